@@ -1,0 +1,32 @@
+# Compiler flags shared by every target of the project.
+add_library(vyr_options INTERFACE)
+# Designated initialisers leave the rest defaulted on purpose.
+target_compile_options(vyr_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(VYR_WERROR)
+  target_compile_options(vyr_options INTERFACE -Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 hides std::expected unless the compiler reports C++20 concepts in
+  # full; clang 16 implements what <expected> needs but still reports 201907.
+  target_compile_options(vyr_options INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L>)
+endif()
+if(VYR_SANITIZE)
+  target_compile_options(vyr_options INTERFACE -fsanitize=${VYR_SANITIZE} -fno-omit-frame-pointer)
+  target_link_options(vyr_options INTERFACE -fsanitize=${VYR_SANITIZE})
+  if(VYR_SANITIZE MATCHES "undefined")
+    target_compile_options(vyr_options INTERFACE -fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# Adds one GoogleTest binary from the given sources and registers every test case with CTest.
+function(vyr_add_test_binary name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE vyr_core vyr_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "VYR_TESTDATA=${PROJECT_SOURCE_DIR}/../shared/testdata")
+endfunction()
+if(VYR_BUILD_FUZZ)
+  # Coverage instrumentation for everything a fuzzer links; the fuzzer main comes per target.
+  target_compile_options(vyr_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()

@@ -1,0 +1,32 @@
+#pragma once
+// A fresh folder under the system's temporary directory, removed with its contents
+// when the object dies. One per test: tests never share files.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vyr_core::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Test helpers for small files.
+void write_text(const std::filesystem::path& path, std::string_view text);
+std::string read_text(const std::filesystem::path& path);
+
+// The public test suites beside the repository (../shared/testdata), or empty when absent.
+std::filesystem::path testdata_dir();
+
+}  // namespace vyr_core::testing
