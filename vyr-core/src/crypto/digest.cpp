@@ -16,15 +16,17 @@ const std::uint8_t* non_null(ByteView v) {
   return v.data() != nullptr ? v.data() : &kEmpty;
 }
 
-// Feeds a span in pieces that fit OpenSSL's int lengths where it has them.
+// Feeds a span in pieces that fit OpenSSL's int lengths where it has them, and latches
+// the first failure (or a missing context) for `finish` to report.
 template <class F>
-bool feed(ByteView data, F&& update) {
-  do {
+void feed(bool& failed, bool have_ctx, ByteView data, F&& update) {
+  failed = failed || !have_ctx;
+  while (!failed) {
     const std::size_t n = std::min<std::size_t>(data.size(), INT_MAX);
-    if (!update(data.first(n))) return false;
+    failed = !update(data.first(n));
     data = data.subspan(n);
-  } while (!data.empty());
-  return true;
+    if (data.empty()) break;
+  }
 }
 
 }  // namespace
@@ -43,11 +45,7 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
 }
 
 void Sha256::update(ByteView data) {
-  if (failed_ || !ctx_) {
-    failed_ = true;
-    return;
-  }
-  failed_ = !feed(data, [&](ByteView piece) {
+  feed(failed_, ctx_ != nullptr, data, [&](ByteView piece) {
     return EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()) == 1;
   });
 }
@@ -74,13 +72,8 @@ HmacSha256::HmacSha256(ByteView key) : ctx_(EVP_MAC_CTX_new(detail::hmac_mac()))
 }
 
 void HmacSha256::update(ByteView data) {
-  if (failed_ || !ctx_) {
-    failed_ = true;
-    return;
-  }
-  failed_ = !feed(data, [&](ByteView piece) {
-    return EVP_MAC_update(ctx_.get(), piece.data(), piece.size()) == 1;
-  });
+  feed(failed_, ctx_ != nullptr, data,
+       [&](ByteView piece) { return EVP_MAC_update(ctx_.get(), piece.data(), piece.size()) == 1; });
 }
 
 Result<Sha256Digest> HmacSha256::finish() {

@@ -78,10 +78,16 @@ Result<SecretBytes> derive_transport_keys(std::string_view pairing_secret_b64,
   return keys;
 }
 
-Result<SecureChannel> SecureChannel::from_keys(ByteView send_key, ByteView recv_key) {
-  auto send = crypto::Aes256Gcm::create(send_key);
+Result<SecureChannel> SecureChannel::derive(std::string_view pairing_secret_b64,
+                                            std::string_view server_nonce_b64,
+                                            std::string_view client_nonce_b64, bool client_side) {
+  auto keys = derive_transport_keys(pairing_secret_b64, server_nonce_b64, client_nonce_b64);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  const ByteView client_to_server = ByteView(*keys).first(32);
+  const ByteView server_to_client = ByteView(*keys).subspan(32);
+  auto send = crypto::Aes256Gcm::create(client_side ? client_to_server : server_to_client);
   if (!send) return std::unexpected(std::move(send.error()));
-  auto recv = crypto::Aes256Gcm::create(recv_key);
+  auto recv = crypto::Aes256Gcm::create(client_side ? server_to_client : client_to_server);
   if (!recv) return std::unexpected(std::move(recv.error()));
   return SecureChannel(std::move(*send), std::move(*recv));
 }
@@ -89,19 +95,13 @@ Result<SecureChannel> SecureChannel::from_keys(ByteView send_key, ByteView recv_
 Result<SecureChannel> secure_channel_client(std::string_view pairing_secret_b64,
                                             std::string_view server_nonce_b64,
                                             std::string_view client_nonce_b64) {
-  auto keys = derive_transport_keys(pairing_secret_b64, server_nonce_b64, client_nonce_b64);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  const ByteView all(*keys);
-  return SecureChannel::from_keys(all.first(32), all.subspan(32));
+  return SecureChannel::derive(pairing_secret_b64, server_nonce_b64, client_nonce_b64, true);
 }
 
 Result<SecureChannel> secure_channel_server(std::string_view pairing_secret_b64,
                                             std::string_view server_nonce_b64,
                                             std::string_view client_nonce_b64) {
-  auto keys = derive_transport_keys(pairing_secret_b64, server_nonce_b64, client_nonce_b64);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  const ByteView all(*keys);
-  return SecureChannel::from_keys(all.subspan(32), all.first(32));
+  return SecureChannel::derive(pairing_secret_b64, server_nonce_b64, client_nonce_b64, false);
 }
 
 Result<SealedFrame> SecureChannel::seal(std::string_view inner_json) {

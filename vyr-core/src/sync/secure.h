@@ -101,7 +101,9 @@ class SecureChannel {
                                                      std::string_view);
   friend void set_secure_channel_counters(SecureChannel&, std::uint64_t, std::uint64_t);
 
-  static Result<SecureChannel> from_keys(ByteView send_key, ByteView recv_key);
+  static Result<SecureChannel> derive(std::string_view pairing_secret_b64,
+                                      std::string_view server_nonce_b64,
+                                      std::string_view client_nonce_b64, bool client_side);
 
   Result<Bytes> open_plaintext(std::uint64_t seq, std::string_view data);
   Result<> advance_recv_seq();
