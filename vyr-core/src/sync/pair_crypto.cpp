@@ -6,19 +6,20 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/digest.h"
 #include "crypto/p256.h"
+#include "sync/pair_crypto_internal.h"
 
 namespace vyr_core::sync {
 namespace {
 
 constexpr std::size_t kDerivedBytes = 36;
 
-std::string safety_code_of(ByteView four) {
+}  // namespace
+
+std::string pair_safety_code(ByteView four) {
   const std::uint32_t v = std::uint32_t{four[0]} << 24 | std::uint32_t{four[1]} << 16 |
                           std::uint32_t{four[2]} << 8 | four[3];
   return fmt::format("{:06}", v % 1'000'000);
 }
-
-}  // namespace
 
 Result<PairCryptoSession> pair_crypto_derive_session(std::string_view phone_pub_key_b64) {
   auto phone_bytes = base64_decode(phone_pub_key_b64);
@@ -36,7 +37,7 @@ Result<PairCryptoSession> pair_crypto_derive_session(std::string_view phone_pub_
   const ByteView out(*derived);
   return PairCryptoSession{
       .desktopPubKey = base64_encode(own->public_key().uncompressed()),
-      .safetyCode = safety_code_of(out.subspan(32, 4)),
+      .safetyCode = pair_safety_code(out.subspan(32, 4)),
       .key = crypto::to_secret(out.first(32)),
   };
 }
