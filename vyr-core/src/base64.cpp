@@ -24,6 +24,15 @@ std::string describe_char(unsigned char c) {
   return fmt::format("0x{:02x}", c);
 }
 
+// The error for the first symbol at or after `from` that is not in the alphabet.
+std::unexpected<Error> invalid_symbol(std::string_view text, std::size_t from) {
+  std::size_t at = from;
+  while (at < text.size() && kDecode[static_cast<unsigned char>(text[at])] != kNotBase64) ++at;
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c == '=') return fail("invalid padding at offset {}", at);
+  return fail("invalid character {} at offset {}", describe_char(c), at);
+}
+
 }  // namespace
 
 std::string base64_encode(ByteView bytes) {
@@ -73,30 +82,35 @@ Result<std::size_t> base64_decode_to(std::string_view text, std::span<std::uint8
   if (text[n - 1] == '=') pad = text[n - 2] == '=' ? 2 : 1;
 
   std::size_t o = 0;
-  for (std::size_t i = 0; i < n; i += 4) {
-    const std::size_t symbols = i + 4 == n ? 4 - pad : 4;
-    std::uint32_t v = 0;
-    for (std::size_t j = 0; j < symbols; ++j) {
-      const auto c = static_cast<unsigned char>(text[i + j]);
-      const std::int8_t d = kDecode[c];
-      if (d == kNotBase64) {
-        if (c == '=') return fail("invalid padding at offset {}", i + j);
-        return fail("invalid character {} at offset {}", describe_char(c), i + j);
-      }
-      v = v << 6 | static_cast<std::uint32_t>(d);
-    }
-    if (symbols == 4) {
-      out[o++] = static_cast<std::uint8_t>(v >> 16);
-      out[o++] = static_cast<std::uint8_t>(v >> 8);
-      out[o++] = static_cast<std::uint8_t>(v);
-    } else if (symbols == 3) {  // 18 bits carry 2 bytes; the low 2 bits must be zero
-      if ((v & 0x3) != 0) return fail("non-zero trailing bits at offset {}", i + 2);
-      out[o++] = static_cast<std::uint8_t>(v >> 10);
-      out[o++] = static_cast<std::uint8_t>(v >> 2);
-    } else {  // 12 bits carry 1 byte; the low 4 bits must be zero
-      if ((v & 0xf) != 0) return fail("non-zero trailing bits at offset {}", i + 1);
-      out[o++] = static_cast<std::uint8_t>(v >> 4);
-    }
+  // Whole quads first: one test per quad, since an invalid symbol maps to -1 and makes
+  // the OR of the four negative.
+  const std::size_t full = pad == 0 ? n : n - 4;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < full; i += 4) {
+    const std::int32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]],
+                       d = kDecode[in[i + 3]];
+    if ((a | b | c | d) < 0) return invalid_symbol(text, i);
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[o++] = static_cast<std::uint8_t>(v >> 16);
+    out[o++] = static_cast<std::uint8_t>(v >> 8);
+    out[o++] = static_cast<std::uint8_t>(v);
+  }
+  if (pad == 0) return o;
+
+  const std::size_t i = n - 4, symbols = 4 - pad;
+  std::uint32_t v = 0;
+  for (std::size_t j = 0; j < symbols; ++j) {
+    const std::int8_t d = kDecode[in[i + j]];
+    if (d == kNotBase64) return invalid_symbol(text, i + j);
+    v = v << 6 | static_cast<std::uint32_t>(d);
+  }
+  if (symbols == 3) {  // 18 bits carry 2 bytes; the low 2 bits must be zero
+    if ((v & 0x3) != 0) return fail("non-zero trailing bits at offset {}", i + 2);
+    out[o++] = static_cast<std::uint8_t>(v >> 10);
+    out[o++] = static_cast<std::uint8_t>(v >> 2);
+  } else {  // 12 bits carry 1 byte; the low 4 bits must be zero
+    if ((v & 0xf) != 0) return fail("non-zero trailing bits at offset {}", i + 1);
+    out[o++] = static_cast<std::uint8_t>(v >> 4);
   }
   return o;
 }
