@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
 #include "json/value.h"
@@ -111,6 +112,7 @@ class TextReader {
   std::size_t error_point_ = 0;
   std::string error_text_;
   std::string scratch_;
+  std::vector<bool> nesting_;  // open containers of parse_any, true for an object
 };
 
 // One document into a value or buffered content.

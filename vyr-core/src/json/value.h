@@ -98,7 +98,7 @@ class BasicValue {
   const BasicValue* find(std::string_view key) const;
 
   // Puts a member into an object value, replacing the value of a present key; keeps the
-  // keys sorted. Only for Value.
+  // keys sorted. A null value becomes an empty object first. Only for Value.
   BasicValue& put(std::string_view key, BasicValue v) requires(!Policy::kKeepsRepeats);
 
   // Appends an element to an array value.
@@ -121,6 +121,5 @@ extern template class BasicValue<ArrivalOrder>;
 // Buffered content turned into a value: only now do its objects keep one value per key
 // (the later one) and sort their keys.
 Value content_to_value(const Content& c);
-Value content_to_value(Content&& c);
 
 }  // namespace vyr_core::json
