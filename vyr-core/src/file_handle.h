@@ -1,0 +1,52 @@
+#pragma once
+// An open file owned by one object: for files read or written in pieces (blob transfers,
+// streamed imports), where the whole-file helpers of files.h would hold everything in
+// memory. Reads and writes go straight to the operating system, unbuffered; nothing is
+// flushed to stable storage. Errors are the operating system's text without context.
+//
+// While a file is open, other users may still read, write, rename or delete it.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "bytes.h"
+#include "errors.h"
+
+namespace vyr_core::files {
+
+class FileHandle {
+ public:
+  // Opens an existing file for reading only.
+  static Result<FileHandle> open_read(const std::filesystem::path& path);
+  // Creates the file for writing only, truncating it when it exists. The parent folder
+  // is not created.
+  static Result<FileHandle> create_write(const std::filesystem::path& path);
+
+  FileHandle() = default;
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Reads up to `buf.size()` bytes from the current position; 0 at the end of the file.
+  Result<std::size_t> read_some(std::span<std::uint8_t> buf);
+  // Reads from the current position to the end of the file.
+  Result<Bytes> read_to_end();
+  // Writes every byte at the current position. After a failure part of the data may
+  // have been written.
+  Result<> write_all(ByteView data);
+  // Closes the file and reports the system's error for the close; a closed handle stays
+  // closed either way. Closing a closed handle does nothing.
+  Result<> close();
+
+ private:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace vyr_core::files
