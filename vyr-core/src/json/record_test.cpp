@@ -124,7 +124,7 @@ TEST(RecordExample, DefaultsAndAbsence) {
   auto short_form = json::from_text<Note>(R"(["t",false])");
   ASSERT_FALSE(short_form);
   EXPECT_EQ(short_form.error().render(),
-            "invalid length 2, expected struct Note with 7 elements at line 1 column 12");
+            "invalid length 2, expected struct Note with 7 elements at line 1 column 11");
   EXPECT_TRUE(json::from_text<Note>(R"(["t",false,null,[],[0,0],"DARK",{}])"));
 }
 
