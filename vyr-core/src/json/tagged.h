@@ -72,7 +72,7 @@ struct TaggedMessage<std::variant<Rs...>> {
     std::visit(
         [&out]<class R>(const R& record) {
           bool first = false;
-          Codec<R>::write_members(record, out, first);
+          detail::RecordWriter<R>::write_members(record, out, first);
         },
         m);
     out += '}';
