@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat_event.h"
 #include "json/read.h"
 
 namespace vyr_core::sync {
@@ -163,6 +164,27 @@ TEST(WireMessageRead, EventHoldsAnyValueSortedWithTheLaterOfRepeatedKeys) {
   m = decode(R"({"type":"Event","event":[0,-1,1.0,1e2,18446744073709551616]})");
   EXPECT_EQ(wire_message_to_json_string(m),
             R"({"type":"Event","event":[0,-1,1.0,100.0,1.8446744073709552e+19]})");
+}
+
+TEST(WireMessageRead, EventCarriesAChatEventWithSortedKeys) {
+  ChatEventWire e;
+  e.type = "MessageTombstoned";
+  e.eventId = "e1";
+  e.hlc = kStamp;
+  e.originDevice = "dev-1";
+  e.chatId = "c1";
+  e.payload = value_of(R"({"messageId":"m1"})");
+  const std::string text =
+      wire_message_to_json_string(wire::Event{chat_event_wire_to_json_value(e)});
+  EXPECT_EQ(text, R"({"type":"Event","event":{"chatId":"c1","eventId":"e1","hlc":)"
+                  R"({"logical":7,"nodeId":"node-a","physicalMs":1700000000123},)"
+                  R"("originDevice":"dev-1","payload":{"messageId":"m1"},"profileId":"",)"
+                  R"("profileName":"","type":"MessageTombstoned","v":1}})");
+  auto m = wire_message_from_json_str(text);
+  ASSERT_TRUE(m);
+  auto back = chat_event_wire_from_json_value(std::move(std::get<wire::Event>(*m).event));
+  ASSERT_TRUE(back) << back.error().render();
+  EXPECT_EQ(*back, e);
 }
 
 struct ErrorCase {
