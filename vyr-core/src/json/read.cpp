@@ -381,8 +381,9 @@ bool TextReader::read_number(Number& out) {
     if (!digits_after()) return false;
     is_float = true;
   }
-  if (!is_float && !overflow) {
-    if (!negative || mantissa == 0) {
+  // Minus zero has no integer form: it stays a double so that its sign survives.
+  if (!is_float && !overflow && !(negative && mantissa == 0)) {
+    if (!negative) {
       out.kind = Kind::kU64;
       out.u = mantissa;
       return true;

@@ -236,7 +236,8 @@ TEST(RecordRules, IntegerWidths) {
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"e":-9223372036854775809})",
        "invalid type: floating point `-9.223372036854776e+18`, expected i64"},
-      {R"({"e":-0})", "ok"},
+      // Minus zero has no integer form.
+      {R"({"e":-0})", "invalid type: floating point `-0.0`, expected i64"},
   };
   for (const IntCase& c : cases) {
     EXPECT_EQ(from_value<Widths>(c.text), c.error) << c.text;
