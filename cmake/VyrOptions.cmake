@@ -14,6 +14,11 @@ endif()
 if(VYR_SANITIZE)
   target_compile_options(vyr_options INTERFACE -fsanitize=${VYR_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(vyr_options INTERFACE -fsanitize=${VYR_SANITIZE})
+  if(VYR_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's handler fences: g++ warns that ThreadSanitizer does not model them; its
+    # queues synchronise through mutexes, which it does.
+    target_compile_options(vyr_options INTERFACE -Wno-tsan)
+  endif()
   if(VYR_SANITIZE MATCHES "undefined")
     target_compile_options(vyr_options INTERFACE -fno-sanitize-recover=undefined)
   endif()
