@@ -2,6 +2,11 @@
 add_library(vyr_options INTERFACE)
 # Designated initialisers leave the rest defaulted on purpose.
 target_compile_options(vyr_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports moves of std::expected inside coroutine frames (Asio's co_spawn of a
+  # task returning Result) as maybe-uninitialized: a false positive there.
+  target_compile_options(vyr_options INTERFACE -Wno-maybe-uninitialized)
+endif()
 if(VYR_WERROR)
   target_compile_options(vyr_options INTERFACE -Werror)
 endif()

@@ -112,7 +112,8 @@ struct BlockingPolicy {
 // Runs `f()` on the blocking pool of the caller's runtime and completes on the caller's
 // executor with Result<R> (R = what f returns): f's value, or the what() of the exception
 // it threw. Cancelling the wait (an abort, a time-out) abandons the result; f itself always
-// runs to its end.
+// runs to its end. Pass a named callable, not a lambda written inside the co_await: g++ 12
+// destroys such a temporary twice.
 template <class F, class Token = boost::asio::use_awaitable_t<>>
 auto run_blocking(F f, Token&& token = {}) {
   using R = std::invoke_result_t<F&>;
