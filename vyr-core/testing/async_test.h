@@ -3,6 +3,7 @@
 // and wait for what should happen with a generous limit (never for what should not).
 
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ inline constexpr std::chrono::milliseconds kQuiet{20};
 template <class T>
 T run_on(runtime::Runtime& rt, awaitable<T> task) {
   auto r = rt.block_on(std::move(task));
-  EXPECT_TRUE(r.has_value()) << r.error().render();
+  if (!r) throw std::runtime_error(r.error().render());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
@@ -38,11 +39,11 @@ awaitable<T> soon(awaitable<T> op) {
   if constexpr (!std::is_void_v<T>) co_return std::move(*r);
 }
 
-// True when `op` does not complete within kQuiet (it is then cancelled).
+// Throws `what` (failing the test) when `op` completes within kQuiet; it is then cancelled.
 template <class T>
-awaitable<bool> stays_pending(awaitable<T> op) {
+awaitable<void> expect_pending(awaitable<T> op, const char* what) {
   auto r = co_await runtime::timeout(kQuiet, std::move(op));
-  co_return !r.has_value();
+  if (r) throw std::runtime_error(what);
 }
 
 // Lets every task that is ready on the runtime run up to its next wait (single worker).

@@ -134,8 +134,10 @@ class BroadcastSender {
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
   }
+  BroadcastSender(BroadcastSender&&) noexcept = default;
   BroadcastSender& operator=(const BroadcastSender&) = delete;
   ~BroadcastSender() {
+    if (!state_) return;
     std::lock_guard lock(state_->mutex);
     if (--state_->senders == 0) state_->waiters.wake_all();
   }

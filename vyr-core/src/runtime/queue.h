@@ -100,8 +100,10 @@ class QueueSender {
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
   }
+  QueueSender(QueueSender&&) noexcept = default;
   QueueSender& operator=(const QueueSender&) = delete;
   ~QueueSender() {
+    if (!state_) return;
     std::lock_guard lock(state_->mutex);
     if (--state_->senders == 0) state_->recv_waiter.wake_all();
   }

@@ -101,8 +101,9 @@ class OneshotSender {
   bool send(T value) {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
+    bool spent = !state_->sender_alive;
     state_->sender_alive = false;
-    if (!state_->receiver_alive) return false;
+    if (spent || !state_->receiver_alive) return false;
     state_->value.emplace(std::move(value));
     state_->waiter.wake_all();
     return true;
