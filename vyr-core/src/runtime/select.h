@@ -141,14 +141,14 @@ class SelectOp : public std::enable_shared_from_this<SelectOp<Handler, Ops...>> 
 template <class... Ops>
 auto select_starting_at(std::size_t first, Ops&&... ops) {
   using Value = std::variant<detail::SelectValueOf<Ops>...>;
+  boost::asio::use_awaitable_t<> token;
   return boost::asio::async_initiate<boost::asio::use_awaitable_t<>,
                                      void(boost::system::error_code, Value)>(
       [](auto handler, std::size_t first, std::tuple<std::decay_t<Ops>...> ops) {
         using Op = detail::SelectOp<std::decay_t<decltype(handler)>, std::decay_t<Ops>...>;
         std::make_shared<Op>(std::move(handler), std::move(ops))->start(first);
       },
-      boost::asio::use_awaitable, first % sizeof...(Ops),
-      std::tuple<std::decay_t<Ops>...>(std::forward<Ops>(ops)...));
+      token, first % sizeof...(Ops), std::tuple<std::decay_t<Ops>...>(std::forward<Ops>(ops)...));
 }
 
 template <class... Ops>
