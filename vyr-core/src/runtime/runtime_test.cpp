@@ -42,6 +42,7 @@ struct Forever {
   std::optional<MutexGuard<int>> held;
   std::promise<void> gate;
   std::shared_future<void> gate_open = gate.get_future().share();
+  std::promise<void> waiting;  // set when the task is about to wait
 };
 
 enum class WaitKind { timer, notify, queue, mutex, blocking };
@@ -49,6 +50,7 @@ enum class WaitKind { timer, notify, queue, mutex, blocking };
 awaitable<void> wait_forever(WaitKind kind, std::shared_ptr<Forever> on,
                              std::shared_ptr<std::atomic<bool>> flag) {
   Cleanup cleanup{flag};
+  on->waiting.set_value();
   switch (kind) {
     case WaitKind::timer: {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -95,7 +97,9 @@ TEST_P(AbortTest, DroppingTheRuntimeDestroysWaitingTasks) {
   {
     Runtime rt = small_runtime();
     on->held = run_on(rt, on->mutex.lock());
+    auto waiting = on->waiting.get_future();
     rt.spawn(wait_forever(GetParam(), on, flag));
+    waiting.wait();
     if (GetParam() == WaitKind::blocking) on->gate.set_value();
   }
   EXPECT_TRUE(*flag);

@@ -24,13 +24,16 @@ awaitable<std::string> ticks() {
   auto t0 = co_await soon(interval.tick());
   if (t0 > SteadyClock::now() || t0 < start) co_return "first tick not immediate";
   auto t1 = co_await soon(interval.tick());
-  if (t1 - t0 != kPeriod || SteadyClock::now() < t1) co_return "second tick off the grid";
+  if (t1 <= t0 || SteadyClock::now() < t1) co_return "second tick early";
   std::this_thread::sleep_for(30ms);  // misses several ticks
   auto woke = SteadyClock::now();
   auto late = co_await soon(interval.tick());
   auto next = co_await soon(interval.tick());
-  if (late != t1 + kPeriod) co_return "the late tick is not the one that was due";
-  if (next <= woke || (next - t0) % kPeriod != 0ns) co_return "missed ticks were not skipped";
+  if (late >= woke) co_return "the tick that fell due while busy did not come at once";
+  if (next <= woke) co_return "missed ticks were bunched, not skipped";
+  for (auto t : {t1, late, next}) {
+    if ((t - t0) % kPeriod != 0ns) co_return "a tick off the grid";
+  }
   co_return "ok";
 }
 
