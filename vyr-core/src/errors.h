@@ -62,8 +62,7 @@ Result<T> with_context(Result<T> r, std::string what) {
 
 // The same, with the context computed only on failure.
 template <class T, class F>
-  requires std::is_invocable_r_v<std::string, F>
-Result<T> with_context_fn(Result<T> r, F&& what) {
+requires std::is_invocable_r_v<std::string, F> Result<T> with_context_fn(Result<T> r, F&& what) {
   if (!r) return std::unexpected(std::move(r.error()).context(std::forward<F>(what)()));
   return r;
 }

@@ -11,7 +11,8 @@ Result<int> parse_port(std::string_view text) {
 }
 
 TEST(Error, RendersOutermostContextFirst) {
-  Error e = Error("No such file or directory").context("read settings.json").context("load settings");
+  Error e =
+      Error("No such file or directory").context("read settings.json").context("load settings");
   EXPECT_EQ(e.render(), "load settings: read settings.json: No such file or directory");
   EXPECT_EQ(e.message(), "load settings");
   EXPECT_EQ(e.cause(), "No such file or directory");

@@ -73,7 +73,8 @@ Result<std::string> read_file(const stdfs::path& path) {
   if (fd.get() < 0) return fail_errno();
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -77,9 +77,9 @@ Level Filter::level_for(std::string_view target) const {
   Level level = default_level;
   std::size_t best = 0;
   for (const auto& [prefix, lvl] : targets) {
-    bool covers = target == prefix ||
-                  (target.size() > prefix.size() && target.starts_with(prefix) &&
-                   target.substr(prefix.size()).starts_with("::"));
+    bool covers =
+        target == prefix || (target.size() > prefix.size() && target.starts_with(prefix) &&
+                             target.substr(prefix.size()).starts_with("::"));
     if (covers && prefix.size() >= best) {
       best = prefix.size();
       level = lvl;
