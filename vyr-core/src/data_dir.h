@@ -119,10 +119,6 @@ Result<stdfs::path> keep_unreadable_copy(const stdfs::path& path, std::string_vi
                                          const Error& why, std::string_view log_target,
                                          std::string_view consequence, FileSecrecy secrecy);
 
-}  // namespace vyr_core
-
-namespace vyr_core {
-
 // The loading of a file that a save rewrites from memory (pairings, peers): none when it is
 // absent or empty; none too, after keep_unreadable_copy, when it holds no valid `Doc`; the
 // read error, after set_aside_unreadable, when it exists but cannot be read.
