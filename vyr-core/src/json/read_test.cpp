@@ -178,3 +178,35 @@ TEST(ReadJson, WhiteSpaceIsOnlyTheFourJsonBytes) {
 
 }  // namespace
 }  // namespace vyr_core::json
+
+namespace vyr_core::json {
+namespace {
+
+TEST(Utf8, ValidWhenStringsWouldBe) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ASCII", true},
+      {"B\xC3\xBCro \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xC3", false},              // cut short
+      {"a\xE2\x82", false},
+      {"\x80", false},
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    // The same verdict as a JSON string holding the bytes.
+    EXPECT_EQ(parse_json("\"" + std::string(c.bytes) + "\"").has_value(), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace vyr_core::json

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/messages.h"
 #include "json/read.h"
 
 namespace vyr_core {
@@ -378,6 +379,28 @@ TEST(RecordRules, TextAndValueFormsReadBackEqual) {
   std::string again;
   json::write(*back, again);
   EXPECT_EQ(again, compact);
+}
+
+TEST(RecordRules, FoundStringsCanBeLeftOutOfAMessage) {
+  struct Case {
+    std::string_view message;
+    std::string_view redacted;
+  };
+  const Case cases[] = {
+      {R"(invalid type: string "k3y", expected i64 at line 1 column 9)",
+       "invalid type: a string, expected i64 at line 1 column 9"},
+      {R"(invalid type: string "a\"b\\", expected u16)", "invalid type: a string, expected u16"},
+      {R"(x: invalid type: string "", expected a: string "b")",
+       "x: invalid type: a string, expected a: a string"},
+      {"invalid type: null, expected a string", "invalid type: null, expected a string"},
+      {"missing field `secretB64`", "missing field `secretB64`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::redact_found_strings(c.message), c.redacted);
+  // The reader's own message, whatever the string holds.
+  auto r = json::from_text<std::uint16_t>(R"("s\"3\\c\u0001ret")");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(json::redact_found_strings(r.error().render()),
+            "invalid type: a string, expected u16 at line 1 column 18");
 }
 
 }  // namespace
