@@ -29,7 +29,7 @@ Result<BlockType> block_type_from_str(std::string_view name) {
 }
 
 std::optional<std::size_t> rich_text_span_field_from_str(std::string_view key) {
-  const auto& keys = json::Codec<RichTextSpan>::kKeys;
+  const auto& keys = json::detail::RecordFields<RichTextSpan>::kKeys;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == key) return i + 1;
   }
