@@ -132,7 +132,8 @@ std::string first_chars(std::string text, std::size_t max) {
 std::string checklist_preview(const Message& m) {
   auto checked = std::count_if(m.checklistItems.begin(), m.checklistItems.end(),
                                [](const ChecklistItem& item) { return item.checked; });
-  std::string_view first = m.checklistItems.empty() ? "" : m.checklistItems.front().text;
+  std::string_view first;
+  if (!m.checklistItems.empty()) first = m.checklistItems.front().text;
   return fmt::format("{}/{} {}", checked, m.checklistItems.size(), first);
 }
 
