@@ -31,44 +31,55 @@ bool hlc_before(const ChatEventWire& a, const ChatEventWire& b) {
 }
 
 // The chat's messages in order of first insertion, found by identifier through an index.
-// A removed message leaves an empty slot instead of shifting the later ones: a deleted
-// identifier never comes back, so the slot is never reused, and dropping the empty slots
+// A removed message leaves a dead slot instead of shifting the later ones: a deleted
+// identifier never comes back, so the slot is never reused, and dropping the dead slots
 // at the end gives the order that shifting would have given.
 class MessageTable {
  public:
+  explicit MessageTable(std::size_t expected) {
+    slots_.reserve(expected);
+    index_.reserve(expected);
+  }
+
   const Message* find(std::string_view id) const {
     auto it = index_.find(id);
-    return it == index_.end() ? nullptr : &*slots_[it->second];
+    return it == index_.end() ? nullptr : &slots_[it->second];
   }
 
   void upsert(Message message) {
     auto it = index_.find(message.id);
     if (it != index_.end()) {
-      *slots_[it->second] = std::move(message);
+      slots_[it->second] = std::move(message);
       return;
     }
     index_.emplace(message.id, slots_.size());
-    slots_.emplace_back(std::move(message));
+    slots_.push_back(std::move(message));
+    live_.push_back(true);
   }
 
   void remove(std::string_view id) {
     auto it = index_.find(id);
     if (it == index_.end()) return;
-    slots_[it->second].reset();
+    live_[it->second] = false;
     index_.erase(it);
   }
 
   std::vector<Message> take() && {
-    std::vector<Message> out;
-    out.reserve(index_.size());
-    for (auto& slot : slots_) {
-      if (slot) out.push_back(std::move(*slot));
+    if (index_.size() < slots_.size()) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (!live_[i]) continue;
+        if (kept != i) slots_[kept] = std::move(slots_[i]);
+        ++kept;
+      }
+      slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(kept), slots_.end());
     }
-    return out;
+    return std::move(slots_);
   }
 
  private:
-  std::vector<std::optional<Message>> slots_;
+  std::vector<Message> slots_;
+  std::vector<bool> live_;
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_;
 };
 
@@ -160,7 +171,10 @@ std::optional<ChatView> materialize_chat(std::vector<ChatEventWire> events,
   }
 
   std::optional<ChatMetadata> metadata;
-  MessageTable table;
+  MessageTable table(static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(), [](const ChatEventWire& e) {
+        return chat_event_kind_of(e.type) == ChatEventKind::MessageCreated;
+      })));
   TextSet deleted;
   const ChatEventWire* profile = nullptr;
   for (const ChatEventWire& event : events) {
@@ -198,8 +212,11 @@ std::optional<ChatView> materialize_chat(std::vector<ChatEventWire> events,
   ChatView view;
   view.metadata = std::move(*metadata);
   view.messages = std::move(table).take();
-  std::stable_sort(view.messages.begin(), view.messages.end(),
-                   [](const Message& a, const Message& b) { return a.createdAt < b.createdAt; });
+  auto created_before = [](const Message& a, const Message& b) {
+    return a.createdAt < b.createdAt;
+  };
+  if (!std::is_sorted(view.messages.begin(), view.messages.end(), created_before))
+    std::stable_sort(view.messages.begin(), view.messages.end(), created_before);
   if (!view.messages.empty()) {
     view.lastMessageAt = view.messages.back().createdAt;
     view.lastMessagePreview = chat_preview_text(view.messages.back());
