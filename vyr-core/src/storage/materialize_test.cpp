@@ -206,7 +206,9 @@ TEST(Materialize, ShowsProtectedContentOnlyWithTheRightKey) {
   EXPECT_TRUE(unlocked->isUnlocked);
   EXPECT_EQ(shown(unlocked),
             (std::vector<std::string>{"locked_plain:Protected message", "m1:secret, edited"}));
-  EXPECT_EQ(unlocked->messages[1].authorDeviceId, "device-a");
+  Message opened = edited;
+  opened.authorDeviceId = "device-a";
+  EXPECT_EQ(unlocked->messages[1], opened);
 
   // A wrong key opens nothing, yet the view says a key was given.
   auto wrong = materialize_chat(events, key_of(6));
