@@ -1,0 +1,182 @@
+// Materialising one chat of 100,000 messages: the fold alone (events in memory), the fold
+// of a protected chat with its key (every message opened), and the whole road from the
+// chat's log file (read, split into lines, parse, fold), beside reading the same file's
+// bytes alone. The log is generated once per run into a fresh temporary folder, removed at
+// exit. Run by hand: build/release/bench/materialize_bench.
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "chat_event.h"
+#include "chat_metadata.h"
+#include "files.h"
+#include "message.h"
+#include "storage/materialize.h"
+#include "storage/protection.h"
+
+namespace {
+
+using namespace vyr_core;
+namespace fs = std::filesystem;
+
+constexpr int kMessages = 100'000;
+constexpr std::string_view kChat = "5b0e8c1a-7d2f-4e6b-9a3c-1f2e3d4c5b6a";
+constexpr std::string_view kDevice = "b2c4e6f8-1a3c-4e5f-8a9b-0c1d2e3f4a5b";
+
+ChatEventWire event_at(std::string_view type, int i, json::Value payload) {
+  ChatEventWire e;
+  e.type = std::string(type);
+  e.eventId = fmt::format("7f1c2a9e-4b1d-4c8e-9a51-{:012d}", i);
+  e.hlc = {1718000000000 + i, 0, std::string(kDevice)};
+  e.originDevice = std::string(kDevice);
+  e.chatId = std::string(kChat);
+  e.payload = std::move(payload);
+  return e;
+}
+
+Message message_at(int i) {
+  Message m;
+  m.id = fmt::format("m-{}", i);
+  m.chatId = std::string(kChat);
+  m.createdAt = 1718000000000 + i;
+  m.content.push_back(
+      {BlockType::Paragraph,
+       {RichTextSpan{.text =
+                         fmt::format("message {} of the chat, a line of ordinary length", i)}}});
+  m.authorDeviceId = std::string(kDevice);
+  return m;
+}
+
+sync::ChatKey bench_key() {
+  sync::ChatKey key;
+  for (std::size_t i = 0; i < key.kSize; ++i) key.mutable_bytes()[i] = static_cast<std::uint8_t>(i);
+  return key;
+}
+
+// One chat's events: its metadata, then one creation per message; `protect` seals them.
+std::vector<ChatEventWire> make_chat(bool protect) {
+  ChatMetadata md;
+  md.id = std::string(kChat);
+  md.name = "Bench";
+  md.isProtected = protect;
+  std::vector<ChatEventWire> events;
+  events.reserve(kMessages + 1);
+  events.push_back(event_at("ChatMetadataChanged", 0, chat_metadata_to_json_value(md)));
+  const sync::ChatKey key = bench_key();
+  for (int i = 1; i <= kMessages; ++i) {
+    Message m = message_at(i);
+    events.push_back(
+        event_at("MessageCreated", i,
+                 protect ? *storage::seal_protected_message(key, m) : message_to_json_value(m)));
+  }
+  return events;
+}
+
+const std::vector<ChatEventWire>& plain_chat() {
+  static const auto events = make_chat(false);
+  return events;
+}
+
+const std::vector<ChatEventWire>& protected_chat() {
+  static const auto events = make_chat(true);
+  return events;
+}
+
+// The plain chat's log, written once into a temporary folder that goes at exit.
+struct ChatLogFile {
+  ChatLogFile() {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / fmt::format("vyr-materialize-bench-{:08x}", rd());
+    fs::create_directories(dir);
+    path = dir / fmt::format("{}.ndjson", kChat);
+    std::string text;
+    for (const ChatEventWire& e : plain_chat()) {
+      chat_event_wire_write_json(e, text);
+      text += '\n';
+    }
+    if (!files::write_file_all(path, text)) std::abort();
+    bytes = text.size();
+  }
+  ~ChatLogFile() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+  fs::path path;
+  std::size_t bytes = 0;
+};
+
+const ChatLogFile& chat_log() {
+  static const ChatLogFile file;
+  return file;
+}
+
+void count(benchmark::State& state, std::size_t events, std::size_t bytes = 0) {
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events));
+  if (bytes) state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+void fold_each_iteration(benchmark::State& state, const std::vector<ChatEventWire>& events,
+                         const std::optional<sync::ChatKey>& key) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<ChatEventWire> copy = events;
+    state.ResumeTiming();
+    auto view = storage::materialize_chat(std::move(copy), key);
+    if (!view || view->messages.size() != kMessages) state.SkipWithError("wrong fold");
+    benchmark::DoNotOptimize(view);
+  }
+  count(state, events.size());
+}
+
+void BM_MaterializeChat(benchmark::State& state) {
+  fold_each_iteration(state, plain_chat(), std::nullopt);
+}
+BENCHMARK(BM_MaterializeChat)->Unit(benchmark::kMillisecond);
+
+void BM_MaterializeProtectedChatWithKey(benchmark::State& state) {
+  fold_each_iteration(state, protected_chat(), bench_key());
+}
+BENCHMARK(BM_MaterializeProtectedChatWithKey)->Unit(benchmark::kMillisecond);
+
+void BM_ReadChatLogBytes(benchmark::State& state) {
+  const ChatLogFile& log = chat_log();
+  for (auto _ : state) {
+    auto text = files::read_file(log.path);
+    benchmark::DoNotOptimize(text);
+  }
+  count(state, kMessages + 1, log.bytes);
+}
+BENCHMARK(BM_ReadChatLogBytes)->Unit(benchmark::kMillisecond);
+
+void BM_ReadParseAndMaterializeChatLog(benchmark::State& state) {
+  const ChatLogFile& log = chat_log();
+  for (auto _ : state) {
+    auto text = files::read_file(log.path);
+    if (!text) state.SkipWithError("read failed");
+    std::vector<ChatEventWire> events;
+    std::string_view rest = text ? std::string_view(*text) : std::string_view();
+    while (!rest.empty()) {
+      std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (auto e = chat_event_wire_parse_line(line)) events.push_back(std::move(*e));
+    }
+    auto view = storage::materialize_chat_locked(std::move(events));
+    if (!view || view->messages.size() != kMessages) state.SkipWithError("wrong fold");
+    benchmark::DoNotOptimize(view);
+  }
+  count(state, kMessages + 1, log.bytes);
+}
+BENCHMARK(BM_ReadParseAndMaterializeChatLog)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
