@@ -122,4 +122,5 @@ Result<T> from_content(const Content& c) {
 
 }  // namespace vyr_core::json
 
-#include "json/codec_impl.h"
+#include "json/codec_containers.h"
+#include "json/codec_scalars.h"

@@ -94,8 +94,12 @@ class BasicValue {
   const Object& members() const { return std::get<Object>(data_); }
 
   // Object lookup: the member's value, or nullptr when absent or not an object. For
-  // Content, the first member of that key.
+  // Content, the first member of that key. The mutable form lets an owner take a member's
+  // value over instead of copying it.
   const BasicValue* find(std::string_view key) const;
+  BasicValue* find(std::string_view key) {
+    return const_cast<BasicValue*>(std::as_const(*this).find(key));
+  }
 
   // Puts a member into an object value, replacing the value of a present key; keeps the
   // keys sorted. A null value becomes an empty object first. Only for Value.
