@@ -1,5 +1,6 @@
 #include "rich_text.h"
 
+
 #include "json/helpers.h"
 
 namespace vyr_core {
@@ -29,7 +30,7 @@ Result<BlockType> block_type_from_str(std::string_view name) {
 }
 
 std::optional<std::size_t> rich_text_span_field_from_str(std::string_view key) {
-  const auto& keys = json::Codec<RichTextSpan>::kKeys;
+  const auto& keys = json::record_keys<RichTextSpan>();
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == key) return i + 1;
   }

@@ -19,6 +19,7 @@
 //
 // Whole-document entry points, for any codec type T:
 //   write(v, out), write_pretty(v, out), to_value(v)
+//   read(reader, out)   : one value at a TextReader's position, inside a larger reader
 //   from_text<T>(text)  : one document, " at line L column C" on errors
 //   from_value<T>(value), from_content<T>(content)
 
@@ -88,9 +89,19 @@ void write_pretty(const T& v, std::string& out) {
   PrettyWriter w(out);
   Codec<T>::write_pretty(v, w);
 }
+// Inside a hand-written pretty writer, at the writer's depth.
+template <Encodable T>
+void write_pretty(const T& v, PrettyWriter& w) {
+  Codec<T>::write_pretty(v, w);
+}
 template <Encodable T>
 Value to_value(const T& v) {
   return Codec<T>::to_value(v);
+}
+// One value at the reader's position (the caller then goes on, or calls r.finish()).
+template <Encodable T>
+bool read(TextReader& r, T& out) {
+  return Codec<T>::read(r, out);
 }
 template <Encodable T>
 Result<T> from_text(std::string_view text) {

@@ -64,4 +64,10 @@ struct Codec<R> {
   }
 };
 
+// The keys of a record's fields, in declaration order.
+template <JsonRecord R>
+constexpr const auto& record_keys() {
+  return detail::RecordFields<R>::kKeys;
+}
+
 }  // namespace vyr_core::json

@@ -120,6 +120,12 @@ TEST(RecordExample, DefaultsAndAbsence) {
   EXPECT_EQ(n->spot, (Spot{3, 4}));
   EXPECT_EQ(n->shade, Shade::kSystem);
   EXPECT_TRUE(n->extra.is_null());
+  // In the array form an optional field without a declared default must be given.
+  auto short_form = json::from_text<Note>(R"(["t",false])");
+  ASSERT_FALSE(short_form);
+  EXPECT_EQ(short_form.error().render(),
+            "invalid length 2, expected struct Note with 7 elements at line 1 column 11");
+  EXPECT_TRUE(json::from_text<Note>(R"(["t",false,null,[],[0,0],"DARK",{}])"));
 }
 
 TEST(RecordExample, OmittedWhenEmpty) {
@@ -133,6 +139,34 @@ TEST(RecordExample, OmittedWhenEmpty) {
   ASSERT_FALSE(short_form);
   EXPECT_EQ(short_form.error().render(),
             "invalid length 0, expected struct variant Wire::Greeting with 2 elements");
+}
+
+TEST(RecordExample, ReadsAndWritesInsideHandWrittenCode) {
+  // A list reader that takes each element with the record's own reader.
+  json::TextReader r(R"( [ {"x":1,"y":2}, [3,4] ] )");
+  std::vector<Spot> spots;
+  ASSERT_EQ(r.peek(), '[');
+  ASSERT_TRUE(r.enter());
+  r.advance();
+  bool first = true;
+  for (;;) {
+    json::Step s = r.next_element(first);
+    ASSERT_NE(s, json::Step::kFail);
+    if (s == json::Step::kEnd) break;
+    ASSERT_TRUE(json::read(r, spots.emplace_back()));
+  }
+  r.leave();
+  EXPECT_TRUE(r.finish());
+  EXPECT_EQ(spots, (std::vector<Spot>{{1, 2}, {3, 4}}));
+
+  // A pretty writer that places a record at its own depth.
+  std::string out;
+  json::PrettyWriter w(out);
+  json::pretty_json_begin_object(w);
+  json::pretty_json_key(w, "spot", true);
+  json::write_pretty(spots[0], w);
+  json::pretty_json_end_object(w);
+  EXPECT_EQ(out, "{\n  \"spot\": {\n    \"x\": 1,\n    \"y\": 2\n  }\n}");
 }
 
 }  // namespace
