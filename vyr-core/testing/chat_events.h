@@ -71,6 +71,16 @@ inline json::Value tombstone_payload(std::string_view message_id) {
   return object_of("messageId", json::Value(message_id));
 }
 
+// A MessageCreated of message `message_id` ("hi") and a MessageTombstoned deleting it.
+inline ChatEventWire message_created(std::string_view event_id, std::string_view message_id,
+                                     std::int64_t ms, std::string_view chat = "c1") {
+  return make_event("MessageCreated", event_id, chat, ms, message_payload(message_id, chat, "hi"));
+}
+inline ChatEventWire message_tombstoned(std::string_view event_id, std::string_view message_id,
+                                        std::int64_t ms, std::string_view chat = "c1") {
+  return make_event("MessageTombstoned", event_id, chat, ms, tombstone_payload(message_id));
+}
+
 // The event's log line, with its line feed.
 inline std::string log_line(const ChatEventWire& e) {
   std::string out;

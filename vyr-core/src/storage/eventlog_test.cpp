@@ -18,7 +18,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::log_line;
 using testing::make_event;
+using testing::message_created;
 using testing::message_payload;
+using testing::message_tombstoned;
 using testing::metadata_payload;
 using testing::object_of;
 using testing::read_text;
@@ -61,16 +63,6 @@ class EventLogTest : public ::testing::Test {
   std::shared_ptr<EventLog> log_;
 };
 
-ChatEventWire created(std::string_view event_id, std::string_view message_id, std::int64_t ms,
-                      std::string_view chat = "c1") {
-  return make_event("MessageCreated", event_id, chat, ms, message_payload(message_id, chat, "hi"));
-}
-
-ChatEventWire tombstone(std::string_view event_id, std::string_view message_id, std::int64_t ms,
-                        std::string_view chat = "c1") {
-  return make_event("MessageTombstoned", event_id, chat, ms, tombstone_payload(message_id));
-}
-
 TEST_F(EventLogTest, AppendWritesOneCompactLineAndStoresAnEventOnce) {
   ChatEventWire e = make_event("ChatMetadataChanged", "e1", "c1", 1000,
                                object_of("name", json::Value("Notes")), 2);
@@ -90,7 +82,7 @@ TEST_F(EventLogTest, AppendWritesOneCompactLineAndStoresAnEventOnce) {
 
 TEST_F(EventLogTest, EventsOfDeletedChatsAndMessagesAreRefused) {
   log_->tombstoned_chats.value.insert("gone");
-  EXPECT_FALSE(append(created("e1", "m1", 1, "gone")));
+  EXPECT_FALSE(append(message_created("e1", "m1", 1, "gone")));
   EXPECT_FALSE(stdfs::exists(log_path("gone")));
   EXPECT_FALSE(known("e1"));  // refused before its identifier was taken
 
@@ -132,12 +124,12 @@ TEST(EventMessageId, IdThenMessageIdForMessageKindsOnly) {
 }
 
 TEST_F(EventLogTest, NewMessageTombstoneGoesToTheGraveyardAndScrubsTheLog) {
-  ASSERT_TRUE(append(created("e1", "m1", 10)));
-  ASSERT_TRUE(append(created("e2", "m2", 20)));
-  ChatEventWire t = tombstone("t1", "m1", 15);
+  ASSERT_TRUE(append(message_created("e1", "m1", 10)));
+  ASSERT_TRUE(append(message_created("e2", "m2", 20)));
+  ChatEventWire t = message_tombstoned("t1", "m1", 15);
   t.profileId = "p1";
   EXPECT_TRUE(append(t));
-  EXPECT_EQ(read_text(log_path("c1")), log_line(created("e2", "m2", 20)));
+  EXPECT_EQ(read_text(log_path("c1")), log_line(message_created("e2", "m2", 20)));
   EXPECT_EQ(read_text(dir_ / kMessageGraveyardName),
             R"({"eventId":"t1","hlc":{"physicalMs":15,"logical":0,"nodeId":"dev-a"},)"
             R"("originDevice":"dev-a","chatId":"c1","profileId":"p1","profileName":"",)"
@@ -145,29 +137,29 @@ TEST_F(EventLogTest, NewMessageTombstoneGoesToTheGraveyardAndScrubsTheLog) {
             "\n");
   EXPECT_EQ(ids_of_chat("c1"), (std::vector<std::string>{"t1", "e2"}));
 
-  EXPECT_FALSE(append(t));                          // the same event
-  EXPECT_FALSE(append(tombstone("t2", "m1", 30)));  // another deletion of m1
+  EXPECT_FALSE(append(t));                                   // the same event
+  EXPECT_FALSE(append(message_tombstoned("t2", "m1", 30)));  // another deletion of m1
   ChatEventWire no_id =
       make_event("MessageTombstoned", "t3", "c1", 40, object_of("messageId", json::Value(5)));
   EXPECT_FALSE(append(no_id));
   EXPECT_TRUE(known("t3"));
-  EXPECT_FALSE(append(created("e9", "m1", 50)));  // m1 cannot come back
-  EXPECT_EQ(read_text(log_path("c1")), log_line(created("e2", "m2", 20)));
+  EXPECT_FALSE(append(message_created("e9", "m1", 50)));  // m1 cannot come back
+  EXPECT_EQ(read_text(log_path("c1")), log_line(message_created("e2", "m2", 20)));
 }
 
 TEST_F(EventLogTest, ReadSkipsBlankMalformedAndOtherVersionLinesWithWarnings) {
-  ChatEventWire v2 = created("e5", "m5", 5);
+  ChatEventWire v2 = message_created("e5", "m5", 5);
   v2.v = 2;
-  std::string crlf = log_line(created("e4", "m4", 4));
+  std::string crlf = log_line(message_created("e4", "m4", 4));
   crlf.insert(crlf.size() - 1, "\r");
-  write_text(log_path("c1"), log_line(created("e1", "m1", 1)) + "\n" + "not json\n" + crlf +
+  write_text(log_path("c1"), log_line(message_created("e1", "m1", 1)) + "\n" + "not json\n" + crlf +
                                  log_line(v2) + " \t\n");
   log::Capture cap;
   auto events = event_log_read_chat_file(*log_, "c1");
   ASSERT_TRUE(events) << events.error().render();
   ASSERT_EQ(events->size(), 2u);
-  EXPECT_EQ((*events)[0], created("e1", "m1", 1));
-  EXPECT_EQ((*events)[1], created("e4", "m4", 4));
+  EXPECT_EQ((*events)[0], message_created("e1", "m1", 1));
+  EXPECT_EQ((*events)[1], message_created("e4", "m4", 4));
   std::string path = log_path("c1").string();
   EXPECT_EQ(cap.texts(kTarget, log::Level::warn),
             (std::vector<std::string>{
@@ -178,8 +170,9 @@ TEST_F(EventLogTest, ReadSkipsBlankMalformedAndOtherVersionLinesWithWarnings) {
 }
 
 TEST_F(EventLogTest, LineThatIsNotUtf8FailsTheReadAndEndsTheIndexOfThatLog) {
-  write_text(log_path("c1"), log_line(created("e1", "m1", 1)) + "{\"v\":1,\"type\":\"\xff\"}\n" +
-                                 log_line(created("e3", "m3", 3)));
+  write_text(log_path("c1"), log_line(message_created("e1", "m1", 1)) +
+                                 "{\"v\":1,\"type\":\"\xff\"}\n" +
+                                 log_line(message_created("e3", "m3", 3)));
   reopen();
   auto events = event_log_read_chat(*log_, "c1");
   ASSERT_FALSE(events);
@@ -189,16 +182,17 @@ TEST_F(EventLogTest, LineThatIsNotUtf8FailsTheReadAndEndsTheIndexOfThatLog) {
 }
 
 TEST_F(EventLogTest, ReadChatMergesGraveyardTombstonesInHlcOrder) {
-  ASSERT_TRUE(append(created("e3", "m3", 30)));
-  ASSERT_TRUE(append(created("e1", "m1", 10)));
-  ASSERT_TRUE(append(created("e2a", "m2", 20)));
-  ASSERT_TRUE(append(created("e2b", "m9", 20)));  // same stamp: file order
+  ASSERT_TRUE(append(message_created("e3", "m3", 30)));
+  ASSERT_TRUE(append(message_created("e1", "m1", 10)));
+  ASSERT_TRUE(append(message_created("e2a", "m2", 20)));
+  ASSERT_TRUE(append(message_created("e2b", "m9", 20)));  // same stamp: file order
   ASSERT_TRUE(message_graveyard_write(
-      dir_.path(), std::vector<MessageTombstoneRecord>{
-                       message_tombstone_record_from_event(tombstone("t1", "m7", 20), "m7"),
-                       message_tombstone_record_from_event(tombstone("e1", "m8", 5), "m8"),
-                       message_tombstone_record_from_event(tombstone("t2", "m6", 1, "C1"), "m6"),
-                   }));
+      dir_.path(),
+      std::vector<MessageTombstoneRecord>{
+          message_tombstone_record_from_event(message_tombstoned("t1", "m7", 20), "m7"),
+          message_tombstone_record_from_event(message_tombstoned("e1", "m8", 5), "m8"),
+          message_tombstone_record_from_event(message_tombstoned("t2", "m6", 1, "C1"), "m6"),
+      }));
   // t1 ties with e2a and e2b and comes after them; e1 is in the log, so only once; t2
   // belongs to another chat (compared exactly).
   EXPECT_EQ(ids_of_chat("c1"), (std::vector<std::string>{"e1", "e2a", "e2b", "t1", "e3"}));
@@ -212,14 +206,15 @@ TEST_F(EventLogTest, ReadChatMergesGraveyardTombstonesInHlcOrder) {
 }
 
 TEST_F(EventLogTest, ReplaceRecordsTombstonesFiltersDeletedMessagesAndKnowsWrittenEvents) {
-  std::vector<ChatEventWire> events = {tombstone("t1", "m1", 5), created("e1", "m1", 1),
-                                       created("e2", "m2", 2)};
+  std::vector<ChatEventWire> events = {message_tombstoned("t1", "m1", 5),
+                                       message_created("e1", "m1", 1),
+                                       message_created("e2", "m2", 2)};
   ASSERT_TRUE(event_log_replace_chat(*log_, "c1", events));
-  EXPECT_EQ(read_text(log_path("c1")), log_line(created("e2", "m2", 2)));
+  EXPECT_EQ(read_text(log_path("c1")), log_line(message_created("e2", "m2", 2)));
   EXPECT_EQ(message_graveyard_read(dir_.path()).value().at(0).messageId, "m1");
   EXPECT_FALSE(stdfs::exists(dir_ / "c1.ndjson.tmp"));
   // A redelivery of a restored event is not appended a second time.
-  EXPECT_FALSE(append(created("e2", "m2", 2)));
+  EXPECT_FALSE(append(message_created("e2", "m2", 2)));
 
   ASSERT_TRUE(event_log_replace_chat(*log_, "c2", {}));
   EXPECT_EQ(read_text(log_path("c2")), "");
@@ -227,20 +222,20 @@ TEST_F(EventLogTest, ReplaceRecordsTombstonesFiltersDeletedMessagesAndKnowsWritt
 }
 
 TEST_F(EventLogTest, FailedRewriteLeavesTheLogAsItWas) {
-  ASSERT_TRUE(append(created("e1", "m1", 1)));
+  ASSERT_TRUE(append(message_created("e1", "m1", 1)));
   stdfs::create_directory(dir_ / "c1.ndjson.tmp");
-  auto r = event_log_replace_chat(*log_, "c1", std::vector{created("e2", "m2", 2)});
+  auto r = event_log_replace_chat(*log_, "c1", std::vector{message_created("e2", "m2", 2)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(),
             fmt::format("create {}: Is a directory", (dir_ / "c1.ndjson.tmp").string()));
-  EXPECT_EQ(read_text(log_path("c1")), log_line(created("e1", "m1", 1)));
+  EXPECT_EQ(read_text(log_path("c1")), log_line(message_created("e1", "m1", 1)));
 }
 
 TEST_F(EventLogTest, ListsLogStemsOnly) {
   for (const char* name : {"x.ndjson.tmp", "x.NDJSON", "chat-tombstones.graveyard", "plain",
                            "bad\xff.ndjson", "ok.ndjson"})
     write_text(dir_ / name, "");
-  ASSERT_TRUE(append(created("e1", "m1", 1, "a.b")));
+  ASSERT_TRUE(append(message_created("e1", "m1", 1, "a.b")));
   auto ids = event_log_list_chat_ids(*log_).value();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"a_b", "ok"}));
@@ -290,9 +285,10 @@ TEST_F(EventLogTest, FailedAppendForgetsTheIdentifier) {
     stdfs::path obstacle;
     std::string error;
   } cases[] = {
-      {created("e1", "m1", 1), log_path("c1"),
+      {message_created("e1", "m1", 1), log_path("c1"),
        fmt::format("open {}: Is a directory", log_path("c1").string())},
-      {tombstone("t1", "m1", 2), dir_ / "message-tombstones.graveyard.tmp", "Is a directory"},
+      {message_tombstoned("t1", "m1", 2), dir_ / "message-tombstones.graveyard.tmp",
+       "Is a directory"},
   };
   for (const Case& c : cases) {
     stdfs::create_directory(c.obstacle);
@@ -307,8 +303,8 @@ TEST_F(EventLogTest, FailedAppendForgetsTheIdentifier) {
 
 // A crash during an append leaves a torn last line; the next append repairs it first.
 TEST_F(EventLogTest, TornLastLineIsRepairedBeforeTheNextAppend) {
-  std::string whole = log_line(created("e1", "m1", 1));
-  std::string unterminated = log_line(created("e2", "m2", 2));
+  std::string whole = log_line(message_created("e1", "m1", 1));
+  std::string unterminated = log_line(message_created("e2", "m2", 2));
   unterminated.pop_back();
   struct Case {
     std::string before;
@@ -321,7 +317,7 @@ TEST_F(EventLogTest, TornLastLineIsRepairedBeforeTheNextAppend) {
       {whole + unterminated, whole + unterminated + "\n",
        "completing the unterminated last line of {}"},
   };
-  ChatEventWire next = created("e3", "m3", 3);
+  ChatEventWire next = message_created("e3", "m3", 3);
   for (const Case& c : cases) {
     write_text(log_path("c1"), c.before);
     log::Capture cap;

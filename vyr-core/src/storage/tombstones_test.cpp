@@ -17,22 +17,14 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::log_line;
 using testing::make_event;
+using testing::message_created;
 using testing::message_payload;
+using testing::message_tombstoned;
 using testing::object_of;
 using testing::read_text;
 using testing::TempDir;
 using testing::tombstone_payload;
 using testing::write_text;
-
-ChatEventWire created(std::string_view event_id, std::string_view message_id, std::int64_t ms,
-                      std::string_view chat = "c1") {
-  return make_event("MessageCreated", event_id, chat, ms, message_payload(message_id, chat, "hi"));
-}
-
-ChatEventWire tombstone(std::string_view event_id, std::string_view message_id, std::int64_t ms,
-                        std::string_view chat = "c1") {
-  return make_event("MessageTombstoned", event_id, chat, ms, tombstone_payload(message_id));
-}
 
 ChatEventWire chat_tombstone(std::string_view event_id, std::string_view chat, std::int64_t ms) {
   return make_event("ChatTombstoned", event_id, chat, ms, object_of("chatId", json::Value(chat)));
@@ -72,16 +64,16 @@ class TombstonesTest : public ::testing::Test {
 };
 
 TEST_F(TombstonesTest, MessageGraveyardHoldsOneRecordPerMessageInHlcOrder) {
-  EXPECT_TRUE(record(tombstone("t1", "m1", 20)));
-  EXPECT_TRUE(record(tombstone("t2", "m2", 10)));
-  EXPECT_TRUE(record(tombstone("t3", "m3", 20)));  // ties with t1: after it
-  EXPECT_FALSE(record(tombstone("t4", "m1", 5)));  // m1 already deleted
+  EXPECT_TRUE(record(message_tombstoned("t1", "m1", 20)));
+  EXPECT_TRUE(record(message_tombstoned("t2", "m2", 10)));
+  EXPECT_TRUE(record(message_tombstoned("t3", "m3", 20)));  // ties with t1: after it
+  EXPECT_FALSE(record(message_tombstoned("t4", "m1", 5)));  // m1 already deleted
   EXPECT_FALSE(record(
       make_event("MessageTombstoned", "t5", "c1", 1, object_of("messageId", json::Value(5)))));
-  EXPECT_FALSE(record(created("e1", "m9", 1)));
-  EXPECT_EQ(message_graveyard(), record_line(tombstone("t2", "m2", 10)) +
-                                     record_line(tombstone("t1", "m1", 20)) +
-                                     record_line(tombstone("t3", "m3", 20)));
+  EXPECT_FALSE(record(message_created("e1", "m9", 1)));
+  EXPECT_EQ(message_graveyard(), record_line(message_tombstoned("t2", "m2", 10)) +
+                                     record_line(message_tombstoned("t1", "m1", 20)) +
+                                     record_line(message_tombstoned("t3", "m3", 20)));
   // Reopened, the store knows the deletions and their events.
   reopen();
   EXPECT_TRUE(log_->tombstoned_messages.value.contains({"c1", "m3"}));
@@ -90,11 +82,12 @@ TEST_F(TombstonesTest, MessageGraveyardHoldsOneRecordPerMessageInHlcOrder) {
 }
 
 TEST_F(TombstonesTest, ReadingSkipsIncompleteRecordsAndStopsAtAnUnreadableLine) {
-  std::string line = record_line(tombstone("t1", "m1", 1));
+  std::string line = record_line(message_tombstoned("t1", "m1", 1));
   write_text(dir_ / kMessageGraveyardName,
              line + "\n" + R"({"eventId":"","hlc":[1,0,"n"],"originDevice":"o","chatId":"c",)" +
-                 R"("messageId":"m"})" + "\n" + "oops\n" + record_line(tombstone("t2", "m2", 2)) +
-                 "\xc3\x28\n" + record_line(tombstone("t3", "m3", 3)));
+                 R"("messageId":"m"})" + "\n" + "oops\n" +
+                 record_line(message_tombstoned("t2", "m2", 2)) + "\xc3\x28\n" +
+                 record_line(message_tombstoned("t3", "m3", 3)));
   auto records = message_graveyard_read(dir_.path());
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 2u);
@@ -103,7 +96,7 @@ TEST_F(TombstonesTest, ReadingSkipsIncompleteRecordsAndStopsAtAnUnreadableLine) 
   std::string before = message_graveyard();
   const std::string error = fmt::format("read {}: stream did not contain valid UTF-8",
                                         (dir_ / kMessageGraveyardName).string());
-  auto recorded = event_log_record_message_tombstone(*log_, tombstone("t9", "m9", 9));
+  auto recorded = event_log_record_message_tombstone(*log_, message_tombstoned("t9", "m9", 9));
   ASSERT_FALSE(recorded);
   EXPECT_EQ(recorded.error().render(), error);
   auto dropped = message_graveyard_drop_chat(*log_, "c1");
@@ -114,14 +107,14 @@ TEST_F(TombstonesTest, ReadingSkipsIncompleteRecordsAndStopsAtAnUnreadableLine) 
 }
 
 TEST_F(TombstonesTest, ChatTombstoneArchivesTheChatOnce) {
-  write_text(log_path("c1"), log_line(created("e1", "m1", 1)));
-  ASSERT_TRUE(record(tombstone("t1", "m1", 2)));
-  ASSERT_TRUE(record(tombstone("t2", "m2", 3, "c2")));
+  write_text(log_path("c1"), log_line(message_created("e1", "m1", 1)));
+  ASSERT_TRUE(record(message_tombstoned("t1", "m1", 2)));
+  ASSERT_TRUE(record(message_tombstoned("t2", "m2", 3, "c2")));
   // A graveyard written by other means: only its ChatTombstoned lines count.
-  write_text(dir_ / kChatGraveyardName,
-             log_line(created("x", "m", 1)) + "\n" + log_line(chat_tombstone("d0", "c0", 50)));
+  write_text(dir_ / kChatGraveyardName, log_line(message_created("x", "m", 1)) + "\n" +
+                                            log_line(chat_tombstone("d0", "c0", 50)));
   ChatEventWire deleted = chat_tombstone("d1", "c1", 40);
-  EXPECT_FALSE(record_chat(created("e2", "m2", 1)));
+  EXPECT_FALSE(record_chat(message_created("e2", "m2", 1)));
   EXPECT_TRUE(record_chat(deleted));
   EXPECT_EQ(read_text(dir_ / kChatGraveyardName),
             R"({"v":1,"type":"ChatTombstoned","eventId":"d1","hlc":{"physicalMs":40,)"
@@ -130,7 +123,7 @@ TEST_F(TombstonesTest, ChatTombstoneArchivesTheChatOnce) {
             "\n" +
                 log_line(chat_tombstone("d0", "c0", 50)));
   EXPECT_FALSE(stdfs::exists(log_path("c1")));
-  EXPECT_EQ(message_graveyard(), record_line(tombstone("t2", "m2", 3, "c2")));
+  EXPECT_EQ(message_graveyard(), record_line(message_tombstoned("t2", "m2", 3, "c2")));
   EXPECT_FALSE(log_->tombstoned_messages.value.contains({"c1", "m1"}));
   EXPECT_TRUE(log_->tombstoned_chats.value.contains("c1"));
 
@@ -145,9 +138,9 @@ TEST_F(TombstonesTest, ChatTombstoneArchivesTheChatOnce) {
 }
 
 TEST_F(TombstonesTest, DroppingTheOnlyChatLeavesAnEmptyGraveyard) {
-  ASSERT_TRUE(record(tombstone("t1", "m1", 1)));
+  ASSERT_TRUE(record(message_tombstoned("t1", "m1", 1)));
   ASSERT_TRUE(message_graveyard_drop_chat(*log_, "other"));
-  EXPECT_EQ(message_graveyard(), record_line(tombstone("t1", "m1", 1)));
+  EXPECT_EQ(message_graveyard(), record_line(message_tombstoned("t1", "m1", 1)));
   ASSERT_TRUE(message_graveyard_drop_chat(*log_, "c1"));
   EXPECT_EQ(message_graveyard(), "");
   EXPECT_TRUE(log_->tombstoned_messages.value.empty());
@@ -155,13 +148,13 @@ TEST_F(TombstonesTest, DroppingTheOnlyChatLeavesAnEmptyGraveyard) {
 }
 
 TEST_F(TombstonesTest, PurgeRewritesOnlyWhenAMessageGoes) {
-  ChatEventWire v2 = created("e3", "m3", 3);
+  ChatEventWire v2 = message_created("e3", "m3", 3);
   v2.v = 2;
   json::Value sealed = object_of("enc", json::Value("AES-256-GCM"));
   sealed.put("ct", json::Value("AAAA"));
   ChatEventWire protected_event = make_event("MessageEdited", "e4", "c1", 4, sealed);
-  const std::string content = log_line(created("e1", "m1", 1)) + "\n" + "garbage\n" +
-                              log_line(tombstone("e2", "m1", 2)) + log_line(v2) +
+  const std::string content = log_line(message_created("e1", "m1", 1)) + "\n" + "garbage\n" +
+                              log_line(message_tombstoned("e2", "m1", 2)) + log_line(v2) +
                               log_line(protected_event);
   write_text(log_path("c1"), content);
 
@@ -176,7 +169,7 @@ TEST_F(TombstonesTest, PurgeRewritesOnlyWhenAMessageGoes) {
 }
 
 TEST_F(TombstonesTest, PurgeFailsOnALogItCannotReadWhole) {
-  const std::string content = log_line(created("e1", "m1", 1)) + "\xff\n";
+  const std::string content = log_line(message_created("e1", "m1", 1)) + "\xff\n";
   write_text(log_path("c1"), content);
   auto r = event_log_purge_messages(*log_, "c1", {"m1"});
   ASSERT_FALSE(r);
@@ -186,18 +179,19 @@ TEST_F(TombstonesTest, PurgeFailsOnALogItCannotReadWhole) {
 }
 
 TEST_F(TombstonesTest, ScrubMovesLoggedTombstonesToTheGraveyard) {
-  write_text(log_path("c1"), log_line(created("e1", "m1", 1)) + log_line(tombstone("t1", "m1", 2)) +
-                                 log_line(created("e2", "m2", 3)));
+  write_text(log_path("c1"), log_line(message_created("e1", "m1", 1)) +
+                                 log_line(message_tombstoned("t1", "m1", 2)) +
+                                 log_line(message_created("e2", "m2", 3)));
   EXPECT_EQ(event_log_scrub_deleted_messages(*log_).value(), 2u);
-  EXPECT_EQ(read_text(log_path("c1")), log_line(created("e2", "m2", 3)));
-  EXPECT_EQ(message_graveyard(), record_line(tombstone("t1", "m1", 2)));
+  EXPECT_EQ(read_text(log_path("c1")), log_line(message_created("e2", "m2", 3)));
+  EXPECT_EQ(message_graveyard(), record_line(message_tombstoned("t1", "m1", 2)));
   EXPECT_EQ(event_log_scrub_deleted_messages(*log_).value(), 0u);
 }
 
 TEST_F(TombstonesTest, PurgingGraveyardsForgetsEveryDeletion) {
   EXPECT_EQ(purge_tombstone_graveyards(*log_).value(), 0u);
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(record(tombstone(fmt::format("t{}", i), fmt::format("m{}", i), i)));
+    ASSERT_TRUE(record(message_tombstoned(fmt::format("t{}", i), fmt::format("m{}", i), i)));
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(record_chat(chat_tombstone(fmt::format("d{}", i), fmt::format("gone{}", i), i)));
   // A deleted chat whose deletion is still in its log; and one whose log names a chat the
@@ -211,8 +205,8 @@ TEST_F(TombstonesTest, PurgingGraveyardsForgetsEveryDeletion) {
   EXPECT_TRUE(log_->tombstoned_chats.value.empty());
   EXPECT_TRUE(log_->tombstoned_messages.value.empty());
   // A formerly deleted message comes back with an event the store does not know.
-  EXPECT_TRUE(event_log_append(*log_, created("e-new", "m1", 20)).value());
-  EXPECT_FALSE(event_log_append(*log_, tombstone("t1", "m1", 30)).value());  // still known
+  EXPECT_TRUE(event_log_append(*log_, message_created("e-new", "m1", 20)).value());
+  EXPECT_FALSE(event_log_append(*log_, message_tombstoned("t1", "m1", 30)).value());  // still known
 }
 
 // Recording a tombstone of one chat while another chat's tombstones are dropped: both
@@ -221,14 +215,16 @@ TEST_F(TombstonesTest, TombstonesRecordedDuringDropsAreKept) {
   constexpr int kRounds = 100;
   std::thread dropper([&] {
     for (int i = 0; i < kRounds; ++i) {
-      EXPECT_TRUE(event_log_record_message_tombstone(
-                      *log_, tombstone(fmt::format("d{}", i), fmt::format("m{}", i), i, "drop"))
-                      .value_or(false));
+      EXPECT_TRUE(
+          event_log_record_message_tombstone(
+              *log_, message_tombstoned(fmt::format("d{}", i), fmt::format("m{}", i), i, "drop"))
+              .value_or(false));
       EXPECT_TRUE(message_graveyard_drop_chat(*log_, "drop"));
     }
   });
   for (int i = 0; i < kRounds; ++i)
-    EXPECT_TRUE(record(tombstone(fmt::format("k{}", i), fmt::format("m{}", i), i, "keep")));
+    EXPECT_TRUE(
+        record(message_tombstoned(fmt::format("k{}", i), fmt::format("m{}", i), i, "keep")));
   dropper.join();
   auto records = message_graveyard_read(dir_.path()).value();
   ASSERT_EQ(records.size(), static_cast<std::size_t>(kRounds));
