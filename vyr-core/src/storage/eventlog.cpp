@@ -18,14 +18,56 @@
 #include "storage/tombstones.h"
 #include "unicode.h"
 
+namespace vyr_core {
+namespace {
+
+// A payload checked as the event reader checks it, but never built: the index keeps only
+// the identifier of each line.
+struct CheckedPayload {};
+
+}  // namespace
+
+template <>
+struct json::Codec<CheckedPayload> {
+  static void write(const CheckedPayload&, std::string& out) { out += "null"; }
+  static bool read(TextReader& r, CheckedPayload&) { return r.check_value(); }
+};
+
+}  // namespace vyr_core
+
 namespace vyr_core::storage {
 namespace {
 
 namespace stdfs = std::filesystem;
 
+// A log line as the index reads it: it reads exactly when the line reads as a ChatEventWire
+// (the same fields, rules and order), payload included.
+struct IndexedLine {
+  std::uint32_t v = 0;
+  std::string type;
+  std::string eventId;
+  sync::HlcTimestamp hlc;
+  std::string originDevice;
+  std::string chatId;
+  std::string profileId;
+  std::string profileName;
+  CheckedPayload payload;
+};
+
+constexpr auto json_record(json::Tag<IndexedLine>) {
+  using L = IndexedLine;
+  return json::record<L>(
+      "ChatEventWire", json::required("v", &L::v), json::required("type", &L::type),
+      json::required("eventId", &L::eventId), json::required("hlc", &L::hlc),
+      json::required("originDevice", &L::originDevice), json::required("chatId", &L::chatId),
+      json::defaulted("profileId", &L::profileId), json::defaulted("profileName", &L::profileName),
+      json::required("payload", &L::payload));
+}
+
 constexpr std::string_view kTarget = "vyr_core::storage::eventlog";
 constexpr std::string_view kLogExtension = ".ndjson";
 constexpr std::size_t kWriteChunkBytes = 64 * 1024;
+constexpr std::uintmax_t kTypicalLineBytes = 400;
 
 spdlog::logger& logger() { return log::logger(kTarget); }
 
@@ -119,17 +161,20 @@ Result<> add_graveyard_tombstones(EventLog& log, std::string_view chat_id,
                                   std::vector<ChatEventWire>& events) {
   auto graveyard = message_graveyard_read(log.events_dir());
   if (!graveyard) return std::unexpected(std::move(graveyard.error()));
-  std::vector<ChatEventWire> tombstones;
-  {
-    std::unordered_set<std::string_view> ids;
-    ids.reserve(events.size());
-    for (const ChatEventWire& e : events) ids.insert(e.eventId);
-    for (MessageTombstoneRecord& record : *graveyard) {
-      if (record.chatId != chat_id || ids.contains(record.eventId)) continue;
-      tombstones.push_back(message_tombstone_event_from_record(std::move(record)));
-    }
-  }  // `ids` views the events' texts: grow the list only once it is gone
-  std::move(tombstones.begin(), tombstones.end(), std::back_inserter(events));
+  std::erase_if(*graveyard, [&](const MessageTombstoneRecord& r) { return r.chatId != chat_id; });
+  if (!graveyard->empty()) {
+    std::vector<ChatEventWire> tombstones;
+    {
+      std::unordered_set<std::string_view> ids;
+      ids.reserve(events.size());
+      for (const ChatEventWire& e : events) ids.insert(e.eventId);
+      for (MessageTombstoneRecord& record : *graveyard) {
+        if (!ids.contains(record.eventId))
+          tombstones.push_back(message_tombstone_event_from_record(std::move(record)));
+      }
+    }  // `ids` views the events' texts: grow the list only once it is gone
+    std::move(tombstones.begin(), tombstones.end(), std::back_inserter(events));
+  }
   detail::sort_by_hlc(events);
   return {};
 }
@@ -159,6 +204,16 @@ Result<> event_log_index_event_ids(EventLog& log) {
   std::lock_guard lock(log.known_event_ids.mutex);
   auto paths = list_log_files(log.events_dir());
   if (!paths) return std::unexpected(std::move(paths.error()));
+  // Room for a line every kTypicalLineBytes: growing a set of a million names rehashes it
+  // again and again.
+  std::uintmax_t bytes = 0;
+  for (const stdfs::path& path : *paths) {
+    std::error_code ec;
+    std::uintmax_t size = stdfs::file_size(path, ec);
+    if (!ec) bytes += size;
+  }
+  log.known_event_ids.value.reserve(log.known_event_ids.value.size() +
+                                    static_cast<std::size_t>(bytes / kTypicalLineBytes));
   for (const stdfs::path& path : *paths) {
     auto file = files::FileHandle::open_read(path);
     if (!file) return std::unexpected(std::move(file.error()));
@@ -167,7 +222,7 @@ Result<> event_log_index_event_ids(EventLog& log) {
     // so at worst a redelivery is stored twice.
     for (auto line = lines.next(); line && *line; line = lines.next()) {
       if (text_is_blank(**line)) continue;
-      auto event = chat_event_wire_parse_line(**line);
+      auto event = json::from_text<IndexedLine>(**line);
       if (event) log.known_event_ids.value.insert(std::move(event->eventId));
     }
   }
@@ -404,10 +459,12 @@ Result<> write_log(const stdfs::path& log_path, std::span<const ChatEventWire* c
 }
 
 void sort_by_hlc(std::vector<ChatEventWire>& events) {
-  std::stable_sort(events.begin(), events.end(),
-                   [](const ChatEventWire& a, const ChatEventWire& b) {
-                     return sync::hlc_timestamp_compare(a.hlc, b.hlc) < 0;
-                   });
+  // Logs are mostly written in clock order already.
+  auto before = [](const ChatEventWire& a, const ChatEventWire& b) {
+    return sync::hlc_timestamp_compare(a.hlc, b.hlc) < 0;
+  };
+  if (!std::is_sorted(events.begin(), events.end(), before))
+    std::stable_sort(events.begin(), events.end(), before);
 }
 
 void sort_by_hlc(std::vector<const ChatEventWire*>& events) {
