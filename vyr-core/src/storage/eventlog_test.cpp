@@ -181,6 +181,22 @@ TEST_F(EventLogTest, LineThatIsNotUtf8FailsTheReadAndEndsTheIndexOfThatLog) {
   EXPECT_FALSE(known("e3"));
 }
 
+TEST_F(EventLogTest, OpenKnowsTheEventsOfTheLinesThatRead) {
+  ChatEventWire v2 = message_created("e2", "m2", 2);
+  v2.v = 2;  // not returned by reads, but stored: a redelivery is a duplicate
+  std::string no_payload = log_line(message_created("e3", "m3", 3));
+  no_payload.replace(no_payload.find(",\"payload\""), std::string::npos, "}\n");
+  std::string too_deep = log_line(message_created("e4", "m4", 4));
+  too_deep.replace(too_deep.find("\"payload\":") + 10, std::string::npos,
+                   std::string(127, '[') + std::string(127, ']') + "}\n");
+  ASSERT_FALSE(chat_event_wire_parse_line(too_deep));  // one level past the limit
+  write_text(log_path("c1"), log_line(message_created("e1", "m1", 1)) + log_line(v2) + "  \n" +
+                                 no_payload + too_deep);
+  reopen();
+  std::lock_guard lock(log_->known_event_ids.mutex);
+  EXPECT_EQ(log_->known_event_ids.value, (std::unordered_set<std::string>{"e1", "e2"}));
+}
+
 TEST_F(EventLogTest, ReadChatMergesGraveyardTombstonesInHlcOrder) {
   ASSERT_TRUE(append(message_created("e3", "m3", 30)));
   ASSERT_TRUE(append(message_created("e1", "m1", 10)));
