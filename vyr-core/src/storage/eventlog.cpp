@@ -116,9 +116,9 @@ Result<> repair_torn_tail(files::FileHandle& file, const stdfs::path& path) {
 
 enum class AppendOutcome { kWritten, kChatDeleted, kMessageDeleted };
 
-// The write of an append, under the chat's lock. The deletion checks are made again here:
-// a chat archived or a message deleted since the first checks has its own writes behind
-// this lock, so nothing slips in after them.
+// The write of an append, under the chat's lock. The deletion checks are made under it too:
+// archiving a chat and scrubbing a deleted message take the same lock, so no event of
+// theirs slips into the log after them.
 Result<AppendOutcome> append_line(EventLog& log, const ChatEventWire& event) {
   detail::ChatLock lock(log, event.chatId);
   if (detail::guarded_contains(log.tombstoned_chats, event.chatId))
