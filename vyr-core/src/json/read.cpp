@@ -640,6 +640,11 @@ bool TextReader::skip_value() {
   return parse_any(sink, false);
 }
 
+bool TextReader::check_value() {
+  SkipSink sink;
+  return parse_any(sink, true);
+}
+
 Result<Value> parse_json(std::string_view text) {
   TextReader r(text);
   Value v;

@@ -61,6 +61,7 @@ class TextReader {
   bool read_value(Value& out);      // under the nesting limit
   bool read_content(Content& out);  // under the nesting limit
   bool skip_value();                // well-formedness only
+  bool check_value();               // as read_value accepts it, keeping nothing
   // After the document: white space, then the end, else "trailing characters".
   bool finish();
 

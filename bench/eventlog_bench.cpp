@@ -1,0 +1,112 @@
+// Event store throughput on a generated events folder of 1,000,000 events in 1,000 chat
+// logs (written once into a fresh temporary folder, removed at exit): opening the store
+// (which indexes every event identifier), replaying every chat as readers do, and `cat` of
+// the same files for scale. Run by hand: ./build/release/bench/eventlog_bench
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "chat_event.h"
+#include "files.h"
+#include "message.h"
+#include "storage/eventlog.h"
+
+namespace {
+
+using namespace vyr_core;
+namespace stdfs = std::filesystem;
+
+constexpr int kChats = 1000;
+constexpr int kEventsPerChat = 1000;
+constexpr std::int64_t kEvents = std::int64_t{kChats} * kEventsPerChat;
+
+stdfs::path g_events_dir;
+
+std::string chat_id(int c) { return fmt::format("7f1c2a9e-4b1d-4c8e-9a51-{:012x}", c); }
+
+// Writes every chat's log: message creations of a typical size, each with its own event and
+// message identifiers and a rising stamp.
+void generate(const stdfs::path& dir) {
+  Message m;
+  m.content = {RichTextBlock{.spans = {RichTextSpan{.text = "see you at 8, bring the notes"}}}};
+  m.createdAt = 1'718'000'000'000;
+  m.authorDeviceId = "b2c4e6f8-1a3c-4e5f-8a9b-0c1d2e3f4a5b";
+  ChatEventWire e;
+  e.type = "MessageCreated";
+  e.originDevice = *m.authorDeviceId;
+  e.hlc.nodeId = *m.authorDeviceId;
+  std::string text;
+  for (int c = 0; c < kChats; ++c) {
+    e.chatId = m.chatId = chat_id(c);
+    text.clear();
+    for (int i = 0; i < kEventsPerChat; ++i) {
+      e.eventId = fmt::format("{:08x}-0000-4000-8000-{:012x}", c, i);
+      m.id = fmt::format("m-{}", i);
+      e.hlc.physicalMs = m.createdAt + i;
+      e.payload = message_to_json_value(m);
+      chat_event_wire_write_json(e, text);
+      text.push_back('\n');
+    }
+    if (!files::write_file_all(dir / (e.chatId + ".ndjson"), text)) std::abort();
+  }
+}
+
+void BM_OpenStore(benchmark::State& state) {
+  for (auto _ : state) {
+    auto log = storage::event_store_open(g_events_dir);
+    if (!log) state.SkipWithError(log.error().render().c_str());
+    benchmark::DoNotOptimize(log);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ReplayAllChats(benchmark::State& state) {
+  auto log = storage::event_store_open(g_events_dir).value();
+  for (auto _ : state) {
+    std::int64_t n = 0;
+    auto chats = storage::event_log_list_chat_ids(*log);
+    if (!chats) state.SkipWithError(chats.error().render().c_str());
+    for (const std::string& chat : *chats) {
+      auto events = storage::event_log_read_chat(*log, chat);
+      if (!events) state.SkipWithError(events.error().render().c_str());
+      n += static_cast<std::int64_t>(events->size());
+    }
+    if (n != kEvents) state.SkipWithError("events missing");
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_ReplayAllChats)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same bytes through `cat`, the floor any reader of these files stands on.
+void BM_CatFiles(benchmark::State& state) {
+  std::string command = "cat";
+  for (const auto& entry : stdfs::directory_iterator(g_events_dir))
+    command += " '" + entry.path().string() + "'";
+  command += " > /dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("cat failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_CatFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tmpl = (stdfs::temp_directory_path() / "vyr-eventlog-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  g_events_dir = tmpl;
+  generate(g_events_dir);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  stdfs::remove_all(g_events_dir, ec);
+  return 0;
+}
