@@ -1,7 +1,7 @@
 #pragma once
 // Protected chats: the chat key derived from a PIN, the sealed payload that stands in for
-// a message in a protected chat's events, the rule by which a re-sealed event replaces the
-// event it was made from, and the check of a PIN at unlocking.
+// a message in a protected chat's events, and the check of a PIN at unlocking. The rule by
+// which a re-sealed event replaces the event it was made from is in supersede.h.
 //
 // Protected payload: the payload of a MessageCreated or MessageEdited event of a protected
 // chat, an object value, so its keys come out sorted in a log line:
@@ -78,14 +78,6 @@ std::optional<Bytes> decrypt_protected_payload(const json::Value& payload,
 // The same with a cipher keyed once, for opening many payloads of one chat.
 std::optional<Bytes> decrypt_protected_payload(const json::Value& payload,
                                                crypto::Aes256Gcm& cipher);
-
-// Drops the events that a re-sealed event of the list replaces. The replaced identifiers
-// are the "supersedes" strings of encrypted payloads; only MessageCreated and MessageEdited
-// events of the superseding event's chat are dropped, never metadata or deletions. Gives
-// copies of the rest in input order, or none when nothing is dropped. The rule sees only
-// this list: callers pass all events of one chat and rewrite its log with the result.
-std::optional<std::vector<ChatEventWire>> drop_superseded_events(
-    std::span<const ChatEventWire> events);
 
 // Whether `key` is the chat's key as far as its events can tell: true when it opens any
 // encrypted MessageCreated or MessageEdited event (tried newest first), and also when the

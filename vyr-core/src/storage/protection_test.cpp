@@ -10,6 +10,7 @@
 #include "chat_events.h"
 #include "hex.h"
 #include "json/write.h"
+#include "storage/supersede.h"
 
 namespace vyr_core::storage {
 namespace {
