@@ -1,5 +1,7 @@
 #include "sync/blob.h"
 
+#include <chrono>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -36,6 +38,14 @@ std::string quoted_path(const stdfs::path& path) {
   }
   out += '"';
   return out;
+}
+
+std::optional<std::int64_t> modified_unix_ms(const stdfs::directory_entry& entry) {
+  std::error_code ec;
+  const stdfs::file_time_type modified = entry.last_write_time(ec);
+  if (ec) return std::nullopt;
+  const auto since_epoch = std::chrono::file_clock::to_sys(modified).time_since_epoch();
+  return std::chrono::floor<std::chrono::milliseconds>(since_epoch).count();
 }
 
 std::string random_uuid() {
