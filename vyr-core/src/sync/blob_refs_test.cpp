@@ -9,6 +9,7 @@
 #include "async_test.h"
 #include "chat_log_events.h"
 #include "json/read.h"
+#include "storage/compaction.h"
 #include "storage/protection.h"
 #include "sync/blob.h"
 #include "temp_dir.h"
@@ -248,6 +249,25 @@ TEST_F(BlobCollectUnused, DeletesWhatNoLiveRecordNamesAndCountsTheRest) {
   EXPECT_EQ(list_names(blobs_),
             (std::vector<std::string>{".incoming_1234.part", kept + ".jpg", old_version + ".jpg",
                                       kept_marker + ".jpg.evicted", avatar + ".jpg", "notes.txt"}));
+}
+
+TEST_F(BlobCollectUnused, AnEditedAwayImageIsCollectableOnceCompactionDropsTheOldVersion) {
+  const std::string before = hash_of('1'), after = hash_of('2');
+  append_message("e1", image_message("m1", "c1", before), 10);
+  Message edited = image_message("m1", "c1", after);
+  edited.authorDeviceId = "dev-a";  // so that compaction needs nothing of the first version
+  append(make_event("MessageEdited", "e2", "c1", 20, message_to_json_value(edited)));
+  put(before + ".jpg", 1);
+  put(after + ".jpg", 1);
+  auto collect = [&] {
+    return blob_store_collect_unused(*log_, blobs_, ProtectionKeystore{}, false, clock_).value();
+  };
+  EXPECT_EQ(collect().deleted, 0u);
+
+  auto events = storage::event_log_read_chat(*log_, "c1").value();
+  ASSERT_TRUE(storage::event_log_replace_chat(*log_, "c1", storage::compact_chat_events(events)));
+  EXPECT_EQ(collect().deleted, 1u);
+  EXPECT_EQ(list_names(blobs_), std::vector<std::string>{after + ".jpg"});
 }
 
 TEST_F(BlobCollectUnused, ADryRunCountsWithoutDeleting) {
