@@ -48,6 +48,12 @@ std::optional<std::int64_t> modified_unix_ms(const stdfs::directory_entry& entry
   return std::chrono::floor<std::chrono::milliseconds>(since_epoch).count();
 }
 
+std::optional<std::int64_t> unix_ms_before(std::int64_t now_ms, std::chrono::milliseconds age) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(now_ms, age.count(), &out)) return std::nullopt;
+  return out;
+}
+
 std::string random_uuid() {
   thread_local boost::uuids::random_generator generate;
   return boost::uuids::to_string(generate());

@@ -1,6 +1,5 @@
 #include "sync/blob_housekeeping.h"
 
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -103,11 +102,8 @@ Result<stdfs::path> sweep_stale_blob_parts(const stdfs::path& blob_dir, const Cl
     return std::unexpected(
         std::move(made.error()).context(fmt::format("create {}", detail::quoted_path(blob_dir))));
 
-  const std::int64_t now_ms = clock.wall_ms();
-  const std::int64_t age_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(kStaleIncomingAge).count();
-  if (now_ms < std::numeric_limits<std::int64_t>::min() + age_ms) return blob_dir;
-  const std::int64_t cutoff_ms = now_ms - age_ms;
+  const auto cutoff_ms = detail::unix_ms_before(clock.wall_ms(), kStaleIncomingAge);
+  if (!cutoff_ms) return blob_dir;
 
   std::error_code ec;
   stdfs::directory_iterator it(blob_dir, ec);
@@ -116,7 +112,7 @@ Result<stdfs::path> sweep_stale_blob_parts(const stdfs::path& blob_dir, const Cl
     const std::string name = entry.path().filename().native();
     if (!utf8_is_valid(name) || !is_incoming_part(name)) continue;
     auto modified = detail::modified_unix_ms(entry);
-    if (!modified || *modified >= cutoff_ms) continue;
+    if (!modified || *modified >= *cutoff_ms) continue;
     std::error_code ignored;
     stdfs::remove(entry.path(), ignored);
   }

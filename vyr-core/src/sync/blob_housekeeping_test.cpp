@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,6 +223,15 @@ TEST(StartupSweep, CreatesAMissingFolderWithItsParents) {
     EXPECT_TRUE(stdfs::is_directory(blobs));
     EXPECT_TRUE(list_names(blobs).empty());
   }
+}
+
+TEST(StartupSweep, DeletesNothingWhenTheCutOffCannotBeRepresented) {
+  TempDir dir;
+  write_text(dir / ".incoming_x.part", "x");
+  set_modified_unix_ms(dir / ".incoming_x.part", 0);
+  ManualClock clock(std::numeric_limits<std::int64_t>::min() + 1000);
+  ASSERT_TRUE(sweep_stale_blob_parts(dir.path(), clock));
+  EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{".incoming_x.part"});
 }
 
 TEST(StartupSweep, FailsWhenTheFolderCannotBeCreated) {

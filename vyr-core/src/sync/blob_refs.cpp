@@ -159,9 +159,40 @@ struct Candidate {
   std::uint64_t size = 0;
 };
 
-// True when the name stem is a hash that no live record names.
-bool unreferenced_hash(std::string_view stem, const HashSet& referenced) {
-  return blob_hash_is_valid(stem) && !referenced.contains(stem);
+// Counts the blob folder's files into `stats` and gives the unreferenced ones, blobs and
+// markers, last modified at or before `newest_collectable`.
+std::vector<Candidate> list_candidates(const stdfs::path& blob_dir, const HashSet& referenced,
+                                       std::optional<std::int64_t> newest_collectable,
+                                       BlobCollectionStats& stats) {
+  // A file written moments ago may belong to a message whose event is not stored yet.
+  auto collectable = [&](std::string_view stem, const stdfs::directory_entry& entry) {
+    if (!blob_hash_is_valid(stem) || referenced.contains(stem) || !newest_collectable) return false;
+    auto modified = detail::modified_unix_ms(entry);
+    return modified && *modified <= *newest_collectable;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  stdfs::directory_iterator it(blob_dir, ec);
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const stdfs::directory_entry& entry = *it;
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec)) continue;
+    const std::string name = entry.path().filename().native();
+    if (!utf8_is_valid(name) || name.starts_with(kIncomingPrefix)) continue;
+    if (name.ends_with(kEvictedSuffix)) {
+      std::string_view stem = std::string_view(name).substr(0, name.size() - kEvictedSuffix.size());
+      if (collectable(stem.substr(0, stem.find('.')), entry))
+        candidates.push_back(Candidate{entry.path(), 0});
+      continue;
+    }
+    const std::uintmax_t size = entry.file_size(entry_ec);
+    if (entry_ec) continue;
+    ++stats.scanned;
+    stats.totalBytes = saturating_add(stats.totalBytes, size);
+    if (collectable(std::string_view(name).substr(0, name.find('.')), entry))
+      candidates.push_back(Candidate{entry.path(), size});
+  }
+  return candidates;
 }
 
 }  // namespace
@@ -246,43 +277,8 @@ Result<BlobCollectionStats> blob_store_collect_unused(storage::EventLog& log,
   }
   stats.referenced = referenced.size();
 
-  const std::int64_t now_ms = clock.wall_ms();
-  const std::int64_t grace_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(kCollectionGracePeriod).count();
-  const std::int64_t newest_collectable =
-      now_ms < std::numeric_limits<std::int64_t>::min() + grace_ms
-          ? std::numeric_limits<std::int64_t>::min()
-          : now_ms - grace_ms;
-  // A file written moments ago may belong to a message whose event is not stored yet.
-  auto old_enough = [&](const stdfs::directory_entry& entry) {
-    auto modified = detail::modified_unix_ms(entry);
-    return modified && *modified <= newest_collectable;
-  };
-
-  std::vector<Candidate> candidates;
-  std::error_code ec;
-  stdfs::directory_iterator it(blob_dir, ec);
-  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    const stdfs::directory_entry& entry = *it;
-    std::error_code entry_ec;
-    if (!entry.is_regular_file(entry_ec)) continue;
-    const std::string name = entry.path().filename().native();
-    if (!utf8_is_valid(name) || name.starts_with(kIncomingPrefix)) continue;
-    if (name.ends_with(kEvictedSuffix)) {
-      std::string_view stem = std::string_view(name).substr(0, name.size() - kEvictedSuffix.size());
-      stem = stem.substr(0, stem.find('.'));
-      if (unreferenced_hash(stem, referenced) && old_enough(entry))
-        candidates.push_back(Candidate{entry.path(), 0});
-      continue;
-    }
-    const std::uintmax_t size = entry.file_size(entry_ec);
-    if (entry_ec) continue;
-    ++stats.scanned;
-    stats.totalBytes = saturating_add(stats.totalBytes, size);
-    const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
-    if (unreferenced_hash(stem, referenced) && old_enough(entry))
-      candidates.push_back(Candidate{entry.path(), size});
-  }
+  const std::vector<Candidate> candidates = list_candidates(
+      blob_dir, referenced, detail::unix_ms_before(clock.wall_ms(), kCollectionGracePeriod), stats);
 
   // A chat that cannot be read may name any of the candidates.
   if (!stats.lockedChats.empty()) return stats;
