@@ -1,6 +1,7 @@
 #include "temp_dir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -33,6 +34,11 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void set_modified_unix_ms(const std::filesystem::path& path, std::int64_t ms) {
+  const std::chrono::sys_time<std::chrono::milliseconds> when{std::chrono::milliseconds(ms)};
+  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
 }
 
 std::vector<std::string> list_names(const std::filesystem::path& dir) {

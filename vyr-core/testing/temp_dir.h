@@ -2,6 +2,7 @@
 // A fresh folder under the system's temporary directory, removed with its contents
 // when the object dies. One per test: tests never share files.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class TempDir {
 // Test helpers for small files.
 void write_text(const std::filesystem::path& path, std::string_view text);
 std::string read_text(const std::filesystem::path& path);
+
+// Sets a file's last modification time, in milliseconds since the Unix epoch.
+void set_modified_unix_ms(const std::filesystem::path& path, std::int64_t ms);
 
 // The names of a folder's entries, sorted.
 std::vector<std::string> list_names(const std::filesystem::path& dir);

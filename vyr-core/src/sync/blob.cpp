@@ -1,5 +1,7 @@
 #include "sync/blob.h"
 
+#include <chrono>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -35,6 +37,20 @@ std::string quoted_path(const stdfs::path& path) {
     out += c;
   }
   out += '"';
+  return out;
+}
+
+std::optional<std::int64_t> modified_unix_ms(const stdfs::directory_entry& entry) {
+  std::error_code ec;
+  const stdfs::file_time_type modified = entry.last_write_time(ec);
+  if (ec) return std::nullopt;
+  const auto since_epoch = std::chrono::file_clock::to_sys(modified).time_since_epoch();
+  return std::chrono::floor<std::chrono::milliseconds>(since_epoch).count();
+}
+
+std::optional<std::int64_t> unix_ms_before(std::int64_t now_ms, std::chrono::milliseconds age) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(now_ms, age.count(), &out)) return std::nullopt;
   return out;
 }
 

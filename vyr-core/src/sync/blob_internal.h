@@ -1,7 +1,10 @@
 #pragma once
 // What the blob store shares with blob transfers, the folder's housekeeping and tests.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +22,13 @@ Result<> check_blob_name(std::string_view hash, std::string_view media_type);
 
 // A path as error texts show it: between double quotes, every backslash doubled.
 std::string quoted_path(const std::filesystem::path& path);
+
+// The entry's last modification as milliseconds since the Unix epoch, rounded down, as the
+// listing reports it (following links); none when it cannot be read.
+std::optional<std::int64_t> modified_unix_ms(const std::filesystem::directory_entry& entry);
+
+// `now_ms` minus `age`, or none when that falls below the representable range.
+std::optional<std::int64_t> unix_ms_before(std::int64_t now_ms, std::chrono::milliseconds age);
 
 // A fresh random version-4 UUID, hyphenated, lower case.
 std::string random_uuid();
