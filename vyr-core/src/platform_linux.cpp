@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/read.h"
+#include "utf8.h"
 
 namespace vyr_core::platform {
 namespace {
@@ -47,7 +47,7 @@ std::optional<std::string> host_name() {
   if (::gethostname(buf, sizeof buf) != 0) return std::nullopt;
   buf[HOST_NAME_MAX] = '\0';  // a truncated name need not be terminated
   std::string name(buf);
-  if (!json::is_valid_utf8(name)) return std::nullopt;
+  if (!utf8_is_valid(name)) return std::nullopt;
   return name;
 }
 

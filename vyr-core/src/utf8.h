@@ -15,4 +15,16 @@ std::string_view trim_white_space(std::string_view s);
 // The first `n` code points of the text, all of it when it has fewer.
 std::string_view utf8_prefix(std::string_view s, std::size_t n);
 
+// Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF, no cut sequence at the end.
+bool utf8_is_valid(std::string_view bytes);
+
+// The length in bytes of the Unicode White_Space character at the start of `s`, or 0 when
+// `s` is empty or starts with any other character.
+std::size_t white_space_length(std::string_view s);
+
+// True when `s` is empty or holds only Unicode White_Space characters: the same as "empty
+// once trimmed at both ends".
+bool is_blank(std::string_view s);
+
 }  // namespace vyr_core

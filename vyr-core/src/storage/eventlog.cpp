@@ -16,7 +16,7 @@
 #include "storage/eventlog_internal.h"
 #include "storage/line_reader.h"
 #include "storage/tombstones.h"
-#include "unicode.h"
+#include "utf8.h"
 
 namespace vyr_core {
 namespace {
@@ -221,7 +221,7 @@ Result<> event_log_index_event_ids(EventLog& log) {
     // A line that cannot be read ends this log's indexing: its events are then unknown,
     // so at worst a redelivery is stored twice.
     for (auto line = lines.next(); line && *line; line = lines.next()) {
-      if (text_is_blank(**line)) continue;
+      if (is_blank(**line)) continue;
       auto event = json::from_text<IndexedLine>(**line);
       if (event) log.known_event_ids.value.insert(std::move(event->eventId));
     }
@@ -388,7 +388,7 @@ Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path) 
     auto line = lines.next();
     if (!line) return std::unexpected(std::move(line.error()));
     if (!*line) break;
-    if (text_is_blank(**line)) continue;
+    if (is_blank(**line)) continue;
     auto event = chat_event_wire_parse_line(**line);
     if (!event) {
       logger().warn("skipping malformed event in {} line {}: {}", log_path.string(),

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <span>
 
-#include "unicode.h"
+#include "utf8.h"
 
 namespace vyr_core::storage {
 

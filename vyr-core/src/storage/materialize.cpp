@@ -13,7 +13,7 @@
 #include "message_tombstone.h"
 #include "storage/protection.h"
 #include "sync/clock.h"
-#include "text.h"
+#include "utf8.h"
 
 namespace vyr_core::storage {
 namespace {

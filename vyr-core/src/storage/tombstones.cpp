@@ -13,7 +13,7 @@
 #include "storage/eventlog_internal.h"
 #include "storage/line_reader.h"
 #include "sync/clock.h"
-#include "unicode.h"
+#include "utf8.h"
 
 namespace vyr_core::storage {
 namespace {
@@ -230,7 +230,7 @@ Result<std::size_t> event_log_purge_messages(EventLog& log, std::string_view cha
       return std::unexpected(
           std::move(line.error()).context(fmt::format("read {}", path.string())));
     if (!*line) break;
-    if (text_is_blank(**line)) continue;
+    if (is_blank(**line)) continue;
     if (auto event = chat_event_wire_parse_line(**line)) events.push_back(std::move(*event));
   }
   std::vector<const ChatEventWire*> kept;

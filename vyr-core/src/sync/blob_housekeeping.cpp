@@ -8,7 +8,7 @@
 #include "log.h"
 #include "sync/blob.h"
 #include "sync/blob_internal.h"
-#include "unicode.h"
+#include "utf8.h"
 
 namespace vyr_core::sync {
 

@@ -13,7 +13,7 @@
 #include "storage/tombstones.h"
 #include "sync/blob.h"
 #include "sync/blob_internal.h"
-#include "unicode.h"
+#include "utf8.h"
 
 namespace vyr_core::sync {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "text.h"
+#include "utf8.h"
 
 namespace vyr_core::sync {
 namespace {
