@@ -2,6 +2,11 @@
 add_library(vyr_options INTERFACE)
 # Designated initialisers leave the rest defaulted on purpose.
 target_compile_options(vyr_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports moves of std::expected inside coroutine frames (Asio's co_spawn of a
+  # task returning Result) as maybe-uninitialized: a false positive there.
+  target_compile_options(vyr_options INTERFACE -Wno-maybe-uninitialized)
+endif()
 if(VYR_WERROR)
   target_compile_options(vyr_options INTERFACE -Werror)
 endif()
@@ -14,6 +19,11 @@ endif()
 if(VYR_SANITIZE)
   target_compile_options(vyr_options INTERFACE -fsanitize=${VYR_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(vyr_options INTERFACE -fsanitize=${VYR_SANITIZE})
+  if(VYR_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's handler fences: g++ warns that ThreadSanitizer does not model them; its
+    # queues synchronise through mutexes, which it does.
+    target_compile_options(vyr_options INTERFACE -Wno-tsan)
+  endif()
   if(VYR_SANITIZE MATCHES "undefined")
     target_compile_options(vyr_options INTERFACE -fno-sanitize-recover=undefined)
   endif()

@@ -1,0 +1,86 @@
+#include "runtime/queue.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async_test.h"
+#include "runtime/task.h"
+
+namespace vyr_core::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using testing::expect_pending;
+using testing::run_on;
+using testing::soon;
+
+Runtime small_runtime() { return Runtime({.worker_threads = 2, .blocking_threads = 1}); }
+
+awaitable<std::vector<int>> drain(QueueReceiver<int> rx) {
+  std::vector<int> got;
+  while (auto item = co_await soon(rx.recv())) got.push_back(*item);
+  co_return got;
+}
+
+awaitable<void> produce(QueueSender<int> tx, int base, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto sent = co_await tx.send(base + i);
+    if (!sent) throw std::runtime_error(sent.error().render());
+  }
+}
+
+TEST(Queue, ManyProducersDeliverEverythingInEachOnesOrderThenClose) {
+  Runtime rt = small_runtime();
+  constexpr int kPerProducer = 300;
+  auto [tx, rx] = make_queue<int>(4);  // small: producers wait for room all the time
+  auto reader = rt.spawn(drain(std::move(rx)));
+  std::vector<JoinHandle<void>> producers;
+  for (int p = 0; p < 3; ++p) producers.push_back(rt.spawn(produce(tx, p * 1000, kPerProducer)));
+  { auto dropped = std::move(tx); }
+  for (auto& p : producers) EXPECT_TRUE(run_on(rt, p.join()));
+  auto got = run_on(rt, reader.join()).value();
+  ASSERT_EQ(got.size(), 3u * kPerProducer);
+  std::vector<int> next(3, 0);
+  for (int v : got) EXPECT_EQ(v % 1000, next[v / 1000]++);
+}
+
+awaitable<std::string> full_queue_waits_for_room(QueueSender<int> tx, QueueReceiver<int> rx) {
+  co_await tx.send(1);
+  co_await expect_pending(tx.send(2), "a send into a full queue completed");
+  // The cancelled send enqueued nothing: after 1 the queue is empty again.
+  if ((co_await rx.recv()) != 1) co_return "lost the first item";
+  co_await expect_pending(rx.recv(), "a cancelled send left its item");
+  auto later = spawn(co_await asio::this_coro::executor, tx.send(3));
+  if ((co_await soon(rx.recv())) != 3) co_return "the waiting send did not get room";
+  co_return (co_await later.join()).has_value() ? "ok" : "send failed";
+}
+
+TEST(Queue, SendWaitsWhileFullAndACancelledSendEnqueuesNothing) {
+  Runtime rt = small_runtime();
+  auto [tx, rx] = make_queue<int>(1);
+  EXPECT_EQ(run_on(rt, full_queue_waits_for_room(tx, std::move(rx))), "ok");
+}
+
+awaitable<std::string> send_after_receiver_left(QueueSender<int> tx,
+                                                std::unique_ptr<QueueReceiver<int>> rx) {
+  co_await tx.send(1);
+  auto blocked = spawn(co_await asio::this_coro::executor, tx.send(2));
+  rx.reset();
+  auto waiting = co_await soon(blocked.join());
+  auto fresh = co_await tx.send(3);
+  co_return waiting.value().error().render() + ", " + fresh.error().render();
+}
+
+TEST(Queue, SendFailsOnceTheReceiverIsGoneEvenWhileWaiting) {
+  Runtime rt = small_runtime();
+  auto [tx, rx] = make_queue<int>(1);
+  EXPECT_EQ(
+      run_on(rt, send_after_receiver_left(tx, std::make_unique<QueueReceiver<int>>(std::move(rx)))),
+      "queue closed, queue closed");
+}
+
+}  // namespace
+}  // namespace vyr_core::runtime
