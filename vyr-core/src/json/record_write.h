@@ -15,8 +15,14 @@ struct RecordWriter {
   static void write(const R& r, std::string& out) {
     out += '{';
     bool first = true;
-    std::apply([&](const auto&... f) { (write_member(f, r, out, first), ...); }, F::kTable.fields);
+    write_members(r, out, first);
     out += '}';
+  }
+
+  // The members alone, each after a comma unless it is the first: for writers that put
+  // members of their own before them (tagged messages).
+  static void write_members(const R& r, std::string& out, bool& first) {
+    std::apply([&](const auto&... f) { (write_member(f, r, out, first), ...); }, F::kTable.fields);
   }
 
   static void write_pretty(const R& r, PrettyWriter& w) {
