@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyr_core::testing {
 
@@ -25,6 +26,9 @@ class TempDir {
 // Test helpers for small files.
 void write_text(const std::filesystem::path& path, std::string_view text);
 std::string read_text(const std::filesystem::path& path);
+
+// The names of a folder's entries, sorted.
+std::vector<std::string> list_names(const std::filesystem::path& dir);
 
 // The public test suites beside the repository (../shared/testdata), or empty when absent.
 std::filesystem::path testdata_dir();

@@ -56,6 +56,24 @@ std::string found_string(std::string_view s) {
   return out;
 }
 
+std::string redact_found_strings(std::string_view message) {
+  constexpr std::string_view kOpen = "string \"";
+  std::string out;
+  out.reserve(message.size());
+  for (;;) {
+    std::size_t at = message.find(kOpen);
+    if (at == std::string_view::npos) break;
+    out.append(message.substr(0, at));
+    // found_string escapes quotes and backslashes, so the first unescaped quote closes it.
+    std::size_t i = at + kOpen.size();
+    while (i < message.size() && message[i] != '"') i += message[i] == '\\' ? 2 : 1;
+    out += "a string";
+    message.remove_prefix(i < message.size() ? i + 1 : message.size());
+  }
+  out.append(message);
+  return out;
+}
+
 namespace {
 
 template <class P>

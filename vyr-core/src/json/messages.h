@@ -42,6 +42,10 @@ std::string record_length_expectation(std::string_view name, bool variant, std::
 // "N elements in sequence" ("1 element in sequence").
 std::string sequence_length_expectation(std::size_t fields);
 
+// The message with the text of every found string left out: `string "..."` becomes
+// `a string`. For errors about files that hold secrets, whose strings must not reach a log.
+std::string redact_found_strings(std::string_view message);
+
 // The integer rules: checks that the number is an integer within T's width, whose name
 // ("u16", "i64", ...) is `width`. On failure `error` gets the invalid-value or invalid-type
 // text.

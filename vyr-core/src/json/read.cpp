@@ -38,6 +38,44 @@ int hex_value(char c) {
   return -1;
 }
 
+// One multi-byte UTF-8 sequence (strict: no overlong forms, no surrogates, nothing above
+// U+10FFFF), its lead byte at p[0] and `left` bytes available. `consumed` counts the bytes
+// up to and including the first bad one (or all of them when the text ends early).
+struct Utf8Scan {
+  enum Outcome : std::uint8_t { kValid, kInvalid, kTruncated } outcome;
+  std::size_t consumed;
+};
+
+Utf8Scan scan_utf8_sequence(const unsigned char* p, std::size_t left) {
+  unsigned char c = p[0];
+  int more = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    more = 1;
+  } else if (c == 0xE0) {
+    more = 2, low = 0xA0;  // no overlong forms
+  } else if (c == 0xED) {
+    more = 2, high = 0x9F;  // no surrogates
+  } else if (c >= 0xE1 && c <= 0xEF) {
+    more = 2;
+  } else if (c == 0xF0) {
+    more = 3, low = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    more = 3;
+  } else if (c == 0xF4) {
+    more = 3, high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {Utf8Scan::kInvalid, 1};
+  }
+  for (int i = 1; i <= more; ++i) {
+    if (static_cast<std::size_t>(i) >= left) return {Utf8Scan::kTruncated, left};
+    unsigned char b = p[i];
+    if (b < low || b > high) return {Utf8Scan::kInvalid, static_cast<std::size_t>(i) + 1};
+    low = 0x80, high = 0xBF;
+  }
+  return {Utf8Scan::kValid, static_cast<std::size_t>(more) + 1};
+}
+
 void append_utf8(std::uint32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -315,31 +353,30 @@ bool TextReader::read_escape() {
 }
 
 bool TextReader::check_utf8() {
-  unsigned char c = static_cast<unsigned char>(*p_++);
-  int more = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    more = 1;
-  } else if (c == 0xE0) {
-    more = 2, low = 0xA0;  // no overlong forms
-  } else if (c == 0xED) {
-    more = 2, high = 0x9F;  // no surrogates
-  } else if (c >= 0xE1 && c <= 0xEF) {
-    more = 2;
-  } else if (c == 0xF0) {
-    more = 3, low = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    more = 3;
-  } else if (c == 0xF4) {
-    more = 3, high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return fail_here("invalid unicode code point");
+  Utf8Scan scan = scan_utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                     static_cast<std::size_t>(end_ - p_));
+  p_ += scan.consumed;
+  switch (scan.outcome) {
+    case Utf8Scan::kValid:
+      return true;
+    case Utf8Scan::kTruncated:
+      return fail_here("EOF while parsing a string");
+    default:
+      return fail_here("invalid unicode code point");
   }
-  for (int i = 0; i < more; ++i) {
-    if (p_ == end_) return fail_here("EOF while parsing a string");
-    unsigned char b = static_cast<unsigned char>(*p_++);
-    if (b < low || b > high) return fail_here("invalid unicode code point");
-    low = 0x80, high = 0xBF;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t left = text.size();
+  while (left != 0) {
+    if (*p < 0x80) {
+      ++p, --left;
+      continue;
+    }
+    Utf8Scan scan = scan_utf8_sequence(p, left);
+    if (scan.outcome != Utf8Scan::kValid) return false;
+    p += scan.consumed, left -= scan.consumed;
   }
   return true;
 }

@@ -115,6 +115,9 @@ class TextReader {
   std::vector<bool> nesting_;  // open containers of parse_any, true for an object
 };
 
+// Whether the bytes are strict UTF-8, under the same rules as strings in JSON text.
+bool is_valid_utf8(std::string_view text);
+
 // One document into a value or buffered content.
 Result<Value> parse_json(std::string_view text);
 Result<Content> parse_json_content(std::string_view text);
