@@ -27,6 +27,12 @@ Result<FileHandle> FileHandle::create_write(const std::filesystem::path& path) {
   return FileHandle(fd);
 }
 
+Result<FileHandle> FileHandle::open_append(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_errno();
+  return FileHandle(fd);
+}
+
 FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -66,6 +72,32 @@ Result<Bytes> FileHandle::read_to_end() {
   }
   out.resize(have);
   return out;
+}
+
+Result<> FileHandle::read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset) {
+  if (fd_ < 0) return fail(std::make_error_code(std::errc::bad_file_descriptor));
+  while (!buf.empty()) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) return fail(std::make_error_code(std::errc::io_error));
+    buf = buf.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::uint64_t> FileHandle::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail_errno();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<> FileHandle::truncate(std::uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail_errno();
+  return {};
 }
 
 Result<> FileHandle::write_all(ByteView data) {

@@ -24,6 +24,10 @@ class FileHandle {
   // is not created.
   static Result<FileHandle> create_write(const std::filesystem::path& path);
 
+  // Opens the file for reading and appending, creating it when it is missing: every write
+  // goes to the end of the file, whatever the position.
+  static Result<FileHandle> open_append(const std::filesystem::path& path);
+
   FileHandle() = default;
   ~FileHandle();
   FileHandle(FileHandle&& other) noexcept;
@@ -37,6 +41,13 @@ class FileHandle {
   Result<std::size_t> read_some(std::span<std::uint8_t> buf);
   // Reads from the current position to the end of the file.
   Result<Bytes> read_to_end();
+  // Reads exactly `buf.size()` bytes at `offset` without moving the position; reaching the
+  // end of the file first is an error.
+  Result<> read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset);
+  // The file's size in bytes.
+  Result<std::uint64_t> size() const;
+  // Cuts the file (or extends it with zeros) to `size` bytes.
+  Result<> truncate(std::uint64_t size);
   // Writes every byte at the current position. After a failure part of the data may
   // have been written.
   Result<> write_all(ByteView data);

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "text.h"
+#include "unicode.h"
 
 namespace vyr_core::sync {
 namespace {
@@ -80,7 +80,7 @@ void hlc_clock_observe(HlcClock& clock, const HlcTimestamp& remote, std::int64_t
 }
 
 bool hlc_timestamp_is_acceptable(const HlcTimestamp& t, std::int64_t now) {
-  if (t.physicalMs < 0 || t.logical < 0 || is_blank(t.nodeId)) return false;
+  if (t.physicalMs < 0 || t.logical < 0 || text_is_blank(t.nodeId)) return false;
   std::int64_t bound = now > kMaxPhysical - kMaxAheadMs ? kMaxPhysical : now + kMaxAheadMs;
   return t.physicalMs <= bound;
 }

@@ -1,0 +1,421 @@
+#include "storage/eventlog.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "file_handle.h"
+#include "files.h"
+#include "log.h"
+#include "message_tombstone.h"
+#include "storage/eventlog_internal.h"
+#include "storage/line_reader.h"
+#include "storage/tombstones.h"
+#include "unicode.h"
+
+namespace vyr_core::storage {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kTarget = "vyr_core::storage::eventlog";
+constexpr std::string_view kLogExtension = ".ndjson";
+constexpr std::size_t kWriteChunkBytes = 64 * 1024;
+
+spdlog::logger& logger() { return log::logger(kTarget); }
+
+bool is_kind(const ChatEventWire& event, ChatEventKind kind) {
+  return event.type == chat_event_kind_name(kind);
+}
+
+std::span<std::uint8_t> as_writable_bytes(char* data, std::size_t n) {
+  return {reinterpret_cast<std::uint8_t*>(data), n};
+}
+
+// A crash (or a failed write) part-way through an append leaves a last line without its
+// line feed; the next event would be glued to it and both lines lost. A fragment that is a
+// whole event only lacks its end, and its identifier is already known, so it is completed;
+// anything else is cut back to just after the last line feed.
+Result<> repair_torn_tail(files::FileHandle& file, const stdfs::path& path) {
+  auto size = file.size();
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size == 0) return {};
+  char last = 0;
+  if (auto r = file.read_exact_at(as_writable_bytes(&last, 1), *size - 1); !r) return r;
+  if (last == '\n') return {};
+
+  std::string fragment;
+  std::uint64_t cut = 0;
+  char buf[8192];
+  for (std::uint64_t pos = *size; pos > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pos, sizeof buf));
+    pos -= n;
+    if (auto r = file.read_exact_at(as_writable_bytes(buf, n), pos); !r) return r;
+    const void* lf = ::memrchr(buf, '\n', n);
+    std::size_t from = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf) + 1 : 0;
+    fragment.insert(0, buf + from, n - from);
+    if (lf) {
+      cut = pos + from;
+      break;
+    }
+  }
+  if (utf8_is_valid(fragment) && chat_event_wire_parse_line(fragment)) {
+    logger().warn("completing the unterminated last line of {}", path.string());
+    return file.write_all(as_bytes("\n"));
+  }
+  logger().warn("cutting a torn last line of {} bytes from {}", *size - cut, path.string());
+  return file.truncate(cut);
+}
+
+enum class AppendOutcome { kWritten, kChatDeleted, kMessageDeleted };
+
+// The write of an append, under the chat's lock. The deletion checks are made again here:
+// a chat archived or a message deleted since the first checks has its own writes behind
+// this lock, so nothing slips in after them.
+Result<AppendOutcome> append_line(EventLog& log, const ChatEventWire& event) {
+  detail::ChatLock lock(log, event.chatId);
+  if (detail::guarded_contains(log.tombstoned_chats, event.chatId))
+    return AppendOutcome::kChatDeleted;
+  if (!event_not_tombstoned(log, event)) return AppendOutcome::kMessageDeleted;
+
+  stdfs::path path = event_log_chat_path(log, event.chatId);
+  auto file = files::FileHandle::open_append(path);
+  if (!file)
+    return std::unexpected(std::move(file.error()).context(fmt::format("open {}", path.string())));
+  if (auto r = repair_torn_tail(*file, path); !r)
+    return std::unexpected(std::move(r.error()).context(fmt::format("repair {}", path.string())));
+  // One write of the line and its line feed: a reader or a crash sees the whole line or a
+  // prefix of it, never a line without its end followed by the next one.
+  thread_local std::string line;
+  line.clear();
+  chat_event_wire_write_json(event, line);
+  line.push_back('\n');
+  if (auto r = file->write_all(as_bytes(line)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = file->close(); !r) return std::unexpected(std::move(r.error()));
+  return AppendOutcome::kWritten;
+}
+
+// The paths of the folder's logs in listing order; empty when the folder is missing.
+Result<std::vector<stdfs::path>> list_log_files(const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  if (!detail::metadata_readable(dir)) return out;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const stdfs::path& p = it->path();
+    if (p.extension().native() == kLogExtension) out.push_back(p);
+  }
+  if (ec) return fail(ec);
+  return out;
+}
+
+// Adds the chat's message graveyard records that the log does not hold as events, then
+// sorts: equal stamps keep log order, then graveyard order.
+Result<> add_graveyard_tombstones(EventLog& log, std::string_view chat_id,
+                                  std::vector<ChatEventWire>& events) {
+  auto graveyard = message_graveyard_read(log.events_dir());
+  if (!graveyard) return std::unexpected(std::move(graveyard.error()));
+  std::vector<ChatEventWire> tombstones;
+  {
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(events.size());
+    for (const ChatEventWire& e : events) ids.insert(e.eventId);
+    for (MessageTombstoneRecord& record : *graveyard) {
+      if (record.chatId != chat_id || ids.contains(record.eventId)) continue;
+      tombstones.push_back(message_tombstone_event_from_record(std::move(record)));
+    }
+  }  // `ids` views the events' texts: grow the list only once it is gone
+  std::move(tombstones.begin(), tombstones.end(), std::back_inserter(events));
+  detail::sort_by_hlc(events);
+  return {};
+}
+
+}  // namespace
+
+std::size_t ChatMessagePairHash::operator()(const ChatMessagePair& p) const noexcept {
+  std::size_t a = std::hash<std::string>{}(p.first);
+  std::size_t b = std::hash<std::string>{}(p.second);
+  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+Result<std::shared_ptr<EventLog>> event_store_open(const stdfs::path& events_dir) {
+  if (auto r = files::create_dirs(events_dir); !r)
+    return std::unexpected(
+        std::move(r.error()).context(fmt::format("create {}", events_dir.string())));
+  auto log = std::make_shared<EventLog>(events_dir);
+  if (auto r = event_log_index_event_ids(*log); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = event_log_load_chat_tombstones(*log); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = event_log_load_message_tombstones(*log); !r)
+    return std::unexpected(std::move(r.error()));
+  return log;
+}
+
+Result<> event_log_index_event_ids(EventLog& log) {
+  std::lock_guard lock(log.known_event_ids.mutex);
+  auto paths = list_log_files(log.events_dir());
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  for (const stdfs::path& path : *paths) {
+    auto file = files::FileHandle::open_read(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    LineReader lines(std::move(*file));
+    // A line that cannot be read ends this log's indexing: its events are then unknown,
+    // so at worst a redelivery is stored twice.
+    for (auto line = lines.next(); line && *line; line = lines.next()) {
+      if (text_is_blank(**line)) continue;
+      auto event = chat_event_wire_parse_line(**line);
+      if (event) log.known_event_ids.value.insert(std::move(event->eventId));
+    }
+  }
+  return {};
+}
+
+Result<bool> event_log_append(EventLog& log, const ChatEventWire& event) {
+  if (detail::guarded_contains(log.tombstoned_chats, event.chatId)) return false;
+  {
+    std::lock_guard lock(log.known_event_ids.mutex);
+    if (!log.known_event_ids.value.insert(event.eventId).second) return false;
+  }
+  // Only a deletion keeps the identifier known; after a failure a redelivery must be stored.
+  auto forget_id = [&] {
+    std::lock_guard lock(log.known_event_ids.mutex);
+    log.known_event_ids.value.erase(event.eventId);
+  };
+
+  if (is_kind(event, ChatEventKind::MessageTombstoned)) {
+    auto recorded = event_log_record_message_tombstone(log, event);
+    if (!recorded) {
+      forget_id();
+      return recorded;
+    }
+    if (*recorded) {
+      auto scrubbed =
+          event_log_scrub_message(log, event.chatId, *message_tombstone_message_id(event));
+      if (!scrubbed) logger().warn("could not scrub deleted message content: {}", scrubbed.error());
+    }
+    return recorded;
+  }
+
+  auto outcome = append_line(log, event);
+  if (!outcome) {
+    forget_id();
+    return std::unexpected(std::move(outcome.error()));
+  }
+  switch (*outcome) {
+    case AppendOutcome::kWritten:
+      return true;
+    case AppendOutcome::kChatDeleted:
+      forget_id();
+      return false;
+    case AppendOutcome::kMessageDeleted:
+      return false;
+  }
+  return false;
+}
+
+Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log,
+                                                            std::string_view chat_id) {
+  stdfs::path path = event_log_chat_path(log, chat_id);
+  if (!detail::metadata_readable(path)) return std::vector<ChatEventWire>{};
+  detail::ChatLock lock(log, chat_id);
+  return detail::read_log_events(path);
+}
+
+Result<std::vector<ChatEventWire>> event_log_read_chat(EventLog& log, std::string_view chat_id) {
+  auto events = event_log_read_chat_file(log, chat_id);
+  if (!events) return events;
+  if (auto r = add_graveyard_tombstones(log, chat_id, *events); !r)
+    return std::unexpected(std::move(r.error()));
+  return events;
+}
+
+Result<> event_log_replace_chat(EventLog& log, std::string_view chat_id,
+                                std::span<const ChatEventWire> events) {
+  detail::ChatLock lock(log, chat_id);
+  return detail::replace_chat_events(log, chat_id, events);
+}
+
+Result<std::vector<std::string>> event_log_list_chat_ids(const EventLog& log) {
+  auto paths = list_log_files(log.events_dir());
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  std::vector<std::string> out;
+  out.reserve(paths->size());
+  for (const stdfs::path& p : *paths) {
+    std::string stem = p.stem().native();
+    if (utf8_is_valid(stem)) out.push_back(std::move(stem));
+  }
+  return out;
+}
+
+Result<std::optional<sync::HlcTimestamp>> event_log_latest_hlc_of_chat(EventLog& log,
+                                                                       std::string_view chat_id) {
+  auto events = event_log_read_chat(log, chat_id);
+  if (!events) return std::unexpected(std::move(events.error()));
+  if (events->empty()) return std::nullopt;
+  return events->back().hlc;  // sorted
+}
+
+std::shared_ptr<std::mutex> event_log_chat_lock(EventLog& log, std::string_view chat_id) {
+  // Keyed by the stem: identifiers that share a file must share its lock.
+  std::string stem = chat_log_file_stem(chat_id);
+  std::lock_guard lock(log.chat_locks_mutex_);
+  auto [it, inserted] = log.chat_locks_.try_emplace(std::move(stem));
+  if (inserted) it->second = std::make_shared<std::mutex>();
+  return it->second;
+}
+
+stdfs::path event_log_chat_path(const EventLog& log, std::string_view chat_id) {
+  std::string name = chat_log_file_stem(chat_id);
+  name += kLogExtension;
+  return log.events_dir() / name;
+}
+
+std::string chat_log_file_stem(std::string_view chat_id) {
+  std::string stem;
+  stem.reserve(chat_id.size());
+  for (char ch : chat_id) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (keep) {
+      stem.push_back(ch);
+    } else if ((c & 0xC0) != 0x80) {
+      // One '_' per character: continuation bytes belong to the character before.
+      stem.push_back('_');
+    }
+  }
+  return stem;
+}
+
+std::optional<std::string_view> event_message_id(const ChatEventWire& event) {
+  if (!is_kind(event, ChatEventKind::MessageCreated) &&
+      !is_kind(event, ChatEventKind::MessageEdited) &&
+      !is_kind(event, ChatEventKind::MessageTombstoned))
+    return std::nullopt;
+  if (const json::Value* id = event.payload.find("id")) {
+    if (id->is_string()) return std::string_view(id->as_string());
+    return std::nullopt;
+  }
+  if (const json::Value* id = event.payload.find("messageId"); id && id->is_string())
+    return std::string_view(id->as_string());
+  return std::nullopt;
+}
+
+bool event_not_tombstoned(EventLog& log, const ChatEventWire& event) {
+  auto message_id = event_message_id(event);
+  if (!message_id) return true;
+  return !detail::guarded_contains(log.tombstoned_messages,
+                                   ChatMessagePair(event.chatId, *message_id));
+}
+
+namespace detail {
+
+bool metadata_readable(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path) {
+  std::vector<ChatEventWire> events;
+  auto file = files::FileHandle::open_read(log_path);
+  if (!file) {
+    // Deleted since it was seen (a chat archived meanwhile): the chat has no log.
+    std::error_code ec;
+    if (!stdfs::exists(log_path, ec) && !ec) return events;
+    return std::unexpected(std::move(file.error()));
+  }
+  LineReader lines(std::move(*file));
+  while (true) {
+    auto line = lines.next();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) break;
+    if (text_is_blank(**line)) continue;
+    auto event = chat_event_wire_parse_line(**line);
+    if (!event) {
+      logger().warn("skipping malformed event in {} line {}: {}", log_path.string(),
+                    lines.line_number(), event.error());
+      continue;
+    }
+    if (event->v != 1) {
+      logger().warn("skipping event with unknown wire version {} in {} line {}", event->v,
+                    log_path.string(), lines.line_number());
+      continue;
+    }
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+Result<std::vector<ChatEventWire>> read_chat_events(EventLog& log, std::string_view chat_id) {
+  auto events = read_log_events(event_log_chat_path(log, chat_id));
+  if (!events) return events;
+  if (auto r = add_graveyard_tombstones(log, chat_id, *events); !r)
+    return std::unexpected(std::move(r.error()));
+  return events;
+}
+
+Result<> replace_chat_events(EventLog& log, std::string_view chat_id,
+                             std::span<const ChatEventWire> events) {
+  for (const ChatEventWire& e : events) {
+    if (!is_kind(e, ChatEventKind::MessageTombstoned)) continue;
+    if (auto r = event_log_record_message_tombstone(log, e); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  std::vector<const ChatEventWire*> kept;
+  kept.reserve(events.size());
+  for (const ChatEventWire& e : events) {
+    if (!is_kind(e, ChatEventKind::MessageTombstoned) && event_not_tombstoned(log, e))
+      kept.push_back(&e);
+  }
+  if (auto r = write_log(event_log_chat_path(log, chat_id), kept); !r) return r;
+  // A restored or rewritten event is stored: its redelivery must not be appended again.
+  std::lock_guard lock(log.known_event_ids.mutex);
+  for (const ChatEventWire* e : kept) log.known_event_ids.value.insert(e->eventId);
+  return {};
+}
+
+Result<> write_log(const stdfs::path& log_path, std::span<const ChatEventWire* const> events) {
+  stdfs::path tmp = log_path;
+  tmp += ".tmp";
+  auto file = files::FileHandle::create_write(tmp);
+  if (!file)
+    return std::unexpected(std::move(file.error()).context(fmt::format("create {}", tmp.string())));
+  std::string buf;
+  buf.reserve(kWriteChunkBytes + 4096);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    chat_event_wire_write_json(*events[i], buf);
+    buf.push_back('\n');
+    if (buf.size() >= kWriteChunkBytes || i + 1 == events.size()) {
+      if (auto r = file->write_all(as_bytes(buf)); !r) return r;
+      buf.clear();
+    }
+  }
+  if (auto r = file->close(); !r) return r;
+  // Rename over the old log, never delete it first: a crash at any point leaves the old
+  // log or the new one, never neither.
+  if (auto r = files::replace_file(tmp, log_path, false); !r)
+    return std::unexpected(std::move(r.error()).context(
+        fmt::format("rename {} -> {}", tmp.string(), log_path.string())));
+  return {};
+}
+
+void sort_by_hlc(std::vector<ChatEventWire>& events) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const ChatEventWire& a, const ChatEventWire& b) {
+                     return sync::hlc_timestamp_compare(a.hlc, b.hlc) < 0;
+                   });
+}
+
+void sort_by_hlc(std::vector<const ChatEventWire*>& events) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const ChatEventWire* a, const ChatEventWire* b) {
+                     return sync::hlc_timestamp_compare(a->hlc, b->hlc) < 0;
+                   });
+}
+
+}  // namespace detail
+}  // namespace vyr_core::storage

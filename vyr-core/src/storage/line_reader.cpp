@@ -1,0 +1,52 @@
+#include "storage/line_reader.h"
+
+#include <cstring>
+#include <span>
+
+#include "unicode.h"
+
+namespace vyr_core::storage {
+
+Result<std::optional<std::string_view>> LineReader::finish_line(std::string_view line) {
+  ++line_number_;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!utf8_is_valid(line)) {
+    done_ = true;
+    return fail(std::string(kNotUtf8));
+  }
+  return line;
+}
+
+Result<std::optional<std::string_view>> LineReader::next() {
+  if (done_) return std::nullopt;
+  carry_.clear();
+  while (true) {
+    if (begin_ < end_) {
+      const char* start = buffer_.data() + begin_;
+      const void* lf = std::memchr(start, '\n', end_ - begin_);
+      if (lf != nullptr) {
+        auto len = static_cast<std::size_t>(static_cast<const char*>(lf) - start);
+        begin_ += len + 1;
+        if (carry_.empty()) return finish_line(std::string_view(start, len));
+        carry_.append(start, len);
+        return finish_line(carry_);
+      }
+      carry_.append(start, end_ - begin_);
+    }
+    begin_ = end_ = 0;
+    auto got =
+        file_.read_some(std::span(reinterpret_cast<std::uint8_t*>(buffer_.data()), buffer_.size()));
+    if (!got) {
+      done_ = true;
+      return std::unexpected(std::move(got.error()));
+    }
+    if (*got == 0) {
+      done_ = true;
+      if (carry_.empty()) return std::nullopt;
+      return finish_line(carry_);
+    }
+    end_ = *got;
+  }
+}
+
+}  // namespace vyr_core::storage

@@ -1,0 +1,49 @@
+#pragma once
+// Line-by-line reading of the event store's text files (chat logs, graveyards) through an
+// 8 KiB buffer, so that a long log is never held whole in memory.
+//
+// A line ends at a line feed, which is not part of it; a carriage return just before the
+// line feed is dropped too. A last line without a line feed is a line. Every line must be
+// UTF-8: a line that is not, or a failed read, is an error, after which the reader gives
+// nothing more.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+#include "file_handle.h"
+
+namespace vyr_core::storage {
+
+// The cause of the error for a line that is not UTF-8.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+class LineReader {
+ public:
+  static constexpr std::size_t kBufferBytes = 8192;
+
+  explicit LineReader(files::FileHandle file) : file_(std::move(file)) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, valid until the next call; none at the end of the file.
+  Result<std::optional<std::string_view>> next();
+  // The number of the line last returned, counting from 1 (0 before the first).
+  std::size_t line_number() const { return line_number_; }
+
+ private:
+  Result<std::optional<std::string_view>> finish_line(std::string_view line);
+
+  files::FileHandle file_;
+  std::array<char, kBufferBytes> buffer_;
+  std::size_t begin_ = 0;  // the unread part of buffer_ is [begin_, end_)
+  std::size_t end_ = 0;
+  std::string carry_;  // the start of a line that did not fit in one buffer
+  std::size_t line_number_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace vyr_core::storage
