@@ -28,20 +28,6 @@ const std::string* string_member(const json::Value& payload, std::string_view ke
   return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
-// An event named by its chat and identifier, borrowed from the list being filtered.
-struct EventRef {
-  std::string_view chatId;
-  std::string_view eventId;
-  friend bool operator==(const EventRef&, const EventRef&) = default;
-};
-
-struct EventRefHash {
-  std::size_t operator()(const EventRef& r) const {
-    std::hash<std::string_view> h;
-    return h(r.chatId) * 31 + h(r.eventId);
-  }
-};
-
 }  // namespace
 
 Result<sync::ChatKey> derive_chat_key_pbkdf2(std::string_view pin, std::string_view salt) {
@@ -117,26 +103,6 @@ std::optional<Bytes> decrypt_protected_payload(const json::Value& payload,
   auto cipher = crypto::Aes256Gcm::create(key.bytes());
   if (!cipher) return std::nullopt;
   return decrypt_protected_payload(payload, *cipher);
-}
-
-std::optional<std::vector<ChatEventWire>> drop_superseded_events(
-    std::span<const ChatEventWire> events) {
-  std::unordered_set<EventRef, EventRefHash> superseded;
-  for (const ChatEventWire& event : events) {
-    if (!is_encrypted_payload(event.payload)) continue;
-    if (const std::string* named = string_member(event.payload, "supersedes"))
-      superseded.insert({event.chatId, *named});
-  }
-  if (superseded.empty()) return std::nullopt;
-
-  std::vector<ChatEventWire> kept;
-  kept.reserve(events.size());
-  for (const ChatEventWire& event : events) {
-    if (is_message_event(event) && superseded.contains({event.chatId, event.eventId})) continue;
-    kept.push_back(clone_chat_event_wire(event));
-  }
-  if (kept.size() == events.size()) return std::nullopt;
-  return kept;
 }
 
 bool chat_key_opens_chat(std::span<const ChatEventWire> events, const sync::ChatKey& key) {

@@ -79,13 +79,7 @@ std::optional<Bytes> decrypt_protected_payload(const json::Value& payload,
 std::optional<Bytes> decrypt_protected_payload(const json::Value& payload,
                                                crypto::Aes256Gcm& cipher);
 
-// Drops the events that a re-sealed event of the list replaces. The replaced identifiers
-// are the "supersedes" strings of encrypted payloads; only MessageCreated and MessageEdited
-// events of the superseding event's chat are dropped, never metadata or deletions. Gives
-// copies of the rest in input order, or none when nothing is dropped. The rule sees only
-// this list: callers pass all events of one chat and rewrite its log with the result.
-std::optional<std::vector<ChatEventWire>> drop_superseded_events(
-    std::span<const ChatEventWire> events);
+// The rule by which a re-sealed event replaces the one it names: storage/supersede.h.
 
 // Whether `key` is the chat's key as far as its events can tell: true when it opens any
 // encrypted MessageCreated or MessageEdited event (tried newest first), and also when the
