@@ -6,6 +6,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports moves of std::expected inside coroutine frames (Asio's co_spawn of a
   # task returning Result) as maybe-uninitialized: a false positive there.
   target_compile_options(vyr_options INTERFACE -Wno-maybe-uninitialized)
+  # g++ 12, inlining one Asio coroutine's frame allocation into its caller, pairs Asio's
+  # recycling frame allocator with the wrong delete: a false positive.
+  target_compile_options(vyr_options INTERFACE -Wno-mismatched-new-delete)
 endif()
 if(VYR_WERROR)
   target_compile_options(vyr_options INTERFACE -Werror)

@@ -1,0 +1,296 @@
+// The live phase of a server session: one task that handles, one at a time and each to
+// completion, the peer's frames, locally recorded events, the user's blob requests and two
+// timers. A reader on the same strand feeds the peer's frames through a one-slot queue,
+// since a socket read cannot be abandoned by a select without losing data.
+
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "log.h"
+#include "pairings.h"
+#include "runtime/queue.h"
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "runtime/sync.h"
+#include "runtime/time.h"
+#include "storage/eventlog.h"
+#include "sync/blob.h"
+#include "sync/peer_auth.h"
+#include "sync/secure_frame.h"
+#include "sync/server_session.h"
+
+namespace vyr_core::sync {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kMaxUserDownloads = 8;
+constexpr std::uint32_t kTicksPerReconcile = 4;
+constexpr std::size_t kReconcileScanMax = 32;
+
+spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
+
+struct InboundFrame {
+  enum class Kind { kText, kBinary, kClosed, kFailed };
+  Kind kind;
+  std::string data;  // the text, or the read error
+};
+
+asio::awaitable<void> read_frames(WebSocket& ws, runtime::QueueSender<InboundFrame> out) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    InboundFrame frame{InboundFrame::Kind::kText, {}};
+    if (ec == websocket::error::closed) {
+      frame.kind = InboundFrame::Kind::kClosed;
+    } else if (ec) {
+      frame = {InboundFrame::Kind::kFailed, ec.message()};
+    } else {
+      frame = {ws.got_binary() ? InboundFrame::Kind::kBinary : InboundFrame::Kind::kText,
+               beast::buffers_to_string(buffer.data())};
+    }
+    const bool last =
+        frame.kind == InboundFrame::Kind::kClosed || frame.kind == InboundFrame::Kind::kFailed;
+    auto [send_ec, sent] = co_await out.send(std::move(frame), asio::as_tuple(asio::use_awaitable));
+    if (send_ec || !sent) co_return;
+    if (last) break;
+  }
+  // The loop decides when the session ends, after it has handled every frame queued
+  // before the end of the stream; until then this reader only waits to be cancelled.
+  runtime::Notify never;
+  co_await never.notified();
+}
+
+struct MissingScan {
+  std::shared_ptr<storage::EventLog> log;
+  std::filesystem::path blob_dir;
+  std::uint64_t limit;
+  std::vector<MissingBlob> operator()() const {
+    return blob_store_missing_refs(*log, blob_dir, limit, kReconcileScanMax);
+  }
+};
+
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+  return a.to_v6() == asio::ip::address_v6::loopback();
+}
+
+enum class Step { kContinue, kEnd };
+
+class LiveLoop {
+ public:
+  LiveLoop(ServerSessionState& s, runtime::BroadcastReceiver<ChatEventWire> bus,
+           runtime::BroadcastReceiver<BlobDownloadRequest> downloads,
+           runtime::QueueReceiver<InboundFrame> inbound, std::chrono::seconds stall_timeout)
+      : s_(s),
+        bus_(std::move(bus)),
+        downloads_(std::move(downloads)),
+        inbound_(std::move(inbound)),
+        stall_timeout_(stall_timeout) {}
+
+  // Ends with an error only when a download the user asked for cannot begin.
+  asio::awaitable<Result<>> run() {
+    auto ex = co_await asio::this_coro::executor;
+    runtime::Interval housekeeping(ex, s_.ctx->timings.housekeeping_period);
+    runtime::Interval revocation(ex, s_.ctx->timings.revocation_period);
+    for (;;) {
+      auto won = co_await runtime::select(
+          inbound_.recv(asio::deferred), bus_.recv(asio::deferred), downloads_.recv(asio::deferred),
+          housekeeping.tick(asio::deferred), revocation.tick(asio::deferred));
+      Result<Step> step = Step::kContinue;
+      switch (won.index()) {
+        case 0:
+          step = co_await on_frame(std::move(std::get<0>(won)));
+          break;
+        case 1:
+          step = co_await on_bus(std::move(std::get<1>(won)));
+          break;
+        case 2:
+          step = co_await on_download(std::move(std::get<2>(won)));
+          break;
+        case 3:
+          co_await on_housekeeping();
+          break;
+        default:
+          step = co_await on_revocation_check();
+          break;
+      }
+      if (!step) co_return std::unexpected(std::move(step.error()));
+      if (*step == Step::kEnd) co_return Result<>();
+    }
+  }
+
+ private:
+  asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
+    if (!frame || frame->kind == InboundFrame::Kind::kClosed) co_return Step::kEnd;
+    if (frame->kind == InboundFrame::Kind::kFailed) {
+      server_log().debug("ws recv error: {}", frame->data);
+      co_return Step::kEnd;
+    }
+    if (frame->kind == InboundFrame::Kind::kBinary) co_return Step::kContinue;
+    if (frame->data.size() > kMaxWebSocketMessageBytes) co_return Step::kEnd;
+    auto received = wire_message_from_json_str(frame->data);
+    if (!received) co_return Step::kEnd;
+    auto inner = open_secure_frame(s_.channel, std::move(*received));
+    if (!inner) {
+      server_log().warn("secure inbound rejected: {}", inner.error().message());
+      co_return Step::kEnd;
+    }
+    auto verdict = co_await ingest_client_events(std::move(*inner), s_);
+    if (!verdict) {
+      server_log().warn("inbound error: {}", verdict.error().render());
+      co_return Step::kContinue;
+    }
+    co_return *verdict == IngestVerdict::kEndSession ? Step::kEnd : Step::kContinue;
+  }
+
+  asio::awaitable<Result<Step>> on_bus(std::expected<ChatEventWire, runtime::RecvError> got) {
+    if (!got) {
+      if (got.error().kind == runtime::RecvError::Kind::closed) co_return Step::kEnd;
+      std::optional<HlcTimestamp> since = s_.sent_cursor;
+      auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, s_.peer_device_id,
+                                                    since, s_.sent_cursor, &s_.sent_event_ids);
+      if (!caught) server_log().warn("re-catchup after lag failed: {}", caught.error().render());
+      co_return Step::kContinue;
+    }
+    const ChatEventWire& event = *got;
+    // An event recorded out of stamp order may sit at or below the cursor and still be
+    // news to the peer: only an event this session already sent is skipped.
+    if (event.originDevice == s_.peer_device_id || s_.sent_event_ids.contains(event.eventId)) {
+      co_return Step::kContinue;
+    }
+    const WireMessage message = wire::Event{chat_event_wire_to_json_value(event)};
+    auto sent = co_await send_secure_frame(s_.ws, s_.channel, message);
+    if (!sent) co_return Step::kEnd;
+    s_.sent_event_ids.insert(event.eventId);
+    if (!s_.sent_cursor || hlc_timestamp_compare(event.hlc, *s_.sent_cursor) > 0) {
+      s_.sent_cursor = event.hlc;
+    }
+    co_return Step::kContinue;
+  }
+
+  asio::awaitable<Result<Step>> on_download(
+      std::expected<BlobDownloadRequest, runtime::RecvError> got) {
+    if (!got) co_return Step::kContinue;
+    BlobDownloadRequest& request = *got;
+    if (request.cancel) {
+      if (s_.incoming_transfers.erase(request.hash) > 0) {
+        server_log().debug("blob {}: cancelled by user", request.hash);
+      }
+      s_.user_cancelled_blobs.insert(request.hash);
+      const WireMessage cancel = wire::BlobCancel{request.hash};
+      (void)co_await send_secure_frame(s_.ws, s_.channel, cancel);
+      publish_sync_event(*s_.ctx, make_sync_event("blob-failed", {{"hash", request.hash},
+                                                                  {"reason", "cancelled"}}));
+      co_return Step::kContinue;
+    }
+    s_.user_cancelled_blobs.erase(request.hash);
+    if (blob_store_contains(s_.ctx->blob_dir, request.hash, request.mediaType) ||
+        s_.incoming_transfers.contains(request.hash) ||
+        s_.incoming_transfers.size() >= kMaxUserDownloads) {
+      co_return Step::kContinue;
+    }
+    auto requested = co_await request_blob(s_, request.hash, request.mediaType);
+    if (!requested) co_return std::unexpected(std::move(requested.error()));
+    co_return Step::kContinue;
+  }
+
+  asio::awaitable<void> on_housekeeping() {
+    sweep_stalled_incoming_blobs(s_, stall_timeout_);
+    if (++ticks_ < kTicksPerReconcile || !s_.incoming_transfers.empty()) co_return;
+    ticks_ = 0;
+    co_await reconcile();
+  }
+
+  asio::awaitable<void> reconcile() {
+    MissingScan scan{s_.ctx->event_log, s_.ctx->blob_dir, s_.ctx->file_download_limit->load()};
+    auto scanned = co_await runtime::run_blocking(std::move(scan));
+    if (!scanned) co_return;
+    const std::size_t limit = s_.incoming_transfers.empty() ? 1 : 0;
+    auto wanted = filter_requestable_blob_refs(std::move(*scanned), s_.incoming_transfers,
+                                               s_.peer_missing_blobs, s_.user_cancelled_blobs,
+                                               s_.fetch_backoff, limit);
+    for (auto& blob : wanted) {
+      auto requested = co_await request_blob(s_, blob.hash, blob.mediaType);
+      if (!requested) {
+        server_log().warn("begin blob receive failed: {}", requested.error().render());
+        co_return;
+      }
+      if (!*requested) {
+        server_log().warn("send blob reconcile request failed: {}", requested->error().message());
+        co_return;
+      }
+      server_log().debug("reconcile: requesting blob {} ({})", blob.hash, blob.mediaType);
+    }
+  }
+
+  asio::awaitable<Result<Step>> on_revocation_check() {
+    bool still_paired = false;
+    {
+      auto pairings = co_await s_.ctx->pairings->read();
+      for (const Pairing& p : *pairings) {
+        if (p.id == s_.pairing_id && p.secretB64 == s_.pairing_secret) still_paired = true;
+      }
+    }
+    if (still_paired) co_return Step::kContinue;
+    co_await send_sealed_error(s_.ws, s_.channel, "pairing_revoked",
+                               "Pairing credential was revoked or rotated; pair again");
+    co_return Step::kEnd;
+  }
+
+  ServerSessionState& s_;
+  runtime::BroadcastReceiver<ChatEventWire> bus_;
+  runtime::BroadcastReceiver<BlobDownloadRequest> downloads_;
+  runtime::QueueReceiver<InboundFrame> inbound_;
+  std::chrono::seconds stall_timeout_;
+  std::uint32_t ticks_ = 0;
+};
+
+asio::awaitable<void> stamp_last_seen(ServerSessionState& s) {
+  auto pairings = co_await s.ctx->pairings->write();
+  for (Pairing& p : *pairings) {
+    if (p.id == s.pairing_id && p.secretB64 == s.pairing_secret) {
+      p.lastSeenAt = s.ctx->time->wall_ms();
+      break;
+    }
+  }
+  (void)save_pairing_file(s.ctx->pairings_path, *pairings);
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> run_live_session(
+    ServerSessionState& s, runtime::BroadcastReceiver<ChatEventWire> bus,
+    runtime::BroadcastReceiver<BlobDownloadRequest> downloads, std::optional<HlcTimestamp> since,
+    asio::ip::address peer_ip) {
+  s.sent_cursor = since;
+  if (auto caught = co_await stream_catch_up_events(*s.ctx, s.ws, s.channel, s.peer_device_id,
+                                                    since, s.sent_cursor, &s.sent_event_ids);
+      !caught) {
+    server_log().warn("catchup error: {}", caught.error().render());
+  }
+  const auto& t = s.ctx->timings;
+  auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(1);
+  LiveLoop loop(s, std::move(bus), std::move(downloads), std::move(inbound_rx),
+                is_loopback(peer_ip) ? t.loopback_stall_timeout : t.stall_timeout);
+  auto ended = co_await (loop.run() || read_frames(s.ws, std::move(inbound_tx)));
+  if (ended.index() == 0) {
+    auto& result = std::get<0>(ended);
+    if (!result) co_return std::move(result);
+  }
+  co_await stamp_last_seen(s);
+  co_return Result<>();
+}
+
+}  // namespace vyr_core::sync

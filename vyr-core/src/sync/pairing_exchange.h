@@ -1,0 +1,48 @@
+#pragma once
+// Phone pairing on a sync connection: a phone without a pairing secret sends PairRequest
+// as its first frame, and the exchange rate-limits it per address, refuses it unless the
+// device is discoverable, agrees a key and a six-digit safety code with it (PairChallenge),
+// shows the request to the user ("pair-requested") and waits for the user's decision, then
+// answers PairAccept (the new slot's pairing payload, sealed with the agreed key) or
+// PairReject, closes the connection and records the attempt. All frames are plain.
+//
+// Outcomes recorded: "accepted", "rejected", "timeout", "cancelled", "server-error",
+// "bad-pubkey", "discovery-off" and "rate-limited" (no reply, the connection closed).
+// Limits: more than 4 passed requests from one address within 60 s are refused; the user
+// has ServerTimings::pair_decision_wait (60 s) to decide. No lock is held across a
+// network write or the wait.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors.h"
+#include "interface_results.h"
+#include "sync/server_frames.h"
+#include "sync/shared_state.h"
+#include "sync/wire.h"
+
+namespace vyr_core::sync {
+
+// Runs the whole exchange on the connection and ends it; never fails.
+boost::asio::awaitable<void> handle_pair_request(wire::PairRequest request, WebSocket& ws,
+                                                 std::shared_ptr<SyncServerContext> ctx,
+                                                 std::string peer, std::string peer_ip);
+
+// Appends the record, first dropping the oldest while 100 or more are kept.
+boost::asio::awaitable<void> record_pair_attempt(SyncSharedState& state, PairAttempt attempt);
+
+// What the interface's pairing commands use.
+// A copy of the recorded attempts, oldest first.
+boost::asio::awaitable<std::vector<PairAttempt>> list_pair_attempts(SyncSharedState& state);
+// Takes the waiting request out of the registry; none when it is not waiting (any more).
+boost::asio::awaitable<std::optional<runtime::OneshotSender<PairDecision>>>
+take_pending_pair_request(PendingPairRequests& pending, std::string session_id);
+// Hands the decision to the waiting exchange. Error: "server no longer waiting on this
+// session" when the exchange has stopped waiting.
+Result<> send_pair_decision(runtime::OneshotSender<PairDecision> waiting, PairDecision decision);
+
+}  // namespace vyr_core::sync

@@ -1,0 +1,52 @@
+#pragma once
+// The sync server's listener: binds one TCP port, reports its state through the context's
+// status slots and sync events, and runs one connection task per accepted socket until the
+// shutdown signal, which also ends every connection task.
+//
+// Status: "running" with the bound address while it listens, "stopped" after shutdown,
+// "error" (address kept) with a "server-error" event when the bind fails. Each ended
+// connection publishes "peer-disconnected". An accept that fails (out of descriptors, say)
+// is logged and retried after ServerTimings::accept_error_pause, not at once.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "runtime/shutdown.h"
+#include "sync/shared_state.h"
+
+namespace vyr_core::sync {
+
+// Where the desktop's and the daemon's bind failures are logged.
+inline constexpr std::string_view kDesktopFatalLogTarget = "vyr_desktop_lib";
+inline constexpr std::string_view kDaemonFatalLogTarget = "vyr_server::daemon";
+
+// The desktop and command line: listens on `address` until `shutdown`. Never fails: a
+// failure shows in the status, the log and a "server-error" event.
+boost::asio::awaitable<void> run_sync_server(runtime::Shutdown shutdown,
+                                             std::shared_ptr<SyncServerContext> ctx,
+                                             boost::asio::ip::tcp::endpoint address);
+
+// The daemon: listens on `address` for the life of the process.
+boost::asio::awaitable<void> run_server_accept_loop(boost::asio::ip::tcp::endpoint address,
+                                                    std::shared_ptr<SyncServerContext> ctx);
+
+// The accept loop over a listener that is already bound, until `shutdown`; for callers
+// that bind themselves. Reports "running" first and "stopped" at the end.
+boost::asio::awaitable<void> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
+                                            std::shared_ptr<SyncServerContext> ctx,
+                                            runtime::Shutdown shutdown);
+
+// One accepted socket: the session, ended early by `shutdown`; then "peer-disconnected".
+boost::asio::awaitable<void> run_server_connection_task(boost::asio::ip::tcp::socket socket,
+                                                        boost::asio::ip::tcp::endpoint peer,
+                                                        std::shared_ptr<SyncServerContext> ctx,
+                                                        runtime::Shutdown shutdown);
+
+// "a.b.c.d:port", or "[v6]:port".
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace vyr_core::sync

@@ -1,0 +1,62 @@
+#pragma once
+// How a server session writes to its peer: one wire message per WebSocket text frame,
+// plain before the transport keys exist and sealed into Secure frames after, and the
+// catch-up stream that sends a peer every stored event it has not seen.
+//
+// Every function here writes through the session's own stream and channel, which only
+// the session's task touches; each frame is written whole before the call goes on.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "errors.h"
+#include "sync/clock.h"
+#include "sync/secure.h"
+#include "sync/shared_state.h"
+#include "sync/wire.h"
+
+namespace vyr_core::sync {
+
+using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// The log target of the sync server and its sessions.
+inline constexpr std::string_view kServerLogTarget = "vyr_core::sync::server";
+
+// g++ 12 mishandles class temporaries inside a co_await expression (destroying them
+// twice or too late): callers build messages as named locals and pass those; texts that
+// the senders copy are taken as views.
+//
+// One text frame; the WebSocket error as "websocket send: <what>".
+boost::asio::awaitable<Result<>> send_text_frame(WebSocket& ws, std::string text);
+// The message as one plain text frame.
+boost::asio::awaitable<Result<>> send_plain_message(WebSocket& ws, const WireMessage& message);
+
+// A plain Error reply; a failed send is dropped (the caller refuses the peer anyway).
+boost::asio::awaitable<void> send_plain_error(WebSocket& ws, std::string_view code,
+                                              std::string_view message);
+// Seals `inner` and sends the Secure frame. Errors: the sealing's, then the send's. The
+// channel's send number is spent once sealing succeeded, even when the send then fails.
+boost::asio::awaitable<Result<>> send_secure_frame(WebSocket& ws, SecureChannel& channel,
+                                                   const WireMessage& inner);
+// A sealed Error reply; a failed send is dropped.
+boost::asio::awaitable<void> send_sealed_error(WebSocket& ws, SecureChannel& channel,
+                                               std::string_view code, std::string_view message);
+
+// Sends, as sealed Event frames in stamp order, every stored event (chat logs, message
+// and chat graveyards) stamped after `since` that the peer needs, and advances `cursor`
+// to each event sent. With no `since` the peer's own events are sent back too. Unreadable
+// chats and graveyards count as empty. Fails with the first send error; `cursor` then
+// holds the last event that did go out. The identifier of each event sent is added to
+// `sent_ids` when given.
+boost::asio::awaitable<Result<>> stream_catch_up_events(
+    SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, std::string peer_id,
+    std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,
+    std::unordered_set<std::string>* sent_ids = nullptr);
+
+}  // namespace vyr_core::sync

@@ -1,0 +1,168 @@
+#pragma once
+// What outlives one sync connection: the pairing service's process-wide state, the
+// registry of live peer sessions, and the server context that every session borrows.
+//
+// One SyncSharedState and one SyncServerContext exist per process, built at start-up and
+// reused by every start of the sync server. Sessions hold the context by shared pointer;
+// the context outlives them all. The interface's commands reach the server only through
+// the members shared here (pair attempts, the discoverable flag, pending pair requests,
+// the blob download channel and the status slots).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "chat_event.h"
+#include "clocks.h"
+#include "errors.h"
+#include "interface_results.h"
+#include "json/value.h"
+#include "pairings.h"
+#include "runtime/broadcast.h"
+#include "runtime/locks.h"
+#include "runtime/sync.h"
+#include "sync/clock.h"
+
+namespace vyr_core::storage {
+class EventLog;
+}
+
+namespace vyr_core::sync {
+
+// A sync-layer happening for the interface: a JSON object whose "kind" names it, beside
+// its fields ("peer-connected" with "peer", "pairingId", "phoneId", ...).
+using SyncEvent = json::Value;
+// Builds one; `fields` are (key, value) members put next to "kind".
+SyncEvent make_sync_event(std::string_view kind, json::Value::Object fields = {});
+
+inline constexpr std::size_t kMaxPairAttempts = 100;
+
+// The phone pairing service's state; each member behind its own fair asynchronous lock,
+// never two taken at once.
+struct SyncSharedState {
+  explicit SyncSharedState(bool discoverable_now);
+
+  runtime::RwLock<std::deque<PairAttempt>> pair_attempts;  // oldest first, at most 100
+  runtime::RwLock<bool> discoverable;
+  // Arrival instants (monotonic) of each address's recent pairing requests, oldest first.
+  runtime::Mutex<std::unordered_map<std::string, std::deque<Clock::MonoTime>>> pair_rate_limiter;
+};
+
+std::shared_ptr<SyncSharedState> new_sync_shared_state(bool discoverable);
+
+class LiveConnectionGuard;
+
+// The device ids that have a live authenticated session; at most one session per id.
+// Ids compare as exact bytes. The mutex is held for one insertion or removal only.
+class LiveConnectionRegistry {
+ public:
+  bool contains(std::string_view device_id) const;
+
+ private:
+  friend class LiveConnectionGuard;
+  friend std::optional<LiveConnectionGuard> register_live_connection(
+      const std::shared_ptr<LiveConnectionRegistry>&, std::string_view);
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> ids_;
+};
+
+// Holds one id in the registry; destroying it (the session ends) frees the id.
+class LiveConnectionGuard {
+ public:
+  LiveConnectionGuard(LiveConnectionGuard&& o) noexcept = default;
+  LiveConnectionGuard& operator=(LiveConnectionGuard&& o) noexcept;
+  LiveConnectionGuard(const LiveConnectionGuard&) = delete;
+  LiveConnectionGuard& operator=(const LiveConnectionGuard&) = delete;
+  ~LiveConnectionGuard() { release(); }
+
+  const std::string& device_id() const { return device_id_; }
+
+ private:
+  friend std::optional<LiveConnectionGuard> register_live_connection(
+      const std::shared_ptr<LiveConnectionRegistry>&, std::string_view);
+  LiveConnectionGuard(std::string id, std::shared_ptr<LiveConnectionRegistry> r)
+      : device_id_(std::move(id)), registry_(std::move(r)) {}
+  void release() noexcept;
+
+  std::string device_id_;
+  std::shared_ptr<LiveConnectionRegistry> registry_;
+};
+
+// A guard for the id, or none when another live session already holds it.
+std::optional<LiveConnectionGuard> register_live_connection(
+    const std::shared_ptr<LiveConnectionRegistry>& registry, std::string_view device_id);
+
+// A user's request to fetch (cancel false) or stop fetching (cancel true) one blob; every
+// live session receives every request.
+struct BlobDownloadRequest {
+  std::string hash;
+  std::string mediaType;
+  bool cancel = false;
+};
+
+// The user's answer to a waiting phone pairing request.
+struct PairAcceptDecision {
+  std::string payload_json;  // the compact PairingPayload of the newly saved slot
+};
+struct PairRejectDecision {
+  std::string reason;  // sent unchanged in PairReject
+};
+using PairDecision = std::variant<PairAcceptDecision, PairRejectDecision>;
+
+// Requests waiting for the user, by session id (24-character base64).
+using PendingPairRequests =
+    runtime::Mutex<std::unordered_map<std::string, runtime::OneshotSender<PairDecision>>>;
+
+// The sync server's state as the status query shows it.
+struct ServerStatus {
+  std::shared_ptr<runtime::RwLock<std::string>> status;  // "starting", "running", ...
+  std::shared_ptr<runtime::RwLock<std::optional<std::string>>> addr;
+};
+ServerStatus new_server_status(std::string initial);
+
+// The server's time limits. The defaults are the protocol's; tests shrink them.
+struct ServerTimings {
+  std::chrono::milliseconds housekeeping_period{15'000};
+  std::chrono::milliseconds revocation_period{500};
+  std::chrono::seconds stall_timeout{60};
+  std::chrono::seconds loopback_stall_timeout{180};
+  std::chrono::milliseconds pair_decision_wait{60'000};
+  std::chrono::milliseconds accept_error_pause{100};
+};
+
+struct SyncServerContext {
+  std::string local_device_id;
+  std::string local_device_name;
+  std::filesystem::path pairings_path;
+  std::shared_ptr<runtime::RwLock<std::vector<Pairing>>> pairings;
+  std::shared_ptr<storage::EventLog> event_log;
+  std::shared_ptr<HlcClock> clock;
+  runtime::BroadcastSender<SyncEvent> sync_events;
+  runtime::BroadcastSender<ChatEventWire> event_bus;  // events recorded on this device
+  std::filesystem::path blob_dir;
+  std::shared_ptr<std::atomic<std::uint64_t>> file_download_limit;  // read at each use
+  runtime::BroadcastSender<BlobDownloadRequest> blob_download_requests;
+  ServerStatus status;
+  std::shared_ptr<PendingPairRequests> pending_pair_requests;
+  std::shared_ptr<SyncSharedState> shared_state;
+  std::shared_ptr<LiveConnectionRegistry> live_registry;
+  // Wall clock of every stamp check and record; monotonic clock of rate limits and stalls.
+  const Clock* time = &system_clock();
+  ServerTimings timings;
+};
+
+// Publishes to the interface; nobody listening is not an error.
+void publish_sync_event(SyncServerContext& ctx, SyncEvent event);
+
+}  // namespace vyr_core::sync
