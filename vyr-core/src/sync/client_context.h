@@ -1,0 +1,52 @@
+#pragma once
+// What the outbound half of synchronisation shares: the discovery supervisor, every peer
+// supervisor and every client session borrow the one context of the process. The context
+// is never replaced while the process runs; only its three locked slots change. Each lock
+// is taken for one read or one change and released before any network, timer or other
+// lock wait; nobody holds two of them at once.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chat_event.h"
+#include "peers.h"
+#include "runtime/broadcast.h"
+#include "runtime/locks.h"
+#include "settings.h"
+#include "sync/clock.h"
+#include "sync/pear_connector.h"
+#include "sync/shared_state.h"
+
+namespace vyr_core::storage {
+class EventLog;
+}
+
+namespace vyr_core::sync {
+
+// One user request to fetch (cancel false) or stop fetching (cancel true) one blob; the
+// server side's request type, so both halves share one type and one channel.
+using BlobCommand = BlobDownloadRequest;
+
+struct SyncClientContext {
+  std::string device_id;
+  std::string device_name;
+  std::filesystem::path peers_path;
+  std::shared_ptr<storage::EventLog> event_log;
+  runtime::BroadcastSender<SyncEvent> sync_events;
+  std::shared_ptr<HlcClock> clock;
+  runtime::BroadcastSender<ChatEventWire> event_bus;
+  std::filesystem::path blob_dir;
+  std::shared_ptr<std::atomic<std::uint64_t>> download_limit;  // read at each use
+  runtime::BroadcastSender<BlobCommand> blob_commands;
+  // The in-memory peers.json; every change is saved under the write lock.
+  std::shared_ptr<runtime::RwLock<std::vector<OutboundPeer>>> peers;
+  std::shared_ptr<runtime::RwLock<SyncTransportMode>> transport_mode;
+  // None while the Pear worker is not running.
+  std::shared_ptr<runtime::RwLock<std::shared_ptr<PearConnector>>> pear_hub;
+};
+
+}  // namespace vyr_core::sync
