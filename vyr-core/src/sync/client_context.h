@@ -6,6 +6,7 @@
 // lock wait; nobody holds two of them at once.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "chat_event.h"
+#include "clocks.h"
 #include "peers.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
@@ -31,6 +33,12 @@ namespace vyr_core::sync {
 // server side's request type, so both halves share one type and one channel.
 using BlobCommand = BlobDownloadRequest;
 
+// The client side's time limits. The defaults are the protocol's; tests shrink them.
+// The session and supervisor modules add the limits they own here.
+struct ClientTimings {
+  std::chrono::milliseconds handshake_timeout{30'000};
+};
+
 struct SyncClientContext {
   std::string device_id;
   std::string device_name;
@@ -47,6 +55,9 @@ struct SyncClientContext {
   std::shared_ptr<runtime::RwLock<SyncTransportMode>> transport_mode;
   // None while the Pear worker is not running.
   std::shared_ptr<runtime::RwLock<std::shared_ptr<PearConnector>>> pear_hub;
+  // Wall clock of stamps and records; monotonic clock of back-offs and stalls.
+  const Clock* time = &system_clock();
+  ClientTimings timings;
 };
 
 }  // namespace vyr_core::sync
