@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <cerrno>
+#include <system_error>
+
+#include "files.h"
 #include "utf8.h"
 
 namespace vyr_core::platform {
@@ -31,7 +35,51 @@ std::optional<std::filesystem::path> home_folder() {
   return std::filesystem::path(pw.pw_dir);
 }
 
+std::optional<std::filesystem::path> autostart_entry_path() {
+  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && xdg->front() == '/')
+    return std::filesystem::path(*xdg) / "autostart" / "vyr.desktop";
+  if (auto home = home_folder()) return *home / ".config" / "autostart" / "vyr.desktop";
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string desktop_entry_exec(std::string_view executable) {
+  std::string out = "\"";
+  for (char c : executable) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<> set_launch_on_startup(bool enabled) {
+  const auto entry = autostart_entry_path();
+  if (!entry) return fail("no home folder for the start-up entry");
+  std::error_code ec;
+  if (!enabled) {
+    if (::unlink(entry->c_str()) != 0 && errno != ENOENT)
+      return fail(std::error_code(errno, std::system_category()));
+    return {};
+  }
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec);
+  std::filesystem::create_directories(entry->parent_path(), ec);
+  if (ec) return fail(ec);
+  const std::string text =
+      "[Desktop Entry]\nType=Application\nName=Vyr\nExec=" + desktop_entry_exec(exe.string()) +
+      "\n";
+  return files::write_file_atomic(*entry, text);
+}
+
+bool launch_on_startup_enabled() {
+  const auto entry = autostart_entry_path();
+  if (!entry) return false;
+  std::error_code ec;
+  return std::filesystem::exists(*entry, ec) && !ec;
+}
 
 std::optional<std::filesystem::path> app_data_folder() {
   if (auto appdata = env("APPDATA")) return std::filesystem::path(*appdata);
