@@ -1,8 +1,12 @@
 // Event store throughput on a generated events folder of 1,000,000 events in 1,000 chat
 // logs (written once into a fresh temporary folder, removed at exit): opening the store
-// (which indexes every event identifier), replaying every chat as readers do, and `cat` of
-// the same files for scale. Run by hand: ./build/release/bench/eventlog_bench
+// (which indexes every event identifier), replaying every chat as readers do, catch-up's
+// merged read of the store (and the whole-store gather it replaced, with the growth of the
+// peak resident set of each), and `cat` of the same files for scale. Run by hand: ./build/release/bench/eventlog_bench
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +19,7 @@
 #include "files.h"
 #include "message.h"
 #include "storage/eventlog.h"
+#include "sync/catch_up.h"
 
 namespace {
 
@@ -82,6 +87,63 @@ void BM_ReplayAllChats(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_ReplayAllChats)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Growth of the resident set's peak, in MB, since `before` (kB).
+double peak_growth_mb(long before_kb) {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss - before_kb) / 1024.0;
+}
+
+long peak_kb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Catch-up's read of the whole store, merged by stamp, a batch at a time. Runs before the
+// gather below, so that its peak is its own.
+void BM_CatchUpReadAll(benchmark::State& state) {
+  auto log = storage::event_store_open(g_events_dir).value();
+  const long before = peak_kb();
+  for (auto _ : state) {
+    auto reader = sync::CatchUpReader::open(log, std::nullopt);
+    if (!reader) state.SkipWithError(reader.error().render().c_str());
+    std::vector<ChatEventWire> batch;
+    std::int64_t n = 0;
+    while (true) {
+      batch.clear();
+      auto more = reader->next_batch(batch, 256);
+      if (!more || !*more) break;
+      n += static_cast<std::int64_t>(batch.size());
+    }
+    if (n != kEvents) state.SkipWithError("events missing");
+  }
+  state.counters["peak_growth_MB"] = peak_growth_mb(before);
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_CatchUpReadAll)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// What catch-up did before: every event in memory, then one stable sort.
+void BM_CatchUpGatherAll(benchmark::State& state) {
+  auto log = storage::event_store_open(g_events_dir).value();
+  const long before = peak_kb();
+  for (auto _ : state) {
+    std::vector<ChatEventWire> all;
+    const auto chats = storage::event_log_list_chat_ids(*log).value();
+    for (const std::string& chat : chats) {
+      auto events = storage::event_log_read_chat(*log, chat);
+      if (events) std::move(events->begin(), events->end(), std::back_inserter(all));
+    }
+    std::stable_sort(all.begin(), all.end(), [](const ChatEventWire& a, const ChatEventWire& b) {
+      return sync::hlc_timestamp_compare(a.hlc, b.hlc) < 0;
+    });
+    if (static_cast<std::int64_t>(all.size()) != kEvents) state.SkipWithError("events missing");
+  }
+  state.counters["peak_growth_MB"] = peak_growth_mb(before);
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_CatchUpGatherAll)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The same bytes through `cat`, the floor any reader of these files stands on.
 void BM_CatFiles(benchmark::State& state) {

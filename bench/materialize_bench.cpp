@@ -1,8 +1,8 @@
 // Materialising one chat of 100,000 messages: the fold alone (events in memory), the fold
 // of a protected chat with its key (every message opened), and the whole road from the
 // chat's log file (read, split into lines, parse, fold), beside reading the same file's
-// bytes alone. The log is generated once per run into a fresh temporary folder, removed at
-// exit. Run by hand: build/release/bench/materialize_bench.
+// bytes alone, and the stream fold straight from the store. The log is generated once per
+// run into a fresh temporary folder, removed at exit. Run by hand: build/release/bench/materialize_bench.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +19,9 @@
 #include "files.h"
 #include "message.h"
 #include "storage/materialize.h"
+#include "storage/eventlog.h"
 #include "storage/protection.h"
+#include "storage/stored_chat.h"
 
 namespace {
 
@@ -176,6 +178,21 @@ void BM_ReadParseAndMaterializeChatLog(benchmark::State& state) {
   count(state, kMessages + 1, log.bytes);
 }
 BENCHMARK(BM_ReadParseAndMaterializeChatLog)->Unit(benchmark::kMillisecond);
+
+// The same road through the store, folding each event as it is read.
+void BM_MaterializeStoredChat(benchmark::State& state) {
+  const ChatLogFile& file = chat_log();
+  auto log = storage::event_store_open(file.dir);
+  if (!log) std::abort();
+  for (auto _ : state) {
+    auto view = storage::materialize_stored_chat(**log, kChat, std::nullopt);
+    if (!view || !*view || (*view)->messages.size() != kMessages)
+      state.SkipWithError("wrong fold");
+    benchmark::DoNotOptimize(view);
+  }
+  count(state, kMessages + 1, file.bytes);
+}
+BENCHMARK(BM_MaterializeStoredChat)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

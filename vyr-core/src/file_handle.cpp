@@ -56,6 +56,15 @@ Result<std::size_t> FileHandle::read_some(std::span<std::uint8_t> buf) {
   }
 }
 
+Result<std::size_t> FileHandle::read_some_at(std::span<std::uint8_t> buf, std::uint64_t offset) {
+  if (fd_ < 0) return fail(std::make_error_code(std::errc::bad_file_descriptor));
+  while (true) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail_errno();
+  }
+}
+
 Result<Bytes> FileHandle::read_to_end() {
   Bytes out;
   struct stat st {};

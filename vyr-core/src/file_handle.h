@@ -39,6 +39,8 @@ class FileHandle {
 
   // Reads up to `buf.size()` bytes from the current position; 0 at the end of the file.
   Result<std::size_t> read_some(std::span<std::uint8_t> buf);
+  // Reads up to `buf.size()` bytes at `offset` without moving the position; 0 at the end.
+  Result<std::size_t> read_some_at(std::span<std::uint8_t> buf, std::uint64_t offset);
   // Reads from the current position to the end of the file.
   Result<Bytes> read_to_end();
   // Reads exactly `buf.size()` bytes at `offset` without moving the position; reaching the

@@ -389,20 +389,26 @@ Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path) 
     if (!line) return std::unexpected(std::move(line.error()));
     if (!*line) break;
     if (is_blank(**line)) continue;
-    auto event = chat_event_wire_parse_line(**line);
-    if (!event) {
-      logger().warn("skipping malformed event in {} line {}: {}", log_path.string(),
-                    lines.line_number(), event.error());
-      continue;
-    }
-    if (event->v != 1) {
-      logger().warn("skipping event with unknown wire version {} in {} line {}", event->v,
-                    log_path.string(), lines.line_number());
-      continue;
-    }
-    events.push_back(std::move(*event));
+    if (auto event = parse_log_event(**line, log_path, lines.line_number()))
+      events.push_back(std::move(*event));
   }
   return events;
+}
+
+std::optional<ChatEventWire> parse_log_event(std::string_view line, const stdfs::path& log_path,
+                                             std::size_t line_number) {
+  auto event = chat_event_wire_parse_line(line);
+  if (!event) {
+    logger().warn("skipping malformed event in {} line {}: {}", log_path.string(), line_number,
+                  event.error());
+    return std::nullopt;
+  }
+  if (event->v != 1) {
+    logger().warn("skipping event with unknown wire version {} in {} line {}", event->v,
+                  log_path.string(), line_number);
+    return std::nullopt;
+  }
+  return std::move(*event);
 }
 
 Result<std::vector<ChatEventWire>> read_chat_events(EventLog& log, std::string_view chat_id) {

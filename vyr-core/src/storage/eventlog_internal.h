@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ bool guarded_contains(Guarded<Table>& table, const Key& key) {
   return table.value.contains(key);
 }
 
+// One log line (not blank) as the log's readers take it: none, after a warning naming the
+// file and line, for a line that does not parse or has another wire version than 1.
+std::optional<ChatEventWire> parse_log_event(std::string_view line,
+                                             const std::filesystem::path& log_path,
+                                             std::size_t line_number);
 // The log's events as event_log_read_chat_file gives them; the caller holds the lock.
 Result<std::vector<ChatEventWire>> read_log_events(const std::filesystem::path& log_path);
 // The chat's events as event_log_read_chat gives them; the caller holds the chat's lock.

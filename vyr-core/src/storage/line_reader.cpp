@@ -1,5 +1,6 @@
 #include "storage/line_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -15,6 +16,21 @@ Result<std::optional<std::string_view>> LineReader::finish_line(std::string_view
     return fail(std::string(kNotUtf8));
   }
   return line;
+}
+
+Result<std::size_t> LineReader::read_more() {
+  auto buf = std::span(reinterpret_cast<std::uint8_t*>(buffer_.data()), buffer_.size());
+  Result<std::size_t> got;
+  if (ranged_) {
+    if (next_read_ >= end_offset_) return 0;
+    buf = buf.first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end_offset_ - next_read_)));
+    got = file_.read_some_at(buf, next_read_);
+  } else {
+    got = file_.read_some(buf);
+  }
+  if (got) next_read_ += *got;
+  return got;
 }
 
 Result<std::optional<std::string_view>> LineReader::next() {
@@ -34,8 +50,7 @@ Result<std::optional<std::string_view>> LineReader::next() {
       carry_.append(start, end_ - begin_);
     }
     begin_ = end_ = 0;
-    auto got =
-        file_.read_some(std::span(reinterpret_cast<std::uint8_t*>(buffer_.data()), buffer_.size()));
+    auto got = read_more();
     if (!got) {
       done_ = true;
       return std::unexpected(std::move(got.error()));

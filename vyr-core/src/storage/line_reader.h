@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ class LineReader {
   static constexpr std::size_t kBufferBytes = 8192;
 
   explicit LineReader(files::FileHandle file) : file_(std::move(file)) {}
+  // Reads only the bytes [from, to) of the file, at those offsets whatever the file's
+  // position; a line cut at `to` ends there. Bytes appended past `to` meanwhile stay unread.
+  LineReader(files::FileHandle file, std::uint64_t from, std::uint64_t to)
+      : file_(std::move(file)), ranged_(true), next_read_(from), end_offset_(to) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -33,11 +38,23 @@ class LineReader {
   Result<std::optional<std::string_view>> next();
   // The number of the line last returned, counting from 1 (0 before the first).
   std::size_t line_number() const { return line_number_; }
+  // Hands the file back; the reader gives nothing more.
+  files::FileHandle take_file() && {
+    done_ = true;
+    return std::move(file_);
+  }
+  // The offset in the file just after the last line returned and its line end.
+  std::uint64_t offset() const { return next_read_ - (end_ - begin_); }
 
  private:
   Result<std::optional<std::string_view>> finish_line(std::string_view line);
 
+  Result<std::size_t> read_more();
+
   files::FileHandle file_;
+  bool ranged_ = false;
+  std::uint64_t next_read_ = 0;  // the file offset of the next read
+  std::uint64_t end_offset_ = 0;
   std::array<char, kBufferBytes> buffer_;
   std::size_t begin_ = 0;  // the unread part of buffer_ is [begin_, end_)
   std::size_t end_ = 0;

@@ -43,5 +43,38 @@ TEST(LineReader, SplitsAtLineFeedsAcrossBuffers) {
             (Lines{"ok", "error: stream did not contain valid UTF-8"}));
 }
 
+// A range read sees only its bytes, and offset() tells where each line ended, across
+// buffer refills.
+TEST(LineReader, RangeReadsOnlyItsBytesAndReportsOffsets) {
+  testing::TempDir dir;
+  const std::string long_line(LineReader::kBufferBytes + 7, 'x');
+  const std::string content = "a\n" + long_line + "\r\nbc\nlater\n";
+  testing::write_text(dir / "f", content);
+  struct Case {
+    std::uint64_t from, to;
+    std::vector<std::string> lines;
+    std::vector<std::uint64_t> offsets;
+  };
+  const std::uint64_t after_long = 2 + long_line.size() + 2;
+  const std::vector<Case> cases = {
+      {0, content.size() - 6, {"a", long_line, "bc"}, {2, after_long, after_long + 3}},
+      {2, after_long + 1, {long_line, "b"}, {after_long, after_long + 1}},
+      {after_long, after_long + 2, {"bc"}, {after_long + 2}},
+      {3, 3, {}, {}},
+  };
+  for (const Case& c : cases) {
+    LineReader reader(files::FileHandle::open_read(dir / "f").value(), c.from, c.to);
+    EXPECT_EQ(reader.offset(), c.from);
+    std::vector<std::string> lines;
+    std::vector<std::uint64_t> offsets;
+    for (auto line = reader.next(); line && *line; line = reader.next()) {
+      lines.emplace_back(**line);
+      offsets.push_back(reader.offset());
+    }
+    EXPECT_EQ(lines, c.lines) << c.from << ".." << c.to;
+    EXPECT_EQ(offsets, c.offsets) << c.from << ".." << c.to;
+  }
+}
+
 }  // namespace
 }  // namespace vyr_core::storage

@@ -154,6 +154,121 @@ void append_spans(const RichTextBlock& block, std::string& out) {
 
 }  // namespace
 
+struct ChatFold::State {
+  State(std::optional<sync::ChatKey> key, std::optional<bool> protection, std::size_t expected)
+      : fixed_protection(protection), table(expected) {
+    if (key) {
+      unlocked = true;
+      if (auto c = crypto::Aes256Gcm::create(key->bytes())) cipher.emplace(std::move(*c));
+    }
+  }
+
+  bool is_protected() const { return fixed_protection.value_or(raw_protection); }
+
+  std::optional<bool> fixed_protection;
+  bool raw_protection = false;  // of the last metadata event so far
+  bool plain_folded_as[2] = {false, false};
+  bool unlocked = false;
+  bool gone = false;
+  std::optional<crypto::Aes256Gcm> cipher;
+  std::optional<sync::HlcTimestamp> last;
+  std::optional<ChatMetadata> metadata;
+  MessageTable table;
+  TextSet deleted;
+  std::string profileId;
+  std::string profileName;
+};
+
+ChatFold::ChatFold(std::optional<sync::ChatKey> key, std::optional<bool> protection,
+                   std::size_t expected_messages)
+    : state_(std::make_unique<State>(std::move(key), protection, expected_messages)) {}
+ChatFold::ChatFold(ChatFold&&) noexcept = default;
+ChatFold& ChatFold::operator=(ChatFold&&) noexcept = default;
+ChatFold::~ChatFold() = default;
+
+bool ChatFold::add(const ChatEventWire& event) {
+  State& s = *state_;
+  if (s.last && sync::hlc_timestamp_compare(event.hlc, *s.last) < 0) return false;
+  if (s.last) {
+    s.last->physicalMs = event.hlc.physicalMs;
+    s.last->logical = event.hlc.logical;
+    s.last->nodeId.assign(event.hlc.nodeId);  // keeps its buffer
+  } else {
+    s.last = event.hlc;
+  }
+  if (s.gone) return true;
+  if (!event.profileId.empty()) {
+    s.profileId.assign(event.profileId);
+    s.profileName.assign(event.profileName);
+  }
+  auto kind = chat_event_kind_of(event.type);
+  if (!kind) return true;
+  switch (*kind) {
+    case ChatEventKind::MessageCreated:
+    case ChatEventKind::MessageEdited: {
+      const bool is_protected = s.is_protected();
+      if (!is_encrypted_payload(event.payload)) s.plain_folded_as[is_protected] = true;
+      auto message = message_of_event(event, is_protected, s.cipher ? &*s.cipher : nullptr);
+      if (!message || s.deleted.contains(message->id)) break;
+      if (!message->authorDeviceId) {
+        const Message* earlier = s.table.find(message->id);
+        message->authorDeviceId =
+            earlier && earlier->authorDeviceId ? *earlier->authorDeviceId : event.originDevice;
+      }
+      s.table.upsert(std::move(*message));
+      break;
+    }
+    case ChatEventKind::MessageTombstoned:
+      if (auto id = message_tombstone_message_id(event)) {
+        s.table.remove(*id);
+        s.deleted.emplace(*id);
+      }
+      break;
+    case ChatEventKind::ChatMetadataChanged: {
+      const json::Value* flag = event.payload.find("isProtected");
+      s.raw_protection = flag && flag->is_bool() && flag->as_bool();
+      if (auto m = chat_metadata_from_json_value(event.payload)) s.metadata = std::move(*m);
+      break;
+    }
+    case ChatEventKind::ChatTombstoned:
+      // The chat is gone whatever else comes: nothing more needs folding.
+      s.gone = true;
+      s.table = MessageTable(0);
+      s.deleted.clear();
+      break;
+  }
+  return true;
+}
+
+ChatFold::Outcome ChatFold::finish() && {
+  State& s = *state_;
+  Outcome out;
+  if (s.gone) return out;
+  if (!s.fixed_protection && s.plain_folded_as[!s.raw_protection]) {
+    out.refold_as = s.raw_protection;
+    return out;
+  }
+  if (!s.metadata) return out;
+
+  ChatView view;
+  view.metadata = std::move(*s.metadata);
+  view.messages = std::move(s.table).take();
+  auto created_before = [](const Message& a, const Message& b) {
+    return a.createdAt < b.createdAt;
+  };
+  if (!std::is_sorted(view.messages.begin(), view.messages.end(), created_before))
+    std::stable_sort(view.messages.begin(), view.messages.end(), created_before);
+  if (!view.messages.empty()) {
+    view.lastMessageAt = view.messages.back().createdAt;
+    view.lastMessagePreview = chat_preview_text(view.messages.back());
+  }
+  view.isUnlocked = s.unlocked;
+  view.profileId = std::move(s.profileId);
+  view.profileName = std::move(s.profileName);
+  out.view = std::move(view);
+  return out;
+}
+
 std::optional<ChatView> materialize_chat(std::vector<ChatEventWire> events,
                                          const std::optional<sync::ChatKey>& key) {
   // Logs are read back in clock order already; checking is cheaper than sorting again.
@@ -164,69 +279,13 @@ std::optional<ChatView> materialize_chat(std::vector<ChatEventWire> events,
       }))
     return std::nullopt;
 
-  const bool is_protected = chat_is_protected(events);
-  std::optional<crypto::Aes256Gcm> cipher;
-  if (key) {
-    if (auto c = crypto::Aes256Gcm::create(key->bytes())) cipher.emplace(std::move(*c));
-  }
-
-  std::optional<ChatMetadata> metadata;
-  MessageTable table(static_cast<std::size_t>(
-      std::count_if(events.begin(), events.end(), [](const ChatEventWire& e) {
-        return chat_event_kind_of(e.type) == ChatEventKind::MessageCreated;
-      })));
-  TextSet deleted;
-  const ChatEventWire* profile = nullptr;
-  for (const ChatEventWire& event : events) {
-    if (!event.profileId.empty()) profile = &event;
-    auto kind = chat_event_kind_of(event.type);
-    if (!kind) continue;
-    switch (*kind) {
-      case ChatEventKind::MessageCreated:
-      case ChatEventKind::MessageEdited: {
-        auto message = message_of_event(event, is_protected, cipher ? &*cipher : nullptr);
-        if (!message || deleted.contains(message->id)) break;
-        if (!message->authorDeviceId) {
-          const Message* earlier = table.find(message->id);
-          message->authorDeviceId =
-              earlier && earlier->authorDeviceId ? *earlier->authorDeviceId : event.originDevice;
-        }
-        table.upsert(std::move(*message));
-        break;
-      }
-      case ChatEventKind::MessageTombstoned:
-        if (auto id = message_tombstone_message_id(event)) {
-          table.remove(*id);
-          deleted.emplace(*id);
-        }
-        break;
-      case ChatEventKind::ChatMetadataChanged:
-        if (auto m = chat_metadata_from_json_value(event.payload)) metadata = std::move(*m);
-        break;
-      case ChatEventKind::ChatTombstoned:  // ruled out above
-        break;
-    }
-  }
-  if (!metadata) return std::nullopt;
-
-  ChatView view;
-  view.metadata = std::move(*metadata);
-  view.messages = std::move(table).take();
-  auto created_before = [](const Message& a, const Message& b) {
-    return a.createdAt < b.createdAt;
-  };
-  if (!std::is_sorted(view.messages.begin(), view.messages.end(), created_before))
-    std::stable_sort(view.messages.begin(), view.messages.end(), created_before);
-  if (!view.messages.empty()) {
-    view.lastMessageAt = view.messages.back().createdAt;
-    view.lastMessagePreview = chat_preview_text(view.messages.back());
-  }
-  view.isUnlocked = key.has_value();
-  if (profile) {
-    view.profileId = profile->profileId;
-    view.profileName = profile->profileName;
-  }
-  return view;
+  ChatFold fold(key, chat_is_protected(events),
+                static_cast<std::size_t>(
+                    std::count_if(events.begin(), events.end(), [](const ChatEventWire& e) {
+                      return chat_event_kind_of(e.type) == ChatEventKind::MessageCreated;
+                    })));
+  for (const ChatEventWire& event : events) fold.add(event);
+  return std::move(fold).finish().view;
 }
 
 std::optional<ChatView> materialize_chat_locked(std::vector<ChatEventWire> events) {

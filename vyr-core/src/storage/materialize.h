@@ -19,6 +19,7 @@
 // The fold is pure: no file, no lock, no error. It never looks at `v`.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,37 @@ constexpr auto json_record(json::Tag<ChatView>) {
       json::required("isUnlocked", &V::isUnlocked), json::required("profileId", &V::profileId),
       json::required("profileName", &V::profileName));
 }
+
+// The fold fed one event at a time in clock order, each event dropped after its turn:
+// what materialize_chat gives for the same events, without holding them. Whether the chat
+// is protected is known only from its last metadata event; until then the fold goes by the
+// metadata seen so far, and finish() tells when that guess was wrong for a plain message
+// (the caller then folds again with `protection` given).
+class ChatFold {
+ public:
+  // `protection`: the raw "isProtected" of the chat's last metadata event, when known;
+  // `expected_messages` sizes the message table.
+  explicit ChatFold(std::optional<sync::ChatKey> key, std::optional<bool> protection = {},
+                    std::size_t expected_messages = 0);
+  ChatFold(ChatFold&&) noexcept;
+  ChatFold& operator=(ChatFold&&) noexcept;
+  ~ChatFold();
+
+  // Folds the next event. False, with nothing folded, when its stamp is below the last
+  // one's: the events are not in clock order and must be sorted (materialize_chat).
+  bool add(const ChatEventWire& event);
+
+  struct Outcome {
+    std::optional<ChatView> view;  // as materialize_chat; meaningful unless refold_as
+    // Set when plain content was folded under the wrong protection: fold again with it.
+    std::optional<bool> refold_as;
+  };
+  Outcome finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The text of the placeholder that stands for content that cannot or may not be shown.
 inline constexpr std::string_view kProtectedMessageText = "Protected message";

@@ -9,7 +9,7 @@
 
 #include "runtime/runtime.h"
 #include "storage/eventlog.h"
-#include "storage/tombstones.h"
+#include "sync/catch_up.h"
 #include "sync/peer_auth.h"
 #include "sync/secure_frame.h"
 
@@ -51,27 +51,35 @@ asio::awaitable<void> send_sealed_error(WebSocket& ws, SecureChannel& channel,
 
 namespace {
 
-// Every stored event in stamp order: the chat graveyard first, then each chat's events
-// (its message graveyard records included), sorted stably so that ties keep that order.
-// Runs on the blocking pool.
-struct CollectStoredEvents {
-  std::shared_ptr<storage::EventLog> log;
+// Events read from the store per trip to the blocking pool.
+constexpr std::size_t kCatchUpBatchEvents = 256;
 
-  std::vector<ChatEventWire> operator()() const {
-    std::vector<ChatEventWire> all;
-    if (auto chats = storage::chat_graveyard_read(*log)) all = std::move(*chats);
-    auto ids = storage::event_log_list_chat_ids(*log);
-    if (ids) {
-      for (const auto& id : *ids) {
-        auto events = storage::event_log_read_chat(*log, id);
-        if (!events) continue;
-        std::move(events->begin(), events->end(), std::back_inserter(all));
-      }
-    }
-    std::stable_sort(all.begin(), all.end(), [](const ChatEventWire& a, const ChatEventWire& b) {
-      return hlc_timestamp_compare(a.hlc, b.hlc) < 0;
-    });
-    return all;
+// The reader and its batch, shared with the blocking job so that an abandoned wait
+// leaves the job nothing dangling.
+struct CatchUpState {
+  std::optional<CatchUpReader> reader;
+  std::vector<ChatEventWire> batch;
+};
+
+struct OpenCatchUp {
+  std::shared_ptr<CatchUpState> state;
+  std::shared_ptr<storage::EventLog> log;
+  std::optional<HlcTimestamp> since;
+
+  Result<> operator()() const {
+    auto reader = CatchUpReader::open(log, since);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    state->reader.emplace(std::move(*reader));
+    return {};
+  }
+};
+
+struct NextCatchUpBatch {
+  std::shared_ptr<CatchUpState> state;
+
+  Result<bool> operator()() const {
+    state->batch.clear();
+    return state->reader->next_batch(state->batch, kCatchUpBatchEvents);
   }
 };
 
@@ -83,17 +91,25 @@ asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSock
                                                  std::optional<HlcTimestamp>& cursor,
                                                  std::unordered_set<std::string>* sent_ids) {
   const bool allow_echo = !since;
-  CollectStoredEvents collect{ctx.event_log};
-  auto collected = co_await runtime::run_blocking(std::move(collect));
-  if (!collected) co_return Result<>();  // the pool is stopping: nothing to send
-  for (const ChatEventWire& event : *collected) {
-    if (since && hlc_timestamp_compare(event.hlc, *since) <= 0) continue;
-    if (!event_needed_by_peer_allow_echo(event, peer_id, cursor, allow_echo)) continue;
-    const WireMessage message = wire::Event{chat_event_wire_to_json_value(event)};
-    auto sent = co_await send_secure_frame(ws, channel, message);
-    if (!sent) co_return sent;
-    cursor = event.hlc;
-    if (sent_ids) sent_ids->insert(event.eventId);
+  auto state = std::make_shared<CatchUpState>();
+  OpenCatchUp open{state, ctx.event_log, since};
+  auto opened = co_await runtime::run_blocking(std::move(open));
+  if (!opened) co_return Result<>();  // the pool is stopping: nothing to send
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
+  while (true) {
+    NextCatchUpBatch next{state};
+    auto more = co_await runtime::run_blocking(std::move(next));
+    if (!more) co_return Result<>();
+    if (!*more) co_return std::unexpected(std::move(more->error()));
+    if (!**more) break;
+    for (const ChatEventWire& event : state->batch) {
+      if (!event_needed_by_peer_allow_echo(event, peer_id, cursor, allow_echo)) continue;
+      const WireMessage message = wire::Event{chat_event_wire_to_json_value(event)};
+      auto sent = co_await send_secure_frame(ws, channel, message);
+      if (!sent) co_return sent;
+      cursor = event.hlc;
+      if (sent_ids) sent_ids->insert(event.eventId);
+    }
   }
   co_return Result<>();
 }

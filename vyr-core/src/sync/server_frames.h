@@ -50,8 +50,9 @@ boost::asio::awaitable<void> send_sealed_error(WebSocket& ws, SecureChannel& cha
 
 // Sends, as sealed Event frames in stamp order, every stored event (chat logs, message
 // and chat graveyards) stamped after `since` that the peer needs, and advances `cursor`
-// to each event sent. With no `since` the peer's own events are sent back too. Unreadable
-// chats and graveyards count as empty. Fails with the first send error; `cursor` then
+// to each event sent. With no `since` the peer's own events are sent back too. The store
+// is read a batch at a time (CatchUpReader), never whole; unreadable chats and graveyards
+// are skipped with a warning. Fails with the first send error; `cursor` then
 // holds the last event that did go out. The identifier of each event sent is added to
 // `sent_ids` when given.
 boost::asio::awaitable<Result<>> stream_catch_up_events(
