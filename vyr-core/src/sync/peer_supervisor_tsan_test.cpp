@@ -101,7 +101,7 @@ TEST_F(PeerSupervisorTest, ASuccessResetsTheBackOffAndLeavesLastErrorAlone) {
     auto ok = co_await next_event(w);
     EXPECT_EQ(text_of(ok, "kind"), "peer-disconnected");
     EXPECT_EQ(text_of(ok, "peer"), kPeer);
-    (void)co_await s.sessions.next();
+    auto pending = co_await s.sessions.next();  // held open while the record is read
     auto stored = co_await w.peer(std::string(kPeer));
     EXPECT_EQ(stored->nextRetryAt, now + 2);  // a success waits 2 s, then 4 s, ...
     EXPECT_EQ(stored->lastError, "refused");
@@ -183,7 +183,7 @@ TEST_F(PeerSupervisorTest, AWakeDuringASessionEndsTheNextWaitAtOnce) {
     (co_await s.sessions.next()).end(fail("refused"));
     co_await s.sessions.expect_none("one wake gave two retries");
     s.wake->notify_one();
-    (void)co_await s.sessions.next();
+    auto pending = co_await s.sessions.next();  // held open while the record is read
     EXPECT_EQ((co_await w.peer(std::string(kPeer)))->nextRetryAt,
               w.clock.wall_ms() + 2'000'000);  // the wake reset the back-off to 2 s
     co_await s.stop();
