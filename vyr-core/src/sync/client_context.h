@@ -37,6 +37,9 @@ using BlobCommand = BlobDownloadRequest;
 // The session and supervisor modules add the limits they own here.
 struct ClientTimings {
   std::chrono::milliseconds handshake_timeout{30'000};
+  // A peer supervisor's wait between two sessions starts here and doubles up to the cap.
+  std::chrono::nanoseconds peer_backoff_initial = std::chrono::seconds(2);
+  std::chrono::nanoseconds peer_backoff_max = std::chrono::seconds(30);
 };
 
 struct SyncClientContext {
