@@ -31,7 +31,9 @@ constexpr auto json_record(json::Tag<Send>) {
 constexpr auto json_record(json::Tag<Close>) {
   return json::variant_record<Close>("PearCommand::close", json::required("id", &Close::id));
 }
-constexpr auto json_record(json::Tag<Stop>) { return json::variant_record<Stop>("PearCommand::stop"); }
+constexpr auto json_record(json::Tag<Stop>) {
+  return json::variant_record<Stop>("PearCommand::stop");
+}
 }  // namespace command
 
 namespace event {
@@ -53,9 +55,9 @@ constexpr auto json_record(json::Tag<Frame>) {
                                      json::required("data", &Frame::data));
 }
 constexpr auto json_record(json::Tag<Disconnected>) {
-  return json::variant_record<Disconnected>(
-      "PearEvent::disconnected", json::required("id", &Disconnected::id),
-      json::required("publicKey", &Disconnected::publicKey));
+  return json::variant_record<Disconnected>("PearEvent::disconnected",
+                                            json::required("id", &Disconnected::id),
+                                            json::required("publicKey", &Disconnected::publicKey));
 }
 constexpr auto json_record(json::Tag<ConnectionError>) {
   return json::variant_record<ConnectionError>(
@@ -64,7 +66,8 @@ constexpr auto json_record(json::Tag<ConnectionError>) {
       json::required("message", &ConnectionError::message));
 }
 constexpr auto json_record(json::Tag<Error>) {
-  return json::variant_record<Error>("PearEvent::error", json::required("message", &Error::message));
+  return json::variant_record<Error>("PearEvent::error",
+                                     json::required("message", &Error::message));
 }
 constexpr auto json_record(json::Tag<Stopped>) {
   return json::variant_record<Stopped>("PearEvent::stopped");

@@ -57,9 +57,9 @@ struct Close {
 struct Stop {};
 }  // namespace command
 
-using PearCommand = std::variant<command::Start, command::Allow, command::Connect,
-                                 command::CancelConnect, command::Send, command::Close,
-                                 command::Stop>;
+using PearCommand =
+    std::variant<command::Start, command::Allow, command::Connect, command::CancelConnect,
+                 command::Send, command::Close, command::Stop>;
 
 namespace event {
 struct Booted {
@@ -101,8 +101,8 @@ struct Stopped {
 }  // namespace event
 
 using PearEvent =
-    std::variant<event::Booted, event::Ready, event::Connected, event::Frame,
-                 event::Disconnected, event::ConnectionError, event::Error, event::Stopped>;
+    std::variant<event::Booted, event::Ready, event::Connected, event::Frame, event::Disconnected,
+                 event::ConnectionError, event::Error, event::Stopped>;
 
 // The command's line without its line feed. Cannot fail.
 std::string serialize_pear_command(const PearCommand& command);

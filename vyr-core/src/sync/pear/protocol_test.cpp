@@ -19,8 +19,11 @@ TEST(PearProtocol, CommandsAreCompactLinesInTheirMemberOrder) {
       {command::Connect{"k"}, R"({"type":"connect","publicKey":"k"})"},
       {command::CancelConnect{"k"}, R"({"type":"cancel-connect","publicKey":"k"})"},
       {command::Send{"c1", ""}, R"({"type":"send","id":"c1","data":""})"},
-      {command::Send{"q\"b\\t\tn\n\x01\x7f" "é", "x"},
-       "{\"type\":\"send\",\"id\":\"q\\\"b\\\\t\\tn\\n\\u0001\x7f" "é\",\"data\":\"x\"}"},
+      {command::Send{"q\"b\\t\tn\n\x01\x7f"
+                     "é",
+                     "x"},
+       "{\"type\":\"send\",\"id\":\"q\\\"b\\\\t\\tn\\n\\u0001\x7f"
+       "é\",\"data\":\"x\"}"},
       {command::Close{"c1"}, R"({"type":"close","id":"c1"})"},
       {command::Stop{}, R"({"type":"stop"})"},
   };
@@ -58,8 +61,10 @@ TEST(PearProtocol, EventLinesAreReadInBothForms) {
 }
 
 TEST(PearProtocol, BadEventLinesAreRefusedWithTheReadersReason) {
-  std::string deep = R"({"type":"booted","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
-  std::string fine = R"({"type":"booted","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  std::string deep =
+      R"({"type":"booted","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  std::string fine =
+      R"({"type":"booted","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
   ASSERT_TRUE(pear_event_from_json_line(fine)) << "126 levels under the event's own are fine";
   struct Case {
     std::string line;
@@ -101,7 +106,8 @@ TEST(PearProtocol, BadEventLinesAreRefusedWithTheReadersReason) {
 }
 
 TEST(PearProtocol, DataIsCanonicalBase64OfUtf8Text) {
-  for (const std::string& text : std::vector<std::string>{"", "a", "{\"type\":\"Hello\"}", "grüße 🐦", std::string(3 << 20, 'x')}) {
+  for (const std::string& text : std::vector<std::string>{"", "a", "{\"type\":\"Hello\"}",
+                                                          "grüße 🐦", std::string(3 << 20, 'x')}) {
     std::string data = encode_pear_data(text);
     auto back = decode_pear_data(data);
     ASSERT_TRUE(back) << back.error().render();
