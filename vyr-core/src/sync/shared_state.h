@@ -33,6 +33,7 @@
 #include "runtime/locks.h"
 #include "runtime/sync.h"
 #include "sync/clock.h"
+#include "sync/pear_connector.h"
 
 namespace vyr_core::storage {
 class EventLog;
@@ -57,6 +58,10 @@ struct SyncSharedState {
   runtime::RwLock<bool> discoverable;
   // Arrival instants (monotonic) of each address's recent pairing requests, oldest first.
   runtime::Mutex<std::unordered_map<std::string, std::deque<Clock::MonoTime>>> pair_rate_limiter;
+  // The running Pear hub, empty until a worker start stores one (replacing an earlier one);
+  // client sessions dial through it. Shared, so that the client context can hold the slot.
+  std::shared_ptr<runtime::RwLock<std::shared_ptr<PearConnector>>> pear_hub =
+      std::make_shared<runtime::RwLock<std::shared_ptr<PearConnector>>>();
 };
 
 std::shared_ptr<SyncSharedState> new_sync_shared_state(bool discoverable);

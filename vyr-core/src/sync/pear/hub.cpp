@@ -1,0 +1,111 @@
+#include "sync/pear/hub.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/task.h"
+#include "sync/pear/bridge.h"
+
+namespace vyr_core::sync::pear {
+
+namespace asio = boost::asio;
+
+bool is_valid_pear_public_key(std::string_view key) {
+  if (key.size() != 64) return false;
+  for (char c : key) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+asio::awaitable<Result<std::string>> PearHub::connect_via_pear(std::string key) {
+  return pear::connect_via_pear(shared_from_this(), std::move(key));
+}
+
+namespace {
+
+asio::awaitable<void> close_connection(std::shared_ptr<PearWorker> worker, std::string id) {
+  PearCommand cmd = command::Close{std::move(id)};
+  auto wrote = co_await write_pear_command_line(worker, std::move(cmd));
+  (void)wrote;
+}
+
+asio::awaitable<void> on_outbound_connected(std::shared_ptr<PearHub> hub, event::Connected e) {
+  std::optional<PendingConnect> pending;
+  {
+    auto table = co_await hub->pending_connects.lock();
+    if (auto it = table->find(e.publicKey); it != table->end()) {
+      pending.emplace(std::move(it->second));
+      table->erase(it);
+    }
+  }
+  if (pending && pending->reply.send(e.id)) {
+    // Registered before the next event is routed: the peer's first frame may be next.
+    auto table = co_await hub->connections.lock();
+    table->erase(e.id);
+    table->emplace(e.id, std::move(pending->frames));
+    co_return;
+  }
+  // Nobody takes this connection: the worker must not keep it open for nothing.
+  co_await close_connection(hub->worker, std::move(e.id));
+}
+
+asio::awaitable<void> on_inbound_connected(std::shared_ptr<PearHub> hub, event::Connected e) {
+  auto [tx, rx] = runtime::make_queue<std::string>(kFrameQueueCapacity);
+  {
+    auto table = co_await hub->connections.lock();
+    table->erase(e.id);
+    table->emplace(e.id, std::move(tx));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  runtime::spawn(ex, bridge_pear_to_local_server(hub, std::move(e.id), std::move(rx)));
+}
+
+asio::awaitable<void> on_frame(std::shared_ptr<PearHub> hub, event::Frame e) {
+  auto text = decode_pear_data(e.data);
+  if (!text) co_return;
+  std::optional<runtime::QueueSender<std::string>> to;
+  {
+    auto table = co_await hub->connections.lock();
+    if (auto it = table->find(e.id); it != table->end()) to.emplace(it->second);
+  }
+  // Unlocked while waiting for room, so that a bridge can always remove its entry.
+  if (to) {
+    auto sent = co_await to->send(std::move(*text));
+    (void)sent;
+  }
+}
+
+asio::awaitable<void> on_disconnected(std::shared_ptr<PearHub> hub, event::Disconnected e) {
+  auto table = co_await hub->connections.lock();
+  table->erase(e.id);
+}
+
+asio::awaitable<void> run_pear_event_router(std::shared_ptr<PearHub> hub,
+                                            runtime::QueueReceiver<PearEvent> events) {
+  while (auto e = co_await events.recv()) {
+    if (auto* c = std::get_if<event::Connected>(&*e)) {
+      if (c->client) {
+        co_await on_outbound_connected(hub, std::move(*c));
+      } else {
+        co_await on_inbound_connected(hub, std::move(*c));
+      }
+    } else if (auto* f = std::get_if<event::Frame>(&*e)) {
+      co_await on_frame(hub, std::move(*f));
+    } else if (auto* d = std::get_if<event::Disconnected>(&*e)) {
+      co_await on_disconnected(hub, std::move(*d));
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PearHub> spawn_pear_event_router(std::shared_ptr<PearWorker> worker,
+                                                 std::string local_sync_url, PearTimings timings) {
+  auto hub = std::make_shared<PearHub>(worker, std::move(local_sync_url), timings);
+  auto [tx, rx] = runtime::make_queue<PearEvent>(kRouterQueueCapacity);
+  worker->attach_router(std::move(tx));
+  runtime::spawn(worker->executor, run_pear_event_router(hub, std::move(rx)));
+  return hub;
+}
+
+}  // namespace vyr_core::sync::pear

@@ -1,0 +1,123 @@
+#include "sync/pear/protocol.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vyr_core::sync::pear {
+namespace {
+
+TEST(PearProtocol, CommandsAreCompactLinesInTheirMemberOrder) {
+  struct Case {
+    PearCommand command;
+    std::string line;
+  } cases[] = {
+      {command::Start{"c2VlZA=="}, R"({"type":"start","seed":"c2VlZA=="})"},
+      {command::Allow{}, R"({"type":"allow","publicKeys":[]})"},
+      {command::Allow{{"a", "b"}}, R"({"type":"allow","publicKeys":["a","b"]})"},
+      {command::Connect{"k"}, R"({"type":"connect","publicKey":"k"})"},
+      {command::CancelConnect{"k"}, R"({"type":"cancel-connect","publicKey":"k"})"},
+      {command::Send{"c1", ""}, R"({"type":"send","id":"c1","data":""})"},
+      {command::Send{"q\"b\\t\tn\n\x01\x7f"
+                     "é",
+                     "x"},
+       "{\"type\":\"send\",\"id\":\"q\\\"b\\\\t\\tn\\n\\u0001\x7f"
+       "é\",\"data\":\"x\"}"},
+      {command::Close{"c1"}, R"({"type":"close","id":"c1"})"},
+      {command::Stop{}, R"({"type":"stop"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serialize_pear_command(c.command), c.line);
+}
+
+TEST(PearProtocol, EventLinesAreReadInBothForms) {
+  using namespace event;
+  struct Case {
+    std::string line;
+    PearEvent want;
+  } cases[] = {
+      {R"({"type":"booted","version":"1","nested":{"a":[1]}})", Booted{}},
+      {R"({"type":"ready","publicKey":"abc","version":2})", Ready{"abc"}},
+      {R"({"publicKey":"","type":"ready"})", Ready{""}},
+      {R"({"type":"connected","id":"1","publicKey":"k","client":true})", Connected{"1", "k", true}},
+      {R"({"type":"frame","id":"1","data":""})", Frame{"1", ""}},
+      {R"({"type":"disconnected","id":"1","publicKey":"k"})", Disconnected{"1", "k"}},
+      {R"({"type":"connection-error","message":"m"})", ConnectionError{{}, {}, "m"}},
+      {R"({"type":"connection-error","publicKey":null,"id":null,"message":"m"})",
+       ConnectionError{{}, {}, "m"}},
+      {R"({"type":"connection-error","id":"i","publicKey":"k","message":"m"})",
+       ConnectionError{"i", "k", "m"}},
+      {R"({"type":"error","message":"boom"})", Error{"boom"}},
+      {"  \t{\"type\":\"stopped\",\"x\":1} \r", Stopped{}},
+      {R"(["frame","1","ZGF0YQ=="])", Frame{"1", "ZGF0YQ=="}},
+      {R"(["connection-error",null,null,"m"])", ConnectionError{{}, {}, "m"}},
+      {R"(["stopped"])", Stopped{}},
+  };
+  for (const auto& c : cases) {
+    auto got = pear_event_from_json_line(c.line);
+    ASSERT_TRUE(got) << c.line << ": " << got.error().render();
+    EXPECT_EQ(*got, c.want) << c.line;
+  }
+}
+
+TEST(PearProtocol, BadEventLinesAreRefusedWithTheReadersReason) {
+  std::string deep =
+      R"({"type":"booted","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  std::string fine =
+      R"({"type":"booted","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  ASSERT_TRUE(pear_event_from_json_line(fine)) << "126 levels under the event's own are fine";
+  struct Case {
+    std::string line;
+    std::string reason;  // a part of the error text
+  } cases[] = {
+      {"", "EOF while parsing a value"},
+      {"   ", "EOF while parsing a value"},
+      {R"("ready")", "invalid type"},
+      {"12", "invalid type"},
+      {"null", "invalid type"},
+      {"{nope}", "key must be a string"},
+      {R"({"publicKey":"k"})", "missing field `type`"},
+      {"[]", "missing field `type`"},
+      {R"({"type":"ready","type":"ready","publicKey":"k"})", "duplicate field `type`"},
+      {R"({"type":1})", "invalid type: integer `1`"},
+      {R"({"type":"Ready","publicKey":"k"})",
+       "unknown variant `Ready`, expected one of `booted`, `ready`, `connected`, `frame`, "
+       "`disconnected`, `connection-error`, `error`, `stopped`"},
+      {R"({"type":"connection_error","message":"m"})", "unknown variant `connection_error`"},
+      {R"({"type":"connected","id":"1","publicKey":"k","client":"true"})", "invalid type"},
+      {R"({"type":"connected","id":1,"publicKey":"k","client":true})", "invalid type"},
+      {R"({"type":"connected","id":"1","publicKey":"k"})", "missing field `client`"},
+      {R"({"type":"frame","id":"1"})", "missing field `data`"},
+      {R"({"type":"frame","id":"1","id":"2","data":""})", "duplicate field `id`"},
+      {R"({"type":"ready","publicKey":null})", "invalid type: null"},
+      {R"({"type":"connection-error","id":"1"})", "missing field `message`"},
+      {R"({"type":"stopped"}{"type":"stopped"})", "trailing characters"},
+      {R"({"type":"stopped"} x)", "trailing characters"},
+      {R"(["frame","1"])", "invalid length"},
+      {R"(["stopped",1])", "invalid length"},
+      {deep, "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto got = pear_event_from_json_line(c.line);
+    ASSERT_FALSE(got) << c.line;
+    EXPECT_NE(got.error().render().find(c.reason), std::string::npos)
+        << c.line << " gave: " << got.error().render();
+  }
+}
+
+TEST(PearProtocol, DataIsCanonicalBase64OfUtf8Text) {
+  for (const std::string& text : std::vector<std::string>{"", "a", "{\"type\":\"Hello\"}",
+                                                          "grüße 🐦", std::string(3 << 20, 'x')}) {
+    std::string data = encode_pear_data(text);
+    auto back = decode_pear_data(data);
+    ASSERT_TRUE(back) << back.error().render();
+    EXPECT_EQ(*back, text);
+  }
+  EXPECT_EQ(encode_pear_data("hi"), "aGk=");
+  for (std::string bad : {"aGk", "aGk==", "aG\nk=", "aG-k", "aGl=", "/w==" /* 0xff */}) {
+    EXPECT_FALSE(decode_pear_data(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vyr_core::sync::pear

@@ -1,0 +1,153 @@
+#include "sync/pear/start.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "data_dir.h"
+#include "files.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "utf8.h"
+
+namespace vyr_core::sync::pear {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+
+Result<std::string> load_or_create_pear_seed(const stdfs::path& path) {
+  if (auto text = files::read_file(path); text && utf8_is_valid(*text)) {
+    std::string_view trimmed = trim_white_space(*text);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  std::string seed = generate_secret_b64();
+  if (path.has_parent_path()) {
+    if (auto made = files::create_dirs(path.parent_path(), files::kOwnerOnlyDir); !made)
+      return std::unexpected(std::move(made.error()));
+  }
+  files::AtomicWrite how;
+  how.mode = files::kOwnerOnlyFile;
+  if (auto wrote = files::write_file_atomic(path, seed, how); !wrote)
+    return std::unexpected(std::move(wrote.error()));
+  return seed;
+}
+
+namespace {
+
+// UTF-16 code units of valid UTF-8 text.
+std::size_t utf16_length(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_reserved_device_name(std::string_view stem) {
+  for (std::string_view r : {"CON", "PRN", "AUX", "NUL"}) {
+    if (ascii_iequals(stem, r)) return true;
+  }
+  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
+    return ascii_iequals(stem.substr(0, 3), "COM") || ascii_iequals(stem.substr(0, 3), "LPT");
+  }
+  return false;
+}
+
+bool is_ordinary_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (utf16_length(name) > 255) return false;
+  for (unsigned char c : name) {
+    if (c < 32) return false;
+    if (std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  }
+  if (name.back() == '.' || name.back() == ' ') return false;
+  std::string_view stem = name.substr(0, name.rfind('.'));
+  return !is_reserved_device_name(stem);
+}
+
+}  // namespace
+
+std::string simplify_launch_path(std::string_view path) {
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  if (!path.starts_with(kVerbatim) || !utf8_is_valid(path)) return std::string(path);
+  std::string_view rest = path.substr(kVerbatim.size());
+  bool drive = rest.size() >= 3 &&
+               ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')) &&
+               rest[1] == ':' && rest[2] == '\\';
+  if (!drive || utf16_length(rest) > 260) return std::string(path);
+  std::string_view names = rest.substr(3);
+  while (!names.empty()) {
+    auto sep = names.find('\\');
+    std::string_view name = names.substr(0, sep);
+    // A trailing separator is allowed; an empty part inside is not.
+    if (!(name.empty() && sep == std::string_view::npos) && !is_ordinary_name(name))
+      return std::string(path);
+    if (sep == std::string_view::npos) break;
+    names.remove_prefix(sep + 1);
+  }
+  return std::string(rest);
+}
+
+asio::awaitable<Result<LaunchedPearWorker>> launch_pear_worker(stdfs::path runtime_path,
+                                                               stdfs::path bundle_path,
+                                                               std::string seed) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string runtime_text = simplify_launch_path(runtime_path.string());
+  std::string bundle_text = simplify_launch_path(bundle_path.string());
+  process::Command command;
+  command.program = runtime_text;
+  command.args = {bundle_text};
+  auto child = process::spawn(ex, command);
+  if (!child) {
+    co_return std::unexpected(std::move(child.error())
+                                  .context(fmt::format("start Pear runtime {} with bundle {}",
+                                                       runtime_text, bundle_text)));
+  }
+  auto in = child->take_stdin();
+  if (!in) co_return fail("Pear runtime stdin unavailable");
+  auto out = child->take_stdout();
+  if (!out) co_return fail("Pear runtime stdout unavailable");
+  auto err = child->take_stderr();
+  if (!err) co_return fail("Pear runtime stderr unavailable");
+
+  auto worker = std::make_shared<PearWorker>(std::move(*in), std::move(*child));
+  auto status = worker->status.subscribe();
+  runtime::spawn(ex, run_pear_stdout_reader(std::move(*out), worker));
+  runtime::spawn(ex, run_pear_stderr_reader(std::move(*err)));
+  PearCommand cmd = command::Start{std::move(seed)};
+  auto wrote = co_await write_pear_command_line(worker, std::move(cmd));
+  if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+  co_return LaunchedPearWorker{std::move(worker), std::move(status)};
+}
+
+asio::awaitable<Result<StartedPearWorker>> start_pear_worker_process(SidecarPaths paths,
+                                                                     PearTimings timings) {
+  auto seed = load_or_create_pear_seed(paths.seed_path);
+  if (!seed) co_return std::unexpected(std::move(seed.error()));
+  auto launched =
+      co_await launch_pear_worker(paths.runtime_path, paths.bundle_path, std::move(*seed));
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  auto worker = std::move(launched->worker);
+  auto wait = await_pear_worker_ready(std::move(launched->status));
+  auto ready = co_await runtime::timeout(timings.startup, std::move(wait));
+  Result<std::string> key = ready ? std::move(*ready) : fail("Pear worker startup timed out");
+  if (!key) {
+    co_await stop_pear_worker(worker, timings);
+    co_return std::unexpected(std::move(key.error()));
+  }
+  co_return StartedPearWorker{std::move(worker), std::move(*key)};
+}
+
+}  // namespace vyr_core::sync::pear

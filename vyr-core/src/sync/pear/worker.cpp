@@ -1,0 +1,142 @@
+#include "sync/pear/worker.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "log.h"
+#include "runtime/time.h"
+#include "sync/pear/line_reader.h"
+
+namespace vyr_core::sync::pear {
+
+namespace asio = boost::asio;
+
+PearWorker::PearWorker(process::Pipe stdin_end, std::optional<process::Child> child_process)
+    : executor(stdin_end.get_executor()),
+      stdin_pipe(std::move(stdin_end)),
+      child(std::move(child_process)),
+      keep_status_(status.subscribe()) {}
+
+void PearWorker::attach_router(runtime::QueueSender<PearEvent> feed) {
+  std::lock_guard lock(feed_mutex_);
+  feed_.emplace(std::move(feed));
+}
+
+std::optional<runtime::QueueSender<PearEvent>> PearWorker::router_feed() {
+  std::lock_guard lock(feed_mutex_);
+  return feed_;
+}
+
+void PearWorker::close_router_feed() {
+  std::lock_guard lock(feed_mutex_);
+  feed_.reset();
+}
+
+asio::awaitable<Result<>> write_pear_command_line(std::shared_ptr<PearWorker> worker,
+                                                  PearCommand command) {
+  std::string line;
+  serialize_pear_command_to(command, line);
+  line += '\n';
+  auto pipe = co_await worker->stdin_pipe.lock();
+  auto [ec, n] =
+      co_await asio::async_write(*pipe, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return std::unexpected(error_from(ec));
+  co_return Result<>();
+}
+
+namespace {
+
+void set_status(PearWorker& worker, PearWorkerStatus s) { worker.status.send(std::move(s)); }
+
+// The status an event brings, if any; set before the event is published, so that whoever
+// receives it and then reads the status sees the change.
+void apply_status(PearWorker& worker, const PearEvent& e) {
+  if (auto* ready = std::get_if<event::Ready>(&e)) {
+    set_status(worker, status::Ready{ready->publicKey});
+  } else if (auto* error = std::get_if<event::Error>(&e)) {
+    set_status(worker, status::Failed{error->message});
+  } else if (std::holds_alternative<event::Stopped>(e)) {
+    set_status(worker, status::Stopped{});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_pear_stdout_reader(process::Pipe out,
+                                             std::shared_ptr<PearWorker> worker) {
+  LineReader lines(std::move(out));
+  while (true) {
+    auto line = co_await lines.next();
+    if (!line) {
+      std::string text = "read Pear sidecar output: " + line.error().render();
+      set_status(*worker, status::Failed{std::move(text)});
+      break;
+    }
+    if (!*line) {
+      if (!std::holds_alternative<status::Stopped>(worker->status.value())) {
+        set_status(*worker, status::Failed{"Pear sidecar exited unexpectedly"});
+      }
+      break;
+    }
+    auto e = pear_event_from_json_line(**line);
+    if (!e) {
+      std::string text = "invalid Pear sidecar response: " + e.error().render();
+      set_status(*worker, status::Failed{std::move(text)});
+      continue;
+    }
+    apply_status(*worker, *e);
+    if (auto feed = worker->router_feed()) {
+      worker->events.send(*e);
+      // Waits for room: the router's back-pressure reaches the pipe, nothing is dropped.
+      co_await feed->send(std::move(*e));
+    } else {
+      worker->events.send(std::move(*e));
+    }
+  }
+  worker->close_router_feed();
+}
+
+asio::awaitable<void> run_pear_stderr_reader(process::Pipe err) {
+  LineReader lines(std::move(err));
+  auto& log = log::logger(kPearLogTarget);
+  while (true) {
+    auto line = co_await lines.next();
+    if (!line || !*line) co_return;
+    log.warn("{}", **line);
+  }
+}
+
+asio::awaitable<Result<std::string>> await_pear_worker_ready(
+    runtime::WatchReceiver<PearWorkerStatus> status) {
+  while (true) {
+    PearWorkerStatus now = status.value();
+    if (auto* ready = std::get_if<status::Ready>(&now)) co_return ready->publicKey;
+    if (auto* failed = std::get_if<status::Failed>(&now)) co_return fail(failed->message);
+    if (std::holds_alternative<status::Stopped>(now)) {
+      co_return fail("Pear worker stopped during startup");
+    }
+    auto changed = co_await status.changed();
+    if (!changed) co_return std::unexpected(std::move(changed.error()));
+  }
+}
+
+asio::awaitable<void> stop_pear_worker(std::shared_ptr<PearWorker> worker, PearTimings timings) {
+  // Bounded: a worker that stopped reading its input must not hold the stop up.
+  PearCommand stop = command::Stop{};
+  auto write = write_pear_command_line(worker, std::move(stop));
+  auto wrote = co_await runtime::timeout(timings.stop_write, std::move(write));
+  (void)wrote;
+  {
+    auto child = co_await worker->child.lock();
+    if (*child) {
+      auto exited = co_await (*child)->wait_for(timings.stop_exit);
+      if (exited && !*exited && (*child)->kill()) co_await (*child)->wait();
+    }
+    set_status(*worker, status::Stopped{});
+  }
+}
+
+}  // namespace vyr_core::sync::pear
