@@ -1,0 +1,1 @@
+# The window shell module; filled in below.
