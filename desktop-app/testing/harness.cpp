@@ -101,7 +101,11 @@ TestApp::TestApp(TestAppOptions options)
   shell_.folder = temp_.path().string();
   std::filesystem::create_directories(data_dir_);
   if (options.prefs_json) vyr_core::testing::write_text(data_dir_ / "desktop_prefs.json", *options.prefs_json);
-  if (options.settings_json) vyr_core::testing::write_text(data_dir_ / "settings.json", *options.settings_json);
+  // Tests never listen on the real port: port 0 on loopback unless a test says otherwise.
+  vyr_core::testing::write_text(data_dir_ / "settings.json",
+                                options.settings_json.value_or(R"({"port":0,"deviceName":"Test"})"));
+  if (options.sync_deps.bind_host == "0.0.0.0") options.sync_deps.bind_host = "127.0.0.1";
+  if (options.prepare) options.prepare(data_dir_);
   if (options.register_bodies) options.register_bodies(*registry_);
   dispatcher_ = std::make_unique<CommandDispatcher>(registry_, runtime_->executor(), &shell_);
   auto ctx = generate_app_context();

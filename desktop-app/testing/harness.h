@@ -88,6 +88,18 @@ class FakeShell : public vyr_shell::Shell {
   std::optional<int> exit_code_;
 };
 
+// A copy of a value behind one of the state's async locks, read from outside the runtime.
+template <class T>
+T read_locked(vyr_core::runtime::Runtime& runtime, const Shared<T>& lock) {
+  struct Read {
+    static boost::asio::awaitable<T> run(Shared<T> l) {
+      auto g = co_await l->read();
+      co_return *g;
+    }
+  };
+  return *runtime.block_on(Read::run(lock));
+}
+
 struct CallResult {
   bool ok = false;
   std::string text;  // JSON on success, the rejection text otherwise
@@ -97,6 +109,8 @@ struct TestAppOptions {
   // Written into the data directory before set-up.
   std::optional<std::string> prefs_json;
   std::optional<std::string> settings_json;
+  // Fills the data directory before set-up.
+  std::function<void(const std::filesystem::path&)> prepare;
   SyncStackDeps sync_deps;
   PearDeps pear_deps;
   bool tray_available = true;

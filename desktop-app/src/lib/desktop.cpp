@@ -44,9 +44,10 @@ vyr_shell::Shell* load_shell(const std::filesystem::path& module, const vyr_shel
 
 int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options) {
   vc::log::init_from_env();
-  auto context = build_context_on_big_stack([]() -> vc::Result<ApplicationContext> {
+  auto make = options.make_context ? options.make_context : []() -> vc::Result<ApplicationContext> {
     return generate_app_context();
-  });
+  };
+  auto context = build_context_on_big_stack(std::move(make));
   if (!context) {
     fmt::print(stderr, "{}\n", context.error().render());
     return 101;

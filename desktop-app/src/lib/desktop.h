@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app_context.h"
 #include "app_state.h"
 #include "dispatcher.h"
 
@@ -17,6 +18,8 @@ struct DesktopOptions {
   SyncStackDeps sync_deps;
   PearDeps pear_deps;
   std::shared_ptr<const CommandRegistry> registry;
+  // The application context; generate_app_context by default.
+  std::function<vc::Result<ApplicationContext>()> make_context;
   // The shell module's file; beside the executable by default.
   std::filesystem::path module_path;
 };
