@@ -1,0 +1,51 @@
+# The window shell module: GTK 3, WebKitGTK 4.1 and the tray indicator, loaded by the
+# executable in desktop mode only, so the executable itself links none of them.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VYR_GTK REQUIRED IMPORTED_TARGET
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libsoup-3.0)
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+
+# The page's assets: the built web interface when it exists, else a placeholder page.
+set(vyr_web_dir "${PROJECT_SOURCE_DIR}/web-ui/dist")
+if(NOT EXISTS "${vyr_web_dir}/index.html")
+  set(vyr_web_dir "${CMAKE_CURRENT_SOURCE_DIR}/assets")
+endif()
+file(GLOB_RECURSE vyr_web_files RELATIVE "${vyr_web_dir}" CONFIGURE_DEPENDS "${vyr_web_dir}/*")
+set(vyr_gresource_xml "${CMAKE_CURRENT_BINARY_DIR}/web.gresource.xml")
+set(vyr_gresource_body "")
+foreach(f ${vyr_web_files})
+  string(APPEND vyr_gresource_body "    <file>${f}</file>\n")
+endforeach()
+file(WRITE "${vyr_gresource_xml}"
+  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/vyr/web\">\n${vyr_gresource_body}  </gresource>\n</gresources>\n")
+set(vyr_gresource_c "${CMAKE_CURRENT_BINARY_DIR}/web_gresource.c")
+list(TRANSFORM vyr_web_files PREPEND "${vyr_web_dir}/" OUTPUT_VARIABLE vyr_web_paths)
+add_custom_command(OUTPUT "${vyr_gresource_c}"
+  COMMAND ${GLIB_COMPILE_RESOURCES} --sourcedir=${vyr_web_dir} --generate-source
+          --target=${vyr_gresource_c} ${vyr_gresource_xml}
+  DEPENDS ${vyr_gresource_xml} ${vyr_web_paths})
+
+add_library(vyr_shell_gtk MODULE src/lib/shell_gtk_linux.cpp "${vyr_gresource_c}")
+set_target_properties(vyr_shell_gtk PROPERTIES
+  PREFIX "lib" OUTPUT_NAME "vyr_shell_gtk"
+  LIBRARY_OUTPUT_DIRECTORY "$<TARGET_FILE_DIR:vyr-desktop>"
+  CXX_VISIBILITY_PRESET hidden)
+target_include_directories(vyr_shell_gtk PRIVATE src/lib)
+# Toolkit headers are not ours to keep warning-free; our code still builds with -Wall.
+target_link_libraries(vyr_shell_gtk PRIVATE vyr_options PkgConfig::VYR_GTK)
+set_source_files_properties("${vyr_gresource_c}" PROPERTIES COMPILE_OPTIONS "-w")
+add_dependencies(vyr-desktop vyr_shell_gtk)
+
+if(VYR_BUILD_TESTS)
+  find_program(XVFB_RUN xvfb-run)
+  find_program(DBUS_RUN_SESSION dbus-run-session)
+  if(XVFB_RUN AND DBUS_RUN_SESSION)
+    # Window tests share one display server budget: one at a time, each time-limited.
+    add_test(NAME desktop_window_starts
+      COMMAND ${XVFB_RUN} -a ${DBUS_RUN_SESSION} --
+              ${CMAKE_CURRENT_SOURCE_DIR}/testing/window/start_test.sh $<TARGET_FILE:vyr-desktop>)
+    set_tests_properties(desktop_window_starts PROPERTIES
+      RESOURCE_LOCK vyr_window TIMEOUT 60
+      ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;NO_AT_BRIDGE=1")
+  endif()
+endif()

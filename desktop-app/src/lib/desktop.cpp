@@ -1,0 +1,119 @@
+#include "desktop.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app_context.h"
+#include "log.h"
+#include "runtime/runtime.h"
+#include "runtime/time.h"
+#include "setup.h"
+#include "sidecar.h"
+#include "sync_stack.h"
+#include "window_rules.h"
+
+namespace vyr_desktop {
+namespace {
+
+constexpr std::string_view kTarget = "vyr_desktop_lib";
+
+// The module stays loaded for the life of the process: the shell's objects and callbacks
+// come from it.
+vyr_shell::Shell* load_shell(const std::filesystem::path& module, const vyr_shell::ShellConfig& config) {
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    fmt::print(stderr, "cannot load the window shell {}: {}\n", module.string(), dlerror());
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<vyr_shell::ShellEntry>(dlsym(handle, vyr_shell::kShellEntryName));
+  if (entry == nullptr) {
+    fmt::print(stderr, "the window shell {} has no entry {}\n", module.string(),
+               vyr_shell::kShellEntryName);
+    return nullptr;
+  }
+  vyr_shell::Shell* shell = entry(&config);
+  if (shell == nullptr) fmt::print(stderr, "the window shell {} could not start\n", module.string());
+  return shell;
+}
+
+}  // namespace
+
+int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options) {
+  vc::log::init_from_env();
+  auto make = options.make_context ? options.make_context : []() -> vc::Result<ApplicationContext> {
+    return generate_app_context();
+  };
+  auto context = build_context_on_big_stack(std::move(make));
+  if (!context) {
+    fmt::print(stderr, "{}\n", context.error().render());
+    return 101;
+  }
+  std::filesystem::path module = options.module_path;
+  if (module.empty()) {
+    auto exe = current_executable();
+    module = (exe ? exe->parent_path() : std::filesystem::path(".")) / kShellModuleName;
+  }
+  auto data_dir = vc::desktop_data_dir();
+  vyr_shell::ShellConfig config;
+  config.identifier = context->identifier;
+  config.window_label = context->windows.front().label;
+  config.window_title = context->windows.front().title;
+  config.width = context->windows.front().width;
+  config.height = context->windows.front().height;
+  config.csp = context->csp;
+  // The window state sits beside the data directory "vyr", in the application's folder.
+  if (data_dir) config.state_file = (data_dir->parent_path() / ".window-state.json").string();
+  for (const auto& a : args) config.automation = config.automation || a == "--automation";
+
+  vyr_shell::Shell* shell = load_shell(module, config);
+  if (shell == nullptr) return 1;
+
+  vc::runtime::Runtime runtime;
+  auto registry = options.registry ? options.registry : std::make_shared<CommandRegistry>();
+  CommandDispatcher dispatcher(registry, runtime.executor(), shell);
+  std::shared_ptr<AppState> state;
+
+  vyr_shell::ShellHandlers handlers;
+  handlers.on_ready = [&]() -> std::optional<std::string> {
+    auto made = setup_app(SetupInputs{
+        .shell = *shell,
+        .runtime = runtime,
+        .icon = context->default_window_icon,
+        .sync_deps = std::move(options.sync_deps),
+        .pear_deps = std::move(options.pear_deps),
+        .data_dir = {},
+        .dev_sidecar = dev_sidecar_folder(),
+        .hand_over =
+            [&](std::shared_ptr<AppState> s) {
+              state = s;
+              dispatcher.set_state(std::move(s));
+            },
+    });
+    if (made) return std::nullopt;
+    std::string text = fmt::format("Failed to setup app: {}", made.error().message());
+    fmt::print(stderr, "{}\n", text);
+    return text;
+  };
+  handlers.on_close_requested = [&] { return on_main_window_close_requested(*shell, state.get()); };
+  handlers.on_command = [&](vyr_shell::CommandCall& call) {
+    return dispatcher.invoke_command_dispatch(call);
+  };
+  handlers.on_tray_menu = [&](const std::string& id) { on_tray_menu_event(*shell, id); };
+  handlers.on_tray_icon = [&](const vyr_shell::TrayIconEvent& e) { on_tray_icon_event(*shell, e); };
+  handlers.on_exit_requested = [&] {
+    if (!state) return;
+    // Each task of the stack has its own limit; this one guards against a stop that hangs
+    // elsewhere (a lock held by a stuck command), so the exit always goes on.
+    auto limit = state->sync_deps.exit_task_limit * 2 + state->pear_deps.stop_limit +
+                 std::chrono::seconds(2);
+    auto stopped = runtime.block_on(vc::runtime::timeout(limit, shutdown_sync_on_exit(state)));
+    if (!stopped || !*stopped) vc::log::logger(kTarget).warn("the sync stack did not stop in time");
+  };
+  return shell->run(std::move(handlers));
+}
+
+}  // namespace vyr_desktop

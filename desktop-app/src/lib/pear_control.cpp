@@ -1,0 +1,184 @@
+#include "pear_control.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "log.h"
+#include "runtime/time.h"
+#include "setup.h"
+
+namespace vyr_desktop {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kPearTarget = "vyr_pear";
+
+asio::awaitable<void> stop_worker(std::shared_ptr<AppState> state,
+                                  std::shared_ptr<PearWorker> worker) {
+  if (!worker || !state->pear_deps.stop) co_return;
+  co_await state->pear_deps.stop(std::move(worker), state->pear_deps.stop_limit);
+}
+
+// Takes out a worker that is no longer usable, with its hub and key, and stops it.
+asio::awaitable<void> drop_dead_worker(std::shared_ptr<AppState> state,
+                                       std::shared_ptr<PearWorker> dead) {
+  vc::log::logger(kPearTarget).warn("Pear worker is no longer running; launching a new one");
+  {
+    auto hub = co_await state->pear_hub->write();
+    hub->reset();
+  }
+  {
+    auto key = co_await state->pear_public_key->write();
+    key->reset();
+  }
+  std::shared_ptr<PearWorker> taken;
+  {
+    auto worker = co_await state->pear_worker->write();
+    if (*worker == dead) taken = std::move(*worker);
+    worker->reset();
+  }
+  co_await stop_worker(state, std::move(taken));
+}
+
+asio::awaitable<vc::Result<>> launch_worker(std::shared_ptr<AppState> state) {
+  std::shared_ptr<PearWorker> current;
+  {
+    auto read = co_await state->pear_worker->read();
+    current = *read;
+  }
+  if (current && current->usable()) co_return vc::Result<>{};
+  if (current) co_await drop_dead_worker(state, current);
+
+  auto seed = load_or_create_pear_seed(state->pear_seed_path);
+  if (!seed) co_return std::unexpected(std::move(seed.error()));
+  if (!state->pear_deps.launch) co_return vc::fail("the Pear transport is not available in this build");
+  auto launched =
+      co_await state->pear_deps.launch(state->pear_runtime_path, state->pear_bundle_path, *seed);
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  std::shared_ptr<PearWorker> worker = std::move(*launched);
+
+  auto ready = co_await vc::runtime::timeout(state->pear_deps.ready_limit,
+                                             state->pear_deps.await_ready(worker));
+  std::optional<vc::Error> failure;
+  if (!ready) {
+    failure = vc::Error("Pear worker startup timed out");
+  } else if (!*ready) {
+    failure = std::move(ready->error());
+  }
+  if (failure) {
+    co_await stop_worker(state, std::move(worker));
+    co_return std::unexpected(std::move(*failure));
+  }
+  std::string key = std::move(**ready);
+
+  std::optional<std::string> listening;
+  {
+    auto addr = co_await state->server_addr->read();
+    listening = *addr;
+  }
+  std::uint16_t settings_port = 0;
+  {
+    auto settings = co_await state->settings->read();
+    settings_port = settings->port;
+  }
+  std::string url = local_sync_url(listening, settings_port);
+  std::shared_ptr<vc::sync::PearConnector> hub =
+      state->pear_deps.spawn_router ? state->pear_deps.spawn_router(worker, url) : nullptr;
+
+  {
+    auto slot = co_await state->pear_public_key->write();
+    *slot = std::move(key);
+  }
+  {
+    auto slot = co_await state->pear_hub->write();
+    *slot = std::move(hub);
+  }
+  {
+    auto slot = co_await state->pear_worker->write();
+    *slot = std::move(worker);
+  }
+  co_return vc::Result<>{};
+}
+
+}  // namespace
+
+std::string local_sync_url(const std::optional<std::string>& server_addr,
+                           std::uint16_t settings_port) {
+  std::uint16_t port = settings_port;
+  if (server_addr) {
+    auto colon = server_addr->rfind(':');
+    if (colon != std::string::npos) {
+      std::uint16_t bound = 0;
+      const char* first = server_addr->data() + colon + 1;
+      const char* last = server_addr->data() + server_addr->size();
+      auto [end, ec] = std::from_chars(first, last, bound);
+      if (ec == std::errc() && end == last && bound != 0) port = bound;
+    }
+  }
+  return fmt::format("ws://127.0.0.1:{}/sync", port);
+}
+
+asio::awaitable<vc::Result<>> start_pear_worker(std::shared_ptr<AppState> state,
+                                                vc::SyncTransportMode mode) {
+  {
+    auto slot = co_await state->transport_mode->write();
+    *slot = mode;
+  }
+  if (mode == vc::SyncTransportMode::localOnly) {
+    co_await stop_pear_transport(state);
+    state->peers_changed->notify_waiters();
+    co_return vc::Result<>{};
+  }
+  vc::Result<> launched;
+  {
+    auto one_launch = co_await state->pear_launch_lock->lock();
+    launched = co_await launch_worker(state);
+  }
+  if (!launched) co_return launched;
+  state->peers_changed->notify_waiters();
+  co_return vc::Result<>{};
+}
+
+asio::awaitable<void> stop_pear_transport(std::shared_ptr<AppState> state) {
+  {
+    auto hub = co_await state->pear_hub->write();
+    hub->reset();
+  }
+  {
+    auto key = co_await state->pear_public_key->write();
+    key->reset();
+  }
+  auto worker = co_await state->pear_worker->write();
+  std::shared_ptr<PearWorker> taken = std::move(*worker);
+  worker->reset();
+  // Held across the stop: a concurrent start waits until this worker has ended.
+  co_await stop_worker(state, std::move(taken));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> ensure_pear_public_key(
+    std::shared_ptr<AppState> state) {
+  using Out = std::expected<std::optional<std::string>, std::string>;
+  vc::SyncTransportMode mode;
+  {
+    auto settings = co_await state->settings->read();
+    mode = settings->syncTransportMode;
+  }
+  if (mode == vc::SyncTransportMode::localOnly) co_return Out(std::nullopt);
+  if (!sync_stack_running(*state)) {
+    co_return std::unexpected(std::string("Pear pairing requires device sync to be enabled"));
+  }
+  {
+    auto key = co_await state->pear_public_key->read();
+    if (*key) co_return Out(**key);
+  }
+  auto started = co_await start_pear_worker(state, mode);
+  if (!started) {
+    co_return std::unexpected(fmt::format("Pear is not ready: {}", started.error().message()));
+  }
+  auto key = co_await state->pear_public_key->read();
+  if (*key) co_return Out(**key);
+  co_return std::unexpected(std::string("Pear started without providing a public key"));
+}
+
+}  // namespace vyr_desktop

@@ -1,0 +1,217 @@
+#include "setup.h"
+
+#include <utility>
+
+#include "data_dir.h"
+#include "desktop_prefs.h"
+#include "identity.h"
+#include "log.h"
+#include "pairings.h"
+#include "peers.h"
+#include "pear_control.h"
+#include "settings.h"
+#include "sidecar.h"
+#include "storage/compaction.h"
+#include "storage/eventlog.h"
+#include "sync/blob_housekeeping.h"
+#include "sync_forward.h"
+#include "sync_stack.h"
+#include "utf8.h"
+#include "window_rules.h"
+
+namespace vyr_desktop {
+namespace {
+
+constexpr std::string_view kTarget = "vyr_desktop_lib";
+constexpr std::size_t kSyncEventCapacity = 256;
+constexpr std::size_t kEventBusCapacity = 256;
+constexpr std::size_t kBlobRequestCapacity = 64;
+
+template <class T>
+Shared<T> shared(T value) {
+  return std::make_shared<vc::runtime::RwLock<T>>(std::move(value));
+}
+
+vyr_shell::TraySpec tray_spec(const WindowIcon& icon) {
+  vyr_shell::TraySpec spec;
+  spec.id = "main";
+  spec.title = "Vyr";
+  spec.tooltip = "Vyr";
+  spec.items = {{kTrayShow, "Show Vyr"}, {kTrayQuit, "Quit"}};
+  spec.icon_width = icon.width;
+  spec.icon_height = icon.height;
+  spec.icon_rgba = icon.rgba;
+  return spec;
+}
+
+}  // namespace
+
+vc::Result<std::string> load_or_create_pear_seed(const std::filesystem::path& path) {
+  auto bytes = vc::read_data_file(path);
+  if (bytes && *bytes && vc::utf8_is_valid(**bytes)) {
+    std::string_view trimmed = vc::trim_white_space(**bytes);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  std::string seed = vc::generate_secret_b64();
+  auto written = vc::write_data_file(path, seed, vc::FileSecrecy::kSecret);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return seed;
+}
+
+std::optional<vc::sync::HlcTimestamp> latest_stored_hlc(vc::storage::EventLog& log) {
+  auto chats = vc::storage::event_log_list_chat_ids(log);
+  if (!chats) return std::nullopt;
+  std::optional<vc::sync::HlcTimestamp> latest;
+  for (const auto& chat : *chats) {
+    auto stamp = vc::storage::event_log_latest_hlc_of_chat(log, chat);
+    if (!stamp || !*stamp) continue;
+    if (!latest || vc::sync::hlc_timestamp_compare(**stamp, *latest) > 0) latest = **stamp;
+  }
+  return latest;
+}
+
+vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs in) {
+  auto& log = vc::log::logger(kTarget);
+  // 1-3: the data directory and its paths.
+  auto resolved = in.data_dir ? in.data_dir() : vc::desktop_data_dir();
+  if (!resolved) return std::unexpected(std::move(resolved.error()).context("resolve app data dir"));
+  std::filesystem::path root = *resolved;
+  if (auto made = vc::create_data_dir(root); !made) return std::unexpected(std::move(made.error()));
+  vc::DataDirPaths paths = vc::data_dir_paths_new(root);
+  // 4: the worker's files.
+  auto resources = in.shell.resource_folder();
+  if (!resources) return vc::fail("resolve resource dir: the executable's folder is unknown");
+  SidecarPaths sidecar = desktop_sidecar_paths(*resources, in.dev_sidecar);
+  // 5-8: configuration.
+  auto loaded_settings = vc::load_app_settings(paths.settings);
+  vc::AppSettings settings = loaded_settings ? *loaded_settings : vc::default_app_settings();
+  vc::DesktopPrefs prefs = vc::load_desktop_prefs(root);
+  auto identity = vc::load_or_create_identity(paths.identity, settings.deviceName);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto pairings = vc::load_pairing_file(paths.pairings);
+  auto peers = vc::load_peer_file(paths.peers);
+  // 9-12: stores.
+  auto peers_lock = shared(peers ? std::move(*peers) : std::vector<vc::OutboundPeer>{});
+  auto peers_changed = std::make_shared<vc::runtime::Notify>();
+  auto event_log = vc::storage::event_store_open(paths.events);
+  if (!event_log) return std::unexpected(std::move(event_log.error()));
+  vc::storage::compact_event_logs(**event_log);
+  auto blob_dir = vc::sync::sweep_stale_blob_parts(paths.blobs);
+  if (!blob_dir) return std::unexpected(std::move(blob_dir.error()));
+  // 13-16: channels, limit, host, clock.
+  vc::runtime::BroadcastSender<vc::sync::SyncEvent> sync_events(kSyncEventCapacity);
+  vc::runtime::BroadcastSender<vc::ChatEventWire> event_bus(kEventBusCapacity);
+  vc::runtime::BroadcastSender<vc::sync::BlobDownloadRequest> blob_requests(kBlobRequestCapacity);
+  auto download_limit =
+      std::make_shared<std::atomic<std::uint64_t>>(settings.automaticFileDownloadLimitBytes);
+  std::string host =
+      in.sync_deps.primary_lan_host ? in.sync_deps.primary_lan_host() : std::string("127.0.0.1");
+  auto clock = std::make_shared<vc::sync::HlcClock>(identity->deviceId,
+                                                    latest_stored_hlc(**event_log));
+  // 18-19: the state and its contexts.
+  auto status = vc::sync::new_server_status(prefs.syncServerEnabled ? "starting" : "stopped");
+  auto state = std::make_shared<AppState>(AppState{
+      .paths = paths,
+      .device_id = identity->deviceId,
+      .pear_runtime_path = sidecar.runtime,
+      .pear_bundle_path = sidecar.bundle,
+      .pear_seed_path = root / "pear-seed.txt",
+      .event_log = *event_log,
+      .pairings = shared(pairings ? std::move(*pairings) : std::vector<vc::Pairing>{}),
+      .settings = shared(settings),
+      .sync_events = sync_events,
+      .advertised_host = shared(host),
+      .clock = clock,
+      .event_bus = event_bus,
+      .blob_store = *blob_dir,
+      .download_limit_bytes = download_limit,
+      .blob_requests = blob_requests,
+      .blob_gc_pending = std::make_shared<std::atomic<bool>>(false),
+      .keystore = std::make_shared<vc::sync::ProtectionKeystore>(),
+      .server_status = status.status,
+      .server_addr = status.addr,
+      .peers = peers_lock,
+      .peers_changed = peers_changed,
+      .pending_pair_requests = std::make_shared<vc::sync::PendingPairRequests>(),
+      .sync_shared = vc::sync::new_sync_shared_state(settings.discoverable),
+      .prefs = std::make_shared<Blocking<vc::DesktopPrefs>>(prefs),
+      .server_context = nullptr,
+      .supervisor_context = nullptr,
+      .transport_mode = shared(settings.syncTransportMode),
+      .pear_hub = shared(std::shared_ptr<vc::sync::PearConnector>()),
+      .pear_worker = shared(std::shared_ptr<PearWorker>()),
+      .pear_public_key = shared(std::optional<std::string>()),
+      .mdns_registration = std::make_shared<Blocking<MdnsRegistration>>(nullptr),
+      .sync_deps = std::move(in.sync_deps),
+      .pear_deps = std::move(in.pear_deps),
+  });
+  state->server_context = std::make_shared<vc::sync::SyncServerContext>(vc::sync::SyncServerContext{
+      .local_device_id = state->device_id,
+      .local_device_name = settings.deviceName,
+      .pairings_path = paths.pairings,
+      .pairings = state->pairings,
+      .event_log = state->event_log,
+      .clock = clock,
+      .sync_events = sync_events,
+      .event_bus = event_bus,
+      .blob_dir = *blob_dir,
+      .file_download_limit = download_limit,
+      .blob_download_requests = blob_requests,
+      .status = status,
+      .pending_pair_requests = state->pending_pair_requests,
+      .shared_state = state->sync_shared,
+      .live_registry = std::make_shared<vc::sync::LiveConnectionRegistry>(),
+  });
+  state->supervisor_context = std::make_shared<vc::sync::SyncClientContext>(vc::sync::SyncClientContext{
+      .device_id = state->device_id,
+      .device_name = settings.deviceName,
+      .peers_path = paths.peers,
+      .event_log = state->event_log,
+      .sync_events = sync_events,
+      .clock = clock,
+      .event_bus = event_bus,
+      .blob_dir = *blob_dir,
+      .download_limit = download_limit,
+      .blob_commands = blob_requests,
+      .peers = peers_lock,
+      .transport_mode = state->transport_mode,
+      .pear_hub = state->pear_hub,
+  });
+  // 17: advertise only when sync runs and the device wants to be found.
+  if (prefs.syncServerEnabled && settings.discoverable) {
+    announce_mdns_with_host(*state, host, settings.port);
+  } else {
+    log.info("mDNS advertising disabled (discoverable = false, or sync off)");
+  }
+  // 20: the first start of the sync stack.
+  if (prefs.syncServerEnabled) {
+    auto pear = in.runtime.block_on(start_pear_worker(state, settings.syncTransportMode));
+    if (!pear || !*pear) {
+      const vc::Error& e = !pear ? pear.error() : pear->error();
+      vc::log::logger("vyr_pear").error("start Pear transport: {}", e.message());
+    }
+    SyncStackHandle handle = spawn_lan_sync_tasks(state, settings.port, in.runtime.executor());
+    std::lock_guard lock(*state->sync_stack_mutex);
+    *state->sync_stack = std::move(handle);
+  } else {
+    log.info("sync stack disabled (syncServerEnabled = false)");
+  }
+  // 21: the forwarder; events sent before this subscription are not seen by the page.
+  vyr_shell::Shell* shell = &in.shell;
+  EmitFn emit = [shell](std::string event, std::string payload) {
+    return shell->emit(std::move(event), std::move(payload));
+  };
+  in.runtime.spawn(forward_sync_events_to_webview(std::move(emit), sync_events.subscribe()));
+  // 22: from here every command reaches the state.
+  if (in.hand_over) in.hand_over(state);
+  // 23: the tray. Without a bus or a tray host the application runs without one.
+  if (!in.icon) return vc::fail("no window icon configured");
+  if (auto no_tray = in.shell.create_tray(tray_spec(*in.icon))) {
+    log.warn("no tray icon: {}", *no_tray);
+  }
+  // 24.
+  if (prefs.startMinimized) hide_or_minimize_main(in.shell);
+  return state;
+}
+
+}  // namespace vyr_desktop

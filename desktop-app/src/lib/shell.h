@@ -1,0 +1,149 @@
+#pragma once
+// The window shell as the desktop application sees it: the event loop, posting to the main
+// thread, the window "main", events to the page, the page's command calls, the tray and the
+// thin operations behind the page's plug-in calls.
+//
+// The toolkit lives in a module of its own (shell_gtk_linux.cpp), loaded only in desktop
+// mode, so that the executable and its headless modes never link or load the toolkit. The
+// module sees strings and callbacks only: JSON crosses as text.
+//
+// Threads: `run` owns the calling (main) thread until the loop ends; every handler is
+// called on that thread. `post`, `emit` and a command's reply may be called from any
+// thread; the shell moves them to the main thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vyr_shell {
+
+// The answer to one command call: ok with a JSON value, or an error text the page's
+// transport rejects with unchanged. Callable once, from any thread.
+using Reply = std::function<void(bool ok, std::string json_or_error)>;
+
+// One command call of the page. `args_json` is the JSON text of the arguments; when the page
+// sent raw bytes (a typed array) instead, `bytes_payload` is set and `args_json` is empty.
+struct CommandCall {
+  std::string name;
+  std::string args_json;
+  bool bytes_payload = false;
+  Reply reply;
+};
+
+enum class MouseButton { kLeft, kRight, kMiddle };
+enum class ButtonState { kDown, kUp };
+
+// What the tray host reports of the pointer on the icon.
+struct TrayIconEvent {
+  enum class Kind { kClick, kDoubleClick, kEnter, kMove, kLeave };
+  Kind kind = Kind::kClick;
+  MouseButton button = MouseButton::kLeft;
+  ButtonState state = ButtonState::kUp;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+};
+
+struct TraySpec {
+  std::string id;
+  std::string title;
+  std::string tooltip;
+  std::vector<TrayMenuItem> items;
+  // The icon as 8-bit RGBA rows; width * height * 4 bytes.
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
+  std::vector<std::uint8_t> icon_rgba;
+};
+
+// What the module needs to build the window: the generated application context as text.
+struct ShellConfig {
+  std::string identifier;      // "com.vyr.desktop"
+  std::string window_label;    // "main"
+  std::string window_title;    // "Vyr"
+  int width = 1200;
+  int height = 800;
+  std::string csp;             // Content-Security-Policy of every asset response
+  std::string start_path = "/index.html";
+  std::string state_file;      // full path of ".window-state.json"
+  unsigned state_flags = 47;   // size 1, position 2, maximised 4, visible 8, full screen 32
+  bool automation = false;     // driven by a WebDriver
+  std::size_t max_message_bytes = 64u << 20;  // larger page messages are refused unparsed
+  std::size_t max_queued_events = 1024;       // events held until the page is ready
+};
+
+struct ShellHandlers {
+  // The loop is ready: the set-up. An error text ends the process ("Failed to setup app").
+  std::function<std::optional<std::string>()> on_ready;
+  // The user asked to close the window; true keeps it open.
+  std::function<bool()> on_close_requested;
+  // A command of the page; false when the name is unknown (the shell then answers
+  // "Command <name> not found").
+  std::function<bool(CommandCall&)> on_command;
+  // A "plugin:..." call; empty: refused.
+  std::function<bool(CommandCall&)> on_plugin;
+  std::function<void(const std::string& item_id)> on_tray_menu;
+  std::function<void(const TrayIconEvent&)> on_tray_icon;
+  // The loop is about to end; may block (the sync stack is stopped here).
+  std::function<void()> on_exit_requested;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs the loop on this thread; returns the requested exit code when it ends.
+  virtual int run(ShellHandlers handlers) = 0;
+  // Runs `f` on the main thread soon. Any thread.
+  virtual void post(std::function<void()> f) = 0;
+  // Ends the loop with `code` (the exit request runs first).
+  virtual void exit(int code) = 0;
+  // Restarts the executable once the loop has ended.
+  virtual void request_restart() = 0;
+
+  // Operations on the window with `label`; false (or none) when it is missing or refused.
+  virtual bool has_window(std::string_view label) = 0;
+  virtual bool show(std::string_view label) = 0;
+  virtual bool hide(std::string_view label) = 0;
+  virtual bool minimize(std::string_view label) = 0;
+  virtual bool unminimize(std::string_view label) = 0;
+  virtual bool set_focus(std::string_view label) = 0;
+  virtual bool destroy(std::string_view label) = 0;
+  virtual std::optional<bool> is_visible(std::string_view label) = 0;
+  virtual std::optional<bool> is_focused(std::string_view label) = 0;
+
+  // Sends `event` with the JSON `payload` to the page; queued until the page is ready.
+  // False when it cannot be delivered. Any thread.
+  virtual bool emit(std::string event, std::string payload_json) = 0;
+
+  // Registers the tray icon; an error text when there is no tray (no bus, no host).
+  virtual std::optional<std::string> create_tray(const TraySpec& spec) = 0;
+  virtual bool has_tray() = 0;
+
+  // Folders: the user's application data folder and the executable's folder.
+  virtual std::optional<std::string> app_data_folder() = 0;
+  virtual std::optional<std::string> resource_folder() = 0;
+
+  // Plug-in operations. Each returns an error text, or none on success.
+  virtual std::optional<std::string> notify(std::string title, std::string body) = 0;
+  // A file chosen by the user, or none when cancelled.
+  virtual std::optional<std::string> choose_file(bool save, std::string title) = 0;
+  // http, https, mailto and tel only.
+  virtual std::optional<std::string> open_external(std::string url) = 0;
+};
+
+// The shell's answer to a name no handler knows.
+inline std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+// The module's entry, looked up by name after dlopen.
+inline constexpr const char* kShellEntryName = "vyr_shell_create";
+using ShellEntry = Shell* (*)(const ShellConfig* config);
+
+}  // namespace vyr_shell

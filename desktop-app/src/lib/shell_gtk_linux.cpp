@@ -1,0 +1,535 @@
+// The window shell on GTK 3 and WebKitGTK 4.1: one window "main" showing the page from the
+// vyr://localhost scheme, the page's command channel, events to the page, the tray and the
+// window state. Strings and callbacks only: nothing here knows the application.
+#include <fcntl.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "shell.h"
+
+namespace {
+
+using vyr_shell::CommandCall;
+
+struct Posted {
+  std::function<void()> f;
+};
+
+gboolean run_posted(gpointer data) {
+  std::unique_ptr<Posted> p(static_cast<Posted*>(data));
+  p->f();
+  return G_SOURCE_REMOVE;
+}
+
+void post_main(std::function<void()> f) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(f)},
+                             nullptr);
+}
+
+const char* mime_of(const std::string& path) {
+  auto ends = [&](const char* s) { return g_str_has_suffix(path.c_str(), s); };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".json")) return "application/json";
+  if (ends(".woff2")) return "font/woff2";
+  return "application/octet-stream";
+}
+
+class GtkShell final : public vyr_shell::Shell {
+ public:
+  explicit GtkShell(vyr_shell::ShellConfig config) : config_(std::move(config)) {}
+
+  int run(vyr_shell::ShellHandlers handlers) override {
+    handlers_ = std::move(handlers);
+    build_window();
+    if (handlers_.on_ready) {
+      if (auto failed = handlers_.on_ready()) return 1;
+    }
+    // The page loads only once set-up is done: no command can arrive before the state.
+    webkit_web_view_load_uri(view_, ("vyr://localhost" + config_.start_path).c_str());
+    if (!start_hidden_) gtk_widget_show_all(window_);
+    gtk_main();
+    save_state();
+    if (restart_) {
+      char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+      execv("/proc/self/exe", argv);
+    }
+    return exit_code_;
+  }
+  void post(std::function<void()> f) override { post_main(std::move(f)); }
+  void exit(int code) override {
+    exit_code_ = code;
+    end_loop();
+  }
+  void request_restart() override { restart_ = true; }
+
+  bool has_window(std::string_view label) override {
+    return window_ != nullptr && label == config_.window_label;
+  }
+  bool show(std::string_view l) override { return act(l, [&] { gtk_widget_show_all(window_); }); }
+  bool hide(std::string_view l) override { return act(l, [&] { gtk_widget_hide(window_); }); }
+  bool minimize(std::string_view l) override {
+    return act(l, [&] { gtk_window_iconify(GTK_WINDOW(window_)); });
+  }
+  bool unminimize(std::string_view l) override {
+    return act(l, [&] { gtk_window_deiconify(GTK_WINDOW(window_)); });
+  }
+  bool set_focus(std::string_view l) override {
+    return act(l, [&] { gtk_window_present(GTK_WINDOW(window_)); });
+  }
+  bool destroy(std::string_view l) override { return act(l, [&] { gtk_widget_destroy(window_); }); }
+  std::optional<bool> is_visible(std::string_view l) override {
+    if (!has_window(l)) return std::nullopt;
+    return gtk_widget_get_visible(window_) != FALSE;
+  }
+  std::optional<bool> is_focused(std::string_view l) override {
+    if (!has_window(l)) return std::nullopt;
+    return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE;
+  }
+
+  bool emit(std::string event, std::string payload) override {
+    post_main([this, event = std::move(event), payload = std::move(payload)]() mutable {
+      queue_.push_back({std::move(event), std::move(payload)});
+      if (queue_.size() > config_.max_queued_events) {
+        queue_.pop_front();
+        g_warning("page events queue full; the oldest event was dropped");
+      }
+      flush();
+    });
+    return true;
+  }
+
+  std::optional<std::string> create_tray(const vyr_shell::TraySpec& spec) override;
+  bool has_tray() override { return indicator_ != nullptr; }
+
+  std::optional<std::string> app_data_folder() override { return g_get_user_data_dir(); }
+  std::optional<std::string> resource_folder() override {
+    char* exe = g_file_read_link("/proc/self/exe", nullptr);
+    if (exe == nullptr) return std::nullopt;
+    char* dir = g_path_get_dirname(exe);
+    std::string out = dir;
+    g_free(dir);
+    g_free(exe);
+    return out;
+  }
+  std::optional<std::string> notify(std::string title, std::string body) override;
+  std::optional<std::string> choose_file(bool save, std::string title) override;
+  std::optional<std::string> open_external(std::string url) override {
+    for (const char* scheme : {"http://", "https://", "mailto:", "tel:"}) {
+      if (g_str_has_prefix(url.c_str(), scheme)) {
+        GError* err = nullptr;
+        if (gtk_show_uri_on_window(GTK_WINDOW(window_), url.c_str(), GDK_CURRENT_TIME, &err)) {
+          return std::nullopt;
+        }
+        std::string why = err->message;
+        g_error_free(err);
+        return why;
+      }
+    }
+    return "only http, https, mailto and tel links can be opened";
+  }
+
+ private:
+  template <class F>
+  bool act(std::string_view label, F f) {
+    if (!has_window(label)) return false;
+    f();
+    return true;
+  }
+  void end_loop() {
+    if (ending_) return;
+    ending_ = true;
+    if (handlers_.on_exit_requested) handlers_.on_exit_requested();
+    gtk_main_quit();
+  }
+  void build_window();
+  void flush();
+  bool page_is_ours() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri != nullptr && g_str_has_prefix(uri, "vyr://localhost/");
+  }
+  void load_state();
+  void save_state();
+
+  static void on_scheme(WebKitURISchemeRequest* req, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                            gpointer);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+
+  vyr_shell::ShellConfig config_;
+  vyr_shell::ShellHandlers handlers_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  std::uint64_t next_event_id_ = 0;
+  bool ready_ = false;
+  bool ending_ = false;
+  bool restart_ = false;
+  bool start_hidden_ = false;
+  int exit_code_ = 0;
+  std::shared_ptr<bool> view_alive_ = std::make_shared<bool>(true);
+};
+
+void GtkShell::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(req), G_URI_FLAGS_NONE, nullptr);
+  GBytes* bytes = nullptr;
+  std::string path;
+  if (uri != nullptr && g_strcmp0(g_uri_get_host(uri), "localhost") == 0) {
+    path = g_uri_get_path(uri);
+    if (path.empty() || path == "/") path = "/index.html";
+    if (path.find("..") == std::string::npos) {
+      bytes = g_resources_lookup_data(("/vyr/web" + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                      nullptr);
+    }
+  }
+  if (uri != nullptr) g_uri_unref(uri);
+  int status = bytes != nullptr ? 200 : 404;
+  if (bytes == nullptr) bytes = g_bytes_new_static("not found", 9);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, status, status == 200 ? "OK" : "Not Found");
+  // The content type goes into the headers themselves: set separately it is lost when the
+  // headers are replaced, and nosniff then refuses the scripts.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type",
+                              status == 200 ? mime_of(path) : "text/plain; charset=utf-8");
+  soup_message_headers_append(headers, "Content-Security-Policy", self->config_.csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
+                              WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  auto refuse = [reply](const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+  };
+  if (!self->page_is_ours()) {
+    refuse("commands are accepted from the application's own page only");
+    return TRUE;
+  }
+  if (!jsc_value_is_object(value)) {
+    refuse("a message is an object");
+    return TRUE;
+  }
+  if (jsc_value_object_has_property(value, "ready")) {
+    self->ready_ = true;
+    self->flush();
+    webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(value)));
+    return TRUE;
+  }
+  JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+  JSCValue* args = jsc_value_object_get_property(value, "args");
+  CommandCall call;
+  if (jsc_value_is_string(cmd)) {
+    char* name = jsc_value_to_string(cmd);
+    call.name = name;
+    g_free(name);
+  }
+  bool too_big = false;
+  if (jsc_value_is_typed_array(args)) {
+    call.bytes_payload = true;
+  } else if (!jsc_value_is_undefined(args)) {
+    char* json = jsc_value_to_json(args, 0);
+    if (json != nullptr) {
+      too_big = strlen(json) > self->config_.max_message_bytes;
+      if (!too_big) call.args_json = json;
+      g_free(json);
+    }
+  }
+  g_object_unref(cmd);
+  g_object_unref(args);
+  if (too_big) {
+    refuse("the message is larger than the shell accepts");
+    return TRUE;
+  }
+  JSCContext* ctx = jsc_value_get_context(value);
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(ctx);
+  std::weak_ptr<bool> alive = self->view_alive_;
+  call.reply = [reply, ctx, alive](bool ok, std::string text) {
+    post_main([reply, ctx, alive, ok, text = std::move(text)] {
+      if (!alive.expired()) {
+        if (ok) {
+          JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+          webkit_script_message_reply_return_value(reply, v);
+          g_object_unref(v);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, text.c_str());
+        }
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  };
+  std::string name = call.name;
+  bool handled = false;
+  if (g_str_has_prefix(name.c_str(), "plugin:")) {
+    handled = self->handlers_.on_plugin && self->handlers_.on_plugin(call);
+  } else if (self->handlers_.on_command) {
+    handled = self->handlers_.on_command(call);
+  }
+  if (!handled && call.reply) call.reply(false, vyr_shell::command_not_found(name));
+  return TRUE;
+}
+
+gboolean GtkShell::on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                             gpointer) {
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    if (!g_str_has_prefix(uri, "vyr://localhost/")) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  return self->handlers_.on_close_requested && self->handlers_.on_close_requested() ? TRUE : FALSE;
+}
+
+void GtkShell::flush() {
+  if (!ready_ || view_ == nullptr) return;
+  while (!queue_.empty()) {
+    auto [event, payload] = std::move(queue_.front());
+    queue_.pop_front();
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&b, "{sv}", "id", g_variant_new_uint64(next_event_id_++));
+    g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view_,
+        "const r = window.__vyrReceive; if (typeof r === 'function') r({event, id, payload: "
+        "JSON.parse(payload)});",
+        -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void GtkShell::build_window() {
+  WebKitWebContext* ctx = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(ctx, "vyr", on_scheme, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx),
+                                                        "vyr");
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "vyr", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::vyr", G_CALLBACK(on_message), this);
+  if (config_.automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer d) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "Vyr");
+                       webkit_automation_session_set_application_info(s, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(s, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
+                                          return static_cast<GtkShell*>(d)->view_;
+                                        }),
+                                        d);
+                     }),
+                     this);
+  }
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                       "user-content-manager", ucm, "is-controlled-by-automation",
+                                       config_.automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                     // A new document has its own receiver: hold events until it says ready.
+                     if (e == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(d)->ready_ = false;
+                   }),
+                   this);
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
+                     auto* self = static_cast<GtkShell*>(d);
+                     if (self->window_) gtk_widget_destroy(self->window_);
+                   }),
+                   this);
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), config_.window_title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     auto* self = static_cast<GtkShell*>(d);
+                     self->save_state();
+                     self->view_alive_.reset();
+                     self->window_ = nullptr;
+                     self->view_ = nullptr;
+                     self->end_loop();
+                   }),
+                   this);
+  load_state();
+  g_object_unref(ucm);
+  g_object_unref(ctx);
+}
+
+// ".window-state.json": {"main":{"width":..,"height":..,"x":..,"y":..,"maximized":..,
+// "visible":..,"fullscreen":..}}, written whole through a temporary file.
+void GtkShell::load_state() {
+  gchar* text = nullptr;
+  if (config_.state_file.empty() || !g_file_get_contents(config_.state_file.c_str(), &text, nullptr, nullptr)) {
+    return;
+  }
+  int w = 0, h = 0, x = 0, y = 0, max = 0, vis = 1, full = 0;
+  const char* at = strstr(text, "\"width\":");
+  if (at != nullptr &&
+      sscanf(at, "\"width\":%d,\"height\":%d,\"x\":%d,\"y\":%d,\"maximized\":%d,\"visible\":%d,\"fullscreen\":%d",
+             &w, &h, &x, &y, &max, &vis, &full) == 7) {
+    unsigned f = config_.state_flags;
+    if ((f & 1) && w > 0 && h > 0) gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+    // Wayland compositors place windows themselves: the position is an X11 matter.
+    GdkDisplay* display = gdk_display_get_default();
+    if ((f & 2) && display && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0) {
+      gtk_window_move(GTK_WINDOW(window_), x, y);
+    }
+    if ((f & 4) && max) gtk_window_maximize(GTK_WINDOW(window_));
+    if ((f & 32) && full) gtk_window_fullscreen(GTK_WINDOW(window_));
+    if ((f & 8) && !vis) start_hidden_ = true;
+  }
+  g_free(text);
+}
+
+void GtkShell::save_state() {
+  if (window_ == nullptr || config_.state_file.empty()) return;
+  int w = 0, h = 0, x = 0, y = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+  char* text = g_strdup_printf(
+      "{\"%s\":{\"width\":%d,\"height\":%d,\"x\":%d,\"y\":%d,\"maximized\":%d,\"visible\":%d,"
+      "\"fullscreen\":%d}}",
+      config_.window_label.c_str(), w, h, x, y, (st & GDK_WINDOW_STATE_MAXIMIZED) ? 1 : 0,
+      gtk_widget_get_visible(window_) ? 1 : 0, (st & GDK_WINDOW_STATE_FULLSCREEN) ? 1 : 0);
+  g_file_set_contents(config_.state_file.c_str(), text, -1, nullptr);
+  g_free(text);
+}
+
+std::optional<std::string> GtkShell::create_tray(const vyr_shell::TraySpec& spec) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (bus == nullptr) {
+    std::string why = std::string("no session bus: ") + (err ? err->message : "");
+    if (err) g_error_free(err);
+    return why;
+  }
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean has = FALSE;
+  if (owned) {
+    g_variant_get(owned, "(b)", &has);
+    g_variant_unref(owned);
+  }
+  g_object_unref(bus);
+  if (!has) return "no tray host on the session bus";
+  // The icon goes into a private theme folder: the indicator names icons, it takes no pixels.
+  char* dir = g_dir_make_tmp("vyr-tray-XXXXXX", nullptr);
+  if (dir == nullptr) return "cannot make the tray icon folder";
+  GdkPixbuf* pix = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                            int(spec.icon_width), int(spec.icon_height),
+                                            int(spec.icon_width) * 4, nullptr, nullptr);
+  std::string file = std::string(dir) + "/vyr-tray.png";
+  gdk_pixbuf_save(pix, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pix);
+  indicator_ = app_indicator_new_with_path("vyr", "vyr-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir);
+  g_free(dir);
+  app_indicator_set_title(indicator_, spec.title.c_str());
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : spec.items) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
+    g_object_set_data_full(G_OBJECT(mi), "vyr-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer d) {
+                       auto* self = static_cast<GtkShell*>(d);
+                       std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "vyr-id"));
+                       if (self->handlers_.on_tray_menu) self->handlers_.on_tray_menu(id);
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  g_signal_connect(indicator_, "connection-changed",
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
+                     if (!connected) g_warning("the tray host went away");
+                   }),
+                   nullptr);
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return std::nullopt;
+}
+
+std::optional<std::string> GtkShell::notify(std::string title, std::string body) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return "notifications are not available";
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", "Vyr", 0u, "", title.c_str(), body.c_str(), nullptr, nullptr, -1),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  g_object_unref(bus);
+  if (r == nullptr) {
+    std::string why = std::string("notifications are not available: ") + err->message;
+    g_error_free(err);
+    return why;
+  }
+  g_variant_unref(r);
+  return std::nullopt;
+}
+
+std::optional<std::string> GtkShell::choose_file(bool save, std::string title) {
+  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+      title.c_str(), GTK_WINDOW(window_),
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  std::optional<std::string> out;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+    char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
+    if (f) out = f;
+    g_free(f);
+  }
+  g_object_unref(dlg);
+  return out;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) vyr_shell::Shell* vyr_shell_create(
+    const vyr_shell::ShellConfig* config) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "cannot open a display for the window\n");
+    return nullptr;
+  }
+  return new GtkShell(*config);
+}

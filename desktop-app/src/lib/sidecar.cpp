@@ -1,0 +1,43 @@
+#include "sidecar.h"
+
+#include <system_error>
+
+namespace vyr_desktop {
+
+SidecarPaths sidecar_paths_in(const std::filesystem::path& folder) {
+  return SidecarPaths{folder / "node_modules/bare-runtime-linux-x64/bin/bare",
+                      folder / "out/vyr-pear-sidecar.bundle"};
+}
+
+std::optional<std::filesystem::path> dev_sidecar_folder() {
+#ifdef VYR_DEV_SOURCE_DIR
+  return std::filesystem::path(VYR_DEV_SOURCE_DIR) / "../../vyr-core/pear-sidecar";
+#else
+  return std::nullopt;
+#endif
+}
+
+std::optional<SidecarPaths> server_sidecar_paths(const std::optional<std::filesystem::path>& dev,
+                                                 const std::optional<std::filesystem::path>& exe) {
+  std::error_code ec;
+  if (dev && std::filesystem::exists(*dev, ec)) return sidecar_paths_in(*dev);
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return sidecar_paths_in(exe->parent_path() / "pear-sidecar");
+}
+
+SidecarPaths desktop_sidecar_paths(const std::filesystem::path& resource_folder,
+                                   const std::optional<std::filesystem::path>& dev) {
+  std::error_code ec;
+  auto packaged = resource_folder / "pear-sidecar";
+  if (std::filesystem::exists(packaged, ec) || !dev) return sidecar_paths_in(packaged);
+  return sidecar_paths_in(*dev);
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+}  // namespace vyr_desktop

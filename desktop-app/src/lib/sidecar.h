@@ -1,0 +1,35 @@
+#pragma once
+// Where the Pear worker's runtime and bundle lie. The packaged location is a "pear-sidecar"
+// folder beside the executable; development builds also know the worker's folder in the
+// source tree (VYR_DEV_SOURCE_DIR, set by the build only when VYR_DEV_SIDECAR is on), which
+// release builds never look at.
+#include <filesystem>
+#include <optional>
+
+namespace vyr_desktop {
+
+struct SidecarPaths {
+  std::filesystem::path runtime;
+  std::filesystem::path bundle;
+};
+
+// The runtime and the bundle under one sidecar folder (joined as written, not checked).
+SidecarPaths sidecar_paths_in(const std::filesystem::path& folder);
+
+// The development folder of the worker, when this build knows one.
+std::optional<std::filesystem::path> dev_sidecar_folder();
+
+// The daemon's rule: the development folder when it exists, else "pear-sidecar" beside
+// `exe`; none without an executable path or parent.
+std::optional<SidecarPaths> server_sidecar_paths(const std::optional<std::filesystem::path>& dev,
+                                                 const std::optional<std::filesystem::path>& exe);
+
+// The desktop's rule: "pear-sidecar" in the resource folder when it exists, else the
+// development folder unchecked, else the resource folder's path all the same.
+SidecarPaths desktop_sidecar_paths(const std::filesystem::path& resource_folder,
+                                   const std::optional<std::filesystem::path>& dev);
+
+// The running executable (/proc/self/exe); none when it cannot be read.
+std::optional<std::filesystem::path> current_executable();
+
+}  // namespace vyr_desktop

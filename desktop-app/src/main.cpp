@@ -1,0 +1,39 @@
+// vyr-desktop: the desktop application, the command-line client or the server daemon,
+// chosen by the first argument.
+#include <string>
+#include <vector>
+
+#include "desktop.h"
+#include "entry.h"
+#include "sidecar.h"
+
+namespace {
+
+vyr_core::Result<> run_cli(std::vector<std::string>) {
+  return vyr_core::fail("the command-line client is not available in this build");
+}
+
+vyr_core::Result<> server_main(std::vector<std::string>,
+                               std::optional<vyr_desktop::SidecarPaths>) {
+  return vyr_core::fail("the server daemon is not available in this build");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vyr_desktop::ModeTable modes{
+      .desktop =
+          [](const std::vector<std::string>& a) {
+            return vyr_desktop::run_desktop_app(a, vyr_desktop::DesktopOptions{});
+          },
+      .cli = run_cli,
+      .server = server_main,
+      .server_sidecar =
+          [] {
+            return vyr_desktop::server_sidecar_paths(vyr_desktop::dev_sidecar_folder(),
+                                                     vyr_desktop::current_executable());
+          },
+  };
+  return vyr_desktop::dispatch_mode(std::move(args), modes);
+}

@@ -1,0 +1,150 @@
+#pragma once
+// Test doubles of the desktop shell: a fake shell that records what the application does to
+// the window, the tray and the page, and a test application built by the real set-up on a
+// temporary data directory, through which tests call commands by name.
+//
+//   TestApp app;                                  // set-up with sync off
+//   auto r = app.call("get_chat", R"({"chatId":"c"})");
+//   EXPECT_FALSE(r.ok); EXPECT_EQ(r.text, "...");
+//   app.shell().emits();                          // every emit, in order
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
+#include "dispatcher.h"
+#include "log.h"
+#include "runtime/runtime.h"
+#include "shell.h"
+#include "temp_dir.h"
+
+namespace vyr_desktop::testing {
+
+struct Emitted {
+  std::string event;
+  std::string payload;
+  friend bool operator==(const Emitted&, const Emitted&) = default;
+};
+
+// A shell with one window "main" and no loop. Window operations change its flags and are
+// logged by name ("show", "unminimize", ...); emits and tray registrations are recorded.
+class FakeShell : public vyr_shell::Shell {
+ public:
+  struct Window {
+    bool exists = true;
+    bool visible = true;
+    bool focused = true;
+    bool minimized = false;
+  };
+
+  int run(vyr_shell::ShellHandlers handlers) override;
+  void post(std::function<void()> f) override { f(); }
+  void exit(int code) override;
+  void request_restart() override {}
+  bool has_window(std::string_view label) override;
+  bool show(std::string_view label) override;
+  bool hide(std::string_view label) override;
+  bool minimize(std::string_view label) override;
+  bool unminimize(std::string_view label) override;
+  bool set_focus(std::string_view label) override;
+  bool destroy(std::string_view label) override;
+  std::optional<bool> is_visible(std::string_view label) override;
+  std::optional<bool> is_focused(std::string_view label) override;
+  bool emit(std::string event, std::string payload_json) override;
+  std::optional<std::string> create_tray(const vyr_shell::TraySpec& spec) override;
+  bool has_tray() override;
+  std::optional<std::string> app_data_folder() override { return folder; }
+  std::optional<std::string> resource_folder() override { return folder; }
+  std::optional<std::string> notify(std::string, std::string) override {
+    return "notifications are not available";
+  }
+  std::optional<std::string> choose_file(bool, std::string) override { return std::nullopt; }
+  std::optional<std::string> open_external(std::string) override { return std::nullopt; }
+
+  // Recorded state; guarded by `mutex` (emits arrive from runtime threads).
+  std::vector<Emitted> emits() const;
+  // Waits until `count` emits arrived or `limit` passed; the emits then.
+  std::vector<Emitted> wait_emits(std::size_t count, std::chrono::milliseconds limit) const;
+  std::vector<std::string> ops() const;
+  std::optional<vyr_shell::TraySpec> tray() const;
+  std::optional<int> exit_code() const;
+
+  Window window;
+  bool tray_available = true;
+  std::string folder = "/nonexistent-resources";
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Emitted> emits_;
+  std::vector<std::string> ops_;
+  std::optional<vyr_shell::TraySpec> tray_;
+  std::optional<int> exit_code_;
+};
+
+// A copy of a value behind one of the state's async locks, read from outside the runtime.
+template <class T>
+T read_locked(vyr_core::runtime::Runtime& runtime, const Shared<T>& lock) {
+  struct Read {
+    static boost::asio::awaitable<T> run(Shared<T> l) {
+      auto g = co_await l->read();
+      co_return *g;
+    }
+  };
+  return *runtime.block_on(Read::run(lock));
+}
+
+struct CallResult {
+  bool ok = false;
+  std::string text;  // JSON on success, the rejection text otherwise
+};
+
+struct TestAppOptions {
+  // Written into the data directory before set-up.
+  std::optional<std::string> prefs_json;
+  std::optional<std::string> settings_json;
+  // Fills the data directory before set-up.
+  std::function<void(const std::filesystem::path&)> prepare;
+  SyncStackDeps sync_deps;
+  PearDeps pear_deps;
+  bool tray_available = true;
+  // Bodies to register; the rest keep their interim rejection.
+  std::function<void(CommandRegistry&)> register_bodies;
+};
+
+class TestApp {
+ public:
+  explicit TestApp(TestAppOptions options = {});
+  ~TestApp();
+
+  // Calls a command as the page would and waits for its answer (at most 10 s). An unknown
+  // name gets the shell's not-found text.
+  CallResult call(std::string_view name, std::string_view args_json = "{}");
+  CallResult call_bytes(std::string_view name);
+
+  FakeShell& shell() { return shell_; }
+  const std::shared_ptr<AppState>& state() { return state_; }
+  vyr_core::runtime::Runtime& runtime() { return *runtime_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const vyr_core::log::Capture& logs() const { return logs_; }
+
+ private:
+  CallResult dispatch(vyr_shell::CommandCall call);
+
+  vyr_core::log::Capture logs_;
+  vyr_core::testing::TempDir temp_;
+  std::filesystem::path data_dir_;
+  FakeShell shell_;
+  std::unique_ptr<vyr_core::runtime::Runtime> runtime_;
+  std::shared_ptr<CommandRegistry> registry_;
+  std::unique_ptr<CommandDispatcher> dispatcher_;
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace vyr_desktop::testing
