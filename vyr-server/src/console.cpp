@@ -125,19 +125,27 @@ asio::awaitable<bool> handle_console_line(std::shared_ptr<ConsoleContext> ctx, s
     print_console_help();
   } else if (command == "pair") {
     auto name = arg.empty() ? std::nullopt : std::optional<std::string>(arg);
-    result = co_await reload_after(ctx, create_pairing_command(ctx->config, std::move(name)));
+    Result<> done = create_pairing_command(ctx->config, std::move(name));
+    result = co_await reload_after(ctx, std::move(done));
   } else if (command == "pairings") {
     list_pairings_command(ctx->config);
   } else if (command == "peers") {
     print_outbound_peers(ctx->config);
   } else if (command == "replace" || command == "rotate") {
-    result = arg.empty() ? Result<>(vyr_core::fail("usage: replace <pairing-id>"))
-                         : co_await reload_after(
-                               ctx, replace_pairing_command(ctx->config, std::string(arg)));
+    // No co_await inside a conditional expression: g++ 12 frees its temporaries early.
+    if (arg.empty()) {
+      result = vyr_core::fail("usage: replace <pairing-id>");
+    } else {
+      Result<> done = replace_pairing_command(ctx->config, std::string(arg));
+      result = co_await reload_after(ctx, std::move(done));
+    }
   } else if (command == "revoke") {
-    result = arg.empty() ? Result<>(vyr_core::fail("usage: revoke <pairing-id>"))
-                         : co_await reload_after(
-                               ctx, revoke_pairing_command(ctx->config, std::string(arg)));
+    if (arg.empty()) {
+      result = vyr_core::fail("usage: revoke <pairing-id>");
+    } else {
+      Result<> done = revoke_pairing_command(ctx->config, std::string(arg));
+      result = co_await reload_after(ctx, std::move(done));
+    }
   } else if (command == "download") {
     result = request_deferred_file_download(arg, ctx->blob_requests);
   } else if (command == "stop" || command == "quit" || command == "exit") {
