@@ -5,6 +5,7 @@
 
 #include "desktop.h"
 #include "entry.h"
+#include "server_main.h"
 #include "sidecar.h"
 
 namespace {
@@ -13,22 +14,23 @@ vyr_core::Result<> run_cli(std::vector<std::string>) {
   return vyr_core::fail("the command-line client is not available in this build");
 }
 
-vyr_core::Result<> server_main(std::vector<std::string>,
-                               std::optional<vyr_desktop::SidecarPaths>) {
-  return vyr_core::fail("the server daemon is not available in this build");
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The daemon reports its own errors and exit status.
+  if (!args.empty() && (args[0] == "server" || args[0] == "--server"))
+    return vyr_server::server_main(std::span<const std::string>(args).subspan(1));
   vyr_desktop::ModeTable modes{
       .desktop =
           [](const std::vector<std::string>& a) {
             return vyr_desktop::run_desktop_app(a, vyr_desktop::DesktopOptions{});
           },
       .cli = run_cli,
-      .server = server_main,
+      .server = [](std::vector<std::string>, std::optional<vyr_desktop::SidecarPaths>) {
+        return vyr_core::Result<>();  // handled before the table
+      },
       .server_sidecar =
           [] {
             return vyr_desktop::server_sidecar_paths(vyr_desktop::dev_sidecar_folder(),

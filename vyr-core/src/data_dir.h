@@ -88,8 +88,7 @@ Result<> write_json_data_file(const stdfs::path& path, const T& record, FileSecr
 // The same for a document of one member, `key` holding `value` (a list file's root record
 // written from the caller's list, without copying it into the record).
 template <json::Encodable T>
-Result<> write_json_member_file(const stdfs::path& path, std::string_view key, const T& value,
-                                FileSecrecy secrecy) {
+std::string json_member_file_text(std::string_view key, const T& value) {
   std::string buffer;
   buffer.reserve(128);
   json::PrettyWriter w(buffer);
@@ -97,7 +96,12 @@ Result<> write_json_member_file(const stdfs::path& path, std::string_view key, c
   json::pretty_json_key(w, key, true);
   json::Codec<T>::write_pretty(value, w);
   json::pretty_json_end_object(w);
-  return write_data_file(path, buffer, secrecy);
+  return buffer;
+}
+template <json::Encodable T>
+Result<> write_json_member_file(const stdfs::path& path, std::string_view key, const T& value,
+                                FileSecrecy secrecy) {
+  return write_data_file(path, json_member_file_text(key, value), secrecy);
 }
 
 // Reads a data file for its loader: none when the file does not exist, else its bytes

@@ -28,9 +28,10 @@ Result<DesktopIdentity> create_identity(const std::filesystem::path& path, std::
 Result<DesktopIdentity> load_or_create_identity(const std::filesystem::path& path,
                                                 std::string_view name) {
   auto bytes = read_data_file(path);
-  // An unreadable file may still hold the identifier the peers know: it is replaced only
-  // once it is out of the way.
-  if (!bytes && !set_aside_unreadable(path, bytes.error(), kLogTarget, kConsequence))
+  // A file that exists but cannot be read (no access, a disk error) most likely still
+  // holds the identifier the peers know: a new identity would cut this device off from
+  // them, so the load fails and the operator can mend it.
+  if (!bytes)
     return std::unexpected(
         std::move(bytes.error()).context(fmt::format("read identity from {}", path.string())));
   if (bytes && *bytes && !(*bytes)->empty()) {

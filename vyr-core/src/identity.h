@@ -33,13 +33,14 @@ constexpr auto json_record(json::Tag<DesktopIdentity>) {
 // The stored identity, or a new one (a fresh v4 UUID and `name`) written to `path` at once
 // when the file is absent or empty. The stored one is returned as read, `name` unused.
 //
-// A file that exists but cannot be read, or holds no valid identity, may still be the only
-// record of the identifier this device's peers know: it is kept beside the file as
-// "identity.json.unreadable-<ms>" (with a warning) before a new identity replaces it, and
-// when it cannot be kept the load fails rather than lose it.
+// A file that exists but cannot be read is an error ("read identity from <path>: <cause>"):
+// it most likely still holds the identifier this device's peers know. A file that holds no
+// valid identity is kept beside the file as "identity.json.unreadable-<ms>" (with a
+// warning) before a new identity replaces it, and when it cannot be kept the load fails
+// rather than lose it.
 //
-// Errors: creating the parent folder (the bare I/O error), keeping the old file, or
-// writing the new identity ("write identity to <path>: <cause>").
+// Errors: reading the file, creating the parent folder (the bare I/O error), keeping the
+// old file, or writing the new identity ("write identity to <path>: <cause>").
 Result<DesktopIdentity> load_or_create_identity(const std::filesystem::path& path,
                                                 std::string_view name);
 

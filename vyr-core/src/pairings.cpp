@@ -19,6 +19,10 @@ Result<std::vector<Pairing>> load_pairing_file(const std::filesystem::path& path
   return std::move((*file)->pairings);
 }
 
+std::string pairing_file_to_json(const std::vector<Pairing>& list) {
+  return json_member_file_text("pairings", list);
+}
+
 Result<> save_pairing_file(const std::filesystem::path& path, const std::vector<Pairing>& list) {
   return write_json_member_file(path, "pairings", list, FileSecrecy::kSecret);
 }

@@ -84,6 +84,8 @@ constexpr auto json_record(json::Tag<PairingFile>) {
 // A file that exists but cannot be read is moved to that name (with a warning) and its
 // read error returned, which callers at start-up turn into an empty list.
 Result<std::vector<Pairing>> load_pairing_file(const std::filesystem::path& path);
+// The file's text for the whole list, exactly as the save writes it.
+std::string pairing_file_to_json(const std::vector<Pairing>& list);
 // Replaces the file with the whole list; the bare I/O error.
 Result<> save_pairing_file(const std::filesystem::path& path, const std::vector<Pairing>& list);
 // The list in the text of a document, or the reader's error (for an empty or blank text

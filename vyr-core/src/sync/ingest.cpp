@@ -88,14 +88,27 @@ asio::awaitable<Result<>> ingest_ack(ServerSessionState& s, wire::Ack ack) {
   if (!s.sent_cursor || hlc_timestamp_compare(ack.upToHlc, *s.sent_cursor) > 0) {
     s.sent_cursor = ack.upToHlc;
   }
-  auto pairings = co_await ctx.pairings->write();
-  for (Pairing& p : *pairings) {
-    if (p.id != s.pairing_id) continue;
-    if (!p.lastSentToPhoneHlc || hlc_timestamp_compare(ack.upToHlc, *p.lastSentToPhoneHlc) > 0) {
-      p.lastSentToPhoneHlc = ack.upToHlc;
-      (void)save_pairing_file(ctx.pairings_path, *pairings);
+  // Raises the slot's watermark, never lowers it; safe to apply again to a list that
+  // another process wrote meanwhile.
+  const std::string pairing_id = s.pairing_id;
+  const HlcTimestamp acked = ack.upToHlc;
+  auto raise = [&pairing_id, &acked](std::vector<Pairing>& list) {
+    bool raised = false;
+    for (Pairing& p : list) {
+      if (p.id != pairing_id) continue;
+      if (!p.lastSentToPhoneHlc || hlc_timestamp_compare(acked, *p.lastSentToPhoneHlc) > 0) {
+        p.lastSentToPhoneHlc = acked;
+        raised = true;
+      }
+      break;
     }
-    break;
+    return raised;
+  };
+  auto pairings = co_await ctx.pairings->write();
+  if (raise(*pairings)) {
+    (void)save_pairing_change(ctx, *pairings, [&raise](std::vector<Pairing>& list) {
+      (void)raise(list);
+    });
   }
   co_return Result<>();
 }

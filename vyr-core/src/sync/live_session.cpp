@@ -258,14 +258,17 @@ class LiveLoop {
 };
 
 asio::awaitable<void> stamp_last_seen(ServerSessionState& s) {
-  auto pairings = co_await s.ctx->pairings->write();
-  for (Pairing& p : *pairings) {
-    if (p.id == s.pairing_id && p.secretB64 == s.pairing_secret) {
-      p.lastSeenAt = s.ctx->time->wall_ms();
-      break;
+  const std::int64_t now = s.ctx->time->wall_ms();
+  auto stamp = [&s, now](std::vector<Pairing>& list) {
+    for (Pairing& p : list) {
+      if (p.id == s.pairing_id && p.secretB64 == s.pairing_secret) {
+        p.lastSeenAt = now;
+        break;
+      }
     }
-  }
-  (void)save_pairing_file(s.ctx->pairings_path, *pairings);
+  };
+  auto pairings = co_await s.ctx->pairings->write();
+  (void)save_pairing_change(*s.ctx, *pairings, stamp);
 }
 
 }  // namespace

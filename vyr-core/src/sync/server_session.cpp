@@ -64,20 +64,22 @@ asio::awaitable<std::optional<std::string>> bound_phone_id(SyncServerContext& ct
 asio::awaitable<void> stamp_pairing_at_hello(SyncServerContext& ctx, const std::string& pairing_id,
                                              const wire::Hello& hello) {
   const std::int64_t now = ctx.time->wall_ms();
-  auto pairings = co_await ctx.pairings->write();
-  for (Pairing& p : *pairings) {
-    if (p.id != pairing_id) continue;
-    if (p.lastSentToPhoneHlc && !hlc_timestamp_is_acceptable(*p.lastSentToPhoneHlc, now)) {
-      p.lastSentToPhoneHlc.reset();
-      server_log().warn("cleared future-skewed pairing watermark pairing_id={}", pairing_id);
+  auto stamp = [&](std::vector<Pairing>& list) {
+    for (Pairing& p : list) {
+      if (p.id != pairing_id) continue;
+      if (p.lastSentToPhoneHlc && !hlc_timestamp_is_acceptable(*p.lastSentToPhoneHlc, now)) {
+        p.lastSentToPhoneHlc.reset();
+        server_log().warn("cleared future-skewed pairing watermark pairing_id={}", pairing_id);
+      }
+      if (!p.phoneId) p.phoneId = hello.deviceId;
+      if (!hello.sinceHlc) p.lastSentToPhoneHlc.reset();
+      if (auto name = trim_device_name_80(hello.deviceName)) p.phoneName = std::move(*name);
+      p.lastSeenAt = now;
+      break;
     }
-    if (!p.phoneId) p.phoneId = hello.deviceId;
-    if (!hello.sinceHlc) p.lastSentToPhoneHlc.reset();
-    if (auto name = trim_device_name_80(hello.deviceName)) p.phoneName = std::move(*name);
-    p.lastSeenAt = now;
-    break;
-  }
-  (void)save_pairing_file(ctx.pairings_path, *pairings);
+  };
+  auto pairings = co_await ctx.pairings->write();
+  (void)save_pairing_change(ctx, *pairings, stamp);
 }
 
 void publish_peer_error(SyncServerContext& ctx, const std::string& peer, std::string message) {

@@ -11,6 +11,13 @@ void publish_sync_event(SyncServerContext& ctx, SyncEvent event) {
   (void)ctx.sync_events.send(std::move(event));
 }
 
+Result<> save_pairing_change(SyncServerContext& ctx, std::vector<Pairing>& list,
+                             const PairingChange& change) {
+  if (ctx.pairing_writer) return ctx.pairing_writer->save(list, change);
+  change(list);
+  return save_pairing_file(ctx.pairings_path, list);
+}
+
 SyncSharedState::SyncSharedState(bool discoverable_now) : discoverable(discoverable_now) {}
 
 std::shared_ptr<SyncSharedState> new_sync_shared_state(bool discoverable) {

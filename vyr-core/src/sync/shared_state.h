@@ -28,6 +28,7 @@
 #include "errors.h"
 #include "interface_results.h"
 #include "json/value.h"
+#include "pairing_file_writer.h"
 #include "pairings.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
@@ -165,9 +166,18 @@ struct SyncServerContext {
   // Wall clock of every stamp check and record; monotonic clock of rate limits and stalls.
   const Clock* time = &system_clock();
   ServerTimings timings;
+  // Where pairings.json is shared with other processes (the server daemon): every save
+  // goes through it. None: a plain save.
+  std::shared_ptr<PairingFileWriter> pairing_writer;
 };
 
 // Publishes to the interface; nobody listening is not an error.
 void publish_sync_event(SyncServerContext& ctx, SyncEvent event);
+
+// Applies `change` to `list` (the context's pairings, write-locked by the caller) and saves
+// the list, through the context's writer when it has one (which may first adopt a list
+// that another process wrote). The bare I/O error; the change stays in memory.
+Result<> save_pairing_change(SyncServerContext& ctx, std::vector<Pairing>& list,
+                             const PairingChange& change);
 
 }  // namespace vyr_core::sync

@@ -1,0 +1,30 @@
+#pragma once
+// QR codes of pairing texts: the module matrix, and its drawing as terminal text.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyr_core {
+
+// A square of modules, row by row, true for dark; no quiet zone.
+struct QrMatrix {
+  std::size_t size = 0;  // modules per side
+  std::vector<bool> dark;
+  bool at(std::size_t x, std::size_t y) const { return dark[y * size + x]; }
+};
+
+// The text's bytes at error-correction level M in the smallest version that holds them;
+// none when no version can (or the text holds a NUL byte).
+std::optional<QrMatrix> qr_encode_text(std::string_view text);
+
+// The matrix as terminal text for a dark-on-light terminal: a quiet zone of 4 modules,
+// one module a column, two module rows a line (the upper in the upper half of the cell).
+// Light modules are drawn as blocks and dark ones left blank: " " both dark, "▄" upper
+// dark, "▀" lower dark, "█" both light; an odd last row is paired with a dark row. Lines
+// are joined by line feeds, none after the last.
+std::string qr_half_block_text(const QrMatrix& matrix);
+
+}  // namespace vyr_core

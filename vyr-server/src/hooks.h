@@ -1,0 +1,95 @@
+#pragma once
+// What the server mode takes from subsystems built beside it: LAN addresses and mDNS, the
+// Pear worker, speech transcription and the executable's default Pear paths. Each hook has
+// a default that works without the subsystem ("not available", with the daemon's usual
+// warning or error), and the executable replaces them before server_main runs.
+//
+// Hooks are set once, before any server code runs, and only read afterwards.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chat_event.h"
+#include "errors.h"
+#include "runtime/broadcast.h"
+#include "runtime/sync.h"
+#include "sync/client_context.h"
+#include "sync/pear_connector.h"
+#include "sync/shared_state.h"
+
+namespace vyr_core::storage {
+class EventLog;
+}
+
+namespace vyr_server {
+
+using vyr_core::Result;
+using PearPaths = std::pair<std::filesystem::path, std::filesystem::path>;  // runtime, bundle
+
+// A running Pear worker, as the daemon drives it.
+class PearWorkerHandle {
+ public:
+  virtual ~PearWorkerHandle() = default;
+  // Writes the `start` command with the seed; the write error.
+  virtual Result<> send_start(const std::string& seed) = 0;
+  // The public key once the worker reports ready; its failure message, "Pear worker
+  // stopped during startup", or the status channel's error. No time limit of its own.
+  virtual boost::asio::awaitable<Result<std::string>> await_ready() = 0;
+  // `stop`, at most 5 s for the process to exit, then a kill.
+  virtual boost::asio::awaitable<void> stop() = 0;
+  // Starts routing the worker's events; Pear connections are bridged to `local_url`.
+  virtual std::shared_ptr<vyr_core::sync::PearConnector> spawn_event_router(
+      std::string local_url) = 0;
+};
+
+// What the transcription dispatcher is given.
+struct TranscriptionInputs {
+  std::string device_id;
+  std::filesystem::path whisper_dir;
+  std::shared_ptr<vyr_core::storage::EventLog> event_log;
+  std::filesystem::path blob_dir;
+  std::shared_ptr<vyr_core::sync::HlcClock> clock;
+  vyr_core::runtime::BroadcastSender<vyr_core::ChatEventWire> event_bus;
+  vyr_core::runtime::BroadcastSender<vyr_core::sync::SyncEvent> sync_events;
+};
+
+// An mDNS announcement; dropping it withdraws the service.
+using MdnsAnnouncement = std::shared_ptr<void>;
+
+struct ServerHooks {
+  // The first usable LAN address. Default: "127.0.0.1".
+  std::function<std::string()> primary_lan_host;
+  // Announces _vyr-sync._tcp on the host's interface. Default: fails ("mDNS is not
+  // available in this build").
+  std::function<Result<MdnsAnnouncement>(std::string host, std::uint16_t port,
+                                         std::string device_id, std::string pairing_mode)>
+      announce_sync_service_mdns;
+  // The daemon's outbound side (mDNS browsing and the peer supervisor); runs for the
+  // daemon's life. Default: logs that outbound peers are not dialled, then waits forever.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<vyr_core::sync::SyncClientContext>,
+                                             std::shared_ptr<vyr_core::runtime::Notify>)>
+      run_server_peer_discovery;
+  // Starts the Pear runtime with the bundle. Default: fails as a runtime that cannot start.
+  std::function<Result<std::shared_ptr<PearWorkerHandle>>(const std::filesystem::path& runtime,
+                                                          const std::filesystem::path& bundle)>
+      spawn_pear_worker;
+  // The executable's default worker paths, or none. Default: none.
+  std::function<std::optional<PearPaths>()> default_pear_paths;
+  // Whether the speech runtime and the active model are in the folder. Default: false.
+  std::function<bool(const std::filesystem::path& whisper_dir)> whisper_runtime_installed;
+  std::function<bool(const std::filesystem::path& whisper_dir)> speech_model_present;
+  // The transcription dispatcher; runs until the event bus closes. Default: returns.
+  std::function<boost::asio::awaitable<void>(TranscriptionInputs)> run_transcription_dispatcher;
+};
+
+// The process's hooks, filled with the defaults on first use.
+ServerHooks& server_hooks();
+
+}  // namespace vyr_server

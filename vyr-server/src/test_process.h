@@ -1,0 +1,66 @@
+#pragma once
+// Test helper: the built vyr-desktop as a child process with piped standard streams, a time
+// limit on every wait, and a kill by pid when the test lets go of it.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vyr_server::testing {
+
+inline constexpr std::chrono::seconds kChildLimit{60};
+
+class Child {
+ public:
+  // Runs `vyr-desktop server <args>` with APPDATA = `app_data` (so that no default path
+  // leaves the test's folder) and the extra "NAME=value" entries.
+  Child(std::vector<std::string> args, const std::filesystem::path& app_data,
+        std::vector<std::string> env = {});
+  ~Child();  // SIGKILL if still running, then reaped
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void write_stdin(std::string_view text);
+  void close_stdin();
+  void signal(int sig);
+  // Waits at most `limit` for the exit; the status from waitpid, or none after the limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kChildLimit);
+  // Waits at most `limit` until `pred` holds for the standard error seen so far.
+  bool wait_stderr(const std::function<bool(const std::string&)>& pred,
+                   std::chrono::milliseconds limit = kChildLimit);
+  bool wait_stderr_contains(std::string_view text, std::chrono::milliseconds limit = kChildLimit);
+  bool wait_stdout_contains(std::string_view text, std::chrono::milliseconds limit = kChildLimit);
+  std::string out();
+  std::string err();
+  pid_t pid() const { return pid_; }
+  // After the exit: waits until both streams are read to their end.
+  void join_readers();
+
+ private:
+  void read_into(int fd, std::string& into);
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+  std::optional<int> status_;
+};
+
+struct Finished {
+  int exit_code = -1;  // -1 when it did not exit normally in time
+  std::string out, err;
+};
+// Runs to its end with `stdin_text` on standard input.
+Finished run_server_cli(std::vector<std::string> args, const std::filesystem::path& app_data,
+                        std::string stdin_text = "");
+
+}  // namespace vyr_server::testing

@@ -1,0 +1,147 @@
+// The child-process helper of the process tests (no tests of its own live here).
+#include "test_process.h"
+
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vyr_server::testing {
+
+Child::Child(std::vector<std::string> args, const std::filesystem::path& app_data,
+             std::vector<std::string> env) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> argv_s{VYR_DESKTOP_EXE, "server"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "APPDATA=", 8) != 0) env_s.emplace_back(*e);
+  }
+  env_s.push_back("APPDATA=" + app_data.string());
+  env_s.insert(env_s.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_reader_ = std::thread([this, fd = out[0]] { read_into(fd, out_); });
+  err_reader_ = std::thread([this, fd = err[0]] { read_into(fd, err_); });
+}
+
+Child::~Child() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    (void)wait_exit();
+  }
+  close_stdin();
+  join_readers();
+}
+
+void Child::read_into(int fd, std::string& into) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    into.append(buffer, static_cast<std::size_t>(n));
+    changed_.notify_all();
+  }
+  ::close(fd);
+}
+
+void Child::write_stdin(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(in_, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Child::close_stdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void Child::signal(int sig) { ::kill(pid_, sig); }
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = status;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool Child::wait_stderr(const std::function<bool(const std::string&)>& pred,
+                        std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return pred(err_); });
+}
+
+bool Child::wait_stderr_contains(std::string_view text, std::chrono::milliseconds limit) {
+  return wait_stderr([text](const std::string& e) { return e.find(text) != std::string::npos; },
+                     limit);
+}
+
+bool Child::wait_stdout_contains(std::string_view text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos; });
+}
+
+std::string Child::out() {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string Child::err() {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+void Child::join_readers() {
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+Finished run_server_cli(std::vector<std::string> args, const std::filesystem::path& app_data,
+                        std::string stdin_text) {
+  Finished f;
+  Child child(std::move(args), app_data);
+  child.write_stdin(stdin_text);
+  child.close_stdin();
+  const auto status = child.wait_exit();
+  if (!status) return f;  // the destructor kills it
+  child.join_readers();  // everything written before the exit
+  f.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  f.out = child.out();
+  f.err = child.err();
+  return f;
+}
+
+}  // namespace vyr_server::testing

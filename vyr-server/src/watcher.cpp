@@ -1,0 +1,94 @@
+#include "watcher.h"
+
+#include "data_dir.h"
+#include "files.h"
+#include "log.h"
+#include "runtime/time.h"
+#include "utf8.h"
+
+namespace vyr_server {
+namespace {
+
+namespace asio = boost::asio;
+using vyr_core::Pairing;
+
+spdlog::logger& daemon_log() { return vyr_core::log::logger(kDaemonLogTarget); }
+
+// Swaps the list in and remembers its text; under the registry's write lock, so that no
+// session save can slip between the two.
+asio::awaitable<void> adopt(std::shared_ptr<PairingRegistry> registry,
+                            std::shared_ptr<vyr_core::PairingFileWriter> writer,
+                            std::vector<Pairing> list, std::string text) {
+  const std::size_t count = list.size();
+  {
+    auto guard = co_await registry->write();
+    *guard = std::move(list);
+    writer->accept(std::move(text));
+  }
+  daemon_log().info("pairing registry reloaded ({} pairing(s))", count);
+}
+
+}  // namespace
+
+asio::awaitable<void> check_pairing_file(std::filesystem::path path,
+                                         std::shared_ptr<PairingRegistry> registry,
+                                         std::shared_ptr<vyr_core::PairingFileWriter> writer) {
+  auto text = vyr_core::read_data_file(path);
+  if (!text) {
+    daemon_log().warn("could not check pairing updates: {}", text.error().render());
+    co_return;
+  }
+  if (!*text) co_return;  // deleted: keep serving the last list
+  if (**text == writer->accepted_text()) co_return;
+  auto list = vyr_core::pairing_file_from_json_str(**text);
+  if (!list) {
+    daemon_log().warn("ignored invalid pairing file update: {}", list.error().render());
+    co_return;
+  }
+  co_await adopt(registry, writer, std::move(*list), std::move(**text));
+}
+
+asio::awaitable<void> run_pairing_file_watcher(std::filesystem::path path,
+                                               std::shared_ptr<PairingRegistry> registry,
+                                               std::shared_ptr<vyr_core::PairingFileWriter> writer,
+                                               std::chrono::milliseconds period) {
+  vyr_core::runtime::Interval ticks(co_await asio::this_coro::executor, period);
+  for (;;) {
+    co_await ticks.tick();
+    co_await check_pairing_file(path, registry, writer);
+  }
+}
+
+asio::awaitable<Result<>> reload_pairing_registry(
+    std::filesystem::path path, std::shared_ptr<PairingRegistry> registry,
+    std::shared_ptr<vyr_core::PairingFileWriter> writer) {
+  auto text = vyr_core::read_data_file(path);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  std::string bytes = text->value_or("");
+  std::vector<Pairing> list;
+  if (!bytes.empty()) {
+    auto parsed = vyr_core::pairing_file_from_json_str(bytes);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    list = std::move(*parsed);
+  }
+  co_await adopt(registry, writer, std::move(list), std::move(bytes));
+  co_return Result<>();
+}
+
+Result<std::string> load_or_create_pear_seed(const std::filesystem::path& path) {
+  auto text = vyr_core::read_data_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (*text) {
+    const std::string_view seed = vyr_core::trim_white_space(**text);
+    if (!seed.empty()) return std::string(seed);
+  }
+  std::string seed = vyr_core::generate_secret_b64();
+  if (auto r = vyr_core::files::write_file_atomic(
+          path, seed, {.mode = vyr_core::files::kOwnerOnlyFile, .flush = true});
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return seed;
+}
+
+}  // namespace vyr_server

@@ -1,0 +1,53 @@
+#pragma once
+// The running daemon's copy of pairings.json, kept in step with the file: the watcher
+// polls it for changes made by other processes (the admin commands), the console reloads
+// it after its own changes. Also the Pear seed, made once per data directory.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors.h"
+#include "pairing_file_writer.h"
+#include "pairings.h"
+#include "runtime/locks.h"
+
+namespace vyr_server {
+
+using vyr_core::Result;
+using PairingRegistry = vyr_core::runtime::RwLock<std::vector<vyr_core::Pairing>>;
+
+inline constexpr std::string_view kDaemonLogTarget = "vyr_server::daemon";
+inline constexpr std::chrono::milliseconds kPairingWatchPeriod{500};
+
+// One look at the file: a missing file changes nothing; any other read failure warns
+// "could not check pairing updates: ..."; text equal to the writer's accepted text is
+// skipped; text that does not parse warns "ignored invalid pairing file update: ..." (again
+// at every look until it changes); a new valid list replaces the registry's, becomes the
+// accepted text and logs "pairing registry reloaded (N pairing(s))".
+boost::asio::awaitable<void> check_pairing_file(std::filesystem::path path,
+                                                std::shared_ptr<PairingRegistry> registry,
+                                                std::shared_ptr<vyr_core::PairingFileWriter> writer);
+
+// Looks every `period`, the first time at once; runs until the runtime ends it.
+boost::asio::awaitable<void> run_pairing_file_watcher(
+    std::filesystem::path path, std::shared_ptr<PairingRegistry> registry,
+    std::shared_ptr<vyr_core::PairingFileWriter> writer,
+    std::chrono::milliseconds period = kPairingWatchPeriod);
+
+// The console's reload after its own change. A missing or empty file gives no slots; a
+// read or parse error is the error and the registry keeps its list.
+boost::asio::awaitable<Result<>> reload_pairing_registry(
+    std::filesystem::path path, std::shared_ptr<PairingRegistry> registry,
+    std::shared_ptr<vyr_core::PairingFileWriter> writer);
+
+// The trimmed seed in the file; a new one (44 base64 characters, written owner-only,
+// flushed, renamed into place) only when the file does not exist or holds only white
+// space. Any other read failure is the error: the worker's identity lives in it.
+Result<std::string> load_or_create_pear_seed(const std::filesystem::path& path);
+
+}  // namespace vyr_server
