@@ -17,6 +17,8 @@ export async function reloadActiveChat() {
     return;
   }
   const view = await api.getChat(id);
+  const unlocked = Boolean(view?.metadata?.isProtected && view?.isUnlocked);
+  s.unlockedChats.update((set) => (set.has(id) === unlocked ? set : withId(set, id, unlocked)));
   if (get(s.activeChatId) === id) s.activeChat.set(view);
 }
 

@@ -38,6 +38,8 @@ export const updaterError = writable(null);
 export const closePromptOpen = writable(false);
 // The reply target is owned by one chat: {chatId, message} or null.
 export const replyTarget = writable(null);
+// Protected chats this page has seen unlocked; part of the search cache key.
+export const unlockedChats = writable(new Set());
 
 export const { quickReactions, messageDensity, chatListDensity, settingsTab } = createPrefStores();
 

@@ -139,3 +139,17 @@ test('devices show the pairing QR as an image and the dark theme applies', async
   await shot('long-dark');
   assert.deepEqual(await violations(), []);
 });
+
+test('search finds message text and opens its chat; a locked chat shows no messages', async () => {
+  await load();
+  const box = await session.find('.search input');
+  await session.type(box, 'docs');
+  await session.waitFor(async () => ((await textOf('.results')) ?? '').includes('Read the docs'), { what: 'search hit' });
+  const setQuery = (q) => session.execute(`const i = document.querySelector('.search input'); i.value = arguments[0]; i.dispatchEvent(new Event('input', { bubbles: true }));`, [q]);
+  await setQuery('secret');
+  await session.waitFor(async () => ((await textOf('.results')) ?? '').includes('No matches'), { what: 'no locked hits' });
+  await setQuery('groceries');
+  const hit = await session.waitFor(() => session.find('.results .hit'), { what: 'hit' });
+  await session.click(hit);
+  await session.waitFor(async () => ((await textOf('.view .title')) ?? '') === 'Notes', { what: 'opened chat' });
+});
