@@ -1,0 +1,31 @@
+import { get } from 'svelte/store';
+import { api, shell } from '../api/api.js';
+import { editingMessageIds, closePromptOpen } from '../state/stores.js';
+import { confirmAction } from '../state/prompts.js';
+
+let subscribed = null;
+
+export function listenForCloseRequests() {
+  if (!subscribed) subscribed = shell.onCloseRequested(onCloseRequested);
+  return subscribed;
+}
+
+export async function onCloseRequested() {
+  if (get(editingMessageIds).size > 0) {
+    const discard = await confirmAction('Discard the unsaved message edit and close Vyr?', {
+      title: 'Unsaved edit',
+      confirmLabel: 'Discard and close',
+      dangerous: true,
+    });
+    if (!discard) return;
+  }
+  editingMessageIds.set(new Set());
+  closePromptOpen.set(true);
+}
+
+// Re-reads the stored preferences so a change made elsewhere meanwhile is
+// kept; only the given keys are overlaid.
+export async function patchDesktopPrefs(patch) {
+  const current = await api.getDesktopPrefs();
+  return api.updateDesktopPrefs({ ...current, ...patch });
+}

@@ -1,0 +1,116 @@
+import { get } from 'svelte/store';
+import { api } from '../api/api.js';
+import * as s from './stores.js';
+import { confirmAction } from './prompts.js';
+import { normalizeQuickReactions } from './prefs.js';
+
+export async function reloadChats() {
+  s.chats.set(await api.listChats());
+}
+
+// A reply that comes back after another chat was opened is dropped: it would
+// otherwise show the old chat's messages under the new chat's header.
+export async function reloadActiveChat() {
+  const id = get(s.activeChatId);
+  if (id == null || id === '') {
+    s.activeChat.set(null);
+    return;
+  }
+  const view = await api.getChat(id);
+  const unlocked = Boolean(view?.metadata?.isProtected && view?.isUnlocked);
+  s.unlockedChats.update((set) => (set.has(id) === unlocked ? set : withId(set, id, unlocked)));
+  if (get(s.activeChatId) === id) s.activeChat.set(view);
+}
+
+export async function selectChat(chatId) {
+  const current = get(s.activeChatId);
+  if (chatId !== current && get(s.editingMessageIds).size > 0) {
+    const discard = await confirmAction('Discard the unsaved message edit?', {
+      title: 'Unsaved edit',
+      confirmLabel: 'Discard',
+      dangerous: true,
+    });
+    if (!discard) return false;
+  }
+  s.editingMessageIds.set(new Set());
+  if (chatId !== current) {
+    const target = get(s.replyTarget);
+    if (target && target.chatId !== chatId) s.replyTarget.set(null);
+  }
+  s.activeChatId.set(chatId ?? null);
+  await reloadActiveChat();
+  return true;
+}
+
+export async function reloadPairings() {
+  s.pairings.set(await api.listPairings());
+}
+export async function reloadPeers() {
+  s.peers.set(await api.listPeers());
+}
+export async function reloadSettings() {
+  s.settings.set(await api.getSettings());
+}
+export async function reloadIdentity() {
+  s.identity.set(await api.getDeviceIdentity());
+}
+export async function reloadNetworkAddresses() {
+  const ips = await api.listLanIps();
+  s.lanIps.set(ips);
+  s.advertisedHost.set(await api.getAdvertisedHost());
+}
+
+const withId = (set, id, present) => {
+  const next = new Set(set);
+  if (present) next.add(id);
+  else next.delete(id);
+  return next;
+};
+
+export function setMessageEditing(id, editing) {
+  s.editingMessageIds.update((set) => withId(set, id, editing));
+}
+
+export function markTranscribing(id) {
+  s.transcribing.update((set) => withId(set, id, true));
+  s.transcriptionErrors.update((errors) => {
+    if (!(id in errors)) return errors;
+    const next = { ...errors };
+    delete next[id];
+    return next;
+  });
+}
+
+export function unmarkTranscribing(id) {
+  s.transcribing.update((set) => withId(set, id, false));
+}
+
+export function setTranscriptionError(id, text) {
+  s.transcriptionErrors.update((errors) => ({ ...errors, [id]: text }));
+}
+
+export function clearBlobTransferState(hash) {
+  for (const store of [s.blobProgress, s.blobFailures]) {
+    store.update((map) => {
+      if (!map.has(hash)) return map;
+      const next = new Map(map);
+      next.delete(hash);
+      return next;
+    });
+  }
+}
+
+export function addPendingPairRequest(request, now = Date.now()) {
+  s.pendingPairRequests.update((list) => [
+    ...list.filter((r) => r.sessionId !== request.sessionId),
+    { ...request, arrivedAt: now },
+  ]);
+}
+
+export function removePendingPairRequest(sessionId) {
+  s.pendingPairRequests.update((list) => list.filter((r) => r.sessionId !== sessionId));
+}
+
+export function setQuickReactions(list) {
+  s.quickReactions.set(normalizeQuickReactions(list));
+}

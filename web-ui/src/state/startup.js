@@ -1,0 +1,34 @@
+import { api } from '../api/api.js';
+import { serverStatus, serverAddr } from './stores.js';
+import {
+  reloadChats,
+  reloadPairings,
+  reloadPeers,
+  reloadSettings,
+  reloadIdentity,
+  reloadNetworkAddresses,
+} from './loaders.js';
+import { handleSyncEvent } from './syncEvents.js';
+
+export async function startInterface() {
+  await Promise.all([
+    reloadChats(),
+    reloadPairings(),
+    reloadPeers(),
+    reloadSettings(),
+    reloadIdentity(),
+    reloadNetworkAddresses(),
+  ]);
+  api.onSyncEvent(handleSyncEvent);
+  try {
+    const status = await api.getServerStatus();
+    if (status?.status === 'running') {
+      serverStatus.set('running');
+      if (typeof status.addr === 'string' && status.addr) serverAddr.set(status.addr);
+    } else if (status?.status === 'error' || status?.status === 'stopped') {
+      serverStatus.set(status.status);
+    }
+  } catch {
+    // The next server event tells the state.
+  }
+}

@@ -1,0 +1,218 @@
+import { describe, it, expect, beforeEach, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeShell, flush } from '../test/fakeShell.js';
+import { resetListenersForTest } from '../api/transport.js';
+import * as s from './stores.js';
+import { normalizeQuickReactions, normalizeDensity, normalizeSettingsTab, defaultQuickReactions, quickReactionChoices } from './prefs.js';
+import { reloadActiveChat, selectChat, addPendingPairRequest } from './loaders.js';
+import { handleSyncEvent } from './syncEvents.js';
+import { startInterface } from './startup.js';
+import { confirmAction, resolveConfirm } from './prompts.js';
+import { resetNotificationPermissionForTest } from './notify.js';
+
+const chat = (id, extra = {}) => ({ id, name: id, tags: [], isPinned: false, isArchived: false, isProtected: false, profileId: '', profileName: '', lastMessagePreview: null, ...extra });
+
+function baseAnswers(extra = {}) {
+  return {
+    list_chats: [chat('a'), chat('b')],
+    list_pairings: [],
+    list_peers: [],
+    get_settings: { theme: 'dark', accent: 'blue' },
+    get_device_identity: { deviceId: 'dev', name: 'me' },
+    list_lan_ips: ['10.0.0.2'],
+    get_advertised_host: '10.0.0.2',
+    get_server_status: { status: 'running', addr: '0.0.0.0:8765' },
+    get_chat: ({ chatId }) => ({ metadata: { id: chatId }, messages: [], isUnlocked: true }),
+    'plugin:window|is_focused': false,
+    ...extra,
+  };
+}
+
+beforeEach(() => {
+  resetListenersForTest();
+  resetNotificationPermissionForTest();
+  s.chats.set([]);
+  s.activeChatId.set(null);
+  s.activeChat.set(null);
+  s.serverStatus.set('starting');
+  s.serverAddr.set('');
+  s.connectedPeers.set(new Set());
+  s.pendingPairRequests.set([]);
+  s.blobProgress.set(new Map());
+  s.blobFailures.set(new Map());
+  s.editingMessageIds.set(new Set());
+  s.replyTarget.set(null);
+  s.lastSyncEvent.set(null);
+});
+
+describe('local-storage normalisers', () => {
+  const allowed = quickReactionChoices;
+  it.each([
+    ['nine allowed keep eight', allowed.slice(0, 9), allowed.slice(0, 8)],
+    ['none allowed', ['x', 'y'], defaultQuickReactions],
+    ['empty list', [], defaultQuickReactions],
+    ['an object', { a: 1 }, defaultQuickReactions],
+    ['a duplicate counts once', ['🔥', '🔥', '👀'], ['🔥', '👀']],
+    ['non-texts skipped', [1, '🚀'], ['🚀']],
+  ])('quick reactions: %s', (_, input, expected) => expect(normalizeQuickReactions(input)).toEqual(expected));
+
+  it.each([['compact', 'compact'], ['dense', 'comfortable'], [null, 'comfortable']])('density %s', (v, e) =>
+    expect(normalizeDensity(v)).toBe(e));
+  it.each([['devices', 'sync'], ['device', 'sync'], ['voice', 'transcription'], ['appearance', 'interface'], ['about', 'about'], ['nope', 'general'], [undefined, 'general']])(
+    'settings tab %s', (v, e) => expect(normalizeSettingsTab(v)).toBe(e));
+});
+
+describe('derived chat lists', () => {
+  it('merges profile names that differ in case and blanks, default bucket last', () => {
+    const list = [chat('1', { profileId: 'p1', profileName: ' Work  Stuff ' }), chat('2', { profileId: 'p2', profileName: 'work stuff' }), chat('3')];
+    expect(s.computeProfileBuckets(list)).toEqual([
+      { id: 'name:work stuff', name: ' Work  Stuff ', profileId: 'p1' },
+      { id: '', name: 'Default', profileId: '' },
+    ]);
+  });
+  it.each([
+    ['empty id: only chats without profile', { activeProfileId: '' }, ['3']],
+    ['null: all', { activeProfileId: null }, ['1', '3']],
+    ['bucket key', { activeProfileId: 'name:w' }, ['1']],
+    ['archived shown', { activeProfileId: null, showArchived: true }, ['1', '2', '3']],
+    ['tag', { activeProfileId: null, activeTag: 't' }, ['3']],
+  ])('visible chats: %s', (_, filters, ids) => {
+    const list = [chat('1', { profileId: 'p', profileName: 'W' }), chat('2', { isArchived: true }), chat('3', { tags: ['t'] })];
+    expect(s.filterVisibleChats(list, { showArchived: false, pinnedOnly: false, activeTag: null, ...filters }).map((c) => c.id)).toEqual(ids);
+  });
+});
+
+describe('sync-event table', () => {
+  it.each([
+    ['server-started', { kind: 'server-started', addr: '1.2.3.4:1' }, () => [get(s.serverStatus), get(s.serverAddr)], ['running', '1.2.3.4:1']],
+    ['server-error keeps addr', { kind: 'server-error', message: 'x' }, () => [get(s.serverStatus), get(s.serverAddr)], ['error', 'keep']],
+    ['blob-progress', { kind: 'blob-progress', hash: 'h', received: 5, total: 10 }, () => [...get(s.blobProgress)], [['h', { received: 5, total: 10 }]]],
+    ['blob-progress mistyped', { kind: 'blob-progress', hash: 'h', received: '5', total: 10 }, () => [...get(s.blobProgress)], []],
+    ['unknown kind', { kind: 'what' }, () => get(s.serverStatus), 'starting'],
+  ])('%s', async (_, payload, read, expected) => {
+    s.serverAddr.set('keep');
+    await handleSyncEvent(payload);
+    expect(read()).toEqual(expected);
+    expect(get(s.lastSyncEvent)).toBe(payload);
+  });
+
+  it('never throws on malformed payloads', async () => {
+    for (const p of [null, 7, 'x', [], { kind: 5 }, { kind: 'peer-connected' }, { kind: 'event-received', chatId: 3 }, { kind: '__proto__' }, { kind: 'toString' }])
+      await expect(handleSyncEvent(p)).resolves.toBeUndefined();
+  });
+
+  it('server-stopped after server-started leaves the title bar stopped and peers empty', async () => {
+    installFakeShell(baseAnswers());
+    await handleSyncEvent({ kind: 'server-started', addr: 'a' });
+    await handleSyncEvent({ kind: 'peer-connected', peer: 'p1', pairingId: null, phoneId: null });
+    await handleSyncEvent({ kind: 'server-stopped' });
+    expect([get(s.serverStatus), get(s.serverAddr), get(s.connectedPeers).size]).toEqual(['stopped', '', 0]);
+    await handleSyncEvent({ kind: 'server-started', addr: 'b' });
+    expect(get(s.serverStatus)).toBe('running');
+  });
+
+  it('blob-failed drops progress and records the reason; blob-arrived clears it', async () => {
+    await handleSyncEvent({ kind: 'blob-progress', hash: 'h', received: 1, total: 2 });
+    await handleSyncEvent({ kind: 'blob-failed', hash: 'h', reason: 'cancelled' });
+    expect([get(s.blobProgress).has('h'), get(s.blobFailures).get('h')]).toEqual([false, 'cancelled']);
+    await handleSyncEvent({ kind: 'blob-arrived', hash: 'h' });
+    expect([get(s.blobFailures).has('h'), get(s.arrivedBlobs).has('h')]).toEqual([false, true]);
+  });
+
+  it('a repeated pair request replaces the first and moves to the end', () => {
+    addPendingPairRequest({ sessionId: '1' }, 1);
+    addPendingPairRequest({ sessionId: '2' }, 2);
+    addPendingPairRequest({ sessionId: '1', phoneName: 'new' }, 3);
+    expect(get(s.pendingPairRequests).map((r) => [r.sessionId, r.arrivedAt])).toEqual([['2', 2], ['1', 3]]);
+  });
+
+  it('event-received: open chat reloads without notice, a protected background chat notifies "New message"', async () => {
+    const shown = [];
+    globalThis.Notification = class { static permission = 'granted'; constructor(title, opts) { shown.push([title, opts.body]); } };
+    const shell = installFakeShell(baseAnswers({ list_chats: [chat('a', { lastMessagePreview: 'hi' }), chat('p', { isProtected: true, lastMessagePreview: 'secret' })] }));
+    s.activeChatId.set('a');
+    await handleSyncEvent({ kind: 'event-received', chatId: 'a', eventId: 'e' });
+    await handleSyncEvent({ kind: 'event-received', chatId: 'p', eventId: 'e' });
+    await flush();
+    expect(shell.commands().filter((c) => c === 'get_chat')).toHaveLength(1);
+    expect(shown).toEqual([['p', 'New message']]);
+    delete globalThis.Notification;
+  });
+});
+
+describe('start-up', () => {
+  it('fills the stores and reads the server status', async () => {
+    const shell = installFakeShell(baseAnswers());
+    await startInterface();
+    expect(get(s.chats).map((c) => c.id)).toEqual(['a', 'b']);
+    expect([get(s.serverStatus), get(s.serverAddr), get(s.advertisedHost)]).toEqual(['running', '0.0.0.0:8765', '10.0.0.2']);
+    shell.emit('sync-event', { kind: 'server-stopped' });
+    await flush();
+    expect(get(s.serverStatus)).toBe('stopped');
+  });
+
+  it('a failing load fails start-up, keeps what loaded and subscribes nothing', async () => {
+    const shell = installFakeShell(baseAnswers({ list_peers: () => { throw 'peers unreadable'; } }));
+    s.peers.set(['old']);
+    await expect(startInterface()).rejects.toBe('peers unreadable');
+    await flush();
+    expect(get(s.peers)).toEqual(['old']);
+    expect(get(s.chats)).toHaveLength(2);
+    expect(shell.commands()).not.toContain('get_server_status');
+    shell.emit('sync-event', { kind: 'server-started', addr: 'x' });
+    expect(get(s.serverStatus)).toBe('starting');
+  });
+
+  it('events pushed before the subscription are dropped; the status query makes up', async () => {
+    let release;
+    const shell = installFakeShell(baseAnswers({ list_chats: () => new Promise((r) => (release = () => r([]))) }));
+    shell.emit('sync-event', { kind: 'server-error', message: 'early' });
+    const started = startInterface();
+    await flush();
+    shell.emit('sync-event', { kind: 'server-error', message: 'during loads' });
+    release();
+    await started;
+    expect(get(s.serverStatus)).toBe('running');
+    expect(get(s.lastSyncEvent)).toBe(null);
+  });
+});
+
+describe('loaders and prompts', () => {
+  it('reloadActiveChat drops a reply that arrives after another chat was opened', async () => {
+    let answer;
+    installFakeShell(baseAnswers({ get_chat: ({ chatId }) => new Promise((r) => (answer = () => r({ metadata: { id: chatId } }))) }));
+    s.activeChatId.set('a');
+    const pending = reloadActiveChat();
+    s.activeChatId.set('b');
+    answer();
+    await pending;
+    expect(get(s.activeChat)).toBe(null);
+  });
+
+  it('selectChat asks before dropping an edit and clears the reply target of another chat', async () => {
+    installFakeShell(baseAnswers());
+    s.activeChatId.set('a');
+    s.editingMessageIds.set(new Set(['m']));
+    s.replyTarget.set({ chatId: 'a', message: { id: 'm' } });
+    const refused = selectChat('b');
+    await flush();
+    expect(get(s.confirmPrompt)).toMatchObject({ title: 'Unsaved edit', confirmLabel: 'Discard', dangerous: true });
+    resolveConfirm(false);
+    expect(await refused).toBe(false);
+    expect([get(s.activeChatId), get(s.replyTarget)?.chatId]).toEqual(['a', 'a']);
+    const accepted = selectChat('b');
+    await flush();
+    resolveConfirm(true);
+    await accepted;
+    expect([get(s.activeChatId), get(s.replyTarget), get(s.editingMessageIds).size]).toEqual(['b', null, 0]);
+  });
+
+  it('a second prompt settles the first with false', async () => {
+    const first = confirmAction('one');
+    const second = confirmAction('two', { title: 'T' });
+    expect(await first).toBe(false);
+    expect(get(s.confirmPrompt)).toEqual({ title: 'T', message: 'two', confirmLabel: 'Continue', dangerous: false, noticeOnly: false });
+    resolveConfirm(true);
+    expect(await second).toBe(true);
+  });
+});

@@ -1,0 +1,104 @@
+// The page's shared state. Every change replaces the value (new list, set,
+// map or object) so subscribers always see a new value.
+import { writable, derived } from 'svelte/store';
+import { createPrefStores } from './prefs.js';
+
+export const chats = writable([]);
+export const activeChatId = writable(null);
+export const activeChat = writable(null);
+export const pairings = writable([]);
+export const peers = writable([]);
+export const settings = writable(null);
+export const identity = writable(null);
+export const lanIps = writable([]);
+export const advertisedHost = writable('');
+export const connectedPeers = writable(new Set());
+export const peerErrors = writable({});
+export const serverStatus = writable('starting');
+export const serverAddr = writable('');
+export const lastSyncEvent = writable(null);
+export const arrivedBlobs = writable(new Set());
+export const blobProgress = writable(new Map());
+export const blobFailures = writable(new Map());
+export const transcribing = writable(new Set());
+export const transcriptionErrors = writable({});
+export const pendingPairRequests = writable([]);
+export const showArchived = writable(false);
+export const pinnedOnly = writable(false);
+export const activeTag = writable(null);
+export const activeProfileId = writable(null);
+export const newChatRequest = writable(false);
+export const chatPane = writable('chats');
+export const activeView = writable('chats');
+export const editingMessageIds = writable(new Set());
+export const confirmPrompt = writable(null);
+export const updaterPhase = writable('idle');
+export const updaterVersion = writable(null);
+export const updaterError = writable(null);
+export const closePromptOpen = writable(false);
+// The reply target is owned by one chat: {chatId, message} or null.
+export const replyTarget = writable(null);
+// Protected chats this page has seen unlocked; part of the search cache key.
+export const unlockedChats = writable(new Set());
+
+export const { quickReactions, messageDensity, chatListDensity, settingsTab } = createPrefStores();
+
+export function normalizeProfileName(text) {
+  return String(text ?? '').trim().replace(/\s+/g, ' ').toLocaleLowerCase();
+}
+
+export function profileBucketKey(profileId, profileName) {
+  const name = String(profileName ?? '').trim();
+  return 'name:' + normalizeProfileName(name || String(profileId ?? '').slice(0, 6));
+}
+
+export function computeProfileBuckets(list) {
+  const buckets = new Map();
+  let anyWithout = false;
+  for (const chat of list) {
+    if (!chat.profileId) {
+      anyWithout = true;
+      continue;
+    }
+    const shown = chat.profileName || chat.profileId.slice(0, 6);
+    const key = profileBucketKey(chat.profileId, shown);
+    if (!buckets.has(key)) buckets.set(key, { id: key, name: shown, profileId: chat.profileId });
+  }
+  const sorted = [...buckets.values()].sort((a, b) => a.name.localeCompare(b.name));
+  if (anyWithout) sorted.push({ id: '', name: 'Default', profileId: '' });
+  return sorted;
+}
+
+export function filterVisibleChats(list, { showArchived, pinnedOnly, activeTag, activeProfileId }) {
+  return list.filter((chat) => {
+    if (activeProfileId === '') {
+      if (chat.profileId) return false;
+    } else if (typeof activeProfileId === 'string' && activeProfileId.startsWith('name:')) {
+      if (!chat.profileId || profileBucketKey(chat.profileId, chat.profileName) !== activeProfileId)
+        return false;
+    } else if (activeProfileId != null) {
+      if ((chat.profileId || '') !== activeProfileId) return false;
+    }
+    if (chat.isArchived && !showArchived) return false;
+    if (pinnedOnly && !chat.isPinned) return false;
+    if (activeTag && !(chat.tags ?? []).includes(activeTag)) return false;
+    return true;
+  });
+}
+
+export const profileBuckets = derived(chats, computeProfileBuckets);
+export const visibleChats = derived(
+  [chats, showArchived, activeTag, activeProfileId, pinnedOnly],
+  ([$chats, $showArchived, $activeTag, $activeProfileId, $pinnedOnly]) =>
+    filterVisibleChats($chats, {
+      showArchived: $showArchived,
+      activeTag: $activeTag,
+      activeProfileId: $activeProfileId,
+      pinnedOnly: $pinnedOnly,
+    }),
+);
+export const allTags = derived(chats, ($chats) => {
+  const tags = new Set();
+  for (const chat of $chats) for (const tag of chat.tags ?? []) tags.add(tag);
+  return [...tags].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+});

@@ -1,0 +1,108 @@
+// Stands in for the desktop shell: the WebKit message handler "vyr" answering
+// from fixtures, a record of every call, and events pushed through the
+// page's receiver once it said ready. Loaded as a same-origin script before
+// the page's module; `window.__fixtures` is set by the server.
+(function () {
+  const fx = window.__fixtures;
+  const calls = [];
+  const violations = [];
+  const queue = [];
+  let ready = false;
+  const chats = fx.chats;
+  const views = fx.views;
+  let messageNo = 1;
+
+  document.addEventListener('securitypolicyviolation', (e) => {
+    violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
+
+  function deliver(event, payload) {
+    const message = { event, id: queue.length + 1, payload };
+    if (!ready || typeof window.__vyrReceive !== 'function') queue.push(message);
+    else window.__vyrReceive(message);
+  }
+
+  function summaryOf(id) {
+    return chats.find((c) => c.id === id);
+  }
+
+  const handlers = {
+    list_chats: () => chats,
+    get_chat: ({ chatId }) => {
+      const view = views[chatId];
+      if (!view) throw 'chat not found';
+      return view;
+    },
+    list_pairings: () => fx.pairings,
+    list_peers: () => fx.peers,
+    get_settings: () => fx.settings,
+    update_settings: ({ settings }) => (fx.settings = settings),
+    get_desktop_prefs: () => fx.prefs,
+    update_desktop_prefs: ({ prefs }) => (fx.prefs = prefs),
+    get_device_identity: () => fx.identity,
+    list_lan_ips: () => ['192.168.1.20'],
+    get_advertised_host: () => '192.168.1.20',
+    get_server_status: () => ({ status: 'running', addr: '0.0.0.0:8765' }),
+    apply_chat_retention: () => 0,
+    scrub_deleted_message_content: () => 0,
+    run_automatic_backup: () => null,
+    author_create_chat: ({ name }) => {
+      const id = `new-${chats.length + 1}`;
+      chats.unshift({ ...fx.chats[0], id, name, lastMessagePreview: null, lastMessageAt: null, isProtected: false });
+      views[id] = { metadata: { ...fx.views[fx.chats[0].id].metadata, id, name, isProtected: false }, messages: [], isUnlocked: true };
+      return id;
+    },
+    author_send_message: ({ chatId, content, replyToId }) => {
+      const view = views[chatId];
+      const text = content.map((b) => b.spans.map((s) => s.text).join('')).join(' ');
+      view.messages = [...view.messages, { ...fx.messageTemplate, id: `sent-${messageNo++}`, chatId, content, replyToId, createdAt: Date.now() }];
+      const s = summaryOf(chatId);
+      if (s) s.lastMessagePreview = text;
+      setTimeout(() => deliver('sync-event', { kind: 'event-authored', chatId, eventId: 'e' }), 0);
+      return null;
+    },
+    unlock_chat: ({ chatId, pin }) => {
+      if (pin !== fx.pin) return false;
+      views[chatId] = fx.unlockedViews[chatId];
+      return true;
+    },
+    lock_chat: () => null,
+    create_pairing: () => fx.pairings[0],
+    add_peer: () => { throw 'already syncing with that device'; },
+    'plugin:window|is_maximized': () => false,
+    'plugin:window|is_focused': () => true,
+    'plugin:updater|check': () => null,
+    'plugin:shell|open': () => null,
+    'plugin:clipboard-manager|write_text': () => null,
+  };
+
+  window.webkit = {
+    messageHandlers: {
+      vyr: {
+        postMessage(message) {
+          if (message && message.ready) {
+            ready = true;
+            while (queue.length) window.__vyrReceive(queue.shift());
+            return Promise.resolve(null);
+          }
+          calls.push(JSON.parse(JSON.stringify(message)));
+          const h = handlers[message.cmd];
+          if (!h) {
+            if (String(message.cmd).startsWith('plugin:'))
+              return Promise.reject(`Command ${message.cmd} not allowed by ACL`);
+            return Promise.reject(`unknown command ${message.cmd}`);
+          }
+          try {
+            // Each reply is a fresh value, as JSON from the shell is.
+            const value = h(JSON.parse(JSON.stringify(message.args ?? {})));
+            return Promise.resolve(value === undefined ? null : JSON.parse(JSON.stringify(value)));
+          } catch (e) {
+            return Promise.reject(e);
+          }
+        },
+      },
+    },
+  };
+
+  window.__bridge = { calls, violations, emit: deliver };
+})();

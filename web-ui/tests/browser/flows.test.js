@@ -1,0 +1,155 @@
+// Browser flows against the built page in headless Chromium with the fake
+// bridge. VYR_WEB_DIST names the build output (default web-ui/dist);
+// VYR_SCREENSHOT_DIR, when set, receives a PNG of each main screen.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startDriver, Session } from '../../../tests/webdriver/webdriver.js';
+import { startServer } from './server.js';
+import { fixtures } from './fixtures.js';
+
+const dist = process.env.VYR_WEB_DIST ?? new URL('../../dist', import.meta.url).pathname;
+const shots = process.env.VYR_SCREENSHOT_DIR;
+let driver, session, server, profile;
+
+before(async () => {
+  assert.ok(existsSync(join(dist, 'index.html')), `no build output in ${dist}`);
+  server = await startServer(dist, fixtures());
+  driver = await startDriver(process.env.CHROMEDRIVER ?? '/usr/bin/chromedriver');
+  profile = mkdtempSync(join(tmpdir(), 'vyr-chromium-'));
+  session = await Session.create(driver.base, {
+    browserName: 'chrome',
+    'goog:chromeOptions': {
+      binary: process.env.CHROMIUM ?? '/usr/bin/chromium',
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        `--user-data-dir=${profile}`, '--window-size=1200,800'],
+    },
+  });
+});
+
+after(async () => {
+  await session?.delete();
+  driver?.stop();
+  await server?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+const calls = () => session.execute('return window.__bridge.calls');
+const violations = () => session.execute('return window.__bridge.violations');
+const textOf = (css) => session.execute('const e = document.querySelector(arguments[0]); return e ? e.innerText : null', [css]);
+
+async function load() {
+  await session.navigate(server.url);
+  await session.waitFor(() => textOf('.sidebar'), { what: 'chat list' });
+  await session.waitFor(async () => (await textOf('.sidebar')).includes('Notes'), { what: 'chats loaded' });
+}
+
+async function openChat(name) {
+  const rows = await session.findAll('.sidebar .chat');
+  for (const row of rows) if ((await session.text(row)).includes(name)) return session.click(row);
+  throw new Error(`no chat ${name}`);
+}
+
+async function shot(name) {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  writeFileSync(join(shots, `${name}.png`), Buffer.from(await session.screenshot(), 'base64'));
+}
+
+test('start-up loads the six lists, reads the server status and breaks no policy', async () => {
+  await load();
+  const cmds = (await calls()).map((c) => c.cmd);
+  for (const c of ['list_chats', 'list_pairings', 'list_peers', 'get_settings', 'get_device_identity', 'list_lan_ips', 'get_advertised_host', 'get_server_status'])
+    assert.ok(cmds.includes(c), c);
+  assert.equal(await session.execute("return document.querySelector('.dot').className.includes('running')"), true);
+  assert.equal(await session.execute('return document.documentElement.dataset.theme'), 'light');
+  assert.deepEqual(await violations(), []);
+});
+
+test('message text, colours and links stay inert; links go to the shell', async () => {
+  await load();
+  await openChat('Notes');
+  await session.waitFor(() => textOf('.messages'), { what: 'messages' });
+  await shot('chat-light');
+  assert.ok((await textOf('.messages')).includes('<img src=x onerror="window.__pwned=1">'));
+  assert.equal(await session.execute('return window.__pwned === undefined && document.querySelectorAll(".messages .rt img").length'), 0);
+  const styles = await session.execute('return [...document.querySelectorAll(".messages .rt span")].map(s => s.getAttribute("style")).filter(Boolean)');
+  assert.ok(styles.every((s) => !s.includes('url(')), styles.join(' | '));
+  assert.ok(styles.some((s) => s.includes('color: rgb(22, 163, 74)')), 'a plain colour applies');
+  const bubbleVar = await session.execute("return [...document.querySelectorAll('.bubble')].map(b => b.style.getPropertyValue('--bubble-mine')).join('')");
+  assert.equal(bubbleVar, '');
+  const anchors = await session.execute('return [...document.querySelectorAll(".messages a")].map(a => a.textContent)');
+  assert.deepEqual(anchors, ['the docs']);
+  const link = await session.find('.messages a');
+  await session.click(link);
+  await session.waitFor(async () => (await calls()).some((c) => c.cmd === 'plugin:shell|open'), { what: 'shell open' });
+  assert.deepEqual((await calls()).find((c) => c.cmd === 'plugin:shell|open').args, { path: 'https://example.org/docs' });
+  assert.equal(await session.execute('return location.href'), server.url);
+  assert.deepEqual(await violations(), []);
+});
+
+test('the composer sends parsed blocks with a null reply target', async () => {
+  await load();
+  await openChat('Notes');
+  const box = await session.waitFor(() => session.find('.composer textarea'), { what: 'composer' });
+  await session.type(box, '**hi** there\uE007');
+  await session.waitFor(async () => (await calls()).some((c) => c.cmd === 'author_send_message'), { what: 'send' });
+  const sent = (await calls()).find((c) => c.cmd === 'author_send_message').args;
+  assert.deepEqual(Object.keys(sent), ['chatId', 'content', 'replyToId']);
+  assert.equal(sent.replyToId, null);
+  assert.deepEqual(sent.content.map((b) => [b.type, b.spans.map((s) => [s.text, s.bold])]), [['PARAGRAPH', [['hi', true], [' there', false]]]]);
+  await session.waitFor(async () => (await textOf('.messages')).includes('hi there'), { what: 'new bubble' });
+});
+
+test('the lock screen sends the PIN as typed and then shows the chat', async () => {
+  await load();
+  await openChat('Vault');
+  const pin = await session.waitFor(() => session.find('.lock-screen input'), { what: 'lock screen' });
+  await shot('lock-light');
+  await session.type(pin, ' 0042 \uE007');
+  await session.waitFor(async () => ((await textOf('.messages')) ?? '').includes('secret note'), { what: 'unlocked chat' });
+  assert.equal((await calls()).find((c) => c.cmd === 'unlock_chat').args.pin, ' 0042 ');
+});
+
+test('devices show the pairing QR as an image and the dark theme applies', async () => {
+  await load();
+  await session.click(await session.find('.settings-btn'));
+  const tabs = await session.findAll('.tab');
+  for (const t of tabs) if ((await session.text(t)) === 'Sync') await session.click(t);
+  const qrButton = await session.waitFor(() => session.find('.option .subtle'), { what: 'pairing row' });
+  await session.click(qrButton);
+  const src = await session.waitFor(() => session.execute('const i = document.querySelector(".qr img"); return i && i.getAttribute("src")'), { what: 'qr' });
+  assert.match(src, /^data:image\/svg\+xml;charset=utf-8,/);
+  assert.equal(await session.execute('return document.querySelector(".qr img").naturalWidth > 0'), true);
+  await shot('devices-light');
+  for (const t of await session.findAll('.tab')) if ((await session.text(t)) === 'Interface') await session.click(t);
+  await session.execute(`const s = document.querySelectorAll('.option select')[0]; s.value = 'dark'; s.dispatchEvent(new Event('change', { bubbles: true }));`);
+  await session.waitFor(async () => (await session.execute('return document.documentElement.dataset.theme')) === 'dark', { what: 'dark theme' });
+  assert.equal((await calls()).find((c) => c.cmd === 'update_settings').args.settings.theme, 'dark');
+  await shot('settings-dark');
+  await session.click(await session.find('.back'));
+  await openChat('Notes');
+  await session.waitFor(() => textOf('.messages'), { what: 'messages' });
+  await shot('chat-dark');
+  await openChat('A very long');
+  await session.waitFor(async () => ((await textOf('.messages')) ?? '').includes('مرحبا'), { what: 'long chat' });
+  await shot('long-dark');
+  assert.deepEqual(await violations(), []);
+});
+
+test('search finds message text and opens its chat; a locked chat shows no messages', async () => {
+  await load();
+  const box = await session.find('.search input');
+  await session.type(box, 'docs');
+  await session.waitFor(async () => ((await textOf('.results')) ?? '').includes('Read the docs'), { what: 'search hit' });
+  const setQuery = (q) => session.execute(`const i = document.querySelector('.search input'); i.value = arguments[0]; i.dispatchEvent(new Event('input', { bubbles: true }));`, [q]);
+  await setQuery('secret');
+  await session.waitFor(async () => ((await textOf('.results')) ?? '').includes('No matches'), { what: 'no locked hits' });
+  await setQuery('groceries');
+  const hit = await session.waitFor(() => session.find('.results .hit'), { what: 'hit' });
+  await session.click(hit);
+  await session.waitFor(async () => ((await textOf('.view .title')) ?? '') === 'Notes', { what: 'opened chat' });
+});
