@@ -68,7 +68,9 @@ TEST(SpeechTranscriber, StandInModesGiveTheirResults) {
     auto paths = standin_folder(tmp / std::to_string(i), cases[i].model);
     auto r = transcribe_audio(paths, bytes_of(wav_source));
     ASSERT_EQ(r.has_value(), cases[i].ok) << cases[i].model << (r ? *r : r.error().render());
-    if (r) EXPECT_EQ(*r, cases[i].expected);
+    if (r) {
+      EXPECT_EQ(*r, cases[i].expected);
+    }
     EXPECT_TRUE(testing::list_names(paths.dir / "scratch").empty());
     auto log = read_text(paths.dir / "invocations.log");
     EXPECT_NE(log.find("cwd=" + paths.dir.string()), std::string::npos);
@@ -121,7 +123,9 @@ TEST(SpeechTranscriber, LoaderRefusalsMapToTheirMessages) {
   stdfs::copy_file(VYR_LOADER_PROBE_LIB, lib, stdfs::copy_options::overwrite_existing);
   auto wav = tone(tmp.path(), "in.wav", "-c:a pcm_s16le");
   // The probe exits 0 without writing anything: the library loads.
-  EXPECT_TRUE(run_whisper_cli(paths, wav).error().render().starts_with("whisper-cli produced no"));
+  auto loaded = run_whisper_cli(paths, wav);
+  EXPECT_TRUE(!loaded && loaded.error().render().starts_with("whisper-cli produced no"))
+      << (loaded ? *loaded : loaded.error().render());
   stdfs::resize_file(lib, 10);
   EXPECT_TRUE(run_whisper_cli(paths, wav).error().render().find("STATUS_INVALID_IMAGE_FORMAT") !=
               std::string::npos);
