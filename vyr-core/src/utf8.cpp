@@ -125,4 +125,21 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
+std::string utf8_replace_invalid(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    CodePoint c = decode_at(bytes, i);
+    bool ok = c.valid && !(c.value >= 0xD800 && c.value <= 0xDFFF) && c.value <= 0x10FFFF;
+    if (ok) {
+      out.append(bytes.substr(i, c.length));
+      i += c.length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace vyr_core

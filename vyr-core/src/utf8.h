@@ -4,6 +4,7 @@
 // without splitting or dropping anything but what was asked.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vyr_core {
@@ -18,6 +19,10 @@ std::string_view utf8_prefix(std::string_view s, std::size_t n);
 // Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above
 // U+10FFFF, no cut sequence at the end.
 bool utf8_is_valid(std::string_view bytes);
+
+// The text with every byte that does not begin a well-formed sequence (as utf8_is_valid
+// judges) replaced by U+FFFD: for the output of outside programs shown in messages.
+std::string utf8_replace_invalid(std::string_view bytes);
 
 // The length in bytes of the Unicode White_Space character at the start of `s`, or 0 when
 // `s` is empty or starts with any other character.
