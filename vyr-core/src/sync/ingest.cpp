@@ -54,8 +54,7 @@ asio::awaitable<Result<IngestVerdict>> ingest_event(ServerSessionState& s, wire:
                           scrubbed.error().render());
       }
     }
-    publish_sync_event(ctx, make_sync_event("event-received", {{"chatId", event.chatId},
-                                                               {"eventId", event.eventId}}));
+    publish_sync_event(ctx, sync_event_event_received(event.chatId, event.eventId));
   }
   const WireMessage ack = wire::Ack{event.hlc};
   if (auto acked = co_await send_secure_frame(s.ws, s.channel, ack); !acked) {
@@ -143,9 +142,7 @@ void receive_chunk(ServerSessionState& s, wire::BlobChunk chunk) {
   const std::uint64_t after = transfer.received();
   if (before / kProgressBlock != after / kProgressBlock) {
     publish_sync_event(
-        *s.ctx, make_sync_event("blob-progress", {{"hash", hash},
-                                                  {"received", after},
-                                                  {"total", std::uint64_t{chunk.totalSize}}}));
+        *s.ctx, sync_event_blob_progress(hash, after, chunk.totalSize));
   }
   if (!chunk.isLast) return;
   IncomingBlob finished = std::move(it->second);
@@ -154,7 +151,7 @@ void receive_chunk(ServerSessionState& s, wire::BlobChunk chunk) {
     server_log().warn("blob {}: persist failed: {}", hash, done.error().render());
     return;
   }
-  publish_sync_event(*s.ctx, make_sync_event("blob-arrived", {{"hash", hash}}));
+  publish_sync_event(*s.ctx, sync_event_blob_arrived(hash));
 }
 
 asio::awaitable<void> send_blob_missing(ServerSessionState& s, std::string hash) {
@@ -212,7 +209,7 @@ asio::awaitable<void> serve_blob_request(ServerSessionState& s, std::string hash
 void abort_incoming_blob_transfer(ServerSessionState& s, const std::string& hash,
                                   std::string_view reason) {
   s.incoming_transfers.erase(hash);
-  publish_sync_event(*s.ctx, make_sync_event("blob-failed", {{"hash", hash}, {"reason", reason}}));
+  publish_sync_event(*s.ctx, sync_event_blob_failed(hash, reason));
 }
 
 void sweep_stalled_incoming_blobs(ServerSessionState& s, std::chrono::seconds timeout) {
@@ -222,9 +219,8 @@ void sweep_stalled_incoming_blobs(ServerSessionState& s, std::chrono::seconds ti
       continue;
     }
     publish_sync_event(
-        *s.ctx, make_sync_event("blob-failed",
-                                {{"hash", it->first},
-                                 {"reason", fmt::format("no data for {}s", timeout.count())}}));
+        *s.ctx, sync_event_blob_failed(it->first,
+                                       fmt::format("no data for {}s", timeout.count())));
     auto idle =
         std::chrono::duration_cast<std::chrono::seconds>(incoming_blob_idle_duration(it->second));
     server_log().warn("discarding stalled blob transfer {}: {} bytes received, idle {}s", it->first,

@@ -191,8 +191,7 @@ class LiveLoop {
       s_.user_cancelled_blobs.insert(request.hash);
       const WireMessage cancel = wire::BlobCancel{request.hash};
       (void)co_await send_secure_frame(s_.ws, s_.channel, cancel);
-      publish_sync_event(*s_.ctx, make_sync_event("blob-failed", {{"hash", request.hash},
-                                                                  {"reason", "cancelled"}}));
+      publish_sync_event(*s_.ctx, sync_event_blob_failed(request.hash, "cancelled"));
       co_return Step::kContinue;
     }
     s_.user_cancelled_blobs.erase(request.hash);
