@@ -15,6 +15,8 @@
 
 #include "chat_event.h"
 #include "clocks.h"
+#include "data_dir.h"
+#include "identity.h"
 #include "peers.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
@@ -59,5 +61,16 @@ struct SyncClientContext {
   const Clock* time = &system_clock();
   ClientTimings timings;
 };
+
+// The process's one client context. Identity and peers are this installation's (loaded
+// from `paths`); the transport mode is the settings' at start-up. The event log, clock,
+// sync events, event bus, blob folder, download limit and blob commands are the server
+// context's own, shared, so both halves of sync see one store and one set of channels.
+// No Pear hub yet: the worker's start-up fills that slot.
+std::shared_ptr<SyncClientContext> new_sync_client_context(const DataDirPaths& paths,
+                                                           const DesktopIdentity& identity,
+                                                           const AppSettings& settings,
+                                                           std::vector<OutboundPeer> peers,
+                                                           const SyncServerContext& server);
 
 }  // namespace vyr_core::sync
