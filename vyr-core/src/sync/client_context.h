@@ -39,6 +39,10 @@ using BlobCommand = BlobDownloadRequest;
 // The session and supervisor modules add the limits they own here.
 struct ClientTimings {
   std::chrono::milliseconds handshake_timeout{30'000};
+  std::chrono::milliseconds sweep_period{15'000};
+  // Idle time after which a download counts as stalled: LAN only, or with a relay allowed.
+  std::chrono::seconds stall_timeout{60};
+  std::chrono::seconds relayed_stall_timeout{180};
 };
 
 struct SyncClientContext {

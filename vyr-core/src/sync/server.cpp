@@ -10,6 +10,7 @@
 #include "runtime/task.h"
 #include "sync/server_frames.h"
 #include "sync/server_session.h"
+#include "sync/socket_options.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
@@ -124,6 +125,7 @@ asio::awaitable<void> run_server_connection_task(tcp::socket socket, tcp::endpoi
                                                  std::shared_ptr<SyncServerContext> ctx,
                                                  runtime::Shutdown shutdown) {
   const std::string peer = socket_address_text(peer_address);
+  enable_sync_keepalive(socket);
   auto ended =
       co_await (serve_sync_connection(peer, ctx, std::move(socket), peer_address.address()) ||
                 shutdown.wait(asio::use_awaitable));

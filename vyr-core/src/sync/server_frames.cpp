@@ -8,13 +8,24 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/runtime.h"
-#include "storage/eventlog.h"
-#include "storage/tombstones.h"
+#include "sync/catch_up.h"
 #include "sync/peer_auth.h"
 #include "sync/secure_frame.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
+
+void configure_sync_websocket(WebSocket& ws) {
+  namespace websocket = boost::beast::websocket;
+  ws.read_message_max(1'433'600);
+  ws.write_buffer_bytes(131'072);
+  ws.auto_fragment(false);
+  websocket::stream_base::timeout none{};
+  none.handshake_timeout = websocket::stream_base::none();
+  none.idle_timeout = websocket::stream_base::none();
+  none.keep_alive_pings = false;
+  ws.set_option(none);
+}
 
 asio::awaitable<Result<>> send_text_frame(WebSocket& ws, std::string text) {
   ws.text(true);
@@ -49,33 +60,10 @@ asio::awaitable<void> send_sealed_error(WebSocket& ws, SecureChannel& channel,
   (void)co_await send_secure_frame(ws, channel, error);
 }
 
-namespace {
-
-// Every stored event in stamp order: the chat graveyard first, then each chat's events
-// (its message graveyard records included), sorted stably so that ties keep that order.
-// Runs on the blocking pool.
-struct CollectStoredEvents {
-  std::shared_ptr<storage::EventLog> log;
-
-  std::vector<ChatEventWire> operator()() const {
-    std::vector<ChatEventWire> all;
-    if (auto chats = storage::chat_graveyard_read(*log)) all = std::move(*chats);
-    auto ids = storage::event_log_list_chat_ids(*log);
-    if (ids) {
-      for (const auto& id : *ids) {
-        auto events = storage::event_log_read_chat(*log, id);
-        if (!events) continue;
-        std::move(events->begin(), events->end(), std::back_inserter(all));
-      }
-    }
-    std::stable_sort(all.begin(), all.end(), [](const ChatEventWire& a, const ChatEventWire& b) {
-      return hlc_timestamp_compare(a.hlc, b.hlc) < 0;
-    });
-    return all;
-  }
-};
-
-}  // namespace
+Result<bool> NextCatchUpBatch::operator()() const {
+  out->clear();
+  return reader->next_batch(*out, kCatchUpBatchEvents);
+}
 
 asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSocket& ws,
                                                  SecureChannel& channel, std::string peer_id,
@@ -83,17 +71,21 @@ asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSock
                                                  std::optional<HlcTimestamp>& cursor,
                                                  std::unordered_set<std::string>* sent_ids) {
   const bool allow_echo = !since;
-  CollectStoredEvents collect{ctx.event_log};
-  auto collected = co_await runtime::run_blocking(std::move(collect));
-  if (!collected) co_return Result<>();  // the pool is stopping: nothing to send
-  for (const ChatEventWire& event : *collected) {
-    if (since && hlc_timestamp_compare(event.hlc, *since) <= 0) continue;
-    if (!event_needed_by_peer_allow_echo(event, peer_id, cursor, allow_echo)) continue;
-    const WireMessage message = wire::Event{chat_event_wire_to_json_value(event)};
-    auto sent = co_await send_secure_frame(ws, channel, message);
-    if (!sent) co_return sent;
-    cursor = event.hlc;
-    if (sent_ids) sent_ids->insert(event.eventId);
+  auto opened = CatchUpReader::open(ctx.event_log, since);
+  if (!opened) co_return Result<>();
+  NextCatchUpBatch next{std::make_shared<CatchUpReader>(std::move(*opened)),
+                        std::make_shared<std::vector<ChatEventWire>>()};
+  for (;;) {
+    auto more = co_await runtime::run_blocking(next);
+    if (!more || !*more || !**more) break;  // the pool is stopping, or nothing is left
+    for (const ChatEventWire& event : *next.out) {
+      if (!event_needed_by_peer_allow_echo(event, peer_id, cursor, allow_echo)) continue;
+      const WireMessage message = wire::Event{chat_event_wire_to_json_value(event)};
+      auto sent = co_await send_secure_frame(ws, channel, message);
+      if (!sent) co_return sent;
+      cursor = event.hlc;
+      if (sent_ids) sent_ids->insert(event.eventId);
+    }
   }
   co_return Result<>();
 }

@@ -22,18 +22,6 @@ namespace {
 
 spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
 
-void configure_websocket(WebSocket& ws) {
-  ws.read_message_max(kMaxWebSocketMessageBytes);
-  ws.write_buffer_bytes(131'072);
-  ws.auto_fragment(false);
-  // The handshake waits as long as the peer does; the connection task ends it on shutdown.
-  websocket::stream_base::timeout none{};
-  none.handshake_timeout = websocket::stream_base::none();
-  none.idle_timeout = websocket::stream_base::none();
-  none.keep_alive_pings = false;
-  ws.set_option(none);
-}
-
 struct MatchedPairing {
   std::string id;
   std::string secret;
@@ -112,7 +100,7 @@ asio::awaitable<Result<>> serve_sync_connection(std::string peer,
                                                 asio::ip::tcp::socket socket,
                                                 asio::ip::address peer_ip) {
   WebSocket ws(std::move(socket));
-  configure_websocket(ws);
+  configure_sync_websocket(ws);
   if (auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable)); ec) {
     co_return fail("websocket upgrade: {}", ec.message());
   }
