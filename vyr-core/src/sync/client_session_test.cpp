@@ -302,7 +302,11 @@ TEST_F(ClientSessionTest, IndependentPeerSyncsFromADataDirectory) {
                            data.path()};
   auto session = server_.rt.spawn(run_independent_peer_session(s));
   auto log = storage::event_store_open(data / "events").value();
-  eventually([&] { return load_peer_file(data / "peers.json").value().at(0).lastReceivedHlc.has_value(); });
+  // peers.json appears only once the session has started.
+  eventually([&] {
+    auto peers = load_peer_file(data / "peers.json");
+    return peers && !peers->empty() && peers->front().lastReceivedHlc.has_value();
+  });
   EXPECT_EQ(ids_in(*log, "c9"), std::vector<std::string>{"e1"});
   session.abort();
 }
