@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sync/sync_events.h"
+
 #include "log.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -11,7 +13,7 @@ namespace {
 
 namespace rt = vyr_core::runtime;
 using vyr_core::json::Value;
-using vyr_core::sync::make_sync_event;
+using namespace vyr_core::sync;
 using vyr_core::sync::SyncEvent;
 
 TEST(SyncEventPayload, KeysComeOutInAscendingOrderWithNullsAndIntegers) {
@@ -20,15 +22,14 @@ TEST(SyncEventPayload, KeysComeOutInAscendingOrderWithNullsAndIntegers) {
     std::string bytes;
   };
   const std::vector<Case> cases = {
-      {make_sync_event("peer-connected", {{"peer", "p"}, {"pairingId", nullptr}, {"phoneId", nullptr}}),
+      {sync_event_peer_connected("p", std::nullopt, std::nullopt),
        R"({"kind":"peer-connected","pairingId":null,"peer":"p","phoneId":null})"},
-      {make_sync_event("server-stopped"), R"({"kind":"server-stopped"})"},
-      {make_sync_event("blob-progress", {{"hash", "h"}, {"received", 0}, {"total", 0}}),
+      {sync_event_server_stopped(), R"({"kind":"server-stopped"})"},
+      {sync_event_blob_progress("h", 0, 0),
        R"({"hash":"h","kind":"blob-progress","received":0,"total":0})"},
-      {make_sync_event("event-received", {{"chatId", "c"}, {"eventId", "e"}}),
+      {sync_event_event_received("c", "e"),
        R"({"chatId":"c","eventId":"e","kind":"event-received"})"},
-      {make_sync_event("pair-requested", {{"sessionId", "s"}, {"peer", "p"}, {"phoneId", "i"},
-                                          {"phoneName", "n"}, {"safetyCode", "123456"}}),
+      {sync_event_pair_requested("s", "p", "i", "n", "123456"),
        R"({"kind":"pair-requested","peer":"p","phoneId":"i","phoneName":"n","safetyCode":"123456","sessionId":"s"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(sync_event_payload(c.event), c.bytes);
@@ -58,7 +59,7 @@ TEST(Forwarder, SkipsWhatALaggingReceiverLostWarnsAndGoesOnUntilClosed) {
   auto rx = sender->subscribe();
   // Ten events into a channel of four before the task reads: six are lost.
   for (int i = 0; i < 10; ++i) {
-    sender->send(make_sync_event("blob-arrived", {{"hash", std::to_string(i)}}));
+    sender->send(sync_event_blob_arrived(std::to_string(i)));
   }
   auto task = runtime.spawn(forward(into, std::move(rx)));
   sender.reset();

@@ -1,5 +1,7 @@
 #include "speech/voice_messages.h"
 
+#include "sync/sync_events.h"
+
 #include <cctype>
 
 #include "storage/materialize.h"
@@ -54,8 +56,7 @@ Result<> StoreMessageAuthor::author_message_event(std::string_view chat_id, Chat
 
 bool BroadcastSyncEvents::send_event_authored(const std::string& chat_id,
                                               const std::string& event_id) {
-  return events_.send(sync::make_sync_event(
-      "event-authored", {{"chatId", json::Value(chat_id)}, {"eventId", json::Value(event_id)}}));
+  return events_.send(sync::sync_event_event_authored(chat_id, event_id));
 }
 
 }  // namespace vyr_core::speech

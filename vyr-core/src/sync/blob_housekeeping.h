@@ -25,8 +25,10 @@
 
 #include "clocks.h"
 #include "errors.h"
+#include "runtime/broadcast.h"
 #include "sync/blob_refs.h"
 #include "sync/blob_transfer.h"
+#include "sync/sync_events.h"
 
 namespace vyr_core::sync {
 
@@ -44,6 +46,19 @@ class BlobEventSender {
   // Sends the "blob-failed" sync event {hash, reason} without blocking; false when nobody
   // listens, which every caller here ignores.
   virtual bool send_blob_failed(const std::string& hash, const std::string& reason) = 0;
+};
+
+// The one implementation: "blob-failed" on the process's sync-event channel.
+class BroadcastBlobEvents final : public BlobEventSender {
+ public:
+  explicit BroadcastBlobEvents(runtime::BroadcastSender<SyncEvent> sender)
+      : sender_(std::move(sender)) {}
+  bool send_blob_failed(const std::string& hash, const std::string& reason) override {
+    return sender_.send(sync_event_blob_failed(hash, reason));
+  }
+
+ private:
+  runtime::BroadcastSender<SyncEvent> sender_;
 };
 
 // Idle times after which a transfer counts as stalled: a peer on this device (loopback,

@@ -15,6 +15,8 @@
 
 #include "chat_event.h"
 #include "clocks.h"
+#include "data_dir.h"
+#include "identity.h"
 #include "peers.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
@@ -40,6 +42,10 @@ struct ClientTimings {
   // A peer supervisor's wait between two sessions starts here and doubles up to the cap.
   std::chrono::nanoseconds peer_backoff_initial = std::chrono::seconds(2);
   std::chrono::nanoseconds peer_backoff_max = std::chrono::seconds(30);
+  std::chrono::milliseconds sweep_period{15'000};
+  // Idle time after which a download counts as stalled: LAN only, or with a relay allowed.
+  std::chrono::seconds stall_timeout{60};
+  std::chrono::seconds relayed_stall_timeout{180};
 };
 
 struct SyncClientContext {
@@ -62,5 +68,16 @@ struct SyncClientContext {
   const Clock* time = &system_clock();
   ClientTimings timings;
 };
+
+// The process's one client context. Identity and peers are this installation's (loaded
+// from `paths`); the transport mode is the settings' at start-up. The event log, clock,
+// sync events, event bus, blob folder, download limit and blob commands are the server
+// context's own, shared, so both halves of sync see one store and one set of channels.
+// No Pear hub yet: the worker's start-up fills that slot.
+std::shared_ptr<SyncClientContext> new_sync_client_context(const DataDirPaths& paths,
+                                                           const DesktopIdentity& identity,
+                                                           const AppSettings& settings,
+                                                           std::vector<OutboundPeer> peers,
+                                                           const SyncServerContext& server);
 
 }  // namespace vyr_core::sync

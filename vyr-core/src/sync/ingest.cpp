@@ -10,15 +10,13 @@
 #include "storage/eventlog.h"
 #include "storage/supersede.h"
 #include "sync/blob.h"
+#include "sync/blob_exchange.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kChunkBytes = 65'536;
-constexpr std::size_t kMaxChunkBase64 = 92'160;
-constexpr std::uint64_t kProgressBlock = 262'144;
 
 spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
 
@@ -54,8 +52,7 @@ asio::awaitable<Result<IngestVerdict>> ingest_event(ServerSessionState& s, wire:
                           scrubbed.error().render());
       }
     }
-    publish_sync_event(ctx, make_sync_event("event-received", {{"chatId", event.chatId},
-                                                               {"eventId", event.eventId}}));
+    publish_sync_event(ctx, sync_event_event_received(event.chatId, event.eventId));
   }
   const WireMessage ack = wire::Ack{event.hlc};
   if (auto acked = co_await send_secure_frame(s.ws, s.channel, ack); !acked) {
@@ -64,6 +61,7 @@ asio::awaitable<Result<IngestVerdict>> ingest_event(ServerSessionState& s, wire:
   if (!stored) co_return IngestVerdict::kContinue;
   const std::uint64_t limit = ctx.file_download_limit->load();
   for (const BlobRef& ref : blob_refs_in_json(event.payload)) {
+    if (!blob_name_is_valid(ref.hash, ref.mediaType)) continue;
     if (ref.mediaType == "file" && ref.sizeBytes && *ref.sizeBytes > limit) continue;
     if (blob_store_contains(ctx.blob_dir, ref.hash, ref.mediaType) ||
         blob_store_is_evicted(ctx.blob_dir, ref.hash, ref.mediaType)) {
@@ -113,68 +111,6 @@ asio::awaitable<Result<>> ingest_ack(ServerSessionState& s, wire::Ack ack) {
   co_return Result<>();
 }
 
-void receive_chunk(ServerSessionState& s, wire::BlobChunk chunk) {
-  const std::string& hash = chunk.hash;
-  if (chunk.totalSize > kMaxBlobBytes || chunk.data.size() > kMaxChunkBase64) {
-    server_log().warn("blob {}: oversized chunk (total {}, {} b64 chars) — dropping", hash,
-                      chunk.totalSize, chunk.data.size());
-    abort_incoming_blob_transfer(s, hash, "oversized chunk");
-    return;
-  }
-  auto it = s.incoming_transfers.find(hash);
-  if (it == s.incoming_transfers.end()) {
-    server_log().debug("blob {}: chunk at {} for an unknown transfer", hash, chunk.offset);
-    return;
-  }
-  IncomingBlob& transfer = it->second;
-  const std::uint64_t before = transfer.received();
-  if (before == 0)
-    server_log().debug("blob {}: first chunk, total {} bytes", hash, chunk.totalSize);
-  auto bytes = base64_decode(chunk.data);
-  if (!bytes) {
-    server_log().warn("blob {}: bad base64 — dropping: {}", hash, bytes.error().message());
-    abort_incoming_blob_transfer(s, hash, "corrupt chunk encoding");
-    return;
-  }
-  const std::uint64_t sum = before + bytes->size();  // cannot wrap: both are small
-  if (bytes->size() > kChunkBytes || sum > chunk.totalSize) {
-    server_log().warn("blob {}: chunk overruns declared size ({} + {} > {}) — dropping", hash,
-                      before, bytes->size(), chunk.totalSize);
-    abort_incoming_blob_transfer(s, hash, "chunk overran declared size");
-    return;
-  }
-  if (chunk.offset != before) {
-    server_log().warn("blob {}: out-of-order chunk (got {}, expected {})", hash, chunk.offset,
-                      before);
-    abort_incoming_blob_transfer(s, hash, "chunks arrived out of order");
-    return;
-  }
-  if (!incoming_blob_write_chunk(transfer, chunk.offset, chunk.totalSize, *bytes)) {
-    abort_incoming_blob_transfer(s, hash, "could not write chunk");
-    return;
-  }
-  const std::uint64_t after = transfer.received();
-  if (before / kProgressBlock != after / kProgressBlock) {
-    publish_sync_event(
-        *s.ctx, make_sync_event("blob-progress", {{"hash", hash},
-                                                  {"received", after},
-                                                  {"total", std::uint64_t{chunk.totalSize}}}));
-  }
-  if (!chunk.isLast) return;
-  IncomingBlob finished = std::move(it->second);
-  s.incoming_transfers.erase(it);
-  if (auto done = incoming_blob_finish(std::move(finished), hash, chunk.totalSize); !done) {
-    server_log().warn("blob {}: persist failed: {}", hash, done.error().render());
-    return;
-  }
-  publish_sync_event(*s.ctx, make_sync_event("blob-arrived", {{"hash", hash}}));
-}
-
-asio::awaitable<void> send_blob_missing(ServerSessionState& s, std::string hash) {
-  const WireMessage missing = wire::BlobMissing{std::move(hash)};
-  (void)co_await send_secure_frame(s.ws, s.channel, missing);
-}
-
 }  // namespace
 
 asio::awaitable<Result<Result<>>> request_blob(ServerSessionState& s, std::string hash,
@@ -190,61 +126,18 @@ asio::awaitable<Result<Result<>>> request_blob(ServerSessionState& s, std::strin
 
 asio::awaitable<void> serve_blob_request(ServerSessionState& s, std::string hash,
                                          std::string media_type) {
-  const std::filesystem::path& dir = s.ctx->blob_dir;
-  if (!blob_store_contains(dir, hash, media_type)) co_return co_await send_blob_missing(s, hash);
-  auto size = blob_store_file_size(dir, hash, media_type);
-  if (!size || !blob_size_within_limit(*size)) co_return co_await send_blob_missing(s, hash);
-  auto file = blob_store_open(dir, hash, media_type);
-  if (!file) {
-    server_log().warn("blob {}: read failed: {}", hash, file.error().render());
-    co_return co_await send_blob_missing(s, hash);
-  }
-  const auto total = static_cast<std::uint32_t>(*size);
-  if (total == 0) {
-    const WireMessage empty = wire::BlobChunk{hash, media_type, 0, 0, "", true};
-    (void)co_await send_secure_frame(s.ws, s.channel, empty);
-    co_return;
-  }
-  std::vector<std::uint8_t> buffer(kChunkBytes);
-  std::uint64_t position = 0;
-  std::string data;
-  while (position < *size) {
-    auto n = file->read_some(buffer);
-    if (!n || *n == 0) co_return;
-    data.clear();
-    base64_encode_append(ByteView(buffer.data(), *n), data);
-    const bool last = position + *n >= *size;
-    const WireMessage chunk =
-        wire::BlobChunk{hash, media_type, static_cast<std::uint32_t>(position), total, data, last};
-    auto sent = co_await send_secure_frame(s.ws, s.channel, chunk);
-    if (!sent) co_return;
-    position += *n;
-  }
+  co_await serve_blob(s.ws, s.channel, s.ctx->blob_dir, std::move(hash), std::move(media_type));
 }
 
 void abort_incoming_blob_transfer(ServerSessionState& s, const std::string& hash,
                                   std::string_view reason) {
-  s.incoming_transfers.erase(hash);
-  publish_sync_event(*s.ctx, make_sync_event("blob-failed", {{"hash", hash}, {"reason", reason}}));
+  BroadcastBlobEvents events(s.ctx->sync_events);
+  sync::abort_incoming_blob_transfer(events, s.incoming_transfers, hash, reason);
 }
 
 void sweep_stalled_incoming_blobs(ServerSessionState& s, std::chrono::seconds timeout) {
-  for (auto it = s.incoming_transfers.begin(); it != s.incoming_transfers.end();) {
-    if (!incoming_blob_idle_at_least(it->second, timeout)) {
-      ++it;
-      continue;
-    }
-    publish_sync_event(
-        *s.ctx, make_sync_event("blob-failed",
-                                {{"hash", it->first},
-                                 {"reason", fmt::format("no data for {}s", timeout.count())}}));
-    auto idle =
-        std::chrono::duration_cast<std::chrono::seconds>(incoming_blob_idle_duration(it->second));
-    server_log().warn("discarding stalled blob transfer {}: {} bytes received, idle {}s", it->first,
-                      it->second.received(), idle.count());
-    blob_fetch_backoff_record_failure(s.fetch_backoff, it->first);
-    it = s.incoming_transfers.erase(it);
-  }
+  BroadcastBlobEvents events(s.ctx->sync_events);
+  sync::sweep_stalled_incoming_blobs(s.incoming_transfers, timeout, events, s.fetch_backoff);
 }
 
 asio::awaitable<Result<IngestVerdict>> ingest_client_events(WireMessage message,
@@ -262,7 +155,9 @@ asio::awaitable<Result<IngestVerdict>> ingest_client_events(WireMessage message,
       co_await serve_blob_request(s, std::move(request->hash), std::move(request->mediaType));
     }
   } else if (auto* chunk = std::get_if<wire::BlobChunk>(&message)) {
-    receive_chunk(s, std::move(*chunk));
+    BroadcastBlobEvents events(s.ctx->sync_events);
+    receive_blob_chunk(std::move(*chunk), s.incoming_transfers, events, s.ctx->sync_events,
+                       kServerLogTarget);
   } else if (auto* missing = std::get_if<wire::BlobMissing>(&message)) {
     s.incoming_transfers.erase(missing->hash);
     server_log().debug("peer reports blob {} missing", missing->hash);

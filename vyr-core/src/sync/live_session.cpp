@@ -22,6 +22,7 @@
 #include "runtime/time.h"
 #include "storage/eventlog.h"
 #include "sync/blob.h"
+#include "sync/blob_exchange.h"
 #include "sync/peer_auth.h"
 #include "sync/secure_frame.h"
 #include "sync/server_session.h"
@@ -184,6 +185,7 @@ class LiveLoop {
       std::expected<BlobDownloadRequest, runtime::RecvError> got) {
     if (!got) co_return Step::kContinue;
     BlobDownloadRequest& request = *got;
+    if (!blob_name_is_valid(request.hash, request.mediaType)) co_return Step::kContinue;
     if (request.cancel) {
       if (s_.incoming_transfers.erase(request.hash) > 0) {
         server_log().debug("blob {}: cancelled by user", request.hash);
@@ -191,8 +193,7 @@ class LiveLoop {
       s_.user_cancelled_blobs.insert(request.hash);
       const WireMessage cancel = wire::BlobCancel{request.hash};
       (void)co_await send_secure_frame(s_.ws, s_.channel, cancel);
-      publish_sync_event(*s_.ctx, make_sync_event("blob-failed", {{"hash", request.hash},
-                                                                  {"reason", "cancelled"}}));
+      publish_sync_event(*s_.ctx, sync_event_blob_failed(request.hash, "cancelled"));
       co_return Step::kContinue;
     }
     s_.user_cancelled_blobs.erase(request.hash);

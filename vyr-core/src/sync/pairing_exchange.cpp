@@ -123,11 +123,8 @@ asio::awaitable<void> handle_pair_request(wire::PairRequest request, WebSocket& 
     pending->insert_or_assign(session_id, std::move(decision_tx));
   }
   publish_sync_event(*ctx,
-                     make_sync_event("pair-requested", {{"sessionId", session_id},
-                                                        {"peer", peer},
-                                                        {"phoneId", request.phoneId},
-                                                        {"phoneName", request.phoneName},
-                                                        {"safetyCode", session->safetyCode}}));
+                     sync_event_pair_requested(session_id, peer, request.phoneId,
+                                               request.phoneName, session->safetyCode));
   auto waited = co_await runtime::timeout(ctx->timings.pair_decision_wait, decision_rx.receive());
   {
     auto pending = co_await ctx->pending_pair_requests->lock();

@@ -1,5 +1,7 @@
 #include "sync/peer_supervisor.h"
 
+#include "sync/sync_events.h"
+
 #include <algorithm>
 #include <optional>
 #include <variant>
@@ -63,14 +65,12 @@ class PeerSupervisor {
       if (ended) {
         backoff_ = ctx_->timings.peer_backoff_initial;
         if (!using_candidate_) co_await remove_candidate();
-        publish(make_sync_event("peer-disconnected", {{"peer", json::Value(peer_id_)}}));
+        publish(sync_event_peer_disconnected(peer_id_));
       } else {
         error_text = ended.error().message();
         permanent = is_permanent_auth_failure(*error_text);
         client_log().warn("peer session ended: {} peer_id={}", *error_text, peer_id_);
-        publish(make_sync_event(
-            "peer-error", {{"peer", json::Value(peer_id_)},
-                           {"message", json::Value(describe_peer_auth_failure(*error_text))}}));
+        publish(sync_event_peer_error(peer_id_, describe_peer_auth_failure(*error_text)));
       }
       co_await record_outcome(error_text, permanent);
 

@@ -10,6 +10,7 @@
 #include "runtime/task.h"
 #include "sync/server_frames.h"
 #include "sync/server_session.h"
+#include "sync/socket_options.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
@@ -41,7 +42,7 @@ asio::awaitable<void> report_bind_failure(SyncServerContext& ctx, const Error& e
     auto status = co_await ctx.status.status->write();
     *status = "error";
   }
-  publish_sync_event(ctx, make_sync_event("server-error", {{"message", error.message()}}));
+  publish_sync_event(ctx, sync_event_server_error(error.message()));
 }
 
 asio::awaitable<void> listen_and_serve(runtime::Shutdown shutdown,
@@ -86,7 +87,7 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
     auto slot = co_await ctx->status.addr->write();
     *slot = addr;
   }
-  publish_sync_event(*ctx, make_sync_event("server-started", {{"addr", addr}}));
+  publish_sync_event(*ctx, sync_event_server_started(addr));
   server_log().info("sync server listening on {}", addr);
 
   auto ex = co_await asio::this_coro::executor;
@@ -116,7 +117,7 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
     auto slot = co_await ctx->status.addr->write();
     slot->reset();
   }
-  publish_sync_event(*ctx, make_sync_event("server-stopped"));
+  publish_sync_event(*ctx, sync_event_server_stopped());
   server_log().info("sync server on {} stopped", addr);
 }
 
@@ -124,13 +125,14 @@ asio::awaitable<void> run_server_connection_task(tcp::socket socket, tcp::endpoi
                                                  std::shared_ptr<SyncServerContext> ctx,
                                                  runtime::Shutdown shutdown) {
   const std::string peer = socket_address_text(peer_address);
+  enable_sync_keepalive(socket);
   auto ended =
       co_await (serve_sync_connection(peer, ctx, std::move(socket), peer_address.address()) ||
                 shutdown.wait(asio::use_awaitable));
   if (ended.index() == 0 && !std::get<0>(ended)) {
     server_log().debug("connection {} ended: {}", peer, std::get<0>(ended).error().render());
   }
-  publish_sync_event(*ctx, make_sync_event("peer-disconnected", {{"peer", peer}}));
+  publish_sync_event(*ctx, sync_event_peer_disconnected(peer));
 }
 
 }  // namespace vyr_core::sync

@@ -16,6 +16,18 @@
 namespace vyr_core::sync {
 namespace asio = boost::asio;
 
+void configure_sync_websocket(WebSocket& ws) {
+  namespace websocket = boost::beast::websocket;
+  ws.read_message_max(1'433'600);
+  ws.write_buffer_bytes(131'072);
+  ws.auto_fragment(false);
+  websocket::stream_base::timeout none{};
+  none.handshake_timeout = websocket::stream_base::none();
+  none.idle_timeout = websocket::stream_base::none();
+  none.keep_alive_pings = false;
+  ws.set_option(none);
+}
+
 asio::awaitable<Result<>> send_text_frame(WebSocket& ws, std::string text) {
   ws.text(true);
   auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
@@ -49,37 +61,25 @@ asio::awaitable<void> send_sealed_error(WebSocket& ws, SecureChannel& channel,
   (void)co_await send_secure_frame(ws, channel, error);
 }
 
+Result<bool> NextCatchUpBatch::operator()() const {
+  out->clear();
+  return reader->next_batch(*out, kCatchUpBatchEvents);
+}
+
 namespace {
 
-// Events read from the store per trip to the blocking pool.
-constexpr std::size_t kCatchUpBatchEvents = 256;
-
-// The reader and its batch, shared with the blocking job so that an abandoned wait
-// leaves the job nothing dangling.
-struct CatchUpState {
-  std::optional<CatchUpReader> reader;
-  std::vector<ChatEventWire> batch;
-};
-
+// Opening scans every chat's log, so it runs on the blocking pool too; the slot is shared
+// with the job so that an abandoned wait leaves it nothing dangling.
 struct OpenCatchUp {
-  std::shared_ptr<CatchUpState> state;
+  std::shared_ptr<std::optional<CatchUpReader>> slot;
   std::shared_ptr<storage::EventLog> log;
   std::optional<HlcTimestamp> since;
 
   Result<> operator()() const {
     auto reader = CatchUpReader::open(log, since);
     if (!reader) return std::unexpected(std::move(reader.error()));
-    state->reader.emplace(std::move(*reader));
+    slot->emplace(std::move(*reader));
     return {};
-  }
-};
-
-struct NextCatchUpBatch {
-  std::shared_ptr<CatchUpState> state;
-
-  Result<bool> operator()() const {
-    state->batch.clear();
-    return state->reader->next_batch(state->batch, kCatchUpBatchEvents);
   }
 };
 
@@ -91,18 +91,19 @@ asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSock
                                                  std::optional<HlcTimestamp>& cursor,
                                                  std::unordered_set<std::string>* sent_ids) {
   const bool allow_echo = !since;
-  auto state = std::make_shared<CatchUpState>();
-  OpenCatchUp open{state, ctx.event_log, since};
+  auto slot = std::make_shared<std::optional<CatchUpReader>>();
+  OpenCatchUp open{slot, ctx.event_log, since};
   auto opened = co_await runtime::run_blocking(std::move(open));
   if (!opened) co_return Result<>();  // the pool is stopping: nothing to send
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
+  NextCatchUpBatch next{std::shared_ptr<CatchUpReader>(slot, &**slot),
+                        std::make_shared<std::vector<ChatEventWire>>()};
   while (true) {
-    NextCatchUpBatch next{state};
-    auto more = co_await runtime::run_blocking(std::move(next));
+    auto more = co_await runtime::run_blocking(next);
     if (!more) co_return Result<>();
     if (!*more) co_return std::unexpected(std::move(more->error()));
     if (!**more) break;
-    for (const ChatEventWire& event : state->batch) {
+    for (const ChatEventWire& event : *next.out) {
       if (!event_needed_by_peer_allow_echo(event, peer_id, cursor, allow_echo)) continue;
       const WireMessage message = wire::Event{chat_event_wire_to_json_value(event)};
       auto sent = co_await send_secure_frame(ws, channel, message);

@@ -6,7 +6,9 @@
 // Every function here writes through the session's own stream and channel, which only
 // the session's task touches; each frame is written whole before the call goes on.
 
+#include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,6 +18,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "errors.h"
+#include "sync/catch_up.h"
 #include "sync/clock.h"
 #include "sync/secure.h"
 #include "sync/shared_state.h"
@@ -24,6 +27,11 @@
 namespace vyr_core::sync {
 
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Both sides' WebSocket limits: messages and frames up to 1,433,600 bytes, one message one
+// frame, a 128 KiB write buffer, and no time-outs or pings of Beast's own (the sessions
+// bound their handshakes themselves; TCP keep-alive notices a dropped link).
+void configure_sync_websocket(WebSocket& ws);
 
 // The log target of the sync server and its sessions.
 inline constexpr std::string_view kServerLogTarget = "vyr_core::sync::server";
@@ -47,6 +55,15 @@ boost::asio::awaitable<Result<>> send_secure_frame(WebSocket& ws, SecureChannel&
 // A sealed Error reply; a failed send is dropped.
 boost::asio::awaitable<void> send_sealed_error(WebSocket& ws, SecureChannel& channel,
                                                std::string_view code, std::string_view message);
+
+// One batch of a catch-up pass as a job for the blocking pool; the shared handles keep
+// reader and batch alive should the session end meanwhile.
+inline constexpr std::size_t kCatchUpBatchEvents = 1024;
+struct NextCatchUpBatch {
+  std::shared_ptr<CatchUpReader> reader;
+  std::shared_ptr<std::vector<ChatEventWire>> out;
+  Result<bool> operator()() const;  // clears `out`, then CatchUpReader::next_batch
+};
 
 // Sends, as sealed Event frames in stamp order, every stored event (chat logs, message
 // and chat graveyards) stamped after `since` that the peer needs, and advances `cursor`

@@ -22,18 +22,6 @@ namespace {
 
 spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
 
-void configure_websocket(WebSocket& ws) {
-  ws.read_message_max(kMaxWebSocketMessageBytes);
-  ws.write_buffer_bytes(131'072);
-  ws.auto_fragment(false);
-  // The handshake waits as long as the peer does; the connection task ends it on shutdown.
-  websocket::stream_base::timeout none{};
-  none.handshake_timeout = websocket::stream_base::none();
-  none.idle_timeout = websocket::stream_base::none();
-  none.keep_alive_pings = false;
-  ws.set_option(none);
-}
-
 struct MatchedPairing {
   std::string id;
   std::string secret;
@@ -83,7 +71,7 @@ asio::awaitable<void> stamp_pairing_at_hello(SyncServerContext& ctx, const std::
 }
 
 void publish_peer_error(SyncServerContext& ctx, const std::string& peer, std::string message) {
-  publish_sync_event(ctx, make_sync_event("peer-error", {{"peer", peer}, {"message", message}}));
+  publish_sync_event(ctx, sync_event_peer_error(peer, message));
 }
 
 // The first frame: its text, or none when the session ends without a reply (the stream
@@ -114,7 +102,7 @@ asio::awaitable<Result<>> serve_sync_connection(std::string peer,
                                                 asio::ip::tcp::socket socket,
                                                 asio::ip::address peer_ip) {
   WebSocket ws(std::move(socket));
-  configure_websocket(ws);
+  configure_sync_websocket(ws);
   if (auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable)); ec) {
     co_return fail("websocket upgrade: {}", ec.message());
   }
@@ -156,7 +144,7 @@ asio::awaitable<Result<>> serve_sync_connection(std::string peer,
   auto matched = co_await find_verifying_pairing(*ctx, *hello, nonce);
   if (!matched) {
     co_await send_plain_error(ws, "bad_auth", "HMAC mismatch");
-    publish_sync_event(*ctx, make_sync_event("peer-auth-failed", {{"peer", peer}}));
+    publish_sync_event(*ctx, sync_event_peer_auth_failed(peer));
     co_return Result<>();
   }
   auto channel = secure_channel_server(matched->secret, nonce, hello->clientNonce);
@@ -207,9 +195,7 @@ asio::awaitable<Result<>> serve_sync_connection(std::string peer,
   const WireMessage welcome = wire::Welcome{ctx->local_device_id, ctx->local_device_name};
   auto welcomed = co_await send_secure_frame(ws, s.channel, welcome);
   if (!welcomed) co_return with_context(std::move(welcomed), "send welcome");
-  publish_sync_event(*ctx, make_sync_event("peer-connected", {{"peer", peer},
-                                                              {"pairingId", matched->id},
-                                                              {"phoneId", hello->deviceId}}));
+  publish_sync_event(*ctx, sync_event_peer_connected(peer, matched->id, hello->deviceId));
   co_return co_await run_live_session(s, std::move(bus), std::move(downloads),
                                       std::move(hello->sinceHlc), peer_ip);
 }

@@ -2,11 +2,6 @@
 
 namespace vyr_core::sync {
 
-SyncEvent make_sync_event(std::string_view kind, json::Value::Object fields) {
-  fields.emplace_back("kind", json::Value(kind));
-  return json::Value::object(std::move(fields));
-}
-
 void publish_sync_event(SyncServerContext& ctx, SyncEvent event) {
   (void)ctx.sync_events.send(std::move(event));
 }

@@ -35,6 +35,7 @@
 #include "runtime/sync.h"
 #include "sync/clock.h"
 #include "sync/pear_connector.h"
+#include "sync/sync_events.h"
 
 namespace vyr_core::storage {
 class EventLog;
@@ -42,11 +43,6 @@ class EventLog;
 
 namespace vyr_core::sync {
 
-// A sync-layer happening for the interface: a JSON object whose "kind" names it, beside
-// its fields ("peer-connected" with "peer", "pairingId", "phoneId", ...).
-using SyncEvent = json::Value;
-// Builds one; `fields` are (key, value) members put next to "kind".
-SyncEvent make_sync_event(std::string_view kind, json::Value::Object fields = {});
 
 inline constexpr std::size_t kMaxPairAttempts = 100;
 

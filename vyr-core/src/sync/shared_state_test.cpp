@@ -54,7 +54,7 @@ TEST(SyncSharedState, StartsEmptyWithTheGivenFlag) {
 }
 
 TEST(SyncEvent, KindBesideFields) {
-  auto e = make_sync_event("blob-progress", {{"hash", "h"}, {"received", std::uint64_t{5}}});
+  auto e = sync_event_blob_progress("h", 5, 9);
   EXPECT_EQ(e.find("kind")->as_string(), "blob-progress");
   EXPECT_EQ(e.find("hash")->as_string(), "h");
   EXPECT_EQ(e.find("received")->as_u64(), 5u);

@@ -1,0 +1,315 @@
+#include "sync/client_session.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+
+#include "peers.h"
+#include "storage/eventlog.h"
+#include "sync/client_frames.h"
+#include "sync/peer_auth.h"
+#include "sync_test_peer.h"
+
+namespace vyr_core::sync {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::awaitable;
+using testing::run_on;
+using testing::stamp;
+using testing::test_event;
+
+constexpr std::string_view kClientId = "client-device";
+
+// A connector that answers every dial with a fixed URL or error, counting the dials.
+class StandInConnector final : public PearConnector {
+ public:
+  explicit StandInConnector(Result<std::string> answer) : answer_(std::move(answer)) {}
+  asio::awaitable<Result<std::string>> connect_via_pear(std::string key) override {
+    keys.push_back(std::move(key));
+    co_return answer_;
+  }
+  std::vector<std::string> keys;
+
+ private:
+  Result<std::string> answer_;
+};
+
+// The landed server with one pairing, and a client device of its own dialling it.
+class ClientSessionTest : public ::testing::Test {
+ protected:
+  ClientSessionTest() : server_({testing::test_pairing("pair-1")}) {
+    server_.start();
+    std::filesystem::create_directories(dir_ / "blobs");
+    ctx_ = std::make_shared<SyncClientContext>(SyncClientContext{
+        .device_id = std::string(kClientId),
+        .device_name = "Laptop",
+        .peers_path = dir_ / "peers.json",
+        .event_log = storage::event_store_open(dir_ / "events").value(),
+        .sync_events = runtime::BroadcastSender<SyncEvent>(256),
+        .clock = std::make_shared<HlcClock>(std::string(kClientId), std::nullopt),
+        .event_bus = runtime::BroadcastSender<ChatEventWire>(64),
+        .blob_dir = dir_ / "blobs",
+        .download_limit = std::make_shared<std::atomic<std::uint64_t>>(1'000'000),
+        .blob_commands = runtime::BroadcastSender<BlobCommand>(16),
+        .peers = std::make_shared<runtime::RwLock<std::vector<OutboundPeer>>>(),
+        .transport_mode =
+            std::make_shared<runtime::RwLock<SyncTransportMode>>(SyncTransportMode::localOnly),
+        .pear_hub = std::make_shared<runtime::RwLock<std::shared_ptr<PearConnector>>>(),
+        .time = &server_.clock,
+        .timings = {},
+    });
+    peer_.id = std::string(testing::kServerDeviceId);
+    peer_.label = "Desk";
+    peer_.host = "127.0.0.1";
+    peer_.port = server_.port;
+    peer_.secretB64 = server_.pairings()[0].secretB64;
+    set_peers({peer_});
+  }
+
+  void set_peers(std::vector<OutboundPeer> peers) {
+    run_on(server_.rt, replace_peers(ctx_, std::move(peers)));
+  }
+  static awaitable<void> replace_peers(std::shared_ptr<SyncClientContext> ctx,
+                                       std::vector<OutboundPeer> peers) {
+    *co_await ctx->peers->write() = std::move(peers);
+  }
+  static awaitable<void> set_mode(std::shared_ptr<SyncClientContext> ctx, SyncTransportMode m,
+                                  std::shared_ptr<PearConnector> hub) {
+    *co_await ctx->transport_mode->write() = m;
+    *co_await ctx->pear_hub->write() = std::move(hub);
+  }
+  OutboundPeer stored_peer() { return load_peer_file(ctx_->peers_path).value().at(0); }
+
+  // Runs one session to its end (it must end by itself).
+  Result<> run_session(OutboundPeer peer) {
+    auto ran = server_.rt.block_on(run_sync_client_session(ctx_, std::move(peer)));
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return std::move(*ran);
+  }
+  // Starts a session that lives until the test ends or aborts it.
+  runtime::JoinHandle<Result<>> start_session(OutboundPeer peer) {
+    return server_.rt.spawn(run_sync_client_session(ctx_, std::move(peer)));
+  }
+
+  testing::TestServer server_;
+  testing::TempDir dir_;
+  std::shared_ptr<SyncClientContext> ctx_;
+  OutboundPeer peer_;
+};
+
+// Waits until `ready` holds, polling.
+template <class F>
+void eventually(F ready) {
+  const auto until = std::chrono::steady_clock::now() + testing::kPatience;
+  while (!ready()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "did not happen in time";
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::vector<std::string> ids_in(storage::EventLog& log, std::string_view chat) {
+  std::vector<std::string> ids;
+  if (auto events = storage::event_log_read_chat(log, chat)) {
+    for (auto& e : *events) ids.push_back(e.eventId);
+  }
+  return ids;
+}
+
+TEST_F(ClientSessionTest, HandshakeRecordsThePeerAndCatchesUpBothWays) {
+  const std::int64_t now = server_.clock.wall_ms();
+  ASSERT_TRUE(storage::event_log_append(*server_.ctx->event_log,
+                                        test_event("c1", "from-server", stamp(now - 2000))));
+  ASSERT_TRUE(storage::event_log_append(
+      *ctx_->event_log, test_event("c1", "from-client", stamp(now - 1000), std::string(kClientId))));
+  auto events = ctx_->sync_events.subscribe();
+  OutboundPeer old_name = peer_;
+  old_name.authenticatedName = "Desk";  // the label was the announced name: both follow
+  old_name.lastError = "refused";
+  old_name.nextRetryAt = now + 5000;
+  set_peers({old_name});
+
+  auto session = start_session(old_name);
+  eventually([&] { return ids_in(*ctx_->event_log, "c1").size() == 2; });
+  eventually([&] { return ids_in(*server_.ctx->event_log, "c1").size() == 2; });
+  eventually([&] { return stored_peer().lastSentHlc.has_value(); });
+  eventually([&] { return stored_peer().lastReceivedHlc.has_value(); });
+
+  const OutboundPeer stored = stored_peer();
+  EXPECT_EQ(stored.authenticatedName, "Server");
+  EXPECT_EQ(stored.label, "Server");
+  EXPECT_EQ(stored.lastAuthenticatedAt, now);
+  EXPECT_EQ(stored.lastAuthenticatedHost, "127.0.0.1");
+  EXPECT_EQ(stored.lastAuthenticatedPort, server_.port);
+  EXPECT_FALSE(stored.lastError);
+  EXPECT_FALSE(stored.nextRetryAt);
+  EXPECT_EQ(stored.lastReceivedHlc->physicalMs, now - 2000);
+  EXPECT_EQ(stored.lastSentHlc->physicalMs, now - 1000);
+  auto connected = run_on(server_.rt, testing::next_sync_event(events, "peer-connected"));
+  EXPECT_EQ(testing::field(connected, "peer"), testing::kServerDeviceId);
+  EXPECT_EQ(testing::field(connected, "phoneId"), testing::kServerDeviceId);
+  EXPECT_TRUE(connected.find("pairingId")->is_null());
+
+  // Live push: an event recorded here while connected reaches the server.
+  ChatEventWire live = test_event("c1", "live", stamp(now), std::string(kClientId));
+  ASSERT_TRUE(storage::event_log_append(*ctx_->event_log, live));
+  ASSERT_TRUE(ctx_->event_bus.send(live));
+  eventually([&] { return ids_in(*server_.ctx->event_log, "c1").size() == 3; });
+  session.abort();
+}
+
+TEST_F(ClientSessionTest, LiveEventRecordedBelowTheWatermarkIsStillPushed) {
+  const std::int64_t now = server_.clock.wall_ms();
+  ASSERT_TRUE(storage::event_log_append(
+      *ctx_->event_log, test_event("c1", "newer", stamp(now - 1000), std::string(kClientId))));
+  auto session = start_session(peer_);
+  eventually([&] { return ids_in(*server_.ctx->event_log, "c1").size() == 1; });
+  // Stamped before what was already sent, published late: news to the peer all the same.
+  ChatEventWire late = test_event("c1", "older", stamp(now - 5000), std::string(kClientId));
+  ASSERT_TRUE(storage::event_log_append(*ctx_->event_log, late));
+  ASSERT_TRUE(ctx_->event_bus.send(late));
+  eventually([&] { return ids_in(*server_.ctx->event_log, "c1").size() == 2; });
+  session.abort();
+}
+
+TEST_F(ClientSessionTest, WrongSecretIsAPermanentRefusalAndWritesNothing) {
+  OutboundPeer wrong = peer_;
+  wrong.secretB64 = generate_secret_b64();
+  auto ended = run_session(wrong);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "peer rejected us: bad_auth: HMAC mismatch");
+  EXPECT_TRUE(is_permanent_auth_failure(ended.error().message()));
+  EXPECT_FALSE(std::filesystem::exists(ctx_->peers_path));
+}
+
+TEST_F(ClientSessionTest, WelcomeFromAnotherDeviceIsAnIdentityMismatch) {
+  OutboundPeer other = peer_;
+  other.id = "someone-else";
+  auto ended = run_session(other);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(),
+            "identity_mismatch: expected peer someone-else, received server-device");
+  EXPECT_FALSE(std::filesystem::exists(ctx_->peers_path));
+}
+
+TEST_F(ClientSessionTest, TransportsAreTriedInTheModesOrder) {
+  // A port nobody listens on: bound and closed again.
+  unsigned short closed_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  const std::string server_url = fmt::format("ws://127.0.0.1:{}/sync", server_.port);
+  const std::string key(64, 'a');
+  const struct {
+    const char* name;
+    SyncTransportMode mode;
+    std::string host;
+    unsigned short port;
+    std::optional<std::string> key;
+    std::optional<Result<std::string>> hub;  // none: the worker is not running
+    std::string expected;  // "" = connected; else the start of the error
+  } cases[] = {
+      {"lan blank host", SyncTransportMode::localOnly, "   ", 1, key, std::nullopt,
+       "all configured transports failed: no usable transport for this peer"},
+      {"lan port 0", SyncTransportMode::localOnly, "127.0.0.1", 0, key, std::nullopt,
+       "all configured transports failed: no usable transport for this peer"},
+      {"pear without worker", SyncTransportMode::pearOnly, "127.0.0.1", server_.port, key,
+       std::nullopt, "all configured transports failed: no usable transport for this peer"},
+      {"pear without key", SyncTransportMode::pearOnly, "127.0.0.1", server_.port, std::nullopt,
+       Result<std::string>(server_url),
+       "all configured transports failed: no usable transport for this peer"},
+      {"lan refused, no worker", SyncTransportMode::localPreferred, "127.0.0.1", closed_port, key,
+       std::nullopt, "all configured transports failed: connect 127.0.0.1:"},
+      {"lan refused, pear refused", SyncTransportMode::localPreferred, "127.0.0.1", closed_port,
+       key, fail("invalid Pear public key"),
+       "all configured transports failed: invalid Pear public key"},
+      {"pear fails, lan works", SyncTransportMode::pearPreferred, "127.0.0.1", server_.port, key,
+       fail("invalid Pear public key"), ""},
+      {"pear works", SyncTransportMode::pearOnly, "", 0, key, Result<std::string>(server_url), ""},
+      {"lan host with spaces", SyncTransportMode::localOnly, " 127.0.0.1 ", server_.port, key,
+       std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<StandInConnector> hub;
+    if (c.hub) hub = std::make_shared<StandInConnector>(*c.hub);
+    run_on(server_.rt, set_mode(ctx_, c.mode, hub));
+    OutboundPeer p = peer_;
+    p.host = c.host;
+    p.port = c.port;
+    p.pearPublicKey = c.key;
+    set_peers({p});
+    auto events = ctx_->sync_events.subscribe();
+    auto session = start_session(p);
+    if (c.expected.empty()) {
+      (void)run_on(server_.rt, testing::next_sync_event(events, "peer-connected"));
+      session.abort();
+      // The server admits one live session per device: let it notice this one ended.
+      eventually([&] { return !server_.ctx->live_registry->contains(kClientId); });
+      continue;
+    }
+    auto joined = run_on(server_.rt, session.join());
+    ASSERT_TRUE(joined);
+    Result<> ended = std::move(*joined);
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().message().starts_with(c.expected)) << ended.error().message();
+  }
+}
+
+TEST_F(ClientSessionTest, SilentPeerEndsTheHandshakeAtItsTimeLimit) {
+  // Accepts the TCP connection and then says nothing, as a bridge whose peer is away.
+  asio::ip::tcp::acceptor silent(server_.rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  ctx_->timings.handshake_timeout = 100ms;
+  OutboundPeer p = peer_;
+  p.port = silent.local_endpoint().port();
+  auto ended = run_session(p);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "handshake timed out");
+}
+
+TEST(OutboundPeerWelcomeName, FollowsTheAnnouncedNameUnlessTheUserRenamed) {
+  const struct {
+    std::optional<std::string> authenticated;
+    std::string label;
+    std::string announced;
+    bool changed;
+    std::string label_after;
+  } cases[] = {
+      {"A", "A", "B", true, "B"},
+      {"A", "C", "B", true, "C"},
+      {std::nullopt, "A", "B", true, "A"},
+      {"A", "A", "A", false, "A"},
+  };
+  for (const auto& c : cases) {
+    OutboundPeer p;
+    p.authenticatedName = c.authenticated;
+    p.label = c.label;
+    EXPECT_EQ(outbound_peer_apply_welcome_name(p, c.announced), c.changed);
+    EXPECT_EQ(p.authenticatedName, c.announced);
+    EXPECT_EQ(p.label, c.label_after);
+  }
+}
+
+TEST_F(ClientSessionTest, IndependentPeerSyncsFromADataDirectory) {
+  const std::int64_t now = server_.clock.wall_ms();
+  ASSERT_TRUE(storage::event_log_append(*server_.ctx->event_log,
+                                        test_event("c9", "e1", stamp(now - 10))));
+  testing::TempDir data;
+  IndependentPeerSession s{"127.0.0.1",           server_.port, peer_.secretB64,
+                           std::string(kClientId), "Headless",   peer_.id,
+                           data.path()};
+  auto session = server_.rt.spawn(run_independent_peer_session(s));
+  auto log = storage::event_store_open(data / "events").value();
+  // peers.json appears only once the session has started.
+  eventually([&] {
+    auto peers = load_peer_file(data / "peers.json");
+    return peers && !peers->empty() && peers->front().lastReceivedHlc.has_value();
+  });
+  EXPECT_EQ(ids_in(*log, "c9"), std::vector<std::string>{"e1"});
+  session.abort();
+}
+
+}  // namespace
+}  // namespace vyr_core::sync
