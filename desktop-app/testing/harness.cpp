@@ -53,10 +53,10 @@ bool FakeShell::emit(std::string event, std::string payload_json) {
   return true;
 }
 
-std::optional<std::string> FakeShell::create_tray(const vyr_shell::TraySpec& spec) {
+std::optional<std::string> FakeShell::create_tray(const vyr_shell::TrayDescription& description) {
   std::lock_guard lock(mutex_);
   if (!tray_available) return "no StatusNotifierWatcher on the session bus";
-  tray_ = spec;
+  tray_ = description;
   return std::nullopt;
 }
 
@@ -82,7 +82,7 @@ std::vector<std::string> FakeShell::ops() const {
   return ops_;
 }
 
-std::optional<vyr_shell::TraySpec> FakeShell::tray() const {
+std::optional<vyr_shell::TrayDescription> FakeShell::tray() const {
   std::lock_guard lock(mutex_);
   return tray_;
 }
@@ -100,10 +100,12 @@ TestApp::TestApp(TestAppOptions options)
   shell_.tray_available = options.tray_available;
   shell_.folder = temp_.path().string();
   std::filesystem::create_directories(data_dir_);
-  if (options.prefs_json) vyr_core::testing::write_text(data_dir_ / "desktop_prefs.json", *options.prefs_json);
+  if (options.prefs_json)
+    vyr_core::testing::write_text(data_dir_ / "desktop_prefs.json", *options.prefs_json);
   // Tests never listen on the real port: port 0 on loopback unless a test says otherwise.
-  vyr_core::testing::write_text(data_dir_ / "settings.json",
-                                options.settings_json.value_or(R"({"port":0,"deviceName":"Test"})"));
+  vyr_core::testing::write_text(
+      data_dir_ / "settings.json",
+      options.settings_json.value_or(R"({"port":0,"deviceName":"Test"})"));
   if (options.sync_deps.bind_host == "0.0.0.0") options.sync_deps.bind_host = "127.0.0.1";
   if (options.prepare) options.prepare(data_dir_);
   if (options.register_bodies) options.register_bodies(*registry_);
@@ -142,7 +144,8 @@ CallResult TestApp::dispatch(vyr_shell::CommandCall call) {
     answer->set_value(CallResult{ok, std::move(text)});
   };
   std::string name = call.name;
-  if (!dispatcher_->invoke_command_dispatch(call)) return {false, vyr_shell::command_not_found(name)};
+  if (!dispatcher_->invoke_command_dispatch(call))
+    return {false, vyr_shell::command_not_found(name)};
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     return {false, "no answer within 10 s"};
   }

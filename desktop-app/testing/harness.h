@@ -57,7 +57,7 @@ class FakeShell : public vyr_shell::Shell {
   std::optional<bool> is_visible(std::string_view label) override;
   std::optional<bool> is_focused(std::string_view label) override;
   bool emit(std::string event, std::string payload_json) override;
-  std::optional<std::string> create_tray(const vyr_shell::TraySpec& spec) override;
+  std::optional<std::string> create_tray(const vyr_shell::TrayDescription& description) override;
   bool has_tray() override;
   std::optional<std::string> app_data_folder() override { return folder; }
   std::optional<std::string> resource_folder() override { return folder; }
@@ -72,7 +72,7 @@ class FakeShell : public vyr_shell::Shell {
   // Waits until `count` emits arrived or `limit` passed; the emits then.
   std::vector<Emitted> wait_emits(std::size_t count, std::chrono::milliseconds limit) const;
   std::vector<std::string> ops() const;
-  std::optional<vyr_shell::TraySpec> tray() const;
+  std::optional<vyr_shell::TrayDescription> tray() const;
   std::optional<int> exit_code() const;
 
   Window window;
@@ -84,7 +84,7 @@ class FakeShell : public vyr_shell::Shell {
   mutable std::condition_variable changed_;
   std::vector<Emitted> emits_;
   std::vector<std::string> ops_;
-  std::optional<vyr_shell::TraySpec> tray_;
+  std::optional<vyr_shell::TrayDescription> tray_;
   std::optional<int> exit_code_;
 };
 

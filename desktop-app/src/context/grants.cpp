@@ -11,7 +11,7 @@ namespace {
 
 using Names = std::vector<std::string_view>;
 
-struct CatalogSpec {
+struct CatalogDef {
   std::string_view key;
   Names default_commands;  // in default-group member order
   Names other_commands;    // the rest of the catalogue's commands
@@ -20,9 +20,11 @@ struct CatalogSpec {
 // Commands of each catalogue; the first list is the default group. Commands
 // that only the shell uses (the version report of the shell itself) carry
 // our shell's own names.
-std::vector<CatalogSpec> catalog_specs() {
+std::vector<CatalogDef> catalog_definitions() {
   return {
-      {"clipboard-manager", {}, {"read_text", "write_text", "clear", "read_image", "write_image", "write_html"}},
+      {"clipboard-manager",
+       {},
+       {"read_text", "write_text", "clear", "read_image", "write_image", "write_html"}},
       {"core:app",
        {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
         "remove_listener", "supports_multiple_windows"},
@@ -31,10 +33,28 @@ std::vector<CatalogSpec> catalog_specs() {
       {"core:event", {"listen", "unlisten", "emit", "emit_to"}, {}},
       {"core:image", {"new", "from_bytes", "from_path", "rgba", "size"}, {}},
       {"core:menu",
-       {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-        "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
-        "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",
-        "set_as_help_menu_for_nsapp", "is_checked", "set_checked", "set_icon"},
+       {"new",
+        "append",
+        "prepend",
+        "insert",
+        "remove",
+        "remove_at",
+        "items",
+        "get",
+        "popup",
+        "create_default",
+        "set_as_app_menu",
+        "set_as_window_menu",
+        "text",
+        "set_text",
+        "is_enabled",
+        "set_enabled",
+        "set_accelerator",
+        "set_as_windows_menu_for_nsapp",
+        "set_as_help_menu_for_nsapp",
+        "is_checked",
+        "set_checked",
+        "set_icon"},
        {}},
       {"core:path",
        {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
@@ -53,23 +73,69 @@ std::vector<CatalogSpec> catalog_specs() {
         "set_webview_background_color", "webview_hide", "webview_show", "print", "reparent",
         "clear_all_browsing_data", "set_webview_auto_resize"}},
       {"core:window",
-       {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-        "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated",
-        "is_resizable", "is_maximizable", "is_minimizable", "is_closable", "is_visible",
-        "is_enabled", "title", "current_monitor", "primary_monitor", "monitor_from_point",
-        "available_monitors", "cursor_position", "theme", "is_always_on_top", "activity_name",
-        "scene_identifier", "internal_toggle_maximize"},
-       {"close", "destroy", "hide", "minimize", "start_dragging", "start_resize_dragging",
-        "toggle_maximize", "show", "set_focus", "unminimize", "maximize", "unmaximize", "center",
-        "create", "request_user_attention", "set_resizable", "set_maximizable",
-        "set_minimizable", "set_closable", "set_title", "set_decorations", "set_shadow",
-        "set_effects", "set_always_on_top", "set_always_on_bottom",
-        "set_visible_on_all_workspaces", "set_content_protected", "set_size", "set_min_size",
-        "set_max_size", "set_size_constraints", "set_position", "set_fullscreen",
-        "set_simple_fullscreen", "set_skip_taskbar", "set_cursor_grab", "set_cursor_visible",
-        "set_cursor_icon", "set_cursor_position", "set_ignore_cursor_events", "set_icon",
-        "set_progress_bar", "set_badge_count", "set_overlay_icon", "set_badge_label",
-        "set_title_bar_style", "set_theme", "set_background_color", "set_enabled",
+       {"get_all_windows",    "scale_factor",
+        "inner_position",     "outer_position",
+        "inner_size",         "outer_size",
+        "is_fullscreen",      "is_minimized",
+        "is_maximized",       "is_focused",
+        "is_decorated",       "is_resizable",
+        "is_maximizable",     "is_minimizable",
+        "is_closable",        "is_visible",
+        "is_enabled",         "title",
+        "current_monitor",    "primary_monitor",
+        "monitor_from_point", "available_monitors",
+        "cursor_position",    "theme",
+        "is_always_on_top",   "activity_name",
+        "scene_identifier",   "internal_toggle_maximize"},
+       {"close",
+        "destroy",
+        "hide",
+        "minimize",
+        "start_dragging",
+        "start_resize_dragging",
+        "toggle_maximize",
+        "show",
+        "set_focus",
+        "unminimize",
+        "maximize",
+        "unmaximize",
+        "center",
+        "create",
+        "request_user_attention",
+        "set_resizable",
+        "set_maximizable",
+        "set_minimizable",
+        "set_closable",
+        "set_title",
+        "set_decorations",
+        "set_shadow",
+        "set_effects",
+        "set_always_on_top",
+        "set_always_on_bottom",
+        "set_visible_on_all_workspaces",
+        "set_content_protected",
+        "set_size",
+        "set_min_size",
+        "set_max_size",
+        "set_size_constraints",
+        "set_position",
+        "set_fullscreen",
+        "set_simple_fullscreen",
+        "set_skip_taskbar",
+        "set_cursor_grab",
+        "set_cursor_visible",
+        "set_cursor_icon",
+        "set_cursor_position",
+        "set_ignore_cursor_events",
+        "set_icon",
+        "set_progress_bar",
+        "set_badge_count",
+        "set_overlay_icon",
+        "set_badge_label",
+        "set_title_bar_style",
+        "set_theme",
+        "set_background_color",
+        "set_enabled",
         "set_focusable"}},
       {"notification",
        {"is_permission_granted", "request_permission", "notify", "register_action_types",
@@ -158,23 +224,24 @@ void grant(const PermissionCatalogs& catalogs, std::string_view permission, Gran
 
 PermissionCatalogs permission_catalogs() {
   PermissionCatalogs catalogs;
-  for (const auto& spec : catalog_specs()) {
+  for (const auto& catalog_def : catalog_definitions()) {
     PermissionCatalog catalog;
     PermissionGroup group{"default", "", {}};
-    for (auto command : spec.default_commands) {
+    for (auto command : catalog_def.default_commands) {
       add_pair(catalog, command, command);
       group.members.push_back("allow-" + entry_suffix(command));
     }
-    for (auto command : spec.other_commands) add_pair(catalog, command, command);
+    for (auto command : catalog_def.other_commands) add_pair(catalog, command, command);
     catalog.default_group = std::move(group);
-    catalogs.emplace(std::string(spec.key), std::move(catalog));
+    catalogs.emplace(std::string(catalog_def.key), std::move(catalog));
   }
   // The dialog's ask, confirm and message entries all name its one `message` command.
   PermissionCatalog dialog;
   for (auto name : {"ask", "confirm", "message"}) add_pair(dialog, name, "message");
   add_pair(dialog, "open", "open");
   add_pair(dialog, "save", "save");
-  dialog.default_group = PermissionGroup{"default", "", {"allow-message", "allow-save", "allow-open"}};
+  dialog.default_group =
+      PermissionGroup{"default", "", {"allow-message", "allow-save", "allow-open"}};
   catalogs.emplace("dialog", std::move(dialog));
 
   PermissionGroup core_default{
@@ -226,7 +293,8 @@ vyr_core::Result<> check_command(const GrantTable& table, std::string_view comma
   if (found == table.allowed.end()) return refuse();
   for (const auto& g : found->second) {
     if (g.origin != origin) continue;
-    if (std::ranges::any_of(g.windows, [&](const auto& w) { return glob_matches(w, window_label); }))
+    if (std::ranges::any_of(g.windows,
+                            [&](const auto& w) { return glob_matches(w, window_label); }))
       return {};
   }
   return refuse();

@@ -16,20 +16,20 @@ using enum ArgType;
 using json::Content;
 using json::Kind;
 
-std::vector<CommandSpec> build_table() {
-  auto cmd = [](std::string_view name, std::vector<ArgSpec> args = {}) {
-    return CommandSpec{name, std::move(args)};
+std::vector<CommandDef> build_table() {
+  auto cmd = [](std::string_view name, std::vector<ArgDef> args = {}) {
+    return CommandDef{name, std::move(args)};
   };
-  auto with_app = [](CommandSpec spec) {
-    spec.takes_app = true;
-    return spec;
+  auto with_app = [](CommandDef def) {
+    def.takes_app = true;
+    return def;
   };
-  const ArgSpec chat{"chatId", kText};
-  const ArgSpec message{"messageId", kText};
-  const ArgSpec reply{"replyToId", kOptText};
-  const ArgSpec hash{"hash", kText};
-  const ArgSpec media{"mediaType", kText};
-  std::vector<CommandSpec> t = {
+  const ArgDef chat{"chatId", kText};
+  const ArgDef message{"messageId", kText};
+  const ArgDef reply{"replyToId", kOptText};
+  const ArgDef hash{"hash", kText};
+  const ArgDef media{"mediaType", kText};
+  std::vector<CommandDef> t = {
       cmd("list_chats"),
       cmd("get_chat", {chat}),
       cmd("author_send_text", {chat, {"text", kText}, reply}),
@@ -46,10 +46,13 @@ std::vector<CommandSpec> build_table() {
       cmd("author_toggle_text_checklist_block", {chat, message, {"blockIndex", kIndex}}),
       cmd("author_delete_message", {chat, message}),
       cmd("author_create_chat", {{"name", kText}, {"profileId", kText}, {"profileName", kText}}),
-      cmd("author_update_chat_meta",
-          {chat, {"name", kOptText}, {"isPinned", kOptFlag}, {"isArchived", kOptFlag},
-           {"tags", kOptTextList}, {"remoteMessagesOnLeft", kOptFlag},
-           {"retentionDays", kOptCount}}),
+      cmd("author_update_chat_meta", {chat,
+                                      {"name", kOptText},
+                                      {"isPinned", kOptFlag},
+                                      {"isArchived", kOptFlag},
+                                      {"tags", kOptTextList},
+                                      {"remoteMessagesOnLeft", kOptFlag},
+                                      {"retentionDays", kOptCount}}),
       cmd("author_set_chat_avatar", {chat, {"sourcePath", kText}}),
       cmd("author_set_chat_background", {chat, {"sourcePath", kText}}),
       cmd("author_clear_chat_avatar", {chat}),
@@ -106,8 +109,8 @@ std::vector<CommandSpec> build_table() {
       cmd("import_backup", {{"srcPath", kText}}),
       cmd("run_automatic_backup"),
   };
-  for (auto& spec : t) {
-    if (spec.name == "list_lan_ips") spec.takes_state = false;
+  for (auto& def : t) {
+    if (def.name == "list_lan_ips") def.takes_state = false;
   }
   return t;
 }
@@ -115,14 +118,22 @@ std::vector<CommandSpec> build_table() {
 // The value as the reader's messages name it.
 std::string describe(const Content& v) {
   switch (v.kind()) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return fmt::format("boolean `{}`", v.as_bool());
-    case Kind::kU64: return fmt::format("integer `{}`", v.as_u64());
-    case Kind::kI64: return fmt::format("integer `{}`", v.as_i64());
-    case Kind::kDouble: return fmt::format("floating point `{}`", v.as_double());
-    case Kind::kString: return fmt::format("string \"{}\"", v.as_string());
-    case Kind::kArray: return "sequence";
-    case Kind::kObject: return "map";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return fmt::format("boolean `{}`", v.as_bool());
+    case Kind::kU64:
+      return fmt::format("integer `{}`", v.as_u64());
+    case Kind::kI64:
+      return fmt::format("integer `{}`", v.as_i64());
+    case Kind::kDouble:
+      return fmt::format("floating point `{}`", v.as_double());
+    case Kind::kString:
+      return fmt::format("string \"{}\"", v.as_string());
+    case Kind::kArray:
+      return "sequence";
+    case Kind::kObject:
+      return "map";
   }
   return "value";
 }
@@ -194,9 +205,12 @@ Read read_present(ArgType type, const Content& v) {
       if (type == kTextList) return ArgValue(std::move(*list));
       return ArgValue(std::optional<std::vector<std::string>>(std::move(*list)));
     }
-    case kBlockList: return read_record<std::vector<vyr_core::RichTextBlock>>(v);
-    case kSettings: return read_record<vyr_core::AppSettings>(v);
-    case kPrefs: return read_record<vyr_core::DesktopPrefs>(v);
+    case kBlockList:
+      return read_record<std::vector<vyr_core::RichTextBlock>>(v);
+    case kSettings:
+      return read_record<vyr_core::AppSettings>(v);
+    case kPrefs:
+      return read_record<vyr_core::DesktopPrefs>(v);
   }
   return type_error(v, "a value");
 }
@@ -208,50 +222,55 @@ bool optional_type(ArgType type) {
 
 ArgValue none_of(ArgType type) {
   switch (type) {
-    case kOptText: return std::optional<std::string>();
-    case kOptInt: return std::optional<std::int64_t>();
-    case kOptCount: return std::optional<std::uint32_t>();
-    case kOptFlag: return std::optional<bool>();
-    default: return std::optional<std::vector<std::string>>();
+    case kOptText:
+      return std::optional<std::string>();
+    case kOptInt:
+      return std::optional<std::int64_t>();
+    case kOptCount:
+      return std::optional<std::uint32_t>();
+    case kOptFlag:
+      return std::optional<bool>();
+    default:
+      return std::optional<std::vector<std::string>>();
   }
 }
 
-std::unexpected<std::string> invalid(const CommandSpec& spec, const ArgSpec& arg,
+std::unexpected<std::string> invalid(const CommandDef& def, const ArgDef& arg,
                                      std::string_view why) {
   return std::unexpected(
-      fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, why));
+      fmt::format("invalid args `{}` for command `{}`: {}", arg.key, def.name, why));
 }
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() {
-  static const std::vector<CommandSpec> table = build_table();
+std::span<const CommandDef> command_table() {
+  static const std::vector<CommandDef> table = build_table();
   return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : command_table()) {
-    if (spec.name == name) return &spec;
+const CommandDef* find_command(std::string_view name) {
+  for (const auto& def : command_table()) {
+    if (def.name == name) return &def;
   }
   return nullptr;
 }
 
-std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spec,
+std::expected<CommandArgs, std::string> read_command_args(const CommandDef& def,
                                                           std::string_view args_json,
                                                           bool bytes_payload) {
   CommandArgs out;
-  if (spec.args.empty()) return out;
-  const ArgSpec& first = spec.args.front();
+  if (def.args.empty()) return out;
+  const ArgDef& first = def.args.front();
   if (bytes_payload) {
-    return invalid(spec, first,
+    return invalid(def, first,
                    fmt::format("command {} expected a value for key {} but the IPC call used a "
                                "bytes payload",
-                               spec.name, first.key));
+                               def.name, first.key));
   }
   auto parsed = json::parse_json_content(args_json.empty() ? "{}" : args_json);
-  if (!parsed) return invalid(spec, first, parsed.error().render());
-  if (!parsed->is_object()) return invalid(spec, first, type_error(*parsed, "a map").error());
-  for (const auto& arg : spec.args) {
+  if (!parsed) return invalid(def, first, parsed.error().render());
+  if (!parsed->is_object()) return invalid(def, first, type_error(*parsed, "a map").error());
+  for (const auto& arg : def.args) {
     const Content* v = parsed->find(arg.key);
     if (v == nullptr || v->is_null()) {
       if (optional_type(arg.type)) {
@@ -259,12 +278,12 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spe
         continue;
       }
       if (v == nullptr) {
-        return invalid(spec, arg,
-                       fmt::format("command {} missing required key {}", spec.name, arg.key));
+        return invalid(def, arg,
+                       fmt::format("command {} missing required key {}", def.name, arg.key));
       }
     }
     auto value = read_present(arg.type, *v);
-    if (!value) return invalid(spec, arg, value.error());
+    if (!value) return invalid(def, arg, value.error());
     out.add(arg.key, std::move(*value));
   }
   return out;

@@ -26,43 +26,42 @@
 namespace vyr_desktop {
 
 enum class ArgType {
-  kText,          // string, required
-  kOptText,       // string, null or absent
-  kOptInt,        // signed 64-bit integer, null or absent
-  kOptCount,      // 0..4294967295, null or absent
-  kOptFlag,       // bool, null or absent
-  kOptTextList,   // array of strings, null or absent
-  kFlag,          // bool, required
-  kIndex,         // unsigned 64-bit integer, required
-  kTextList,      // array of strings, required
-  kBlockList,     // array of RichTextBlock, required
-  kSettings,      // AppSettings, required
-  kPrefs,         // DesktopPrefs, required
+  kText,         // string, required
+  kOptText,      // string, null or absent
+  kOptInt,       // signed 64-bit integer, null or absent
+  kOptCount,     // 0..4294967295, null or absent
+  kOptFlag,      // bool, null or absent
+  kOptTextList,  // array of strings, null or absent
+  kFlag,         // bool, required
+  kIndex,        // unsigned 64-bit integer, required
+  kTextList,     // array of strings, required
+  kBlockList,    // array of RichTextBlock, required
+  kSettings,     // AppSettings, required
+  kPrefs,        // DesktopPrefs, required
 };
 
-struct ArgSpec {
+struct ArgDef {
   std::string_view key;
   ArgType type;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDef> args;
   bool takes_state = true;  // every command but list_lan_ips
   bool takes_app = false;   // the application handle (events, clipboard)
 };
 
 // The 72 commands in table order.
-std::span<const CommandSpec> command_table();
+std::span<const CommandDef> command_table();
 // Exact, case-sensitive lookup; nullptr for an unknown name.
-const CommandSpec* find_command(std::string_view name);
+const CommandDef* find_command(std::string_view name);
 
-using ArgValue =
-    std::variant<std::string, std::optional<std::string>, std::optional<std::int64_t>,
-                 std::optional<std::uint32_t>, std::optional<bool>,
-                 std::optional<std::vector<std::string>>, bool, std::uint64_t,
-                 std::vector<std::string>, std::vector<vyr_core::RichTextBlock>,
-                 vyr_core::AppSettings, vyr_core::DesktopPrefs>;
+using ArgValue = std::variant<std::string, std::optional<std::string>, std::optional<std::int64_t>,
+                              std::optional<std::uint32_t>, std::optional<bool>,
+                              std::optional<std::vector<std::string>>, bool, std::uint64_t,
+                              std::vector<std::string>, std::vector<vyr_core::RichTextBlock>,
+                              vyr_core::AppSettings, vyr_core::DesktopPrefs>;
 
 // One call's arguments, read in table order.
 class CommandArgs {
@@ -82,9 +81,9 @@ class CommandArgs {
   std::vector<std::pair<std::string_view, ArgValue>> values_;
 };
 
-// Reads the arguments of `spec` from the call: its JSON text, or a bytes payload. The
+// Reads the arguments of `def` from the call: its JSON text, or a bytes payload. The
 // rejection text when an argument cannot be read.
-std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spec,
+std::expected<CommandArgs, std::string> read_command_args(const CommandDef& def,
                                                           std::string_view args_json,
                                                           bool bytes_payload);
 

@@ -10,16 +10,16 @@
 namespace vyr_desktop {
 namespace {
 
-boost::asio::awaitable<void> run_command(const CommandSpec* spec, CommandBody body,
+boost::asio::awaitable<void> run_command(const CommandDef* def, CommandBody body,
                                          CommandContext ctx, std::string args_json,
                                          bool bytes_payload, vyr_shell::Reply reply) {
-  auto args = read_command_args(*spec, args_json, bytes_payload);
+  auto args = read_command_args(*def, args_json, bytes_payload);
   if (!args) {
     reply(false, std::move(args.error()));
     co_return;
   }
   if (!body) {
-    reply(false, interim_rejection(spec->name));
+    reply(false, interim_rejection(def->name));
     co_return;
   }
   CommandOutcome outcome = co_await body(std::move(ctx), std::move(*args));
@@ -53,23 +53,23 @@ CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandRegistry> regi
 void CommandDispatcher::set_state(std::shared_ptr<AppState> state) { state_ = std::move(state); }
 
 bool CommandDispatcher::invoke_command_dispatch(vyr_shell::CommandCall& call) {
-  const CommandSpec* spec = find_command(call.name);
-  if (spec == nullptr) return false;
+  const CommandDef* def = find_command(call.name);
+  if (def == nullptr) return false;
   vyr_shell::Reply reply = std::move(call.reply);
   if (call.args_json.size() > kMaxArgsBytes) {
-    reply(false, fmt::format("command {} refused: its arguments exceed {} bytes", spec->name,
+    reply(false, fmt::format("command {} refused: its arguments exceed {} bytes", def->name,
                              kMaxArgsBytes));
     return true;
   }
-  if (spec->takes_state && !state_) {
-    reply(false, fmt::format("command {} refused: the application is not set up yet", spec->name));
+  if (def->takes_state && !state_) {
+    reply(false, fmt::format("command {} refused: the application is not set up yet", def->name));
     return true;
   }
-  const CommandBody* found = registry_->find(spec->name);
-  CommandContext ctx{spec->takes_state ? state_ : nullptr, spec->takes_app ? app_ : nullptr};
-  vyr_core::runtime::spawn(ex_, run_command(spec, found ? *found : CommandBody(), std::move(ctx),
-                                            std::move(call.args_json), call.bytes_payload,
-                                            std::move(reply)));
+  const CommandBody* found = registry_->find(def->name);
+  CommandContext ctx{def->takes_state ? state_ : nullptr, def->takes_app ? app_ : nullptr};
+  vyr_core::runtime::spawn(
+      ex_, run_command(def, found ? *found : CommandBody(), std::move(ctx),
+                       std::move(call.args_json), call.bytes_payload, std::move(reply)));
   return true;
 }
 

@@ -22,7 +22,7 @@ boost::asio::awaitable<CommandOutcome> echo_body(CommandContext ctx, CommandArgs
 
 TEST(CommandTable, HoldsTheSeventyTwoNamesOnce) {
   std::set<std::string_view> names;
-  for (const auto& spec : command_table()) names.insert(spec.name);
+  for (const auto& def : command_table()) names.insert(def.name);
   EXPECT_EQ(command_table().size(), 72u);
   EXPECT_EQ(names.size(), 72u);
   EXPECT_EQ(names.begin()->size(), std::string_view("add_peer").size());
@@ -103,7 +103,7 @@ TEST(Dispatch, ReadsEachArgumentTypeOrRejectsBeforeTheBody) {
       {"list_chats", R"([1,2])", ""},
   };
   TestApp app({.register_bodies = [](CommandRegistry& r) {
-    for (const auto& spec : command_table()) r.add(spec.name, echo_body);
+    for (const auto& def : command_table()) r.add(def.name, echo_body);
   }});
   for (const auto& c : cases) {
     auto r = app.call(c.command, c.args);

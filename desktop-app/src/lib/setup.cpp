@@ -7,8 +7,8 @@
 #include "identity.h"
 #include "log.h"
 #include "pairings.h"
-#include "peers.h"
 #include "pear_control.h"
+#include "peers.h"
 #include "settings.h"
 #include "sidecar.h"
 #include "storage/compaction.h"
@@ -32,16 +32,16 @@ Shared<T> shared(T value) {
   return std::make_shared<vc::runtime::RwLock<T>>(std::move(value));
 }
 
-vyr_shell::TraySpec tray_spec(const WindowIcon& icon) {
-  vyr_shell::TraySpec spec;
-  spec.id = "main";
-  spec.title = "Vyr";
-  spec.tooltip = "Vyr";
-  spec.items = {{kTrayShow, "Show Vyr"}, {kTrayQuit, "Quit"}};
-  spec.icon_width = icon.width;
-  spec.icon_height = icon.height;
-  spec.icon_rgba = icon.rgba;
-  return spec;
+vyr_shell::TrayDescription tray_description(const WindowIcon& icon) {
+  vyr_shell::TrayDescription description;
+  description.id = "main";
+  description.title = "Vyr";
+  description.tooltip = "Vyr";
+  description.items = {{kTrayShow, "Show Vyr"}, {kTrayQuit, "Quit"}};
+  description.icon_width = icon.width;
+  description.icon_height = icon.height;
+  description.icon_rgba = icon.rgba;
+  return description;
 }
 
 }  // namespace
@@ -74,7 +74,8 @@ vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs in) {
   auto& log = vc::log::logger(kTarget);
   // 1-3: the data directory and its paths.
   auto resolved = in.data_dir ? in.data_dir() : vc::desktop_data_dir();
-  if (!resolved) return std::unexpected(std::move(resolved.error()).context("resolve app data dir"));
+  if (!resolved)
+    return std::unexpected(std::move(resolved.error()).context("resolve app data dir"));
   std::filesystem::path root = *resolved;
   if (auto made = vc::create_data_dir(root); !made) return std::unexpected(std::move(made.error()));
   vc::DataDirPaths paths = vc::data_dir_paths_new(root);
@@ -106,8 +107,8 @@ vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs in) {
       std::make_shared<std::atomic<std::uint64_t>>(settings.automaticFileDownloadLimitBytes);
   std::string host =
       in.sync_deps.primary_lan_host ? in.sync_deps.primary_lan_host() : std::string("127.0.0.1");
-  auto clock = std::make_shared<vc::sync::HlcClock>(identity->deviceId,
-                                                    latest_stored_hlc(**event_log));
+  auto clock =
+      std::make_shared<vc::sync::HlcClock>(identity->deviceId, latest_stored_hlc(**event_log));
   // 18-19: the state and its contexts.
   auto status = vc::sync::new_server_status(prefs.syncServerEnabled ? "starting" : "stopped");
   auto state = std::make_shared<AppState>(AppState{
@@ -162,21 +163,22 @@ vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs in) {
       .shared_state = state->sync_shared,
       .live_registry = std::make_shared<vc::sync::LiveConnectionRegistry>(),
   });
-  state->supervisor_context = std::make_shared<vc::sync::SyncClientContext>(vc::sync::SyncClientContext{
-      .device_id = state->device_id,
-      .device_name = settings.deviceName,
-      .peers_path = paths.peers,
-      .event_log = state->event_log,
-      .sync_events = sync_events,
-      .clock = clock,
-      .event_bus = event_bus,
-      .blob_dir = *blob_dir,
-      .download_limit = download_limit,
-      .blob_commands = blob_requests,
-      .peers = peers_lock,
-      .transport_mode = state->transport_mode,
-      .pear_hub = state->pear_hub,
-  });
+  state->supervisor_context =
+      std::make_shared<vc::sync::SyncClientContext>(vc::sync::SyncClientContext{
+          .device_id = state->device_id,
+          .device_name = settings.deviceName,
+          .peers_path = paths.peers,
+          .event_log = state->event_log,
+          .sync_events = sync_events,
+          .clock = clock,
+          .event_bus = event_bus,
+          .blob_dir = *blob_dir,
+          .download_limit = download_limit,
+          .blob_commands = blob_requests,
+          .peers = peers_lock,
+          .transport_mode = state->transport_mode,
+          .pear_hub = state->pear_hub,
+      });
   // 17: advertise only when sync runs and the device wants to be found.
   if (prefs.syncServerEnabled && settings.discoverable) {
     announce_mdns_with_host(*state, host, settings.port);
@@ -206,7 +208,7 @@ vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs in) {
   if (in.hand_over) in.hand_over(state);
   // 23: the tray. Without a bus or a tray host the application runs without one.
   if (!in.icon) return vc::fail("no window icon configured");
-  if (auto no_tray = in.shell.create_tray(tray_spec(*in.icon))) {
+  if (auto no_tray = in.shell.create_tray(tray_description(*in.icon))) {
     log.warn("no tray icon: {}", *no_tray);
   }
   // 24.

@@ -50,7 +50,7 @@ struct TrayMenuItem {
   std::string label;
 };
 
-struct TraySpec {
+struct TrayDescription {
   std::string id;
   std::string title;
   std::string tooltip;
@@ -63,16 +63,16 @@ struct TraySpec {
 
 // What the module needs to build the window: the generated application context as text.
 struct ShellConfig {
-  std::string identifier;      // "com.vyr.desktop"
-  std::string window_label;    // "main"
-  std::string window_title;    // "Vyr"
+  std::string identifier;    // "com.vyr.desktop"
+  std::string window_label;  // "main"
+  std::string window_title;  // "Vyr"
   int width = 1200;
   int height = 800;
-  std::string csp;             // Content-Security-Policy of every asset response
+  std::string csp;  // Content-Security-Policy of every asset response
   std::string start_path = "/index.html";
-  std::string state_file;      // full path of ".window-state.json"
-  unsigned state_flags = 47;   // size 1, position 2, maximised 4, visible 8, full screen 32
-  bool automation = false;     // driven by a WebDriver
+  std::string state_file;     // full path of ".window-state.json"
+  unsigned state_flags = 47;  // size 1, position 2, maximised 4, visible 8, full screen 32
+  bool automation = false;    // driven by a WebDriver
   std::size_t max_message_bytes = 64u << 20;  // larger page messages are refused unparsed
   std::size_t max_queued_events = 1024;       // events held until the page is ready
 };
@@ -122,7 +122,7 @@ class Shell {
   virtual bool emit(std::string event, std::string payload_json) = 0;
 
   // Registers the tray icon; an error text when there is no tray (no bus, no host).
-  virtual std::optional<std::string> create_tray(const TraySpec& spec) = 0;
+  virtual std::optional<std::string> create_tray(const TrayDescription& description) = 0;
   virtual bool has_tray() = 0;
 
   // Folders: the user's application data folder and the executable's folder.

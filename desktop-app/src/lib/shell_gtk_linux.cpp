@@ -75,8 +75,12 @@ class GtkShell final : public vyr_shell::Shell {
   bool has_window(std::string_view label) override {
     return window_ != nullptr && label == config_.window_label;
   }
-  bool show(std::string_view l) override { return act(l, [&] { gtk_widget_show_all(window_); }); }
-  bool hide(std::string_view l) override { return act(l, [&] { gtk_widget_hide(window_); }); }
+  bool show(std::string_view l) override {
+    return act(l, [&] { gtk_widget_show_all(window_); });
+  }
+  bool hide(std::string_view l) override {
+    return act(l, [&] { gtk_widget_hide(window_); });
+  }
   bool minimize(std::string_view l) override {
     return act(l, [&] { gtk_window_iconify(GTK_WINDOW(window_)); });
   }
@@ -86,7 +90,9 @@ class GtkShell final : public vyr_shell::Shell {
   bool set_focus(std::string_view l) override {
     return act(l, [&] { gtk_window_present(GTK_WINDOW(window_)); });
   }
-  bool destroy(std::string_view l) override { return act(l, [&] { gtk_widget_destroy(window_); }); }
+  bool destroy(std::string_view l) override {
+    return act(l, [&] { gtk_widget_destroy(window_); });
+  }
   std::optional<bool> is_visible(std::string_view l) override {
     if (!has_window(l)) return std::nullopt;
     return gtk_widget_get_visible(window_) != FALSE;
@@ -108,7 +114,7 @@ class GtkShell final : public vyr_shell::Shell {
     return true;
   }
 
-  std::optional<std::string> create_tray(const vyr_shell::TraySpec& spec) override;
+  std::optional<std::string> create_tray(const vyr_shell::TrayDescription& description) override;
   bool has_tray() override { return indicator_ != nullptr; }
 
   std::optional<std::string> app_data_folder() override { return g_get_user_data_dir(); }
@@ -234,7 +240,8 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
   if (jsc_value_object_has_property(value, "ready")) {
     self->ready_ = true;
     self->flush();
-    webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(value)));
+    webkit_script_message_reply_return_value(reply,
+                                             jsc_value_new_null(jsc_value_get_context(value)));
     return TRUE;
   }
   JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
@@ -336,8 +343,8 @@ void GtkShell::flush() {
 void GtkShell::build_window() {
   WebKitWebContext* ctx = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(ctx, "vyr", on_scheme, this, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx),
-                                                        "vyr");
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(ctx), "vyr");
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "vyr", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::vyr", G_CALLBACK(on_message), this);
@@ -398,14 +405,16 @@ void GtkShell::build_window() {
 // "visible":..,"fullscreen":..}}, written whole through a temporary file.
 void GtkShell::load_state() {
   gchar* text = nullptr;
-  if (config_.state_file.empty() || !g_file_get_contents(config_.state_file.c_str(), &text, nullptr, nullptr)) {
+  if (config_.state_file.empty() ||
+      !g_file_get_contents(config_.state_file.c_str(), &text, nullptr, nullptr)) {
     return;
   }
   int w = 0, h = 0, x = 0, y = 0, max = 0, vis = 1, full = 0;
   const char* at = strstr(text, "\"width\":");
-  if (at != nullptr &&
-      sscanf(at, "\"width\":%d,\"height\":%d,\"x\":%d,\"y\":%d,\"maximized\":%d,\"visible\":%d,\"fullscreen\":%d",
-             &w, &h, &x, &y, &max, &vis, &full) == 7) {
+  if (at != nullptr && sscanf(at,
+                              "\"width\":%d,\"height\":%d,\"x\":%d,\"y\":%d,\"maximized\":%d,"
+                              "\"visible\":%d,\"fullscreen\":%d",
+                              &w, &h, &x, &y, &max, &vis, &full) == 7) {
     unsigned f = config_.state_flags;
     if ((f & 1) && w > 0 && h > 0) gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
     // Wayland compositors place windows themselves: the position is an X11 matter.
@@ -436,7 +445,7 @@ void GtkShell::save_state() {
   g_free(text);
 }
 
-std::optional<std::string> GtkShell::create_tray(const vyr_shell::TraySpec& spec) {
+std::optional<std::string> GtkShell::create_tray(const vyr_shell::TrayDescription& description) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (bus == nullptr) {
@@ -458,22 +467,24 @@ std::optional<std::string> GtkShell::create_tray(const vyr_shell::TraySpec& spec
   // The icon goes into a private theme folder: the indicator names icons, it takes no pixels.
   char* dir = g_dir_make_tmp("vyr-tray-XXXXXX", nullptr);
   if (dir == nullptr) return "cannot make the tray icon folder";
-  GdkPixbuf* pix = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                            int(spec.icon_width), int(spec.icon_height),
-                                            int(spec.icon_width) * 4, nullptr, nullptr);
+  GdkPixbuf* pix = gdk_pixbuf_new_from_data(
+      description.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(description.icon_width),
+      int(description.icon_height), int(description.icon_width) * 4, nullptr, nullptr);
   std::string file = std::string(dir) + "/vyr-tray.png";
   gdk_pixbuf_save(pix, file.c_str(), "png", nullptr, nullptr);
   g_object_unref(pix);
-  indicator_ = app_indicator_new_with_path("vyr", "vyr-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir);
+  indicator_ = app_indicator_new_with_path("vyr", "vyr-tray",
+                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir);
   g_free(dir);
-  app_indicator_set_title(indicator_, spec.title.c_str());
+  app_indicator_set_title(indicator_, description.title.c_str());
   GtkWidget* menu = gtk_menu_new();
-  for (const auto& item : spec.items) {
+  for (const auto& item : description.items) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
     g_object_set_data_full(G_OBJECT(mi), "vyr-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer d) {
                        auto* self = static_cast<GtkShell*>(d);
-                       std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "vyr-id"));
+                       std::string id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(m), "vyr-id"));
                        if (self->handlers_.on_tray_menu) self->handlers_.on_tray_menu(id);
                      }),
                      this);
@@ -497,7 +508,8 @@ std::optional<std::string> GtkShell::notify(std::string title, std::string body)
   GVariant* r = g_dbus_connection_call_sync(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
       "org.freedesktop.Notifications", "Notify",
-      g_variant_new("(susssasa{sv}i)", "Vyr", 0u, "", title.c_str(), body.c_str(), nullptr, nullptr, -1),
+      g_variant_new("(susssasa{sv}i)", "Vyr", 0u, "", title.c_str(), body.c_str(), nullptr, nullptr,
+                    -1),
       nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
   g_object_unref(bus);
   if (r == nullptr) {
