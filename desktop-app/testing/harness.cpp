@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_context.h"
+#include "commands.h"
 #include "setup.h"
 #include "sync_stack.h"
 
@@ -96,7 +97,7 @@ TestApp::TestApp(TestAppOptions options)
     : data_dir_(temp_ / "data"),
       runtime_(std::make_unique<vyr_core::runtime::Runtime>(
           vyr_core::runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2})),
-      registry_(std::make_shared<CommandRegistry>()) {
+      registry_(make_command_registry()) {
   shell_.tray_available = options.tray_available;
   shell_.folder = temp_.path().string();
   std::filesystem::create_directories(data_dir_);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app_context.h"
+#include "commands.h"
 #include "log.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -73,7 +74,7 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
   if (shell == nullptr) return 1;
 
   vc::runtime::Runtime runtime;
-  auto registry = options.registry ? options.registry : std::make_shared<CommandRegistry>();
+  auto registry = options.registry ? options.registry : make_command_registry();
   CommandDispatcher dispatcher(registry, runtime.executor(), shell);
   std::shared_ptr<AppState> state;
 
