@@ -22,6 +22,7 @@
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
 #include "terminal_text.h"
+#include "sync/pear/hub.h"
 #include "utf8.h"
 
 namespace vyr_server {
@@ -33,13 +34,7 @@ using vyr_core::Pairing;
 
 constexpr std::string_view kReloadNote = "A running vyr-server reloads this pairing change automatically.\n\n";
 
-bool is_valid_pear_public_key(std::string_view key) {
-  if (key.size() != 64) return false;
-  for (char c : key) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+using vyr_core::sync::pear::is_valid_pear_public_key;
 
 // Lower-cases every character the C library knows a lower case of (whole Unicode under
 // its UTF-8 locale); bytes that are not UTF-8 are kept.

@@ -11,6 +11,7 @@
 #include "pairing_payload.h"
 #include "pairings.h"
 #include "peers.h"
+#include "sync/lan_addresses.h"
 #include "temp_dir.h"
 #include "test_process.h"
 
@@ -111,7 +112,9 @@ TEST_F(AdminTest, PairPrintsOnlyTheJsonOnStdoutAndAScannableCode) {
   EXPECT_EQ(slot.label, "Phone");
   const auto identity = vyr_core::json::parse_json(read_text(data() / "identity.json"));
   const std::string device_id = identity->find("deviceId")->as_string();
-  const vyr_core::PairingPayload payload{1, device_id, "", "127.0.0.1", 8700, slot.secretB64, {}};
+  // The child runs on this machine: it advertises the same first LAN address.
+  const std::string host = vyr_core::sync::primary_lan_host();
+  const vyr_core::PairingPayload payload{1, device_id, "", host, 8700, slot.secretB64, {}};
   auto named = payload;
   named.name = vyr_core::json::parse_json(r.out)->find("name")->as_string();
   EXPECT_EQ(r.out, vyr_core::pairing_payload_to_sorted_json_pretty(named) + "\n");
@@ -120,7 +123,7 @@ TEST_F(AdminTest, PairPrintsOnlyTheJsonOnStdoutAndAScannableCode) {
   const std::string head =
       "\nWARNING: the JSON and QR below contain a pairing credential. Do not post, log, "
       "screenshot, or leave redirected copies behind.\nRegistered pairing slot " + slot.id +
-      " ('Phone') at 127.0.0.1:8700. On the phone: Add device \u2192 paste the JSON above, or "
+      " ('Phone') at " + host + ":8700. On the phone: Add device \u2192 paste the JSON above, or "
       "scan:\n\n" + kNote;
   ASSERT_TRUE(err.starts_with(head)) << err;
   ASSERT_TRUE(err.ends_with("\n" + kReload)) << err;

@@ -16,10 +16,12 @@
 #include "log.h"
 #include "pairing_file_writer.h"
 #include "pear_start.h"
+#include "sync/lan_addresses.h"
 #include "peers.h"
 #include "runtime/shutdown.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 #include "storage/compaction.h"
 #include "storage/eventlog.h"
 #include "storage/stored_hlc.h"
@@ -53,16 +55,6 @@ asio::awaitable<void> wait_ctrl_c(std::shared_ptr<rt::CtrlC> ctrl_c) {
 }  // namespace
 
 std::string_view short_device_id(std::string_view id) { return id.substr(0, 8); }
-
-asio::ip::tcp::endpoint wildcard_listen_addr_for_host(std::string_view host, std::uint16_t port) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  boost::system::error_code ec;
-  (void)asio::ip::make_address_v6(std::string(host), ec);
-  if (!ec) return {asio::ip::address_v6::any(), port};
-  return {asio::ip::address_v4::any(), port};
-}
 
 asio::awaitable<Result<>> run_daemon(Config config) {
   auto ex = co_await asio::this_coro::executor;
@@ -158,7 +150,7 @@ asio::awaitable<Result<>> run_daemon(Config config) {
       .live_registry = std::make_shared<sync::LiveConnectionRegistry>(),
       .pairing_writer = writer,
   });
-  const asio::ip::tcp::endpoint listen_addr = wildcard_listen_addr_for_host(host, config.port);
+  const asio::ip::tcp::endpoint listen_addr = vyr_core::sync::wildcard_listen_addr_for_host(host, config.port);
   // The accept loop logs "sync server listening on" with the bound port once it has bound.
   daemon_log().info("starting sync server on {}", sync::socket_address_text(listen_addr));
   rt::spawn(ex, sync::run_server_accept_loop(listen_addr, server_ctx));
@@ -182,7 +174,7 @@ asio::awaitable<Result<>> run_daemon(Config config) {
       .transport_mode = transport_mode,
       .pear_hub = hub_slot,
   });
-  rt::spawn(ex, server_hooks().run_server_peer_discovery(client_ctx, peers_changed));
+  auto discovery = rt::spawn(ex, server_hooks().run_server_peer_discovery(client_ctx, peers_changed));
 
   // 23: transcription.
   const std::filesystem::path whisper_dir = config.whisper_dir.value_or(config.data_dir / "whisper");
@@ -223,6 +215,10 @@ asio::awaitable<Result<>> run_daemon(Config config) {
 
   daemon_log().info("shutting down");
   if (*worker) co_await (*worker)->stop();
+  // The discovery's mDNS responder runs a thread of its own: it must be gone before the
+  // runtime it posts to is.
+  discovery.abort();
+  (void)co_await rt::timeout(std::chrono::seconds(3), discovery.join());
   announcement.reset();
   co_return Result<>();
 }

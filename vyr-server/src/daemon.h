@@ -23,8 +23,4 @@ boost::asio::awaitable<Result<>> run_daemon(Config config);
 // The first 8 bytes of an identifier, or all of it.
 std::string_view short_device_id(std::string_view id);
 
-// [::]:port when the host (brackets removed) is an IPv6 address, else 0.0.0.0:port.
-boost::asio::ip::tcp::endpoint wildcard_listen_addr_for_host(std::string_view host,
-                                                             std::uint16_t port);
-
 }  // namespace vyr_server

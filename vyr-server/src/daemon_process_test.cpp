@@ -191,6 +191,8 @@ TEST_F(DaemonTest, ConsoleScript) {
       "download " + std::string(63, 'a') + "\ndownload " + std::string(63, 'a') + "A\n"
       "download " + std::string(64, 'a') + "\nreplace\nrevoke\npeers\n");
   ASSERT_TRUE(daemon->wait_stdout_contains("No outbound peers.")) << daemon->err();
+  // Standard error is its own pipe: the last error line may arrive after the last output.
+  ASSERT_TRUE(daemon->wait_stderr_contains("error: usage: revoke <pairing-id>\n")) << daemon->err();
   auto slots = *vyr_core::pairing_file_from_json_str(read_text(data() / "pairings.json"));
   ASSERT_EQ(slots.size(), 2u);
   EXPECT_EQ(slots[0].label, "Kitchen  Big Tablet");

@@ -1,43 +1,88 @@
 #include "hooks.h"
 
-#include <fmt/format.h>
+#include <utility>
 
-#include "log.h"
+#include "speech/auto_transcribe.h"
+#include "speech/speech_models.h"
+#include "sync/discovery_supervisor.h"
+#include "sync/lan_addresses.h"
+#include "sync/mdns_announcement.h"
+#include "sync/pear/hub.h"
+#include "sync/pear/start.h"
+#include "sync/pear/worker.h"
 
 namespace vyr_server {
 namespace {
 
 namespace asio = boost::asio;
+namespace pear = vyr_core::sync::pear;
+namespace speech = vyr_core::speech;
 
-asio::awaitable<void> no_peer_discovery(std::shared_ptr<vyr_core::sync::SyncClientContext>,
-                                        std::shared_ptr<vyr_core::runtime::Notify> peers_changed) {
-  vyr_core::log::logger("vyr_server::daemon")
-      .warn("outbound peer discovery is not available in this build; only inbound devices sync");
-  // Nothing fires it: the task stays for the daemon's life, as the real one does.
-  for (;;) co_await peers_changed->notified();
+class StartedWorker final : public PearWorkerHandle {
+ public:
+  StartedWorker(pear::StartedPearWorker started, pear::PearTimings timings)
+      : started_(std::move(started)), timings_(timings) {}
+
+  const std::string& public_key() const override { return started_.public_key; }
+  asio::awaitable<void> stop() override {
+    co_await pear::stop_pear_worker(started_.worker, timings_);
+  }
+  std::shared_ptr<vyr_core::sync::PearConnector> spawn_event_router(
+      std::string local_url) override {
+    return pear::spawn_pear_event_router(started_.worker, std::move(local_url), timings_);
+  }
+
+ private:
+  pear::StartedPearWorker started_;
+  pear::PearTimings timings_;
+};
+
+asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> start_worker(pear::SidecarPaths paths,
+                                                                        pear::PearTimings timings) {
+  auto started = co_await pear::start_pear_worker_process(std::move(paths), timings);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  std::shared_ptr<PearWorkerHandle> handle =
+      std::make_shared<StartedWorker>(std::move(*started), timings);
+  co_return handle;
 }
 
-asio::awaitable<void> no_transcription(TranscriptionInputs) { co_return; }
+Result<MdnsAnnouncement> announce(std::string host, std::uint16_t port, std::string device_id,
+                                  std::string pairing_mode) {
+  auto made = vyr_core::sync::announce_sync_service_mdns(host, port, device_id, pairing_mode);
+  if (!made) return std::unexpected(std::move(made.error()));
+  // Dropping the last copy withdraws the service.
+  return std::static_pointer_cast<void>(
+      std::make_shared<vyr_core::sync::MdnsAnnouncement>(std::move(*made)));
+}
+
+asio::awaitable<void> transcribe(TranscriptionInputs in) {
+  auto ctx = std::make_shared<const speech::TranscriptionContext>(speech::TranscriptionContext{
+      .device_id = std::move(in.device_id),
+      .paths = speech::whisper_paths_new(std::move(in.whisper_dir)),
+      .event_log = std::move(in.event_log),
+      .blob_store = std::move(in.blob_dir),
+      .clock = std::move(in.clock),
+      .event_bus = std::move(in.event_bus),
+      .sync_events = std::move(in.sync_events),
+      .limits = {},
+  });
+  co_await speech::run_transcription_dispatcher(std::move(ctx));
+}
 
 ServerHooks default_hooks() {
   ServerHooks h;
-  h.primary_lan_host = [] { return std::string("127.0.0.1"); };
-  h.announce_sync_service_mdns = [](std::string, std::uint16_t, std::string,
-                                    std::string) -> Result<MdnsAnnouncement> {
-    return vyr_core::fail("mDNS is not available in this build");
-  };
-  h.run_server_peer_discovery = no_peer_discovery;
-  h.spawn_pear_worker = [](const std::filesystem::path& runtime, const std::filesystem::path& bundle)
-      -> Result<std::shared_ptr<PearWorkerHandle>> {
-    return std::unexpected(
-        vyr_core::Error("the Pear transport is not available in this build")
-            .context(fmt::format("start Pear runtime {} with bundle {}", runtime.string(),
-                                 bundle.string())));
-  };
+  h.primary_lan_host = [] { return vyr_core::sync::primary_lan_host(); };
+  h.announce_sync_service_mdns = announce;
+  h.run_server_peer_discovery = vyr_core::sync::run_server_peer_discovery;
+  h.start_pear_worker = start_worker;
   h.default_pear_paths = [] { return std::optional<PearPaths>(); };
-  h.whisper_runtime_installed = [](const std::filesystem::path&) { return false; };
-  h.speech_model_present = [](const std::filesystem::path&) { return false; };
-  h.run_transcription_dispatcher = no_transcription;
+  h.whisper_runtime_installed = [](const std::filesystem::path& dir) {
+    return speech::whisper_runtime_installed(speech::whisper_paths_new(dir));
+  };
+  h.speech_model_present = [](const std::filesystem::path& dir) {
+    return speech::speech_model_present(speech::whisper_paths_new(dir));
+  };
+  h.run_transcription_dispatcher = transcribe;
   return h;
 }
 

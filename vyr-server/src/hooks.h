@@ -1,10 +1,9 @@
 #pragma once
-// What the server mode takes from subsystems built beside it: LAN addresses and mDNS, the
-// Pear worker, speech transcription and the executable's default Pear paths. Each hook has
-// a default that works without the subsystem ("not available", with the daemon's usual
-// warning or error), and the executable replaces them before server_main runs.
+// What the server mode takes from the subsystems beside it: LAN addresses and mDNS, the
+// Pear worker, speech transcription and the executable's default Pear paths. The defaults
+// are the real ones; tests replace a hook to put a fake in its place.
 //
-// Hooks are set once, before any server code runs, and only read afterwards.
+// Hooks are set before any server code runs, and only read afterwards.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "runtime/broadcast.h"
 #include "runtime/sync.h"
 #include "sync/client_context.h"
+#include "sync/pear/start.h"
 #include "sync/pear_connector.h"
 #include "sync/shared_state.h"
 
@@ -33,15 +33,12 @@ namespace vyr_server {
 using vyr_core::Result;
 using PearPaths = std::pair<std::filesystem::path, std::filesystem::path>;  // runtime, bundle
 
-// A running Pear worker, as the daemon drives it.
+// A started Pear worker, ready, as the daemon drives it.
 class PearWorkerHandle {
  public:
   virtual ~PearWorkerHandle() = default;
-  // Writes the `start` command with the seed; the write error.
-  virtual Result<> send_start(const std::string& seed) = 0;
-  // The public key once the worker reports ready; its failure message, "Pear worker
-  // stopped during startup", or the status channel's error. No time limit of its own.
-  virtual boost::asio::awaitable<Result<std::string>> await_ready() = 0;
+  // The "ready" event's public key, exactly as received.
+  virtual const std::string& public_key() const = 0;
   // `stop`, at most 5 s for the process to exit, then a kill.
   virtual boost::asio::awaitable<void> stop() = 0;
   // Starts routing the worker's events; Pear connections are bridged to `local_url`.
@@ -64,28 +61,29 @@ struct TranscriptionInputs {
 using MdnsAnnouncement = std::shared_ptr<void>;
 
 struct ServerHooks {
-  // The first usable LAN address. Default: "127.0.0.1".
+  // The first usable LAN address ("127.0.0.1" when there is none).
   std::function<std::string()> primary_lan_host;
-  // Announces _vyr-sync._tcp on the host's interface. Default: fails ("mDNS is not
-  // available in this build").
+  // Announces _vyr-sync._tcp on the host's interface.
   std::function<Result<MdnsAnnouncement>(std::string host, std::uint16_t port,
                                          std::string device_id, std::string pairing_mode)>
       announce_sync_service_mdns;
   // The daemon's outbound side (mDNS browsing and the peer supervisor); runs for the
-  // daemon's life. Default: logs that outbound peers are not dialled, then waits forever.
+  // daemon's life.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<vyr_core::sync::SyncClientContext>,
                                              std::shared_ptr<vyr_core::runtime::Notify>)>
       run_server_peer_discovery;
-  // Starts the Pear runtime with the bundle. Default: fails as a runtime that cannot start.
-  std::function<Result<std::shared_ptr<PearWorkerHandle>>(const std::filesystem::path& runtime,
-                                                          const std::filesystem::path& bundle)>
-      spawn_pear_worker;
-  // The executable's default worker paths, or none. Default: none.
+  // Starts a worker: the seed file, the launch, "start" and the wait for "ready" within
+  // `timings.startup` (a worker whose wait fails is stopped). Default: the start every mode
+  // shares.
+  std::function<boost::asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>>(
+      vyr_core::sync::pear::SidecarPaths, vyr_core::sync::pear::PearTimings)>
+      start_pear_worker;
+  // The executable's default worker paths, or none.
   std::function<std::optional<PearPaths>()> default_pear_paths;
-  // Whether the speech runtime and the active model are in the folder. Default: false.
+  // Whether the speech runtime and the active model are in the folder.
   std::function<bool(const std::filesystem::path& whisper_dir)> whisper_runtime_installed;
   std::function<bool(const std::filesystem::path& whisper_dir)> speech_model_present;
-  // The transcription dispatcher; runs until the event bus closes. Default: returns.
+  // The transcription dispatcher; runs until the event bus closes.
   std::function<boost::asio::awaitable<void>(TranscriptionInputs)> run_transcription_dispatcher;
 };
 

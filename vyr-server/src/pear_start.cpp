@@ -4,8 +4,6 @@
 
 #include "files.h"
 #include "log.h"
-#include "runtime/time.h"
-#include "watcher.h"
 
 namespace vyr_server {
 namespace {
@@ -29,23 +27,21 @@ asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> start_daemon_pear_tra
   }
   auto paths = validate_server_pear_paths(config);
   if (!paths) co_return std::unexpected(std::move(paths.error()));
-  auto seed = load_or_create_pear_seed(config.data_dir / "pear-seed.txt");
-  if (!seed) co_return std::unexpected(std::move(seed.error()));
-  auto spawned = server_hooks().spawn_pear_worker(paths->first, paths->second);
-  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
-  std::shared_ptr<PearWorkerHandle> worker = std::move(*spawned);
-  // A worker that never got its seed is dropped, not stopped: dropping kills it.
-  if (auto r = worker->send_start(*seed); !r) co_return std::unexpected(std::move(r.error()));
-
-  auto ready = co_await vyr_core::runtime::timeout(ready_limit, worker->await_ready());
-  Result<std::string> key = ready ? std::move(*ready)
-                                  : Result<std::string>(vyr_core::fail("Pear worker startup timed out"));
-  if (!key) {
-    co_await worker->stop();
-    co_return std::unexpected(std::move(key.error()));
-  }
-  if (auto r = vyr_core::files::write_file_atomic(config.data_dir / "pear-public-key.txt", *key);
+  vyr_core::sync::pear::PearTimings timings;
+  timings.startup = ready_limit;
+  // Built as named locals before the await (a temporary inside a co_await operand is
+  // destroyed twice by g++ 12).
+  vyr_core::sync::pear::SidecarPaths sidecar{.runtime_path = paths->first,
+                                             .bundle_path = paths->second,
+                                             .seed_path = config.data_dir / "pear-seed.txt"};
+  auto starting = server_hooks().start_pear_worker(std::move(sidecar), timings);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  std::shared_ptr<PearWorkerHandle> worker = std::move(*started);
+  const std::string key = worker->public_key();
+  if (auto r = vyr_core::files::write_file_atomic(config.data_dir / "pear-public-key.txt", key);
       !r) {
+    co_await worker->stop();
     co_return std::unexpected(std::move(r.error()));
   }
   auto hub = worker->spawn_event_router(local_sync_server_url(config.port));
@@ -53,7 +49,7 @@ asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> start_daemon_pear_tra
     auto slot = co_await hub_slot->write();
     *slot = std::move(hub);
   }
-  vyr_core::log::logger(kPearLogTarget).info("Pear transport ready public_key={}", *key);
+  vyr_core::log::logger(kPearLogTarget).info("Pear transport ready public_key={}", key);
   co_return Out(std::move(worker));
 }
 

@@ -20,20 +20,11 @@ namespace stdfs = std::filesystem;
 
 const std::string kKey(64, 'c');
 
-// A worker whose readiness the test chooses; records what the daemon did to it.
+// A started worker whose key the test chooses; records what the daemon did to it.
 class FakeWorker final : public PearWorkerHandle {
  public:
-  explicit FakeWorker(std::optional<Result<std::string>> outcome) : outcome_(std::move(outcome)) {}
-  Result<> send_start(const std::string& s) override {
-    seed = s;
-    return {};
-  }
-  awaitable<Result<std::string>> await_ready() override {
-    if (outcome_) co_return *outcome_;
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
-    co_await never.async_wait(asio::use_awaitable);  // cut short by the time limit
-    co_return vyr_core::fail("unreachable");
-  }
+  explicit FakeWorker(std::string key) : key_(std::move(key)) {}
+  const std::string& public_key() const override { return key_; }
   awaitable<void> stop() override {
     stopped = true;
     co_return;
@@ -42,27 +33,37 @@ class FakeWorker final : public PearWorkerHandle {
     router_url = url;
     return nullptr;
   }
-  std::string seed, router_url;
+  std::string router_url;
   bool stopped = false;
 
  private:
-  std::optional<Result<std::string>> outcome_;
+  std::string key_;
 };
+
+awaitable<Result<std::shared_ptr<PearWorkerHandle>>> give(
+    Result<std::shared_ptr<PearWorkerHandle>> outcome) {
+  co_return outcome;
+}
 
 class PearStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = server_hooks().spawn_pear_worker;
+    saved_ = server_hooks().start_pear_worker;
     config.data_dir = dir.path();
     config.port = 4321;
     config.sync_transport_mode = SyncTransportMode::pearPreferred;
     config.pear_runtime_path = "/r";
     config.pear_bundle_path = "/b";
   }
-  void TearDown() override { server_hooks().spawn_pear_worker = saved_; }
-  void use_worker(std::shared_ptr<FakeWorker> w) {
-    server_hooks().spawn_pear_worker = [w](const stdfs::path&, const stdfs::path&)
-        -> Result<std::shared_ptr<PearWorkerHandle>> { return w; };
+  void TearDown() override { server_hooks().start_pear_worker = saved_; }
+  // The hook answers `outcome`, and records the paths and limit it was given.
+  void use_outcome(Result<std::shared_ptr<PearWorkerHandle>> outcome) {
+    server_hooks().start_pear_worker = [this, outcome](vyr_core::sync::pear::SidecarPaths p,
+                                                       vyr_core::sync::pear::PearTimings t) {
+      given_paths = p;
+      given_startup = t.startup;
+      return give(outcome);
+    };
   }
   Result<std::shared_ptr<PearWorkerHandle>> start(std::chrono::milliseconds limit = kPearReadyLimit) {
     return run_on(rt, start_daemon_pear_transport(config, slot, limit));
@@ -72,9 +73,11 @@ class PearStartTest : public ::testing::Test {
   Config config;
   std::shared_ptr<PearHubSlot> slot = std::make_shared<PearHubSlot>();
   vyr_core::runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+  vyr_core::sync::pear::SidecarPaths given_paths;
+  std::chrono::milliseconds given_startup{0};
 
  private:
-  decltype(ServerHooks::spawn_pear_worker) saved_;
+  decltype(ServerHooks::start_pear_worker) saved_;
 };
 
 TEST_F(PearStartTest, LocalOnlyStartsNothing) {
@@ -88,54 +91,34 @@ TEST_F(PearStartTest, LocalOnlyStartsNothing) {
   EXPECT_TRUE(vyr_core::testing::list_names(dir.path()).empty());
 }
 
-TEST_F(PearStartTest, AReadyWorkerGetsTheSeedAndLeavesItsKey) {
-  auto w = std::make_shared<FakeWorker>(Result<std::string>(kKey));
-  use_worker(w);
+TEST_F(PearStartTest, AReadyWorkerLeavesItsKeyAndRoutesToTheLocalServer) {
+  auto w = std::make_shared<FakeWorker>(kKey);
+  use_outcome(std::shared_ptr<PearWorkerHandle>(w));
   auto r = start();
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(*r, w);
-  EXPECT_EQ(w->seed, read_text(dir / "pear-seed.txt"));
+  EXPECT_EQ(given_paths.runtime_path, "/r");
+  EXPECT_EQ(given_paths.bundle_path, "/b");
+  EXPECT_EQ(given_paths.seed_path, dir / "pear-seed.txt");
+  EXPECT_EQ(given_startup, kPearReadyLimit);
   EXPECT_EQ(read_text(dir / "pear-public-key.txt"), kKey);
   EXPECT_EQ(w->router_url, "ws://127.0.0.1:4321/sync");
   EXPECT_FALSE(w->stopped);
-
-  // A second start hands over the same seed.
-  auto again = std::make_shared<FakeWorker>(Result<std::string>(kKey));
-  use_worker(again);
-  ASSERT_TRUE(start());
-  EXPECT_EQ(again->seed, w->seed);
 }
 
-TEST_F(PearStartTest, FailuresEndStartUpAndStopTheWorker) {
-  struct Case {
-    std::optional<Result<std::string>> outcome;
-    std::string error;
-  };
-  const Case cases[] = {
-      {Result<std::string>(vyr_core::fail("Pear worker stopped during startup")),
-       "Pear worker stopped during startup"},
-      {Result<std::string>(vyr_core::fail("bad seed")), "bad seed"},
-      {std::nullopt, "Pear worker startup timed out"},
-  };
-  for (const Case& c : cases) {
-    auto w = std::make_shared<FakeWorker>(c.outcome);
-    use_worker(w);
-    auto r = start(std::chrono::milliseconds(50));
-    ASSERT_FALSE(r) << c.error;
-    EXPECT_EQ(r.error().render(), c.error);
-    EXPECT_TRUE(w->stopped) << c.error;
-    EXPECT_FALSE(stdfs::exists(dir / "pear-public-key.txt"));
-  }
+TEST_F(PearStartTest, AFailedStartEndsStartUpWithItsText) {
+  use_outcome(std::unexpected(vyr_core::Error("Pear worker startup timed out")));
+  auto r = start(std::chrono::milliseconds(50));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "Pear worker startup timed out");
+  EXPECT_EQ(given_startup, std::chrono::milliseconds(50));
+  EXPECT_FALSE(stdfs::exists(dir / "pear-public-key.txt"));
 }
 
-TEST_F(PearStartTest, MissingPathsAndSpawnFailures) {
+TEST_F(PearStartTest, MissingPaths) {
   config.pear_bundle_path.reset();
   EXPECT_EQ(start().error().render(),
             "pear_bundle_path is required when Pear transport is enabled");
-  config.pear_bundle_path = "/b";
-  // The default hook: no worker in this build, worded as a runtime that cannot start.
-  TearDown();
-  EXPECT_TRUE(start().error().render().starts_with("start Pear runtime /r with bundle /b: "));
 }
 
 }  // namespace

@@ -75,20 +75,4 @@ asio::awaitable<Result<>> reload_pairing_registry(
   co_return Result<>();
 }
 
-Result<std::string> load_or_create_pear_seed(const std::filesystem::path& path) {
-  auto text = vyr_core::read_data_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (*text) {
-    const std::string_view seed = vyr_core::trim_white_space(**text);
-    if (!seed.empty()) return std::string(seed);
-  }
-  std::string seed = vyr_core::generate_secret_b64();
-  if (auto r = vyr_core::files::write_file_atomic(
-          path, seed, {.mode = vyr_core::files::kOwnerOnlyFile, .flush = true});
-      !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  return seed;
-}
-
 }  // namespace vyr_server

@@ -15,6 +15,7 @@
 #include "pairing_file_writer.h"
 #include "pairings.h"
 #include "runtime/locks.h"
+#include "sync/pear/start.h"
 
 namespace vyr_server {
 
@@ -45,9 +46,6 @@ boost::asio::awaitable<Result<>> reload_pairing_registry(
     std::filesystem::path path, std::shared_ptr<PairingRegistry> registry,
     std::shared_ptr<vyr_core::PairingFileWriter> writer);
 
-// The trimmed seed in the file; a new one (44 base64 characters, written owner-only,
-// flushed, renamed into place) only when the file does not exist or holds only white
-// space. Any other read failure is the error: the worker's identity lives in it.
-Result<std::string> load_or_create_pear_seed(const std::filesystem::path& path);
+using vyr_core::sync::pear::load_or_create_pear_seed;
 
 }  // namespace vyr_server

@@ -16,8 +16,13 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
 Result<std::string> load_or_create_pear_seed(const stdfs::path& path) {
-  if (auto text = files::read_file(path); text && utf8_is_valid(*text)) {
-    std::string_view trimmed = trim_white_space(*text);
+  // The seed is the device's transport identity: only a missing or blank (or non-text)
+  // file gets a new one. A file that exists but cannot be read ends the start, so that a
+  // passing read failure never replaces the identity peers know.
+  auto text = read_data_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (*text && utf8_is_valid(**text)) {
+    std::string_view trimmed = trim_white_space(**text);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   std::string seed = generate_secret_b64();
@@ -27,6 +32,7 @@ Result<std::string> load_or_create_pear_seed(const stdfs::path& path) {
   }
   files::AtomicWrite how;
   how.mode = files::kOwnerOnlyFile;
+  how.flush = true;
   if (auto wrote = files::write_file_atomic(path, seed, how); !wrote)
     return std::unexpected(std::move(wrote.error()));
   return seed;
