@@ -46,18 +46,6 @@ vyr_shell::TrayDescription tray_description(const WindowIcon& icon) {
 
 }  // namespace
 
-vc::Result<std::string> load_or_create_pear_seed(const std::filesystem::path& path) {
-  auto bytes = vc::read_data_file(path);
-  if (bytes && *bytes && vc::utf8_is_valid(**bytes)) {
-    std::string_view trimmed = vc::trim_white_space(**bytes);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  std::string seed = vc::generate_secret_b64();
-  auto written = vc::write_data_file(path, seed, vc::FileSecrecy::kSecret);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return seed;
-}
-
 std::optional<vc::sync::HlcTimestamp> latest_stored_hlc(vc::storage::EventLog& log) {
   auto chats = vc::storage::event_log_list_chat_ids(log);
   if (!chats) return std::nullopt;

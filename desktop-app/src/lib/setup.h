@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "runtime/runtime.h"
 #include "shell.h"
+#include "sync/pear/start.h"
 
 namespace vyr_desktop {
 
@@ -38,7 +39,7 @@ vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs inputs);
 
 // The Pear seed in `path`, trimmed; a new 44-character seed when the file is missing,
 // unreadable or blank, written 0600 through a temporary file. The seed is never logged.
-vc::Result<std::string> load_or_create_pear_seed(const std::filesystem::path& path);
+using vc::sync::pear::load_or_create_pear_seed;
 
 // The greatest stamp stored in any chat's log; chats that cannot be read are skipped.
 std::optional<vc::sync::HlcTimestamp> latest_stored_hlc(vc::storage::EventLog& log);
