@@ -51,6 +51,23 @@ const char* mime_of(const std::string& path) {
 class GtkShell final : public vyr_shell::Shell {
  public:
   explicit GtkShell(vyr_shell::ShellConfig config) : config_(std::move(config)) {}
+  // The window and its page outlive the loop; their handlers point here, so they go first.
+  ~GtkShell() override {
+    if (ucm_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(ucm_, this);
+      g_object_unref(ucm_);
+    }
+    if (context_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(context_, this);
+      g_object_unref(context_);
+    }
+    view_alive_.reset();
+    if (window_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+      gtk_widget_destroy(window_);
+    }
+  }
 
   int run(vyr_shell::ShellHandlers handlers) override {
     handlers_ = std::move(handlers);
@@ -238,6 +255,8 @@ class GtkShell final : public vyr_shell::Shell {
   vyr_shell::ShellHandlers handlers_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::deque<std::pair<std::string, std::string>> queue_;
   std::uint64_t next_event_id_ = 0;
@@ -459,8 +478,8 @@ void GtkShell::build_window() {
                    }),
                    this);
   load_state();
-  g_object_unref(ucm);
-  g_object_unref(ctx);
+  ucm_ = ucm;
+  context_ = ctx;
 }
 
 // ".window-state.json": {"main":{"width":..,"height":..,"x":..,"y":..,"maximized":..,
