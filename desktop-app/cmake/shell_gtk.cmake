@@ -76,9 +76,12 @@ if(VYR_BUILD_TESTS)
     target_include_directories(vyr_desktop_window_tests PRIVATE src/lib)
     target_link_libraries(vyr_desktop_window_tests PRIVATE vyr_desktop_lib vyr_testing
       GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
-    add_dependencies(vyr_desktop_window_tests vyr_shell_gtk)
+    # The tray test plays the tray host on the bus: it alone uses the toolkit's bus library.
+    target_link_libraries(vyr_desktop_window_tests PRIVATE PkgConfig::VYR_GTK)
+    add_dependencies(vyr_desktop_window_tests vyr_shell_gtk vyr-desktop)
     target_compile_definitions(vyr_desktop_window_tests PRIVATE
-      VYR_SHELL_MODULE="$<TARGET_FILE:vyr_shell_gtk>")
+      VYR_SHELL_MODULE="$<TARGET_FILE:vyr_shell_gtk>"
+      VYR_DESKTOP_EXE="$<TARGET_FILE:vyr-desktop>")
     add_test(NAME desktop_window_tests
       COMMAND ${XVFB_RUN} -a ${DBUS_RUN_SESSION} -- $<TARGET_FILE:vyr_desktop_window_tests>)
     set_tests_properties(desktop_window_tests PROPERTIES
