@@ -87,5 +87,17 @@ if(VYR_BUILD_TESTS)
     set_tests_properties(desktop_window_tests PROPERTIES
       RESOURCE_LOCK vyr_window TIMEOUT 90
       ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;NO_AT_BRIDGE=1;ASAN_OPTIONS=detect_leaks=0")
+
+    # End to end through the platform's WebDriver, driving the real binary.
+    find_program(VYR_WEBKIT_WEBDRIVER WebKitWebDriver)
+    find_program(VYR_NODE_FOR_WEBDRIVER node)
+    if(VYR_WEBKIT_WEBDRIVER AND VYR_NODE_FOR_WEBDRIVER)
+      add_test(NAME desktop_webdriver
+        COMMAND ${XVFB_RUN} -a ${DBUS_RUN_SESSION} -- ${VYR_NODE_FOR_WEBDRIVER} --test
+                ${PROJECT_SOURCE_DIR}/tests/webdriver/desktop.test.mjs)
+      set_tests_properties(desktop_webdriver PROPERTIES
+        RESOURCE_LOCK vyr_window TIMEOUT 120
+        ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;NO_AT_BRIDGE=1;VYR_DESKTOP=$<TARGET_FILE:vyr-desktop>;WEBKIT_WEBDRIVER=${VYR_WEBKIT_WEBDRIVER}")
+    endif()
   endif()
 endif()
