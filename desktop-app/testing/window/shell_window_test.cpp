@@ -2,6 +2,7 @@
 // runner provides: the page of the test bundle reports what it sees back as commands, and
 // the test answers, emits or ends the loop as each step needs.
 #include <dlfcn.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
@@ -228,6 +229,51 @@ TEST(ShellWindow, ClipboardFromAnotherThread) {
   EXPECT_EQ(read_back, "copied \xe2\x9c\x93");
   EXPECT_EQ(image_written, std::nullopt);
   EXPECT_EQ(bad_image, "the image's bytes do not match its width and height");
+}
+
+TEST(ShellWindow, ACloseTheHandlerRefusesKeepsTheWindowAndReachesThePage) {
+  vyr_core::testing::TempDir dir;
+  auto config = test_config(dir);
+  auto shell = load(config);
+  ASSERT_TRUE(shell);
+  int close_requests = 0;
+  std::optional<bool> visible_after;
+  std::string delivered;
+  vyr_shell::ShellHandlers handlers;
+  handlers.on_ready = [] { return std::optional<std::string>(); };
+  handlers.on_close_requested = [&] {
+    ++close_requests;
+    shell->emit("close-requested", "null");
+    return true;
+  };
+  handlers.on_command = [&](CommandCall& call) {
+    if (call.name == "ready-soon") {
+      // What the window manager's close button sends.
+      shell->post([] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next) {
+          if (gtk_widget_get_visible(GTK_WIDGET(w->data))) gtk_window_close(GTK_WINDOW(w->data));
+        }
+        g_list_free(windows);
+      });
+    }
+    if (call.name == "event") {
+      delivered = canon(call.args_json);
+      visible_after = shell->is_visible("main");
+      shell->exit(0);
+    }
+    call.reply(true, "null");
+    return true;
+  };
+  int code = 0;
+  {
+    Watchdog watchdog(*shell);
+    code = shell->run(std::move(handlers));
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(close_requests, 1);
+  EXPECT_EQ(visible_after, true);
+  EXPECT_EQ(delivered, R"({"event":"close-requested","id":0,"payload":null})");
 }
 
 }  // namespace
