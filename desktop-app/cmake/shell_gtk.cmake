@@ -18,7 +18,7 @@ foreach(f ${vyr_web_files})
 endforeach()
 # The window tests' page joins the bundle only in builds that have those tests.
 set(vyr_test_page_dir "${CMAKE_CURRENT_SOURCE_DIR}/testing/window/page")
-set(vyr_test_page_files test.html test.js)
+set(vyr_test_page_files test.html test.js bench.html bench.js)
 set(vyr_test_gresource "")
 set(vyr_test_page_sourcedir "")
 set(vyr_test_page_paths "")
