@@ -7,6 +7,7 @@
 #include "entry.h"
 #include "server_main.h"
 #include "sidecar.h"
+#include "sync_wiring.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
   vyr_desktop::ModeTable modes{
       .desktop =
           [](const std::vector<std::string>& a) {
-            return vyr_desktop::run_desktop_app(a, vyr_desktop::DesktopOptions{});
+            return vyr_desktop::run_desktop_app(
+                a, vyr_desktop::DesktopOptions{.sync_deps = vyr_desktop::default_sync_deps(),
+                                               .pear_deps = vyr_desktop::default_pear_deps()});
           },
       .cli = run_cli,
       .server = [](std::vector<std::string>, std::optional<vyr_desktop::SidecarPaths>) {

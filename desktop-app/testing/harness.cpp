@@ -93,6 +93,44 @@ std::optional<int> FakeShell::exit_code() const {
   return exit_code_;
 }
 
+std::optional<std::string> FakeShell::clipboard_write_text(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (clipboard_failure_) return clipboard_failure_;
+  clipboard_text_ = std::move(text);
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> FakeShell::clipboard_read_text() {
+  std::lock_guard lock(mutex_);
+  if (clipboard_failure_) return std::unexpected(*clipboard_failure_);
+  return clipboard_text_.value_or("");
+}
+
+std::optional<std::string> FakeShell::clipboard_write_image(std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            std::vector<std::uint8_t> rgba) {
+  std::lock_guard lock(mutex_);
+  if (clipboard_failure_) return clipboard_failure_;
+  if (auto bad = vyr_shell::check_rgba_image(width, height, rgba.size())) return bad;
+  clipboard_image_ = ClipboardImage{width, height, std::move(rgba)};
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeShell::clipboard_text() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_text_;
+}
+
+std::optional<ClipboardImage> FakeShell::clipboard_image() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_image_;
+}
+
+void FakeShell::fail_clipboard(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  clipboard_failure_ = std::move(text);
+}
+
 TestApp::TestApp(TestAppOptions options)
     : data_dir_(temp_ / "data"),
       runtime_(std::make_unique<vyr_core::runtime::Runtime>(

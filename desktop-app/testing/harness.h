@@ -9,6 +9,8 @@
 //   app.shell().emits();                          // every emit, in order
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +32,13 @@ struct Emitted {
   std::string event;
   std::string payload;
   friend bool operator==(const Emitted&, const Emitted&) = default;
+};
+
+struct ClipboardImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+  friend bool operator==(const ClipboardImage&, const ClipboardImage&) = default;
 };
 
 // A shell with one window "main" and no loop. Window operations change its flags and are
@@ -66,6 +75,10 @@ class FakeShell : public vyr_shell::Shell {
   }
   std::optional<std::string> choose_file(bool, std::string) override { return std::nullopt; }
   std::optional<std::string> open_external(std::string) override { return std::nullopt; }
+  std::optional<std::string> clipboard_write_text(std::string text) override;
+  std::expected<std::string, std::string> clipboard_read_text() override;
+  std::optional<std::string> clipboard_write_image(std::uint32_t width, std::uint32_t height,
+                                                   std::vector<std::uint8_t> rgba) override;
 
   // Recorded state; guarded by `mutex` (emits arrive from runtime threads).
   std::vector<Emitted> emits() const;
@@ -74,6 +87,11 @@ class FakeShell : public vyr_shell::Shell {
   std::vector<std::string> ops() const;
   std::optional<vyr_shell::TrayDescription> tray() const;
   std::optional<int> exit_code() const;
+  // What the clipboard holds: the last text and the last image written.
+  std::optional<std::string> clipboard_text() const;
+  std::optional<ClipboardImage> clipboard_image() const;
+  // Set: every clipboard operation fails with this text.
+  void fail_clipboard(std::optional<std::string> text);
 
   Window window;
   bool tray_available = true;
@@ -86,6 +104,9 @@ class FakeShell : public vyr_shell::Shell {
   std::vector<std::string> ops_;
   std::optional<vyr_shell::TrayDescription> tray_;
   std::optional<int> exit_code_;
+  std::optional<std::string> clipboard_text_;
+  std::optional<ClipboardImage> clipboard_image_;
+  std::optional<std::string> clipboard_failure_;
 };
 
 // A copy of a value behind one of the state's async locks, read from outside the runtime.

@@ -11,6 +11,7 @@
 // called on that thread. `post`, `emit` and a command's reply may be called from any
 // thread; the shell moves them to the main thread.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -135,11 +136,35 @@ class Shell {
   virtual std::optional<std::string> choose_file(bool save, std::string title) = 0;
   // http, https, mailto and tel only.
   virtual std::optional<std::string> open_external(std::string url) = 0;
+
+  // The system clipboard. Any thread: the shell does the work on the main thread and waits
+  // for it. The writes return an error text, or none on success.
+  virtual std::optional<std::string> clipboard_write_text(std::string text) = 0;
+  // The clipboard's text, "" when it holds none; an error text when it cannot be read.
+  virtual std::expected<std::string, std::string> clipboard_read_text() = 0;
+  // A picture of `width` x `height` 8-bit RGBA pixels, rows top to bottom, no padding
+  // (width * height * 4 bytes). It stays on the clipboard after the process ends where
+  // the desktop keeps clipboard contents.
+  virtual std::optional<std::string> clipboard_write_image(std::uint32_t width,
+                                                           std::uint32_t height,
+                                                           std::vector<std::uint8_t> rgba) = 0;
 };
 
 // The shell's answer to a name no handler knows.
 inline std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
+}
+
+// Why `rgba` is not a picture of `width` x `height` RGBA pixels, or none when it is.
+inline std::optional<std::string> check_rgba_image(std::uint32_t width, std::uint32_t height,
+                                                   std::size_t bytes) {
+  if (width == 0 || height == 0) return "the image has no pixels";
+  // The toolkit counts pixels and row strides in int.
+  if (width > 0x7fff'ffffu / 4 || height > 0x7fff'ffffu / (width * 4u))
+    return "the image is too large";
+  if (bytes != std::size_t{width} * height * 4)
+    return "the image's bytes do not match its width and height";
+  return std::nullopt;
 }
 
 // The module's entry, looked up by name after dlopen.

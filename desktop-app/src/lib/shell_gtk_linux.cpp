@@ -6,7 +6,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <expected>
+#include <future>
 #include <deque>
 #include <memory>
 #include <string>
@@ -47,6 +51,23 @@ const char* mime_of(const std::string& path) {
 class GtkShell final : public vyr_shell::Shell {
  public:
   explicit GtkShell(vyr_shell::ShellConfig config) : config_(std::move(config)) {}
+  // The window and its page outlive the loop; their handlers point here, so they go first.
+  ~GtkShell() override {
+    if (ucm_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(ucm_, this);
+      g_object_unref(ucm_);
+    }
+    if (context_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(context_, this);
+      g_object_unref(context_);
+    }
+    view_alive_.reset();
+    if (window_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+      gtk_widget_destroy(window_);
+    }
+  }
 
   int run(vyr_shell::ShellHandlers handlers) override {
     handlers_ = std::move(handlers);
@@ -57,7 +78,9 @@ class GtkShell final : public vyr_shell::Shell {
     // The page loads only once set-up is done: no command can arrive before the state.
     webkit_web_view_load_uri(view_, ("vyr://localhost" + config_.start_path).c_str());
     if (!start_hidden_) gtk_widget_show_all(window_);
+    running_ = true;
     gtk_main();
+    running_ = false;
     save_state();
     if (restart_) {
       char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
@@ -129,6 +152,45 @@ class GtkShell final : public vyr_shell::Shell {
   }
   std::optional<std::string> notify(std::string title, std::string body) override;
   std::optional<std::string> choose_file(bool save, std::string title) override;
+  std::optional<std::string> clipboard_write_text(std::string text) override {
+    return on_main<std::optional<std::string>>(
+        [text = std::move(text)]() -> std::optional<std::string> {
+          GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+          gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
+          gtk_clipboard_set_can_store(cb, nullptr, 0);
+          return std::nullopt;
+        },
+        [](std::string why) { return std::optional<std::string>(std::move(why)); });
+  }
+  std::expected<std::string, std::string> clipboard_read_text() override {
+    using Out = std::expected<std::string, std::string>;
+    return on_main<Out>(
+        []() -> Out {
+          gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+          std::string out = text != nullptr ? text : "";
+          g_free(text);
+          return out;
+        },
+        [](std::string why) { return Out(std::unexpect, std::move(why)); });
+  }
+  std::optional<std::string> clipboard_write_image(std::uint32_t width, std::uint32_t height,
+                                                   std::vector<std::uint8_t> rgba) override {
+    if (auto bad = vyr_shell::check_rgba_image(width, height, rgba.size())) return bad;
+    return on_main<std::optional<std::string>>(
+        [width, height, rgba = std::move(rgba)]() -> std::optional<std::string> {
+          // The pixbuf owns its pixels: the clipboard keeps it after this call returns.
+          GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+          GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     int(width), int(height), int(width) * 4);
+          g_bytes_unref(bytes);
+          GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+          gtk_clipboard_set_image(cb, pix);
+          g_object_unref(pix);
+          gtk_clipboard_set_can_store(cb, nullptr, 0);
+          return std::nullopt;
+        },
+        [](std::string why) { return std::optional<std::string>(std::move(why)); });
+  }
   std::optional<std::string> open_external(std::string url) override {
     for (const char* scheme : {"http://", "https://", "mailto:", "tel:"}) {
       if (g_str_has_prefix(url.c_str(), scheme)) {
@@ -145,6 +207,21 @@ class GtkShell final : public vyr_shell::Shell {
   }
 
  private:
+  // Runs `f` on the main thread and returns its result; from another thread it waits for
+  // the loop, `fail` answering when the loop is not running or does not get to it in time.
+  // `f` owns what it uses: after a time-out it may still run, on nobody's behalf.
+  template <class T, class F, class Fail>
+  T on_main(F f, Fail fail) {
+    if (g_main_context_is_owner(g_main_context_default())) return f();
+    if (!running_.load()) return fail("the window shell is not running");
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    post_main([f = std::move(f), done]() mutable { done->set_value(f()); });
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      return fail("the window shell did not answer in time");
+    }
+    return result.get();
+  }
   template <class F>
   bool act(std::string_view label, F f) {
     if (!has_window(label)) return false;
@@ -154,6 +231,7 @@ class GtkShell final : public vyr_shell::Shell {
   void end_loop() {
     if (ending_) return;
     ending_ = true;
+    running_ = false;
     if (handlers_.on_exit_requested) handlers_.on_exit_requested();
     gtk_main_quit();
   }
@@ -177,11 +255,14 @@ class GtkShell final : public vyr_shell::Shell {
   vyr_shell::ShellHandlers handlers_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::deque<std::pair<std::string, std::string>> queue_;
   std::uint64_t next_event_id_ = 0;
   bool ready_ = false;
   bool ending_ = false;
+  std::atomic<bool> running_{false};
   bool restart_ = false;
   bool start_hidden_ = false;
   int exit_code_ = 0;
@@ -397,8 +478,8 @@ void GtkShell::build_window() {
                    }),
                    this);
   load_state();
-  g_object_unref(ucm);
-  g_object_unref(ctx);
+  ucm_ = ucm;
+  context_ = ctx;
 }
 
 // ".window-state.json": {"main":{"width":..,"height":..,"x":..,"y":..,"maximized":..,

@@ -1,0 +1,31 @@
+#pragma once
+// The sync stack's and the Pear transport's collaborators as a real desktop runs them: the
+// peer supervisor with mDNS browsing, the mDNS announcement, the LAN address, and the
+// worker process with its hub. Tests give their own in place of these.
+#include <memory>
+
+#include "app_state.h"
+#include "sync/pear/worker.h"
+
+namespace vyr_desktop {
+
+SyncStackDeps default_sync_deps();
+PearDeps default_pear_deps();
+
+// A launched worker process as the transport control sees it.
+class PearProcessWorker final : public PearWorker {
+ public:
+  // `pid` is the worker's process, or 0 when its streams are not a process of ours.
+  PearProcessWorker(std::shared_ptr<vc::sync::pear::PearWorker> worker, pid_t pid)
+      : worker_(std::move(worker)), pid_(pid) {}
+
+  // False once the worker reported a failure or its stop, or its process has exited.
+  bool usable() const override;
+  const std::shared_ptr<vc::sync::pear::PearWorker>& worker() const { return worker_; }
+
+ private:
+  std::shared_ptr<vc::sync::pear::PearWorker> worker_;
+  pid_t pid_;
+};
+
+}  // namespace vyr_desktop

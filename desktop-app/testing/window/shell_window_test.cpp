@@ -1,0 +1,279 @@
+// The window shell module in this process, on the private display and session bus the test
+// runner provides: the page of the test bundle reports what it sees back as commands, and
+// the test answers, emits or ends the loop as each step needs.
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_context.h"
+#include "json/read.h"
+#include "json/write.h"
+#include "shell.h"
+#include "temp_dir.h"
+
+namespace {
+
+using vyr_shell::CommandCall;
+using vyr_shell::Shell;
+
+vyr_shell::ShellConfig test_config(const vyr_core::testing::TempDir& dir) {
+  vyr_shell::ShellConfig config;
+  config.identifier = "com.vyr.desktop";
+  config.window_label = "main";
+  config.window_title = "Vyr";
+  config.width = 640;
+  config.height = 480;
+  config.csp = std::string(vyr_desktop::kPageCsp);
+  config.start_path = "/test/test.html";
+  config.state_file = (dir / ".window-state.json").string();
+  config.max_message_bytes = 4096;
+  return config;
+}
+
+std::unique_ptr<Shell> load(const vyr_shell::ShellConfig& config) {
+  void* module = dlopen(VYR_SHELL_MODULE, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    ADD_FAILURE() << dlerror();
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<vyr_shell::ShellEntry>(dlsym(module, vyr_shell::kShellEntryName));
+  if (entry == nullptr) {
+    ADD_FAILURE() << "no entry";
+    return nullptr;
+  }
+  return std::unique_ptr<Shell>(entry(&config));
+}
+
+// Ends a loop that hangs; each test's own steps end it long before.
+class Watchdog {
+ public:
+  explicit Watchdog(Shell& shell) : thread_([this, &shell] {
+    for (int i = 0; i < 300 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done_) shell.post([&shell] { shell.exit(3); });
+  }) {}
+  ~Watchdog() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The page's objects come with their keys in any order: compare them with sorted keys.
+std::string canon(std::string_view json) {
+  auto v = vyr_core::json::parse_json(json);
+  if (!v) return "unparsable: " + std::string(json);
+  std::string out;
+  vyr_core::json::write_json(*v, out);
+  return out;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ShellWindow, ServesTheBundleUnderItsPolicyAndHoldsEventsUntilReady) {
+  vyr_core::testing::TempDir dir;
+  auto config = test_config(dir);
+  auto shell = load(config);
+  ASSERT_TRUE(shell);
+  std::map<std::string, std::string> seen;
+  std::vector<std::string> events;
+  std::vector<std::string> order;
+
+  // Emitted before the loop runs and before the page exists: held, then sent in order.
+  for (const char* e : {"first", "second", "third"}) shell->emit(e, R"({"n":1})");
+
+  vyr_shell::ShellHandlers handlers;
+  handlers.on_ready = [] { return std::optional<std::string>(); };
+  handlers.on_command = [&](CommandCall& call) {
+    if (call.name == "no-such-command") return false;
+    seen[call.name] = call.args_json;
+    std::string answer = "null";
+    if (call.name != "event") order.push_back(call.name);
+    if (call.name == "event") {
+      events.push_back(call.args_json);
+      order.push_back("event#" + std::to_string(events.size()));
+      if (events.size() == 3) answer = R"("reload")";
+      if (events.size() == 5) shell->exit(0);
+    }
+    if (call.name == "second-load") {
+      // The new document has not said ready: these wait for it.
+      shell->emit("fourth", "[1,2]");
+      shell->emit("fifth", R"("x")");
+    }
+    call.reply(true, answer);
+    return true;
+  };
+  int code = 0;
+  {
+    Watchdog watchdog(*shell);
+    code = shell->run(std::move(handlers));
+  }
+  EXPECT_EQ(code, 0) << "the page did not finish its steps";
+
+  // Only the bundle's own script ran: the inline one is refused by the policy.
+  EXPECT_EQ(canon(seen["inline"]), R"({"external":true,"ran":false})");
+
+  const std::string policy = std::string(vyr_desktop::kPageCsp);
+  auto response = [&](int status, std::string_view type) {
+    return R"({"cache":"no-store","csp":")" + policy + R"(","nosniff":"nosniff","status":)" +
+           std::to_string(status) + R"(,"type":")" + std::string(type) + "\"}";
+  };
+  EXPECT_EQ(canon(seen["probe"]),
+            R"({"missing":)" + response(404, "text/plain; charset=utf-8") +
+                R"(,"page":)" + response(200, "text/html; charset=utf-8") +
+                R"(,"script":)" + response(200, "text/javascript; charset=utf-8") + "}");
+
+  EXPECT_EQ(canon(seen["rejections"]),
+            R"({"big":"the message is larger than the shell accepts","unknown":"Command no-such-command not found"})");
+  EXPECT_EQ(seen["navigation"], R"({"href":"vyr://localhost/test/test.html"})");
+
+  for (auto& e : events) e = canon(e);
+  const std::vector<std::string> want_events = {
+      R"({"event":"first","id":0,"payload":{"n":1}})",
+      R"({"event":"second","id":1,"payload":{"n":1}})",
+      R"({"event":"third","id":2,"payload":{"n":1}})",
+      R"({"event":"fourth","id":3,"payload":[1,2]})",
+      R"({"event":"fifth","id":4,"payload":"x"})",
+  };
+  EXPECT_EQ(events, want_events);
+  // Nothing reached the page before it said ready, on either load.
+  auto at = [&](const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  EXPECT_LT(at("ready-soon"), at("event#1"));
+  EXPECT_LT(at("second-load"), at("event#4"));
+}
+
+TEST(ShellWindow, WindowSizeAndPositionRoundTrip) {
+  vyr_core::testing::TempDir dir;
+  auto config = test_config(dir);
+  const std::string saved =
+      R"({"main":{"width":700,"height":500,"x":30,"y":40,"maximized":0,"visible":1,"fullscreen":0}})";
+  {
+    std::ofstream out(config.state_file);
+    out << saved;
+  }
+  auto shell = load(config);
+  ASSERT_TRUE(shell);
+  vyr_shell::ShellHandlers handlers;
+  handlers.on_ready = [] { return std::optional<std::string>(); };
+  handlers.on_command = [&](CommandCall& call) {
+    if (call.name == "inline") {
+      // The page is up and the window mapped: let the size and place settle, then end.
+      std::thread([s = shell.get()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        s->post([s] { s->exit(0); });
+      }).detach();
+    }
+    call.reply(true, "null");
+    return true;
+  };
+  int code = 0;
+  {
+    Watchdog watchdog(*shell);
+    code = shell->run(std::move(handlers));
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_text(config.state_file), saved);
+}
+
+TEST(ShellWindow, ClipboardFromAnotherThread) {
+  vyr_core::testing::TempDir dir;
+  auto config = test_config(dir);
+  auto shell = load(config);
+  ASSERT_TRUE(shell);
+  // Before the loop runs there is no main thread to do the work.
+  EXPECT_EQ(shell->clipboard_write_text("early"), "the window shell is not running");
+  std::optional<std::string> text_written = "not run", image_written = "not run", bad_image;
+  std::expected<std::string, std::string> read_back;
+  std::thread worker;
+  vyr_shell::ShellHandlers handlers;
+  handlers.on_ready = [] { return std::optional<std::string>(); };
+  handlers.on_command = [&](CommandCall& call) {
+    if (call.name == "inline") {
+      // Commands run on runtime threads, never on the loop's: do the same here.
+      worker = std::thread([&, s = shell.get()] {
+        text_written = s->clipboard_write_text("copied \xe2\x9c\x93");
+        read_back = s->clipboard_read_text();
+        image_written = s->clipboard_write_image(2, 1, {255, 0, 0, 255, 0, 0, 255, 128});
+        bad_image = s->clipboard_write_image(2, 2, {1, 2, 3, 4});
+        s->post([s] { s->exit(0); });
+      });
+    }
+    call.reply(true, "null");
+    return true;
+  };
+  int code = 0;
+  {
+    Watchdog watchdog(*shell);
+    code = shell->run(std::move(handlers));
+  }
+  if (worker.joinable()) worker.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(text_written, std::nullopt);
+  EXPECT_EQ(read_back, "copied \xe2\x9c\x93");
+  EXPECT_EQ(image_written, std::nullopt);
+  EXPECT_EQ(bad_image, "the image's bytes do not match its width and height");
+}
+
+TEST(ShellWindow, ACloseTheHandlerRefusesKeepsTheWindowAndReachesThePage) {
+  vyr_core::testing::TempDir dir;
+  auto config = test_config(dir);
+  auto shell = load(config);
+  ASSERT_TRUE(shell);
+  int close_requests = 0;
+  std::optional<bool> visible_after;
+  std::string delivered;
+  vyr_shell::ShellHandlers handlers;
+  handlers.on_ready = [] { return std::optional<std::string>(); };
+  handlers.on_close_requested = [&] {
+    ++close_requests;
+    shell->emit("close-requested", "null");
+    return true;
+  };
+  handlers.on_command = [&](CommandCall& call) {
+    if (call.name == "ready-soon") {
+      // What the window manager's close button sends.
+      shell->post([] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next) {
+          if (gtk_widget_get_visible(GTK_WIDGET(w->data))) gtk_window_close(GTK_WINDOW(w->data));
+        }
+        g_list_free(windows);
+      });
+    }
+    if (call.name == "event") {
+      delivered = canon(call.args_json);
+      visible_after = shell->is_visible("main");
+      shell->exit(0);
+    }
+    call.reply(true, "null");
+    return true;
+  };
+  int code = 0;
+  {
+    Watchdog watchdog(*shell);
+    code = shell->run(std::move(handlers));
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(close_requests, 1);
+  EXPECT_EQ(visible_after, true);
+  EXPECT_EQ(delivered, R"({"event":"close-requested","id":0,"payload":null})");
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// The real desktop binary driven through the platform's WebDriver: the page comes up on the
+// application's own scheme, and command rejections come back to it as plain strings.
+// Needs VYR_DESKTOP (the binary) and WEBKIT_WEBDRIVER; run on a private display and bus.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Session, startDriver } from './webdriver.js';
+
+const home = mkdtempSync(join(tmpdir(), 'vyr-webdriver-'));
+let driver;
+let session;
+
+before(async () => {
+  // The application started by the driver inherits this environment: its own data folder,
+  // and never the real sync port.
+  process.env.HOME = home;
+  process.env.XDG_DATA_HOME = join(home, 'share');
+  process.env.XDG_CONFIG_HOME = join(home, 'config');
+  const data = join(home, 'share', 'com.vyr.desktop', 'vyr');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(join(data, 'settings.json'), '{"port":0,"deviceName":"Test"}');
+  driver = await startDriver(process.env.WEBKIT_WEBDRIVER, { args: ['--host=local'] });
+  session = await Session.create(driver.base, {
+    'webkitgtk:browserOptions': { binary: process.env.VYR_DESKTOP, args: ['--automation'] },
+  });
+});
+
+after(async () => {
+  try {
+    await session?.cmd('DELETE', '');
+  } catch {
+    // the application may already be gone
+  }
+  driver?.stop();
+  rmSync(home, { recursive: true, force: true });
+});
+
+// Calls a command the way the page's transport does; the outcome as {ok} or {err}.
+async function call(cmd, args) {
+  return session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     window.webkit.messageHandlers.vyr.postMessage({ cmd: arguments[0], args: arguments[1] })
+       .then((ok) => done({ ok }), (e) => done({ err: e, type: typeof e, message: e && e.message }));`,
+    [cmd, args],
+  );
+}
+
+test('the page loads on the application scheme', async () => {
+  let href = '';
+  for (let i = 0; i < 50 && !href.startsWith('vyr://localhost/'); i++) {
+    href = await session.execute('return location.href');
+    if (!href.startsWith('vyr://localhost/')) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.match(href, /^vyr:\/\/localhost\//);
+  assert.equal(await session.execute('return document.readyState'), 'complete');
+});
+
+test('rejections reach the page as their text', async () => {
+  const cases = [
+    ['no_such_command', {}, 'Command no_such_command not found'],
+    ['get_chat', {}, 'invalid args `chatId` for command `get_chat`: command get_chat missing required key chatId'],
+  ];
+  for (const [cmd, args, text] of cases) {
+    const r = await call(cmd, args);
+    assert.equal(r.ok, undefined, cmd);
+    assert.equal(r.message ?? r.err, text, cmd);
+  }
+});
