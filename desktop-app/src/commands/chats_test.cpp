@@ -70,13 +70,6 @@ TEST(CreateChat, ChecksInOrderAndStoresTheTrimmedRecord) {
     EXPECT_FALSE(payload.find(k)->as_bool()) << k;
 }
 
-// The keys of a JSON object text at its top level, in order.
-std::vector<std::string> top_keys(const vyr_core::json::Value& v) {
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : v.members()) keys.push_back(k);
-  return keys;
-}
-
 TEST(ListChats, SortsPinnedThenNewestMessageThenNewestChatWithEveryKey) {
   TestApp app;
   EXPECT_EQ(app.call("list_chats").text, "[]");
@@ -104,7 +97,7 @@ TEST(ListChats, SortsPinnedThenNewestMessageThenNewestChatWithEveryKey) {
   EXPECT_EQ(d.find("messageCount")->as_u64(), 0u);
   EXPECT_EQ(list[1].find("lastMessagePreview")->as_string(), "two");
   EXPECT_EQ(list[1].find("profileName")->as_string(), "Me");
-  auto keys = top_keys(list[0]);
+  auto keys = testing::keys_of(list[0]);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "avatarFile", "bubbleColor", "bubbleGradient", "createdAt", "hideName",

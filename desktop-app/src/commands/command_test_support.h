@@ -20,6 +20,13 @@ inline vyr_core::json::Value parse(std::string_view text) {
   return v ? *v : vyr_core::json::Value();
 }
 
+// The keys of an object value (sorted, as a parsed value keeps them).
+inline std::vector<std::string> keys_of(const vyr_core::json::Value& v) {
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.members()) keys.push_back(k);
+  return keys;
+}
+
 // Creates a chat and answers its id.
 inline std::string make_chat(TestApp& app, std::string_view name = "Chat") {
   auto r = app.call("author_create_chat", std::string(R"({"name":")") + std::string(name) +

@@ -11,6 +11,7 @@ namespace {
 
 using testing::args_of;
 using testing::chat_view;
+using testing::keys_of;
 using testing::log_events;
 using testing::log_lines;
 using testing::make_chat;
@@ -31,12 +32,6 @@ vyr_core::sync::ChatKey key_of(const std::string& pin, const std::string& salt_b
 
 std::string salt_of(TestApp& app, const std::string& chat) {
   return chat_view(app, chat).find("metadata")->find("protectionSalt")->as_string();
-}
-
-std::vector<std::string> keys_of(const vyr_core::json::Value& v) {
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : v.members()) keys.push_back(k);
-  return keys;
 }
 
 TEST(ProtectChat, SealsEveryMessageEventInPlaceOfTheOriginals) {
