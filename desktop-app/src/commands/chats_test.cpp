@@ -159,7 +159,12 @@ TEST(ChatPictures, StoreOnceUnderTheImageNameAndRefuseWhatIsNotARegularFile) {
   vyr_core::testing::write_text(dir / "pic.png", "\x89PNG\r\n\x1a\n-picture-");
   vyr_core::testing::write_text(dir / "empty.png", "");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // Sparse: one byte over the cap without writing a gigabyte.
+  vyr_core::testing::write_text(dir / "huge", "");
+  std::filesystem::resize_file(dir / "huge", (1ull << 30) + 1);
   const std::vector<Case> cases = {
+      {args_of(chat, R"("sourcePath":")" + (dir / "huge").string() + "\""),
+       "read source: blob exceeds 1 GiB safety limit"},
       {args_of(chat, R"("sourcePath":")" + (dir / "missing").string() + "\""),
        "read source: No such file or directory"},
       {args_of(chat, R"("sourcePath":")" + (dir / "empty.png").string() + "\""),

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,23 @@ namespace {
 using testing::parse;
 using testing::TestApp;
 using testing::TestAppOptions;
+
+}  // namespace
+namespace testing {
+namespace {
+// The discoverable flag, read from outside the runtime.
+bool read_locked_flag(vyr_core::runtime::Runtime& runtime, vyr_core::runtime::RwLock<bool>& lock) {
+  struct Read {
+    static boost::asio::awaitable<bool> run(vyr_core::runtime::RwLock<bool>* l) {
+      auto g = co_await l->read();
+      co_return *g;
+    }
+  };
+  return *runtime.block_on(Read::run(&lock));
+}
+}  // namespace
+}  // namespace testing
+namespace {
 
 // Points the start-up entry at a temporary configuration folder for one test.
 class ConfigHome {
@@ -79,6 +97,67 @@ TEST(Settings, ReadsFillsInAndSavesTheWholeRecord) {
             "  \"discoverable\": true,\n  \"accent\": \"purple\",\n"
             "  \"transcriptionEnabled\": false,\n  \"syncTransportMode\": \"pearOnly\",\n"
             "  \"automaticFileDownloadLimitBytes\": 5\n}");
+}
+
+// A fake advertisement that remembers its port and whether it is held.
+struct Adverts {
+  std::atomic<int> live{0};
+  std::atomic<int> made{0};
+  std::atomic<int> port{-1};
+};
+
+SyncStackDeps advertising(std::shared_ptr<Adverts> a) {
+  SyncStackDeps deps;
+  deps.announce_mdns = [a](std::string, std::uint16_t port, std::string,
+                           std::string) -> vyr_core::Result<MdnsRegistration> {
+    ++a->made;
+    ++a->live;
+    a->port = port;
+    return MdnsRegistration(new int(0), [a](void* p) {
+      --a->live;
+      delete static_cast<int*>(p);
+    });
+  };
+  return deps;
+}
+
+std::string wait_listening(TestApp& app) {
+  for (int i = 0; i < 300; ++i) {
+    if (auto addr = testing::read_locked(app.runtime(), app.state()->server_addr)) return *addr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+TEST(Settings, AnnouncesTheListeningPortAndHidesTheDeviceEvenWhenPearFails) {
+  auto ads = std::make_shared<Adverts>();
+  testing::FakePear pear;
+  pear.launch_error = "no runtime";
+  TestApp app({.prefs_json = R"({"syncServerEnabled":true})",
+               .settings_json = R"({"port":0,"deviceName":"T","discoverable":true})",
+               .sync_deps = advertising(ads),
+               .pear_deps = pear.deps()});
+  auto addr = wait_listening(app);
+  ASSERT_FALSE(addr.empty());
+  auto listening = std::stoi(addr.substr(addr.rfind(':') + 1));
+  // A new port is stored; the advertisement keeps the port the server listens on.
+  auto r = app.call("update_settings",
+                    R"({"settings":{"port":9000,"deviceName":"T","discoverable":true}})");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(ads->port.load(), listening);
+  EXPECT_EQ(ads->live.load(), 1);
+  EXPECT_GE(ads->made.load(), 2);
+
+  r = app.call("update_settings",
+               R"({"settings":{"port":9000,"deviceName":"T","discoverable":false,)"
+               R"("syncTransportMode":"pearOnly"}})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.text.starts_with("could not enable Pear: ")) << r.text;
+  EXPECT_EQ(ads->live.load(), 0);
+  EXPECT_FALSE(testing::read_locked_flag(app.runtime(), app.state()->sync_shared->discoverable));
+  EXPECT_NE(app.call("get_settings").text.find(R"("syncTransportMode":"pearOnly")"),
+            std::string::npos);
+  EXPECT_TRUE(sync_stack_running(*app.state()));
 }
 
 TEST(DesktopPrefs, UpdatesWriteTheFileAndTheStartUpEntry) {
