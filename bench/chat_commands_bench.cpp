@@ -82,6 +82,7 @@ struct Fixture {
         .clock = std::make_shared<sync::HlcClock>(std::string(kDevice), std::nullopt),
         .event_bus = runtime::BroadcastSender<ChatEventWire>(1024),
         .blob_store = dir / "blobs",
+        .blob_requests = runtime::BroadcastSender<sync::BlobDownloadRequest>(16),
         .blob_gc_pending = std::make_shared<std::atomic<bool>>(false),
         .keystore = std::make_shared<sync::ProtectionKeystore>(),
     });
@@ -125,13 +126,16 @@ void BM_GetChat(benchmark::State& s) {
   auto args = fmt::format(R"({{"chatId":"{}"}})", large().ids[0]);
   for (auto _ : s) large().call("get_chat", args);
 }
+// Each fixture is built before the first timed loop that uses it.
 void BM_GetChatReference(benchmark::State& s) {
-  for (auto _ : s) large().read_and_fold(large().ids[0]);
+  auto& f = large();
+  for (auto _ : s) f.read_and_fold(f.ids[0]);
 }
 void BM_ListChats(benchmark::State& s) {
   for (auto _ : s) many().call("list_chats", "{}");
 }
 void BM_ListChatsReference(benchmark::State& s) {
+  many();
   for (auto _ : s) {
     auto ids = storage::event_log_list_chat_ids(*many().state->event_log);
     for (const auto& id : *ids) many().read_and_fold(id);
@@ -144,9 +148,9 @@ void BM_SendText(benchmark::State& s) {
 
 }  // namespace
 
-BENCHMARK(BM_GetChatReference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetChat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListChatsReference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListChats)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SendText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetChatReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetChat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListChatsReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListChats)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SendText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
