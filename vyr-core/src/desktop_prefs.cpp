@@ -1,5 +1,7 @@
 #include "desktop_prefs.h"
 
+#include "platform.h"
+
 #include "data_dir.h"
 
 namespace vyr_core {
@@ -14,8 +16,11 @@ Result<DesktopPrefs> desktop_prefs_from_json_value(const json::Value& value) {
 
 DesktopPrefs load_desktop_prefs(const std::filesystem::path& root) {
   auto text = read_data_file(root / kDesktopPrefsFileName);
-  if (!text || !*text) return DesktopPrefs{};
-  return desktop_prefs_from_json_str(**text).value_or(DesktopPrefs{});
+  DesktopPrefs prefs;
+  if (text && *text) prefs = desktop_prefs_from_json_str(**text).value_or(DesktopPrefs{});
+  // The start-up entry outlives the file and is the only truth about it.
+  prefs.launchOnStartup = platform::launch_on_startup_enabled();
+  return prefs;
 }
 
 Result<> save_desktop_prefs(const std::filesystem::path& root, const DesktopPrefs& prefs) {

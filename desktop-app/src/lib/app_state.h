@@ -134,6 +134,8 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> download_limit_bytes;
   vc::runtime::BroadcastSender<vc::sync::BlobDownloadRequest> blob_requests;
   std::shared_ptr<std::atomic<bool>> blob_gc_pending;
+  // How long a scheduled collection of unused blobs waits for the rest of a burst.
+  std::chrono::milliseconds blob_gc_wait{30'000};
   std::shared_ptr<vc::sync::ProtectionKeystore> keystore;
   Shared<std::string> server_status;
   Shared<std::optional<std::string>> server_addr;

@@ -37,8 +37,12 @@ TEST(Dispatch, MatchesNamesExactlyAndRejectsKnownOnesWithoutBodies) {
     EXPECT_EQ(app.call(near).text, std::string("Command ") + near + " not found");
   }
   auto r = app.call("get_chat", R"({"chatId":"c1"})");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "null");
+  // A name of the table without a body in this build (speech is wired by its own module).
+  r = app.call("transcription_status");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, interim_rejection("get_chat"));
+  EXPECT_EQ(r.text, interim_rejection("transcription_status"));
 }
 
 TEST(Dispatch, HandsStateAndApplicationHandleAsTheTableSays) {

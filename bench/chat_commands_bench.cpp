@@ -1,0 +1,156 @@
+// The chat commands against the reads and folds they are made of, in one run: get_chat on a
+// 10,000-message chat beside reading and folding its log, list_chats over 100 chats of 100
+// messages beside the same reads and folds, and author_send_text into the large chat
+// beside one read and fold. The data is generated into a temporary folder, removed at exit.
+// Run by hand: build/release/bench/chat_commands_bench; compare the pairs' times.
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app_state.h"
+#include "chat_event.h"
+#include "chat_metadata.h"
+#include "command_args.h"
+#include "commands.h"
+#include "files.h"
+#include "message.h"
+#include "runtime/runtime.h"
+#include "storage/eventlog.h"
+#include "storage/materialize.h"
+
+namespace {
+
+using namespace vyr_core;
+using namespace vyr_desktop;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDevice = "b2c4e6f8-1a3c-4e5f-8a9b-0c1d2e3f4a5b";
+
+ChatEventWire event_at(std::string_view chat, std::string_view type, int i, json::Value payload) {
+  ChatEventWire e;
+  e.type = std::string(type);
+  e.eventId = fmt::format("{}-{:012d}", chat.substr(0, 8), i);
+  e.hlc = {1718000000000 + i, 0, std::string(kDevice)};
+  e.originDevice = std::string(kDevice);
+  e.chatId = std::string(chat);
+  e.payload = std::move(payload);
+  return e;
+}
+
+void write_chat(const fs::path& events_dir, std::string_view chat, int messages) {
+  std::string text;
+  ChatMetadata meta{.id = std::string(chat), .name = "Bench"};
+  chat_event_wire_write_json(
+      event_at(chat, "ChatMetadataChanged", 0, chat_metadata_to_json_value(meta)), text);
+  text += '\n';
+  for (int i = 1; i <= messages; ++i) {
+    Message m;
+    m.id = fmt::format("m-{}", i);
+    m.chatId = std::string(chat);
+    m.createdAt = 1718000000000 + i;
+    m.content.push_back({BlockType::Paragraph,
+                         {RichTextSpan{.text = fmt::format("message {}, a line of ordinary length", i)}}});
+    m.authorDeviceId = std::string(kDevice);
+    chat_event_wire_write_json(event_at(chat, "MessageCreated", i, message_to_json_value(m)), text);
+    text += '\n';
+  }
+  if (!files::write_file_all(events_dir / fmt::format("{}.ndjson", chat), text)) std::abort();
+}
+
+// A data folder with its state and the command bodies.
+struct Fixture {
+  explicit Fixture(int chats, int messages) {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / fmt::format("vyr-chat-commands-bench-{:08x}", rd());
+    fs::create_directories(dir / "events");
+    for (int c = 0; c < chats; ++c) {
+      ids.push_back(fmt::format("{:08x}-0000-4000-8000-000000000000", c));
+      write_chat(dir / "events", ids.back(), messages);
+    }
+    auto log = storage::event_store_open(dir / "events");
+    if (!log) std::abort();
+    state = std::make_shared<AppState>(AppState{
+        .paths = data_dir_paths_new(dir),
+        .device_id = std::string(kDevice),
+        .event_log = *log,
+        .sync_events = runtime::BroadcastSender<sync::SyncEvent>(1024),
+        .clock = std::make_shared<sync::HlcClock>(std::string(kDevice), std::nullopt),
+        .event_bus = runtime::BroadcastSender<ChatEventWire>(1024),
+        .blob_store = dir / "blobs",
+        .blob_requests = runtime::BroadcastSender<sync::BlobDownloadRequest>(16),
+        .blob_gc_pending = std::make_shared<std::atomic<bool>>(false),
+        .keystore = std::make_shared<sync::ProtectionKeystore>(),
+    });
+    registry = make_command_registry();
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void call(std::string_view name, std::string_view args) {
+    auto args_read = read_command_args(*find_command(name), args, false);
+    if (!args_read) std::abort();
+    auto body = registry->find(name);
+    auto out = runtime.block_on((*body)(CommandContext{state, nullptr}, std::move(*args_read)));
+    if (!out || !*out) std::abort();
+    benchmark::DoNotOptimize(out);
+  }
+  void read_and_fold(const std::string& id) {
+    auto events = storage::event_log_read_chat(*state->event_log, id);
+    if (!events) std::abort();
+    auto view = storage::materialize_chat_locked(std::move(*events));
+    benchmark::DoNotOptimize(view);
+  }
+  fs::path dir;
+  std::vector<std::string> ids;
+  runtime::Runtime runtime{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<CommandRegistry> registry;
+};
+
+Fixture& large() {
+  static Fixture f(1, 10'000);
+  return f;
+}
+Fixture& many() {
+  static Fixture f(100, 100);
+  return f;
+}
+
+void BM_GetChat(benchmark::State& s) {
+  auto args = fmt::format(R"({{"chatId":"{}"}})", large().ids[0]);
+  for (auto _ : s) large().call("get_chat", args);
+}
+// Each fixture is built before the first timed loop that uses it.
+void BM_GetChatReference(benchmark::State& s) {
+  auto& f = large();
+  for (auto _ : s) f.read_and_fold(f.ids[0]);
+}
+void BM_ListChats(benchmark::State& s) {
+  for (auto _ : s) many().call("list_chats", "{}");
+}
+void BM_ListChatsReference(benchmark::State& s) {
+  many();
+  for (auto _ : s) {
+    auto ids = storage::event_log_list_chat_ids(*many().state->event_log);
+    for (const auto& id : *ids) many().read_and_fold(id);
+  }
+}
+void BM_SendText(benchmark::State& s) {
+  auto args = fmt::format(R"({{"chatId":"{}","text":"hello"}})", large().ids[0]);
+  for (auto _ : s) large().call("author_send_text", args);
+}
+
+}  // namespace
+
+BENCHMARK(BM_GetChatReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetChat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListChatsReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListChats)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SendText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
