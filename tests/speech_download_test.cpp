@@ -13,6 +13,7 @@
 #include "crypto/digest.h"
 #include "https_test_server.h"
 #include "json/write.h"
+#include "recorded_interface_events.h"
 #include "speech/download.h"
 #include "speech/runtime_archive.h"
 #include "speech/speech_install.h"
@@ -51,23 +52,7 @@ DownloadOptions options_for(const HttpsTestServer& server) {
                          .stall_limit = std::chrono::milliseconds(300)};
 }
 
-// Records the interface events a command sends.
-class RecordedEvents final : public InterfaceEvents {
- public:
-  Result<> emit_interface_event(std::string_view name, const json::Value& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::string(name) + " " + json::to_json_text(payload));
-    return {};
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using RecordedEvents = testing::RecordedInterfaceEvents;
 
 TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
   HttpsTestServer server;
