@@ -83,6 +83,12 @@ TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
   stall.stall_after = 70'000;
   server.route("/stall", stall);
 
+  // Slow but steady: longer in all than the stall limit, never silent for that long.
+  HttpsRoute drip = testing::body_route(body);
+  drip.piece = body.size() / 8 + 1;
+  drip.pause = std::chrono::milliseconds(100);
+  server.route("/drip", drip);
+
   struct Case {
     std::string path;
     std::string expected;  // the digest of the body, or the rendered error's start
@@ -92,6 +98,7 @@ TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
       {"/chunked", sha256_hex(body)},
       {"/empty", sha256_hex("")},
       {"/hop3", sha256_hex(body)},
+      {"/drip", sha256_hex(body)},
       {"/missing", "status 404 Not Found"},
       {"/599", "status 599 <unknown status code>"},
       {"/loop0", "start: "},
@@ -114,7 +121,7 @@ TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
       if (!seen.empty()) {
         EXPECT_EQ(seen.back().first, body.size());
         EXPECT_EQ(seen.back().second,
-                  c.path == "/length" || c.path == "/hop3" ? body.size() : 0u) << c.path;
+                  c.path == "/length" || c.path == "/hop3" || c.path == "/drip" ? body.size() : 0u) << c.path;
       }
     }
     if (c.path == "/missing" || c.path == "/599" || c.path == "/loop0") {

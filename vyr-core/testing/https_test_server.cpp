@@ -207,9 +207,10 @@ struct HttpsTestServer::Impl {
     std::size_t limit = body.size();
     if (route.cut_after) limit = std::min(limit, *route.cut_after);
     if (route.stall_after) limit = std::min(limit, *route.stall_after);
-    constexpr std::size_t kPiece = 256 * 1024;
-    for (std::size_t at = 0; at < limit; at += kPiece) {
-      std::size_t n = std::min(kPiece, limit - at);
+    const std::size_t piece = std::max<std::size_t>(route.piece, 1);
+    for (std::size_t at = 0; at < limit; at += piece) {
+      std::size_t n = std::min(piece, limit - at);
+      if (at > 0 && route.pause.count() > 0) std::this_thread::sleep_for(route.pause);
       if (route.framing == HttpsRoute::Framing::Chunked) {
         std::string size = fmt::format("{:x}\r\n", n);
         asio::write(stream, asio::buffer(size), ec);

@@ -6,6 +6,7 @@
 // Runs on threads of its own, so the code under test may block on a transfer. Stalled
 // bodies stay open until the server is destroyed.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,9 @@ struct HttpsRoute {
   std::optional<std::size_t> cut_after;
   // Send this many body bytes, then nothing more until the server stops.
   std::optional<std::size_t> stall_after;
+  // Send the body in pieces of `piece` bytes with this pause before each one after the first.
+  std::chrono::milliseconds pause{0};
+  std::size_t piece = 256 * 1024;
 };
 
 // A route of status `status` answering `body` with a length.
