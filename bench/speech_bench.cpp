@@ -52,6 +52,14 @@ const stdfs::path& recording() {
   return path;
 }
 
+// CPU seconds used by ended children (the decoder program), user and system.
+double children_cpu_s() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 void BM_DecodeBuiltIn(benchmark::State& state) {
   auto bytes = files::read_file(recording()).value();
   auto wav = scratch() / "built-in.wav";
@@ -65,6 +73,8 @@ BENCHMARK(BM_DecodeBuiltIn)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRe
 
 void BM_DecodeFfmpegCommand(benchmark::State& state) {
   auto wav = scratch() / "command.wav";
+  (void)recording();
+  double cpu_before = children_cpu_s();
   for (auto _ : state) {
     process::Command cmd{.program = "ffmpeg",
                          .args = {"-y", "-hide_banner", "-loglevel", "error", "-i",
@@ -73,6 +83,9 @@ void BM_DecodeFfmpegCommand(benchmark::State& state) {
     auto run = process::run_captured_blocking(cmd, std::chrono::minutes(5));
     if (!run || !*run || !(*run)->exit.success()) state.SkipWithError("ffmpeg failed");
   }
+  // The program's own CPU time per run, to set against the built-in decoder's CPU column.
+  state.counters["child_cpu_ms"] =
+      (children_cpu_s() - cpu_before) * 1000.0 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DecodeFfmpegCommand)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
