@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "process_capture.h"
 #include "speech/audio_decode.h"
@@ -174,7 +176,11 @@ TEST(SpeechDecode, FixturesMatchTheDecoderProgramsConversion) {
     const char* args;
   } fixtures[] = {{"a.m4a", "-ac 2 -c:a aac"},       {"a.ogg", "-c:a libvorbis"},
                   {"a.flac", "-c:a flac"},            {"p.wav", "-c:a pcm_s16le"},
-                  {"d.wav", "-c:a adpcm_ms"},         {"a.webm", "-c:a libopus"}};
+                  {"d.wav", "-c:a adpcm_ms"},         {"a.webm", "-c:a libopus"},
+                  // The first track is video; the audio track is the one decoded.
+                  {"v.mp4",
+                   "-f lavfi -i color=c=black:s=32x32:d=0.5 -map 1:v -map 0:a -c:v mpeg4 "
+                   "-c:a aac"}};
   for (const auto& f : fixtures) {
     auto src = tone(tmp.path(), f.name, f.args);
     auto ours = tmp / (std::string(f.name) + ".ours.wav");
@@ -202,6 +208,40 @@ TEST(SpeechDecode, FixturesMatchTheDecoderProgramsConversion) {
     }
     EXPECT_GE(ab / std::sqrt(aa * bb), 0.99) << f.name;
   }
+}
+
+TEST(SpeechDecode, RecordingsThatPointElsewhereAreNotFollowed) {
+  TempDir tmp;
+  auto real = tone(tmp.path(), "real.wav", "-c:a pcm_s16le");
+  std::string pointers[] = {
+      "#EXTM3U\n#EXTINF:1,\nfile://" + real.string() + "\n",
+      "ffconcat version 1.0\nfile '" + real.string() + "'\n",
+      "[playlist]\nFile1=" + real.string() + "\nNumberOfEntries=1\n",
+  };
+  for (const auto& bytes : pointers) {
+    auto r = decode_audio_to_wav(as_bytes(bytes), tmp / "out.wav", std::nullopt);
+    EXPECT_FALSE(r) << bytes;
+  }
+}
+
+TEST(SpeechTranscriber, ParallelRunsNeverShareScratchFiles) {
+  TempDir tmp;
+  auto paths = standin_folder(tmp / "w", "transcript=same\n");
+  auto wav = bytes_of(tone(tmp.path(), "in.wav", "-c:a pcm_s16le"));
+  constexpr int kRuns = 4;
+  std::vector<Result<std::string>> results(kRuns, fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i)
+    threads.emplace_back([&, i] { results[i] = transcribe_audio(paths, wav); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r ? *r : r.error().render(), "same");
+  std::istringstream log(read_text(paths.dir / "invocations.log"));
+  std::set<std::string> inputs;
+  std::string line, previous;
+  for (; std::getline(log, line); previous = line)
+    if (previous == "arg=-f") inputs.insert(line);
+  EXPECT_EQ(inputs.size(), static_cast<std::size_t>(kRuns));
+  EXPECT_TRUE(testing::list_names(paths.dir / "scratch").empty());
 }
 
 }  // namespace
