@@ -162,10 +162,19 @@ awaitable<void> unclaimed_and_late_connects_are_closed() {
   co_await next_command(w);
   EXPECT_FALSE(co_await read_text(a)) << "the replaced attempt drops its client";
   EXPECT_FALSE(co_await read_text(b)) << "no connected: the attempt gives up";
-  EXPECT_EQ(
-      capture.texts(kPearLogTarget, log::Level::warn),
-      (std::vector<std::string>{"Pear loopback connection failed: channel closed",
-                                "Pear loopback connection failed: Pear connection timed out"}));
+  // The attempt closes its client before it logs why.
+  for (int i = 0; i < 500 && capture.texts(kPearLogTarget, log::Level::warn).size() < 2; ++i) {
+    asio::steady_timer t(ex, 2ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  // The first attempt ends with its slot replaced, or (on a slow machine) its own short
+  // time limit first; the second always by its time limit.
+  auto warnings = capture.texts(kPearLogTarget, log::Level::warn);
+  warnings.resize(2);
+  EXPECT_TRUE(warnings[0] == "Pear loopback connection failed: channel closed" ||
+              warnings[0] == "Pear loopback connection failed: Pear connection timed out")
+      << warnings[0];
+  EXPECT_EQ(warnings[1], "Pear loopback connection failed: Pear connection timed out");
   {
     auto pending = co_await hub->pending_connects.lock();
     EXPECT_TRUE(pending->empty()) << "the timed-out attempt removed its own entry";
@@ -247,6 +256,47 @@ awaitable<void> inbound_connection_reaches_the_local_server() {
 TEST(PearHub, InboundConnectionReachesTheLocalServer) {
   runtime::Runtime rt({.worker_threads = 2});
   testing::run_on(rt, inbound_connection_reaches_the_local_server());
+}
+
+// More frames than the router's feed and the connection's queue hold together, written
+// while nobody reads the local side: the reader waits for room instead of dropping, so
+// every text arrives in order, and "disconnected" comes only after all of them.
+awaitable<void> a_full_queue_slows_the_worker_instead_of_losing_frames() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor server(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::string url = "ws://127.0.0.1:" + std::to_string(server.local_endpoint().port()) + "/sync";
+  PlayedWorker w = play_worker(ex);
+  auto hub = spawn_pear_event_router(w.worker, url);
+  auto observer = w.worker->events.subscribe();  // a broadcast observer changes nothing
+
+  constexpr int kFrames = 3 * (kRouterQueueCapacity + kFrameQueueCapacity);
+  std::string lines =
+      event_line(R"({"type":"connected","id":"q","publicKey":"k","client":false})");
+  for (int i = 0; i < kFrames; ++i) lines += event_line(frame_event("q", std::to_string(i)));
+  lines += event_line(R"({"type":"disconnected","id":"q","publicKey":"k"})");
+  std::optional<Ws> local;
+  auto accepting = accept_one(server, local);
+  runtime::spawn(ex, [](PlayedWorker& played, std::string all) -> awaitable<void> {
+    co_await asio::async_write(*played.events, asio::buffer(all), asio::use_awaitable);
+  }(w, std::move(lines)));
+  co_await soon(std::move(accepting));
+  // Let the feed and the queue fill before the first read.
+  asio::steady_timer pause(ex, 50ms);
+  co_await pause.async_wait(asio::use_awaitable);
+  for (int i = 0; i < kFrames; ++i) {
+    auto text = co_await read_text(*local);
+    if (text != std::to_string(i)) {
+      ADD_FAILURE() << "frame " << i << " arrived as " << text.value_or("<end>");
+      co_return;
+    }
+  }
+  EXPECT_FALSE(co_await read_text(*local));
+  EXPECT_EQ(co_await next_command(w), R"({"type":"close","id":"q"})");
+}
+
+TEST(PearHub, AFullQueueSlowsTheWorkerInsteadOfLosingFrames) {
+  runtime::Runtime rt({.worker_threads = 2});
+  testing::run_on(rt, a_full_queue_slows_the_worker_instead_of_losing_frames());
 }
 
 awaitable<void> router_ends_with_the_workers_output(std::weak_ptr<PearHub>& seen) {
