@@ -2,7 +2,8 @@
 // logs (written once into a fresh temporary folder, removed at exit): opening the store
 // (which indexes every event identifier), replaying every chat as readers do, catch-up's
 // merged read of the store (and the whole-store gather it replaced, with the growth of the
-// peak resident set of each), and `cat` of the same files for scale. Run by hand: ./build/release/bench/eventlog_bench
+// peak resident set of each), and `cat` of the same files for scale. Run by hand:
+// ./build/release/bench/eventlog_bench
 
 #include <sys/resource.h>
 
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_ratio.h"
 #include "chat_event.h"
 #include "files.h"
 #include "message.h"
@@ -165,10 +167,12 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   g_events_dir = tmpl;
   generate(g_events_dir);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = vyr_bench::run_with_ratios(
+      argc, argv,
+      {{"BM_OpenStore/iterations:3/real_time", "BM_CatFiles/iterations:3/real_time"},
+       {"BM_ReplayAllChats/iterations:3/real_time", "BM_CatFiles/iterations:3/real_time"},
+       {"BM_CatchUpReadAll/iterations:3/real_time", "BM_CatFiles/iterations:3/real_time"}});
   std::error_code ec;
   stdfs::remove_all(g_events_dir, ec);
-  return 0;
+  return rc;
 }

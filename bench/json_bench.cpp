@@ -1,5 +1,6 @@
 // JSON throughput: parsing and writing a ~1 MB document and reading one ~400-byte event
-// line as a record, beside nlohmann::json and simdjson's DOM parser on the same bytes.
+// line as a record, beside nlohmann::json, RapidJSON (DOM and Writer) and simdjson's DOM
+// parser on the same bytes; the ratios are taken to RapidJSON and simdjson.
 
 #include <cstdint>
 #include <optional>
@@ -7,8 +8,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_ratio.h"
+#include "rapidjson_reference.h"
 
 #include "json/read.h"
 #include "json/record.h"
@@ -61,7 +65,8 @@ std::string make_document() {
     if (i != 0) doc += ',';
     doc += R"({"id":)" + std::to_string(i) + R"(,"name":"item \")" + std::to_string(i * 7) +
            R"(\" caf\u00e9","ratio":)" + std::to_string(i * 0.37) + R"(,"neg":-)" +
-           std::to_string(i * 1001) + R"(,"tags":["alpha","beta","gamma"],"nested":{"ok":true,)"
+           std::to_string(i * 1001) +
+           R"(,"tags":["alpha","beta","gamma"],"nested":{"ok":true,)"
            R"("none":null,"when":1718000000000,"list":[1,2,3,4.5,-6e-3]}})";
   }
   return doc + "]";
@@ -160,6 +165,34 @@ void BM_WriteEventLine(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteEventLine);
 
+void BM_ParseDocumentRapidJsonDom(benchmark::State& state) {
+  vyr_bench::rapidjson_parse(state, document());
+}
+BENCHMARK(BM_ParseDocumentRapidJsonDom);
+
+void BM_ReadEventLineRapidJsonDom(benchmark::State& state) {
+  vyr_bench::rapidjson_parse(state, kLine);
+}
+BENCHMARK(BM_ReadEventLineRapidJsonDom);
+
+void BM_WriteDocumentRapidJsonWriter(benchmark::State& state) {
+  vyr_bench::rapidjson_write(state, document());
+}
+BENCHMARK(BM_WriteDocumentRapidJsonWriter);
+
+void BM_WriteEventLineRapidJsonWriter(benchmark::State& state) {
+  vyr_bench::rapidjson_write(state, kLine);
+}
+BENCHMARK(BM_WriteEventLineRapidJsonWriter);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return vyr_bench::run_with_ratios(argc, argv,
+                                    {{"BM_ParseDocument", "BM_ParseDocumentRapidJsonDom"},
+                                     {"BM_ParseDocument", "BM_ParseDocumentSimdjsonDom"},
+                                     {"BM_WriteDocument", "BM_WriteDocumentRapidJsonWriter"},
+                                     {"BM_ReadEventLineAsRecord", "BM_ReadEventLineRapidJsonDom"},
+                                     {"BM_ReadEventLineAsRecord", "BM_ReadEventLineSimdjsonDom"},
+                                     {"BM_WriteEventLine", "BM_WriteEventLineRapidJsonWriter"}});
+}

@@ -2,7 +2,8 @@
 // of a protected chat with its key (every message opened), and the whole road from the
 // chat's log file (read, split into lines, parse, fold), beside reading the same file's
 // bytes alone, and the stream fold straight from the store. The log is generated once per
-// run into a fresh temporary folder, removed at exit. Run by hand: build/release/bench/materialize_bench.
+// run into a fresh temporary folder, removed at exit. Run by hand:
+// build/release/bench/materialize_bench.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,12 +15,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_ratio.h"
 #include "chat_event.h"
 #include "chat_metadata.h"
 #include "files.h"
 #include "message.h"
-#include "storage/materialize.h"
 #include "storage/eventlog.h"
+#include "storage/materialize.h"
 #include "storage/protection.h"
 #include "storage/stored_chat.h"
 
@@ -186,8 +188,7 @@ void BM_MaterializeStoredChat(benchmark::State& state) {
   if (!log) std::abort();
   for (auto _ : state) {
     auto view = storage::materialize_stored_chat(**log, kChat, std::nullopt);
-    if (!view || !*view || (*view)->messages.size() != kMessages)
-      state.SkipWithError("wrong fold");
+    if (!view || !*view || (*view)->messages.size() != kMessages) state.SkipWithError("wrong fold");
     benchmark::DoNotOptimize(view);
   }
   count(state, kMessages + 1, file.bytes);
@@ -196,4 +197,8 @@ BENCHMARK(BM_MaterializeStoredChat)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return vyr_bench::run_with_ratios(argc, argv,
+                                    {{"BM_ReadParseAndMaterializeChatLog", "BM_ReadChatLogBytes"},
+                                     {"BM_MaterializeStoredChat", "BM_ReadChatLogBytes"}});
+}

@@ -67,6 +67,10 @@ struct SyncClientContext {
   // Wall clock of stamps and records; monotonic clock of back-offs and stalls.
   const Clock* time = &system_clock();
   ClientTimings timings;
+  // Saves the changed peer list (watermarks, names, errors); replaceable so that the sync
+  // path can be measured without the file write behind every received event.
+  Result<> (*save_peers)(const std::filesystem::path&, const std::vector<OutboundPeer>&) =
+      &save_peer_file;
 };
 
 // The process's one client context. Identity and peers are this installation's (loaded

@@ -119,7 +119,7 @@ asio::awaitable<std::optional<Result<>>> change_stored_peer(
   for (OutboundPeer& p : *peers) {
     if (p.id != peer_id) continue;
     if (!change(p)) co_return std::nullopt;
-    co_return save_peer_file(ctx.peers_path, *peers);
+    co_return ctx.save_peers(ctx.peers_path, *peers);
   }
   co_return std::nullopt;
 }

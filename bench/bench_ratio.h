@@ -1,0 +1,64 @@
+#pragma once
+// Ratios to a reference measured in the same run: after the usual table, each pair prints
+// "ratio <path> / <reference> = X" from the two benchmarks' time per iteration (the median
+// when repeated), so a rerun gives the figure anyone quotes: CPU time, which other load on
+// a shared machine disturbs least, or real time for benchmarks that ask for it (sockets,
+// files, child processes). Both of a pair must do the same work per iteration.
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace vyr_bench {
+
+struct RatioPair {
+  std::string path;
+  std::string reference;
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const std::string name = run.run_name.str();
+      // An unrepeated run stands for itself; a repeated one by its median.
+      if (median || (run.run_type == Run::RT_Iteration && run.repetitions <= 1))
+        seconds_[name] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios(const std::vector<RatioPair>& pairs) const {
+    for (const RatioPair& pair : pairs) {
+      auto path = seconds_.find(pair.path), reference = seconds_.find(pair.reference);
+      if (path == seconds_.end() || reference == seconds_.end() || reference->second <= 0)
+        continue;  // filtered out or failed
+      std::printf("ratio %s / %s = %.2f\n", pair.path.c_str(), pair.reference.c_str(),
+                  path->second / reference->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+// Runs the benchmarks the command line selects, then prints the ratios of `pairs`.
+inline int run_with_ratios(int argc, char** argv, const std::vector<RatioPair>& pairs) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios(pairs);
+  std::fflush(stdout);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace vyr_bench

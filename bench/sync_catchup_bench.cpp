@@ -1,0 +1,219 @@
+// Catch-up over loopback: a server with 100,000 stored events (~500 B payloads, 100 chats,
+// stamps interleaved across the chats) and a fresh client device dialling it in the same
+// process; the figure is the time until the client holds the server's last stamp as its
+// watermark. The reference is the per-event CPU work of both sides without sockets, in a
+// tight loop over the same events: the Event message written, sealed, opened and parsed.
+// A second run replaces the client's peers.json save (after every received event) by a
+// no-op, to show what that write costs. `--events=N` (a multiple of 100) sizes the store; the ctest
+// smoke runs it with 1,000. Run by hand: build/release/bench/sync_catchup_bench
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base64.h"
+#include "bench_ratio.h"
+#include "chat_event.h"
+#include "files.h"
+#include "message.h"
+#include "peers.h"
+#include "storage/eventlog.h"
+#include "sync/client_context.h"
+#include "sync/client_session.h"
+#include "sync/secure.h"
+#include "sync/wire.h"
+#include "sync_test_peer.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace vyr_core;
+using namespace std::chrono_literals;
+
+constexpr int kChats = 100;
+int g_events = 100'000;
+
+// The events, in stamp order, with a text long enough for a ~500 B payload.
+std::vector<ChatEventWire> make_events(std::int64_t first_ms) {
+  Message m;
+  m.content = {RichTextBlock{.spans = {RichTextSpan{.text = std::string(300, 'w')}}}};
+  m.authorDeviceId = "b2c4e6f8-1a3c-4e5f-8a9b-0c1d2e3f4a5b";
+  std::vector<ChatEventWire> events;
+  events.reserve(static_cast<std::size_t>(g_events));
+  for (int i = 0; i < g_events; ++i) {
+    const int chat = i % kChats;
+    ChatEventWire e;
+    e.type = "MessageCreated";
+    e.eventId = fmt::format("{:08x}-0000-4000-8000-{:012x}", chat, i);
+    e.originDevice = e.hlc.nodeId = *m.authorDeviceId;
+    e.hlc.physicalMs = first_ms + i;
+    e.chatId = m.chatId = fmt::format("7f1c2a9e-4b1d-4c8e-9a51-{:012x}", chat);
+    m.id = fmt::format("m-{}", i);
+    m.createdAt = e.hlc.physicalMs;
+    e.payload = message_to_json_value(m);
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+// Writes the chats' logs straight into `dir`, as the store's writer would have.
+void write_logs(const std::filesystem::path& dir, const std::vector<ChatEventWire>& events) {
+  std::vector<std::string> logs(kChats);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    std::string& text = logs[i % kChats];
+    chat_event_wire_write_json(events[i], text);
+    text.push_back('\n');
+  }
+  std::filesystem::create_directories(dir);
+  for (int c = 0; c < kChats; ++c) {
+    if (!files::write_file_all(dir / (events[static_cast<std::size_t>(c)].chatId + ".ndjson"),
+                               logs[static_cast<std::size_t>(c)]))
+      std::abort();
+  }
+}
+
+std::shared_ptr<sync::SyncClientContext> client_context(const std::filesystem::path& dir,
+                                                        const Clock* time) {
+  std::filesystem::create_directories(dir / "blobs");
+  return std::make_shared<sync::SyncClientContext>(sync::SyncClientContext{
+      .device_id = "client-device",
+      .device_name = "Laptop",
+      .peers_path = dir / "peers.json",
+      .event_log = storage::event_store_open(dir / "events").value(),
+      .sync_events = runtime::BroadcastSender<sync::SyncEvent>(256),
+      .clock = std::make_shared<sync::HlcClock>("client-device", std::nullopt),
+      .event_bus = runtime::BroadcastSender<ChatEventWire>(64),
+      .blob_dir = dir / "blobs",
+      .download_limit = std::make_shared<std::atomic<std::uint64_t>>(1'000'000),
+      .blob_commands = runtime::BroadcastSender<sync::BlobCommand>(16),
+      .peers = std::make_shared<runtime::RwLock<std::vector<OutboundPeer>>>(),
+      .transport_mode =
+          std::make_shared<runtime::RwLock<SyncTransportMode>>(SyncTransportMode::localOnly),
+      .pear_hub = std::make_shared<runtime::RwLock<std::shared_ptr<sync::PearConnector>>>(),
+      .time = time,
+      .timings = {},
+  });
+}
+
+boost::asio::awaitable<void> set_peers(std::shared_ptr<sync::SyncClientContext> ctx,
+                                       std::vector<OutboundPeer> peers) {
+  *co_await ctx->peers->write() = std::move(peers);
+}
+
+boost::asio::awaitable<std::optional<sync::HlcTimestamp>> received_watermark(
+    std::shared_ptr<sync::SyncClientContext> ctx) {
+  auto peers = co_await ctx->peers->read();
+  co_return peers->empty() ? std::nullopt : peers->front().lastReceivedHlc;
+}
+
+Result<> skip_save(const std::filesystem::path&, const std::vector<OutboundPeer>&) { return {}; }
+
+// range(0): 1 saves peers.json after every received event as the product does, 0 does not.
+void BM_CatchUpOverLoopback(benchmark::State& state) {
+  vyr_core::testing::TestServer server({vyr_core::testing::test_pairing("pair-1")});
+  const std::vector<ChatEventWire> events = make_events(server.clock.wall_ms() - g_events - 1000);
+  write_logs(server.dir / "events", events);
+  server.ctx->event_log = storage::event_store_open(server.dir / "events").value();
+  server.start();
+  OutboundPeer peer;
+  peer.id = std::string(vyr_core::testing::kServerDeviceId);
+  peer.label = "Desk";
+  peer.host = "127.0.0.1";
+  peer.port = server.port;
+  peer.secretB64 = server.pairings()[0].secretB64;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vyr_core::testing::TempDir dir;
+    auto ctx = client_context(dir.path(), &server.clock);
+    if (state.range(0) == 0) ctx->save_peers = &skip_save;
+    vyr_core::testing::run_on(server.rt, set_peers(ctx, {peer}));
+    state.ResumeTiming();
+    auto session = server.rt.spawn(sync::run_sync_client_session(ctx, peer));
+    // Stamps rise by 1 ms per event, so the watermark tells how many arrived; ten seconds
+    // without one more ends the run as stalled.
+    std::int64_t received = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (received < g_events) {
+      std::this_thread::sleep_for(2ms);
+      auto mark = vyr_core::testing::run_on(server.rt, received_watermark(ctx));
+      const std::int64_t now_received =
+          mark ? mark->physicalMs - events.front().hlc.physicalMs + 1 : 0;
+      if (now_received != received) {
+        received = now_received;
+        last_progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_progress > 10s) {
+        break;
+      }
+    }
+    state.counters["received"] = static_cast<double>(received);
+    state.PauseTiming();
+    session.abort();
+    state.ResumeTiming();
+    if (received < g_events) {
+      state.SkipWithError(fmt::format("catch-up stalled after {} events", received).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * g_events);
+}
+
+// The same events through both sides' CPU work, without sockets or files.
+void BM_CatchUpCpuFloor(benchmark::State& state) {
+  const std::vector<ChatEventWire> events = make_events(1'700'000'000'000);
+  const std::string secret = base64_encode(Bytes(32, 1)), server = base64_encode(Bytes(16, 2));
+  const std::string client = base64_encode(Bytes(32, 3));
+  auto sender = *sync::secure_channel_client(secret, server, client);
+  auto receiver = *sync::secure_channel_server(secret, server, client);
+  std::string inner;
+  for (auto _ : state) {
+    for (const ChatEventWire& e : events) {
+      inner.clear();
+      sync::serialize_wire_message(sync::wire::Event{chat_event_wire_to_json_value(e)}, inner);
+      auto frame = sender.seal(inner);
+      auto opened = receiver.open(frame->seq, frame->data, [](std::string_view text) {
+        return sync::wire_message_from_json_str(text);
+      });
+      if (!opened) state.SkipWithError("frame did not open");
+      auto* event = opened ? std::get_if<sync::wire::Event>(&*opened) : nullptr;
+      auto parsed = event ? chat_event_wire_from_json_value(std::move(event->event))
+                          : Result<ChatEventWire>(std::unexpected(Error("not an event")));
+      benchmark::DoNotOptimize(parsed);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * g_events);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--events=", 9) == 0) {
+      g_events = std::max(kChats, std::atoi(argv[i] + 9) / kChats * kChats);
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  benchmark::RegisterBenchmark("BM_CatchUpOverLoopback", BM_CatchUpOverLoopback)
+      ->Arg(1)
+      ->Arg(0)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_CatchUpCpuFloor", BM_CatchUpCpuFloor)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+  return vyr_bench::run_with_ratios(argc, argv,
+                                    {{"BM_CatchUpOverLoopback/1/iterations:1/real_time",
+                                      "BM_CatchUpCpuFloor/iterations:1/real_time"},
+                                     {"BM_CatchUpOverLoopback/0/iterations:1/real_time",
+                                      "BM_CatchUpCpuFloor/iterations:1/real_time"}});
+}
