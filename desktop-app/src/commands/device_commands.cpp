@@ -6,6 +6,7 @@ namespace vyr_desktop {
 void register_device_commands(CommandRegistry& registry) {
   register_peer_commands(registry);
   register_network_commands(registry);
+  register_blob_commands(registry);
 }
 
 }  // namespace vyr_desktop
