@@ -7,6 +7,7 @@ void register_device_commands(CommandRegistry& registry) {
   register_peer_commands(registry);
   register_network_commands(registry);
   register_blob_commands(registry);
+  register_backup_commands(registry);
 }
 
 }  // namespace vyr_desktop
