@@ -39,22 +39,6 @@ boost::asio::awaitable<CommandOutcome> export_backup(CommandContext ctx, Command
   co_return CommandOutcome("null");
 }
 
-// Clears every sync cursor so that each peer replays its whole history; the first failed
-// save's outermost text.
-boost::asio::awaitable<std::optional<std::string>> forget_sync_progress(AppState& state) {
-  auto pairings = co_await state.pairings->write();
-  auto peers = co_await state.peers->write();
-  std::optional<std::string> failure;
-  if (vc::clear_sync_cursors(*pairings, *peers) > 0) {
-    auto saved = vc::save_pairing_file(state.paths.pairings, *pairings);
-    if (saved) saved = vc::save_peer_file(state.paths.peers, *peers);
-    if (!saved) failure = saved.error().message();
-  }
-  peers.unlock();
-  pairings.unlock();
-  co_return failure;
-}
-
 boost::asio::awaitable<CommandOutcome> import_backup(CommandContext ctx, CommandArgs args) {
   auto state = ctx.state;
   const stdfs::path src = args.get<std::string>("srcPath");
@@ -65,9 +49,9 @@ boost::asio::awaitable<CommandOutcome> import_backup(CommandContext ctx, Command
   const bool was_running = sync_stack_running(*state);
   if (was_running) co_await restart_sync_stack(state, false);
   CommandOutcome answer;
-  auto failure = co_await forget_sync_progress(*state);
-  if (failure) {
-    answer = std::unexpected(std::move(*failure));
+  SyncProgressCleared progress = co_await clear_sync_progress(*state);
+  if (progress.failure) {
+    answer = std::unexpected(std::move(*progress.failure));
   } else {
     vc::backup::RestoreTargets targets{
         .log = state->event_log.get(), .clock = state->clock.get(), .blob_dir = state->blob_store};

@@ -66,30 +66,32 @@ boost::asio::awaitable<CommandOutcome> force_full_resync(CommandContext ctx, Com
   auto state = ctx.state;
   const bool was_running = sync_stack_running(*state);
   if (was_running) co_await restart_sync_stack(state, false);
-  std::size_t cleared = 0;
-  std::optional<std::string> failure;
-  {
-    auto pairings = co_await state->pairings->write();
-    auto peers = co_await state->peers->write();
-    cleared = vc::clear_sync_cursors(*pairings, *peers);
-    if (cleared > 0) {
-      auto saved = vc::save_pairing_file(state->paths.pairings, *pairings);
-      if (saved) saved = vc::save_peer_file(state->paths.peers, *peers);
-      if (!saved) failure = saved.error().message();
-    }
-    peers.unlock();
-    pairings.unlock();
-  }
+  SyncProgressCleared progress = co_await clear_sync_progress(*state);
   if (was_running) co_await restart_sync_stack(state, true);
-  if (failure) co_return std::unexpected(std::move(*failure));
-  if (cleared > 0) {
+  if (progress.failure) co_return std::unexpected(std::move(*progress.failure));
+  if (progress.cleared > 0) {
     vc::log::logger(kTarget).info("cleared {} sync watermark(s); peers replay on reconnect",
-                                  cleared);
+                                  progress.cleared);
   }
-  co_return std::to_string(cleared);
+  co_return std::to_string(progress.cleared);
 }
 
 }  // namespace
+
+boost::asio::awaitable<SyncProgressCleared> clear_sync_progress(AppState& state) {
+  SyncProgressCleared out;
+  auto pairings = co_await state.pairings->write();
+  auto peers = co_await state.peers->write();
+  out.cleared = vc::clear_sync_cursors(*pairings, *peers);
+  if (out.cleared > 0) {
+    auto saved = vc::save_pairing_file(state.paths.pairings, *pairings);
+    if (saved) saved = vc::save_peer_file(state.paths.peers, *peers);
+    if (!saved) out.failure = saved.error().message();
+  }
+  peers.unlock();
+  pairings.unlock();
+  co_return out;
+}
 
 void register_network_commands(CommandRegistry& registry) {
   registry.add("list_lan_ips", list_lan_ips);
