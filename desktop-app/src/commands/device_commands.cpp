@@ -1,7 +1,13 @@
 #include "commands.h"
+#include "device_families.h"
 
 namespace vyr_desktop {
 
-void register_device_commands(CommandRegistry& /*registry*/) {}
+void register_device_commands(CommandRegistry& registry) {
+  register_peer_commands(registry);
+  register_network_commands(registry);
+  register_blob_commands(registry);
+  register_backup_commands(registry);
+}
 
 }  // namespace vyr_desktop

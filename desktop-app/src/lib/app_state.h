@@ -161,6 +161,9 @@ struct AppState {
       std::make_shared<vc::runtime::Mutex<int>>(0);
   std::shared_ptr<vc::runtime::Mutex<int>> pear_launch_lock =
       std::make_shared<vc::runtime::Mutex<int>>(0);
+  // Serialises automatic backups, which may share a file name within one second.
+  std::shared_ptr<vc::runtime::Mutex<int>> auto_backup_lock =
+      std::make_shared<vc::runtime::Mutex<int>>(0);
 
   SyncStackDeps sync_deps;
   PearDeps pear_deps;

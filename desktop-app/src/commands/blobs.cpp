@@ -1,0 +1,158 @@
+// The page's access to the media blobs: reading, presence, eviction, saving a copy, asking
+// the connected devices for one, and collecting the blobs no record names any more.
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "app_state.h"
+#include "base64.h"
+#include "device_families.h"
+#include "interface_results.h"
+#include "json/codec.h"
+#include "runtime/runtime.h"
+#include "sync/blob.h"
+#include "sync/blob_refs.h"
+
+namespace vyr_desktop {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The reference every blob command names; the hash is judged first.
+struct BlobRefArgs {
+  const std::string& hash;
+  const std::string& media_type;
+};
+
+std::expected<BlobRefArgs, std::string> validate_blob_ref(const CommandArgs& args) {
+  const auto& hash = args.get<std::string>("hash");
+  const auto& media = args.get<std::string>("mediaType");
+  if (!vc::sync::blob_hash_is_valid(hash)) return std::unexpected(std::string("invalid blob hash"));
+  if (!vc::sync::blob_media_type_is_known(media)) {
+    return std::unexpected(std::string("invalid blob media type"));
+  }
+  return BlobRefArgs{hash, media};
+}
+
+stdfs::path blob_path(const AppState& state, const BlobRefArgs& ref) {
+  return *vc::sync::blob_store_path(state.blob_store, ref.hash, ref.media_type);
+}
+
+boost::asio::awaitable<CommandOutcome> read_blob(CommandContext ctx, CommandArgs args) {
+  auto ref = validate_blob_ref(args);
+  if (!ref) co_return std::unexpected(std::move(ref.error()));
+  const auto& state = *ctx.state;
+  if (!vc::sync::blob_store_contains(state.blob_store, ref->hash, ref->media_type)) {
+    co_return CommandOutcome("null");
+  }
+  auto bytes = vc::sync::blob_store_read(state.blob_store, ref->hash, ref->media_type);
+  if (!bytes) co_return std::unexpected("read blob " + blob_path(state, *ref).string());
+  std::string out = "\"";
+  vc::base64_encode_append(*bytes, out);
+  out += '"';
+  co_return out;
+}
+
+boost::asio::awaitable<CommandOutcome> blob_exists(CommandContext ctx, CommandArgs args) {
+  auto ref = validate_blob_ref(args);
+  if (!ref) co_return std::unexpected(std::move(ref.error()));
+  bool present = vc::sync::blob_store_contains(ctx.state->blob_store, ref->hash, ref->media_type);
+  co_return CommandOutcome(present ? "true" : "false");
+}
+
+boost::asio::awaitable<CommandOutcome> blob_evicted(CommandContext ctx, CommandArgs args) {
+  auto ref = validate_blob_ref(args);
+  if (!ref) co_return std::unexpected(std::move(ref.error()));
+  bool marked = vc::sync::blob_store_is_evicted(ctx.state->blob_store, ref->hash, ref->media_type);
+  co_return CommandOutcome(marked ? "true" : "false");
+}
+
+boost::asio::awaitable<CommandOutcome> evict_blob(CommandContext ctx, CommandArgs args) {
+  auto ref = validate_blob_ref(args);
+  if (!ref) co_return std::unexpected(std::move(ref.error()));
+  auto freed = vc::sync::blob_store_evict(ctx.state->blob_store, ref->hash, ref->media_type);
+  if (!freed) co_return std::unexpected(freed.error().cause());
+  co_return std::to_string(*freed);
+}
+
+boost::asio::awaitable<CommandOutcome> save_blob(CommandContext ctx, CommandArgs args) {
+  auto ref = validate_blob_ref(args);
+  if (!ref) co_return std::unexpected(std::move(ref.error()));
+  if (!vc::sync::blob_store_contains(ctx.state->blob_store, ref->hash, ref->media_type)) {
+    co_return std::unexpected(std::string("file not on this device yet"));
+  }
+  std::error_code ec;
+  stdfs::copy_file(blob_path(*ctx.state, *ref), args.get<std::string>("dest"),
+                   stdfs::copy_options::overwrite_existing, ec);
+  if (ec) co_return std::unexpected(vc::error_from(ec).message());
+  co_return CommandOutcome("null");
+}
+
+boost::asio::awaitable<CommandOutcome> download_blob_anyway(CommandContext ctx, CommandArgs args) {
+  auto ref = validate_blob_ref(args);
+  if (!ref) co_return std::unexpected(std::move(ref.error()));
+  auto& state = *ctx.state;
+  if (vc::sync::blob_store_contains(state.blob_store, ref->hash, ref->media_type)) {
+    co_return CommandOutcome("null");
+  }
+  vc::sync::blob_store_clear_evicted(state.blob_store, ref->hash, ref->media_type);
+  vc::sync::BlobDownloadRequest request{ref->hash, ref->media_type, false};
+  if (!state.blob_requests.send(std::move(request))) {
+    co_return std::unexpected(std::string("no connected device is available to provide this file"));
+  }
+  co_return CommandOutcome("null");
+}
+
+boost::asio::awaitable<CommandOutcome> cancel_blob_download(CommandContext ctx, CommandArgs args) {
+  auto ref = validate_blob_ref(args);
+  if (!ref) co_return std::unexpected(std::move(ref.error()));
+  vc::sync::BlobDownloadRequest request{ref->hash, ref->media_type, true};
+  ctx.state->blob_requests.send(std::move(request));
+  co_return CommandOutcome("null");
+}
+
+// One collection on the blocking pool. A blob folder that does not exist holds nothing to
+// collect; one that exists but cannot be listed is an error, not an empty report.
+struct CollectJob {
+  std::shared_ptr<vc::storage::EventLog> log;
+  stdfs::path blob_dir;
+  std::shared_ptr<vc::sync::ProtectionKeystore> keystore;
+  bool dry_run = true;
+
+  std::expected<vc::BlobGcReport, std::string> operator()() const {
+    std::error_code ec;
+    if (stdfs::exists(blob_dir, ec) || ec) {
+      stdfs::directory_iterator probe(blob_dir, ec);
+      if (ec) return std::unexpected(vc::error_from(ec).message());
+    }
+    auto report = vc::sync::blob_store_collect_unused(*log, blob_dir, *keystore, dry_run);
+    if (!report) return std::unexpected(report.error().message());
+    return std::move(*report);
+  }
+};
+
+boost::asio::awaitable<CommandOutcome> collect_unused_blobs(CommandContext ctx, CommandArgs args) {
+  const auto& state = *ctx.state;
+  CollectJob job{state.event_log, state.blob_store, state.keystore, args.get<bool>("dryRun")};
+  auto done = co_await vc::runtime::run_blocking(std::move(job));
+  if (!done) co_return std::unexpected(done.error().message());
+  if (!*done) co_return std::unexpected(std::move(done->error()));
+  std::string out;
+  vc::json::write(**done, out);
+  co_return out;
+}
+
+}  // namespace
+
+void register_blob_commands(CommandRegistry& registry) {
+  registry.add("read_blob", read_blob);
+  registry.add("blob_exists", blob_exists);
+  registry.add("blob_evicted", blob_evicted);
+  registry.add("evict_blob", evict_blob);
+  registry.add("save_blob", save_blob);
+  registry.add("download_blob_anyway", download_blob_anyway);
+  registry.add("cancel_blob_download", cancel_blob_download);
+  registry.add("collect_unused_blobs", collect_unused_blobs);
+}
+
+}  // namespace vyr_desktop
