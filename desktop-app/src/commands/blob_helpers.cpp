@@ -6,26 +6,14 @@
 
 namespace vyr_desktop {
 
-namespace {
-
-bool lower_hex_64(std::string_view hash) {
-  if (hash.size() != 64) return false;
-  for (char c : hash)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-}  // namespace
-
 vc::Result<> validate_blob_ref(std::string_view hash, std::string_view media_type) {
-  if (!lower_hex_64(hash)) return vc::fail("invalid blob hash");
-  if (media_type != "file" && media_type != "voice" && media_type != "image")
-    return vc::fail("invalid blob media type");
+  if (!vc::sync::blob_hash_is_valid(hash)) return vc::fail("invalid blob hash");
+  if (!vc::sync::blob_media_type_is_known(media_type)) return vc::fail("invalid blob media type");
   return {};
 }
 
 vc::Result<LocalImage> load_local_image(const AppState& state, std::string_view hash) {
-  if (!lower_hex_64(hash)) return vc::fail("invalid blob hash");
+  if (!vc::sync::blob_hash_is_valid(hash)) return vc::fail("invalid blob hash");
   if (!vc::sync::blob_store_contains(state.blob_store, hash, "image"))
     return vc::fail("image not on this device yet");
   auto bytes = vc::sync::blob_store_read(state.blob_store, hash, "image");

@@ -6,6 +6,7 @@
 
 #include "app_state.h"
 #include "base64.h"
+#include "blob_helpers.h"
 #include "device_families.h"
 #include "interface_results.h"
 #include "json/codec.h"
@@ -24,12 +25,11 @@ struct BlobRefArgs {
   const std::string& media_type;
 };
 
-std::expected<BlobRefArgs, std::string> validate_blob_ref(const CommandArgs& args) {
+std::expected<BlobRefArgs, std::string> blob_ref_args(const CommandArgs& args) {
   const auto& hash = args.get<std::string>("hash");
   const auto& media = args.get<std::string>("mediaType");
-  if (!vc::sync::blob_hash_is_valid(hash)) return std::unexpected(std::string("invalid blob hash"));
-  if (!vc::sync::blob_media_type_is_known(media)) {
-    return std::unexpected(std::string("invalid blob media type"));
+  if (auto valid = validate_blob_ref(hash, media); !valid) {
+    return std::unexpected(valid.error().message());
   }
   return BlobRefArgs{hash, media};
 }
@@ -39,7 +39,7 @@ stdfs::path blob_path(const AppState& state, const BlobRefArgs& ref) {
 }
 
 boost::asio::awaitable<CommandOutcome> read_blob(CommandContext ctx, CommandArgs args) {
-  auto ref = validate_blob_ref(args);
+  auto ref = blob_ref_args(args);
   if (!ref) co_return std::unexpected(std::move(ref.error()));
   const auto& state = *ctx.state;
   if (!vc::sync::blob_store_contains(state.blob_store, ref->hash, ref->media_type)) {
@@ -54,21 +54,21 @@ boost::asio::awaitable<CommandOutcome> read_blob(CommandContext ctx, CommandArgs
 }
 
 boost::asio::awaitable<CommandOutcome> blob_exists(CommandContext ctx, CommandArgs args) {
-  auto ref = validate_blob_ref(args);
+  auto ref = blob_ref_args(args);
   if (!ref) co_return std::unexpected(std::move(ref.error()));
   bool present = vc::sync::blob_store_contains(ctx.state->blob_store, ref->hash, ref->media_type);
   co_return CommandOutcome(present ? "true" : "false");
 }
 
 boost::asio::awaitable<CommandOutcome> blob_evicted(CommandContext ctx, CommandArgs args) {
-  auto ref = validate_blob_ref(args);
+  auto ref = blob_ref_args(args);
   if (!ref) co_return std::unexpected(std::move(ref.error()));
   bool marked = vc::sync::blob_store_is_evicted(ctx.state->blob_store, ref->hash, ref->media_type);
   co_return CommandOutcome(marked ? "true" : "false");
 }
 
 boost::asio::awaitable<CommandOutcome> evict_blob(CommandContext ctx, CommandArgs args) {
-  auto ref = validate_blob_ref(args);
+  auto ref = blob_ref_args(args);
   if (!ref) co_return std::unexpected(std::move(ref.error()));
   auto freed = vc::sync::blob_store_evict(ctx.state->blob_store, ref->hash, ref->media_type);
   if (!freed) co_return std::unexpected(freed.error().cause());
@@ -76,7 +76,7 @@ boost::asio::awaitable<CommandOutcome> evict_blob(CommandContext ctx, CommandArg
 }
 
 boost::asio::awaitable<CommandOutcome> save_blob(CommandContext ctx, CommandArgs args) {
-  auto ref = validate_blob_ref(args);
+  auto ref = blob_ref_args(args);
   if (!ref) co_return std::unexpected(std::move(ref.error()));
   if (!vc::sync::blob_store_contains(ctx.state->blob_store, ref->hash, ref->media_type)) {
     co_return std::unexpected(std::string("file not on this device yet"));
@@ -89,7 +89,7 @@ boost::asio::awaitable<CommandOutcome> save_blob(CommandContext ctx, CommandArgs
 }
 
 boost::asio::awaitable<CommandOutcome> download_blob_anyway(CommandContext ctx, CommandArgs args) {
-  auto ref = validate_blob_ref(args);
+  auto ref = blob_ref_args(args);
   if (!ref) co_return std::unexpected(std::move(ref.error()));
   auto& state = *ctx.state;
   if (vc::sync::blob_store_contains(state.blob_store, ref->hash, ref->media_type)) {
@@ -104,7 +104,7 @@ boost::asio::awaitable<CommandOutcome> download_blob_anyway(CommandContext ctx, 
 }
 
 boost::asio::awaitable<CommandOutcome> cancel_blob_download(CommandContext ctx, CommandArgs args) {
-  auto ref = validate_blob_ref(args);
+  auto ref = blob_ref_args(args);
   if (!ref) co_return std::unexpected(std::move(ref.error()));
   vc::sync::BlobDownloadRequest request{ref->hash, ref->media_type, true};
   ctx.state->blob_requests.send(std::move(request));
