@@ -65,6 +65,9 @@ struct Finished {
   int exit_code = -1;  // -1 when it did not exit normally in time
   std::string out, err;
 };
+// Standard error without the log's lines ("[time] [vyr_... ] ...").
+std::string without_log(const std::string& err);
+
 // Waits for the exit and both streams (killed after kChildLimit).
 Finished finish(Child& child);
 // Runs to its end with `stdin_text` on standard input.

@@ -157,6 +157,19 @@ Finished run_server_cli(std::vector<std::string> args, const std::filesystem::pa
   return finish(child);
 }
 
+std::string without_log(const std::string& err) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < err.size()) {
+    std::size_t end = err.find('\n', pos);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string_view line(err.data() + pos, end - pos);
+    if (!(line.starts_with("[") && line.find("] [vyr_") != std::string_view::npos)) out += line;
+    pos = end;
+  }
+  return out;
+}
+
 Finished finish(Child& child) {
   Finished f;
   child.close_stdin();

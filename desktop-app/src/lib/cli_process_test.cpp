@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -65,19 +69,7 @@ struct Profile {
   }
 };
 
-// Standard error without the log's lines.
-std::string without_log(const std::string& err) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < err.size()) {
-    std::size_t end = err.find('\n', pos);
-    end = end == std::string::npos ? err.size() : end + 1;
-    std::string_view line(err.data() + pos, end - pos);
-    if (!(line.starts_with("[") && line.find("] [") != std::string_view::npos)) out += line;
-    pos = end;
-  }
-  return out;
-}
+using vyr_server::testing::without_log;
 
 std::string payload_json(std::string_view device_id, std::string_view extra) {
   return "{\"deviceId\": \"" + std::string(device_id) +
@@ -395,6 +387,56 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run->err();
   EXPECT_TRUE(port_free(port));
   EXPECT_TRUE(log_holds(a, chat, second.eventId)) << run->err();
+}
+
+// tmux on a server of the test's own; each call's output.
+std::string tmux(const std::string& socket, const std::string& args) {
+  std::string out;
+  FILE* f = ::popen(("tmux -L " + socket + " " + args + " 2>&1").c_str(), "r");
+  if (f == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+  ::pclose(f);
+  return out;
+}
+
+std::string sh_quoted(const std::string& s) { return "'" + s + "'"; }
+
+TEST(CliRun, CtrlCInATerminalStopsTheStack) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  Profile p;
+  p.write_settings("");
+  const std::string socket = "vyr-cli-" + std::to_string(::getpid());
+  const stdfs::path status_file = p.dir / "status";
+  std::string command = "env -u APPDATA";
+  for (const auto& e : p.env()) command += " " + sh_quoted(e);
+  command += " " + sh_quoted(VYR_DESKTOP_EXE) + " client run 2>" + sh_quoted((p.dir / "err").string()) +
+             "; echo $? >" + sh_quoted(status_file.string());
+  tmux(socket, "-f /dev/null new-session -d -s cli -x 200 -y 50 " + sh_quoted(command));
+  auto pane = [&] { return tmux(socket, "capture-pane -p -t cli"); };
+  auto until = std::chrono::steady_clock::now() + vyr_server::testing::kChildLimit;
+  while (pane().find("Press Ctrl+C to stop.") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string shown = pane();
+  EXPECT_NE(shown.find("Vyr client running as "), std::string::npos) << shown;
+  ASSERT_NE(shown.find("Press Ctrl+C to stop."), std::string::npos) << shown;
+  std::smatch m;
+  std::string err;
+  while (!std::regex_search(err = read_text(p.dir / "err"), m,
+                            std::regex("sync server listening on [^\\n]*:(\\d+)\\n")) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(m.empty()) << err;
+  const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+
+  tmux(socket, "send-keys -t cli C-c");
+  while (!stdfs::exists(status_file) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  tmux(socket, "kill-server");
+  ASSERT_TRUE(stdfs::exists(status_file));
+  EXPECT_EQ(read_text(status_file), "0\n") << read_text(p.dir / "err");
+  EXPECT_TRUE(port_free(port));
 }
 
 }  // namespace
