@@ -3,20 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "desktop.h"
 #include "entry.h"
 #include "server_main.h"
 #include "sidecar.h"
 #include "sync_wiring.h"
-
-namespace {
-
-vyr_core::Result<> run_cli(std::vector<std::string>) {
-  return vyr_core::fail("the command-line client is not available in this build");
-}
-
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -30,7 +22,7 @@ int main(int argc, char** argv) {
                 a, vyr_desktop::DesktopOptions{.sync_deps = vyr_desktop::default_sync_deps(),
                                                .pear_deps = vyr_desktop::default_pear_deps()});
           },
-      .cli = run_cli,
+      .cli = [](std::vector<std::string> a) { return vyr_desktop::run_cli(a); },
       .server = [](std::vector<std::string>, std::optional<vyr_desktop::SidecarPaths>) {
         return vyr_core::Result<>();  // handled before the table
       },

@@ -44,18 +44,7 @@ class AdminTest : public ::testing::Test {
     return run_server_cli(std::move(args), dir.path(), "");
   }
   // Standard error without the config log line.
-  static std::string without_log(const std::string& err) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < err.size()) {
-      std::size_t end = err.find('\n', pos);
-      end = end == std::string::npos ? err.size() : end + 1;
-      std::string_view line(err.data() + pos, end - pos);
-      if (!(line.starts_with("[") && line.find("] [vyr_") != std::string_view::npos)) out += line;
-      pos = end;
-    }
-    return out;
-  }
+  static std::string without_log(const std::string& err) { return testing::without_log(err); }
   TempDir dir;
 };
 

@@ -24,6 +24,11 @@ class Child {
   // leaves the test's folder) and the extra "NAME=value" entries.
   Child(std::vector<std::string> args, const std::filesystem::path& app_data,
         std::vector<std::string> env = {});
+  // Runs `vyr-desktop <args>` as given (the mode word included), in this process's
+  // environment without APPDATA, VYR_DATA_DIR, HOME, the XDG folders and the names in `env`,
+  // plus the "NAME=value" entries of `env`.
+  struct Exact {};
+  Child(Exact, std::vector<std::string> args, std::vector<std::string> env);
   ~Child();  // SIGKILL if still running, then reaped
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -45,6 +50,7 @@ class Child {
   void join_readers();
 
  private:
+  void start(std::vector<std::string> argv, std::vector<std::string> env);
   void read_into(int fd, std::string& into);
   pid_t pid_ = -1;
   int in_ = -1;
@@ -59,6 +65,11 @@ struct Finished {
   int exit_code = -1;  // -1 when it did not exit normally in time
   std::string out, err;
 };
+// Standard error without the log's lines ("[time] [vyr_... ] ...").
+std::string without_log(const std::string& err);
+
+// Waits for the exit and both streams (killed after kChildLimit).
+Finished finish(Child& child);
 // Runs to its end with `stdin_text` on standard input.
 Finished run_server_cli(std::vector<std::string> args, const std::filesystem::path& app_data,
                         std::string stdin_text = "");

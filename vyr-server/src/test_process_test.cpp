@@ -1,6 +1,7 @@
 // The child-process helper of the process tests (no tests of its own live here).
 #include "test_process.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -15,6 +16,34 @@ namespace vyr_server::testing {
 
 Child::Child(std::vector<std::string> args, const std::filesystem::path& app_data,
              std::vector<std::string> env) {
+  std::vector<std::string> argv_s{VYR_DESKTOP_EXE, "server"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "APPDATA=", 8) != 0) env_s.emplace_back(*e);
+  }
+  env_s.push_back("APPDATA=" + app_data.string());
+  env_s.insert(env_s.end(), env.begin(), env.end());
+  start(std::move(argv_s), std::move(env_s));
+}
+
+Child::Child(Exact, std::vector<std::string> args, std::vector<std::string> env) {
+  std::vector<std::string> argv_s{VYR_DESKTOP_EXE};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> dropped{"APPDATA",       "VYR_DATA_DIR",    "HOME",
+                                   "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+  for (const auto& e : env) dropped.push_back(e.substr(0, e.find('=')));
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) env_s.emplace_back(entry);
+  }
+  env_s.insert(env_s.end(), env.begin(), env.end());
+  start(std::move(argv_s), std::move(env_s));
+}
+
+void Child::start(std::vector<std::string> argv_s, std::vector<std::string> env_s) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
   posix_spawn_file_actions_t actions;
@@ -22,17 +51,9 @@ Child::Child(std::vector<std::string> args, const std::filesystem::path& app_dat
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> argv_s{VYR_DESKTOP_EXE, "server"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "APPDATA=", 8) != 0) env_s.emplace_back(*e);
-  }
-  env_s.push_back("APPDATA=" + app_data.string());
-  env_s.insert(env_s.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -131,9 +152,26 @@ void Child::join_readers() {
 
 Finished run_server_cli(std::vector<std::string> args, const std::filesystem::path& app_data,
                         std::string stdin_text) {
-  Finished f;
   Child child(std::move(args), app_data);
   child.write_stdin(stdin_text);
+  return finish(child);
+}
+
+std::string without_log(const std::string& err) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < err.size()) {
+    std::size_t end = err.find('\n', pos);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string_view line(err.data() + pos, end - pos);
+    if (!(line.starts_with("[") && line.find("] [vyr_") != std::string_view::npos)) out += line;
+    pos = end;
+  }
+  return out;
+}
+
+Finished finish(Child& child) {
+  Finished f;
   child.close_stdin();
   const auto status = child.wait_exit();
   if (!status) return f;  // the destructor kills it

@@ -55,11 +55,11 @@ TEST(Executable, LinksNoToolkitAndClientModeNeverLoadsIt) {
     EXPECT_EQ(dynamic.find(lib), std::string::npos) << lib;
   }
   std::string out = run_captured(std::string("env -u DISPLAY -u WAYLAND_DISPLAY LD_DEBUG=files timeout 20 ") +
-                                     VYR_DESKTOP_EXE + " client 2>&1",
+                                     VYR_DESKTOP_EXE + " client help 2>&1",
                                  &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
-  EXPECT_NE(out.find("error: the command-line client is not available in this build\n"),
-            std::string::npos);
+  // The help opens no profile, so the real home stays untouched.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("Vyr headless client\n"), std::string::npos);
   EXPECT_EQ(out.find("libvyr_shell_gtk"), std::string::npos);
   EXPECT_EQ(out.find("libgtk"), std::string::npos);
 }

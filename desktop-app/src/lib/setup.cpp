@@ -13,6 +13,7 @@
 #include "sidecar.h"
 #include "storage/compaction.h"
 #include "storage/eventlog.h"
+#include "storage/stored_hlc.h"
 #include "sync/blob_housekeeping.h"
 #include "sync_forward.h"
 #include "sync_stack.h"
@@ -46,20 +47,13 @@ vyr_shell::TrayDescription tray_description(const WindowIcon& icon) {
 
 }  // namespace
 
-vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs in) {
-  auto& log = vc::log::logger(kTarget);
-  // 1-3: the data directory and its paths.
-  auto resolved = in.data_dir ? in.data_dir() : vc::desktop_data_dir();
-  if (!resolved)
-    return std::unexpected(std::move(resolved.error()).context("resolve app data dir"));
-  std::filesystem::path root = *resolved;
-  if (auto made = vc::create_data_dir(root); !made) return std::unexpected(std::move(made.error()));
+std::optional<vc::sync::HlcTimestamp> latest_stored_hlc(vc::storage::EventLog& log) {
+  return vc::storage::highest_stored_hlc(log);
+}
+
+vc::Result<OpenedProfile> open_profile_state(ProfileInputs in) {
+  const std::filesystem::path& root = in.root;
   vc::DataDirPaths paths = vc::data_dir_paths_new(root);
-  // 4: the worker's files.
-  auto resources = in.shell.resource_folder();
-  if (!resources) return vc::fail("resolve resource dir: the executable's folder is unknown");
-  SidecarPaths sidecar = desktop_sidecar_paths(*resources, in.dev_sidecar);
-  // 5-8: configuration.
   auto loaded_settings = vc::load_app_settings(paths.settings);
   vc::AppSettings settings = loaded_settings ? *loaded_settings : vc::default_app_settings();
   vc::DesktopPrefs prefs = vc::load_desktop_prefs(root);
@@ -67,15 +61,13 @@ vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs in) {
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto pairings = vc::load_pairing_file(paths.pairings);
   auto peers = vc::load_peer_file(paths.peers);
-  // 9-12: stores.
   auto peers_lock = shared(peers ? std::move(*peers) : std::vector<vc::OutboundPeer>{});
   auto peers_changed = std::make_shared<vc::runtime::Notify>();
   auto event_log = vc::storage::event_store_open(paths.events);
   if (!event_log) return std::unexpected(std::move(event_log.error()));
-  vc::storage::compact_event_logs(**event_log);
+  if (in.compact_logs) vc::storage::compact_event_logs(**event_log);
   auto blob_dir = vc::sync::sweep_stale_blob_parts(paths.blobs);
   if (!blob_dir) return std::unexpected(std::move(blob_dir.error()));
-  // 13-16: channels, limit, host, clock.
   vc::runtime::BroadcastSender<vc::sync::SyncEvent> sync_events(kSyncEventCapacity);
   vc::runtime::BroadcastSender<vc::ChatEventWire> event_bus(kEventBusCapacity);
   vc::runtime::BroadcastSender<vc::sync::BlobDownloadRequest> blob_requests(kBlobRequestCapacity);
@@ -83,15 +75,15 @@ vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs in) {
       std::make_shared<std::atomic<std::uint64_t>>(settings.automaticFileDownloadLimitBytes);
   std::string host =
       in.sync_deps.primary_lan_host ? in.sync_deps.primary_lan_host() : std::string("127.0.0.1");
-  auto clock =
-      std::make_shared<vc::sync::HlcClock>(identity->deviceId, latest_stored_hlc(**event_log));
-  // 18-19: the state and its contexts.
-  auto status = vc::sync::new_server_status(prefs.syncServerEnabled ? "starting" : "stopped");
+  auto clock = std::make_shared<vc::sync::HlcClock>(identity->deviceId,
+                                                    vc::storage::highest_stored_hlc(**event_log));
+  auto status = vc::sync::new_server_status(
+      in.starting_when_sync_enabled && prefs.syncServerEnabled ? "starting" : "stopped");
   auto state = std::make_shared<AppState>(AppState{
       .paths = paths,
       .device_id = identity->deviceId,
-      .pear_runtime_path = sidecar.runtime,
-      .pear_bundle_path = sidecar.bundle,
+      .pear_runtime_path = in.sidecar.runtime,
+      .pear_bundle_path = in.sidecar.bundle,
       .pear_seed_path = root / "pear-seed.txt",
       .event_log = *event_log,
       .pairings = shared(pairings ? std::move(*pairings) : std::vector<vc::Pairing>{}),
@@ -155,6 +147,38 @@ vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs in) {
           .transport_mode = state->transport_mode,
           .pear_hub = state->pear_hub,
       });
+  return OpenedProfile{.state = state,
+                       .settings = std::move(settings),
+                       .prefs = std::move(prefs),
+                       .advertised_host = std::move(host)};
+}
+
+vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs in) {
+  auto& log = vc::log::logger(kTarget);
+  // 1-3: the data directory.
+  auto resolved = in.data_dir ? in.data_dir() : vc::desktop_data_dir();
+  if (!resolved)
+    return std::unexpected(std::move(resolved.error()).context("resolve app data dir"));
+  std::filesystem::path root = *resolved;
+  if (auto made = vc::create_data_dir(root); !made) return std::unexpected(std::move(made.error()));
+  // 4: the worker's files.
+  auto resources = in.shell.resource_folder();
+  if (!resources) return vc::fail("resolve resource dir: the executable's folder is unknown");
+  // 5-16, 18-19: configuration, stores, channels, clock, the state and its contexts.
+  auto opened = open_profile_state(ProfileInputs{
+      .root = root,
+      .sidecar = desktop_sidecar_paths(*resources, in.dev_sidecar),
+      .sync_deps = std::move(in.sync_deps),
+      .pear_deps = std::move(in.pear_deps),
+      .compact_logs = true,
+      .starting_when_sync_enabled = true,
+  });
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<AppState> state = opened->state;
+  const vc::AppSettings& settings = opened->settings;
+  const vc::DesktopPrefs& prefs = opened->prefs;
+  const std::string& host = opened->advertised_host;
+  vc::runtime::BroadcastSender<vc::sync::SyncEvent> sync_events = state->sync_events;
   // 17: advertise only when sync runs and the device wants to be found.
   if (prefs.syncServerEnabled && settings.discoverable) {
     announce_mdns_with_host(*state, host, settings.port);

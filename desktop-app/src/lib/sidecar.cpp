@@ -34,9 +34,15 @@ SidecarPaths desktop_sidecar_paths(const std::filesystem::path& resource_folder,
 }
 
 std::optional<std::filesystem::path> current_executable() {
+  auto exe = locate_executable();
+  if (!exe) return std::nullopt;
+  return *exe;
+}
+
+vc::Result<std::filesystem::path> locate_executable() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
+  if (ec) return vc::fail(ec.message());
   return exe;
 }
 

@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "errors.h"
+
 namespace vyr_desktop {
+
+namespace vc = vyr_core;
 
 struct SidecarPaths {
   std::filesystem::path runtime;
@@ -31,5 +35,7 @@ SidecarPaths desktop_sidecar_paths(const std::filesystem::path& resource_folder,
 
 // The running executable (/proc/self/exe); none when it cannot be read.
 std::optional<std::filesystem::path> current_executable();
+// The same with the system's reason when it cannot be read.
+vc::Result<std::filesystem::path> locate_executable();
 
 }  // namespace vyr_desktop

@@ -1,0 +1,325 @@
+#include "cli.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "clocks.h"
+#include "data_dir.h"
+#include "files.h"
+#include "incoming_pairing.h"
+#include "live_deps.h"
+#include "log.h"
+#include "pairing_file_writer.h"
+#include "pairing_payload.h"
+#include "pear_control.h"
+#include "peer_checks.h"
+#include "runtime/runtime.h"
+#include "runtime/shutdown.h"
+#include "setup.h"
+#include "sidecar.h"
+#include "storage/eventlog.h"
+#include "sync_stack.h"
+#include "terminal_text.h"
+#include "utf8.h"
+
+namespace vyr_desktop {
+
+const char* const kCliUsage =
+    "Vyr headless client\n"
+    "\n"
+    "Usage:\n"
+    "  vyr-desktop client run\n"
+    "  vyr-desktop --no-gui\n"
+    "  vyr-desktop client status\n"
+    "  vyr-desktop client peers\n"
+    "  vyr-desktop client sync [--seconds <n>]\n"
+    "  vyr-desktop client pair create [--name <label>]\n"
+    "  vyr-desktop client pair add --file <pairing.json>\n"
+    "  vyr-desktop client pair add --json <pairing-json>\n"
+    "\n"
+    "The CLI uses the same profile, identity, settings, and peers as Vyr Desktop.\n"
+    "Do not run the GUI and a headless client against that profile simultaneously.";
+
+namespace {
+
+namespace asio = boost::asio;
+using Args = std::vector<std::string>;
+
+constexpr std::uint64_t kDefaultSyncSeconds = 15;
+
+// One result line; flushed, so that a reader on a pipe sees it while the command waits.
+template <class... A>
+void say(fmt::format_string<A...> f, A&&... a) {
+  fmt::print(stdout, f, std::forward<A>(a)...);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Text another device chose, made harmless for the terminal; tabs stay (they separate the
+// columns of `peers` only between fields we write).
+std::string shown(std::string_view remote) { return vc::escape_terminal_controls(remote, "\t"); }
+
+std::string_view mode_shown(vc::SyncTransportMode mode) {
+  switch (mode) {
+    case vc::SyncTransportMode::localOnly: return "LocalOnly";
+    case vc::SyncTransportMode::pearOnly: return "PearOnly";
+    case vc::SyncTransportMode::localPreferred: return "LocalPreferred";
+    case vc::SyncTransportMode::pearPreferred: return "PearPreferred";
+  }
+  return "LocalOnly";
+}
+
+// The value after the first exact `name`; none when absent or last.
+std::optional<std::string> option_value(const Args& args, std::string_view name) {
+  auto it = std::find(args.begin(), args.end(), name);
+  if (it == args.end() || it + 1 == args.end()) return std::nullopt;
+  return *(it + 1);
+}
+
+vc::Result<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  else if (text.empty()) return vc::fail("cannot parse integer from empty string");
+  if (text.empty()) return vc::fail("invalid digit found in string");
+  std::uint64_t value = 0;
+  bool too_large = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return vc::fail("invalid digit found in string");
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) too_large = true;
+    else value = value * 10 + digit;
+  }
+  if (too_large) return vc::fail("number too large to fit in target type");
+  return value;
+}
+
+vc::Result<SidecarPaths> cli_sidecar_paths() {
+  std::error_code ec;
+  if (auto dev = dev_sidecar_folder(); dev && std::filesystem::exists(*dev, ec))
+    return sidecar_paths_in(*dev);
+  auto exe = locate_executable();
+  if (!exe) return std::unexpected(std::move(exe.error()).context("locate Vyr executable"));
+  if (!exe->has_parent_path()) return vc::fail("Vyr executable has no parent directory");
+  return sidecar_paths_in(exe->parent_path() / "pear-sidecar");
+}
+
+// The longest wait the steady timer takes without its deadline overflowing.
+std::chrono::seconds clamped_seconds(std::uint64_t seconds) {
+  using Dur = asio::steady_timer::clock_type::duration;
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(Dur::max()) / 4;
+  if (seconds > static_cast<std::uint64_t>(limit.count())) return limit;
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+asio::awaitable<vc::AppSettings> copy_settings(const std::shared_ptr<AppState>& state) {
+  auto read = co_await state->settings->read();
+  co_return *read;
+}
+
+asio::awaitable<vc::Result<>> run_command(std::shared_ptr<AppState> state) {
+  co_await start_cli_client(state);
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = vc::runtime::CtrlC::listen(ex);
+  if (!listener) co_return std::unexpected(std::move(listener.error()).context("wait for Ctrl+C"));
+  say("Press Ctrl+C to stop.");
+  co_await listener->wait();
+  co_await restart_sync_stack(state, false);
+  co_return vc::Result<>();
+}
+
+asio::awaitable<vc::Result<>> sync_command(std::shared_ptr<AppState> state, Args args) {
+  auto seconds = parse_seconds_option(args);
+  if (!seconds) co_return std::unexpected(std::move(seconds.error()));
+  if (*seconds == 0) co_return vc::fail("--seconds must be greater than zero");
+  co_await start_cli_client(state);
+  say("Syncing for {} seconds...", *seconds);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(clamped_seconds(*seconds));
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await restart_sync_stack(state, false);
+  say("Sync window complete.");
+  co_return vc::Result<>();
+}
+
+asio::awaitable<vc::Result<>> pair_create(std::shared_ptr<AppState> state, Args args) {
+  const std::string label = option_value(args, "--name").value_or("CLI pairing");
+  const vc::AppSettings settings = co_await copy_settings(state);
+  if (settings.syncTransportMode != vc::SyncTransportMode::localOnly) {
+    auto started = co_await start_pear_worker(state, settings.syncTransportMode);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+  }
+  vc::Pairing pairing = vc::new_pairing_slot(label);
+  {
+    auto list = co_await state->pairings->write();
+    // The file lock and the re-read keep a slot that a daemon on this folder saved meanwhile.
+    vc::PairingFileWriter writer(state->paths.pairings);
+    auto saved = writer.save(*list, [&](std::vector<vc::Pairing>& l) { l.push_back(pairing); });
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+  }
+  vc::PairingPayload payload;
+  payload.deviceId = state->device_id;
+  payload.name = settings.deviceName;
+  {
+    auto host = co_await state->advertised_host->read();
+    payload.host = *host;
+  }
+  payload.port = settings.port;
+  payload.secret = pairing.secretB64;
+  {
+    auto key = co_await state->pear_public_key->read();
+    payload.pearPublicKey = *key;
+  }
+  say("{}", vc::pairing_payload_to_json_pretty(payload));
+  auto local = co_await start_pear_worker(state, vc::SyncTransportMode::localOnly);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  co_return vc::Result<>();
+}
+
+vc::Result<std::string> pairing_text(const Args& args) {
+  if (auto file = option_value(args, "--file")) {
+    auto text = vc::files::read_file(*file);
+    if (text && !vc::utf8_is_valid(*text)) text = vc::fail("stream did not contain valid UTF-8");
+    if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("read pairing file {}", *file)));
+    return std::move(*text);
+  }
+  if (auto json = option_value(args, "--json")) return std::move(*json);
+  return vc::fail("pair add requires --file <path> or --json <pairing-json>");
+}
+
+asio::awaitable<vc::Result<>> pair_add(std::shared_ptr<AppState> state, Args args) {
+  auto text = pairing_text(args);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto pairing = vc::incoming_pairing_from_json_str(vc::trim_white_space(*text), false);
+  if (!pairing) co_return std::unexpected(std::move(pairing.error()).context("parse pairing JSON"));
+  auto checked = check_incoming_pairing(*pairing, state->device_id,
+                                        "cannot add this device's own pairing");
+  if (!checked) co_return vc::fail(std::move(checked.error()));
+  auto added = co_await add_checked_peer(*state, outbound_peer_from_pairing(*pairing, vc::now_unix_ms()));
+  if (!added) co_return vc::fail(std::move(added.error()));
+  say("Pairing added.");
+  co_return vc::Result<>();
+}
+
+asio::awaitable<vc::Result<>> pair_command(std::shared_ptr<AppState> state, Args args) {
+  if (!args.empty() && args[0] == "create")
+    co_return co_await pair_create(std::move(state), Args(args.begin() + 1, args.end()));
+  if (!args.empty() && args[0] == "add")
+    co_return co_await pair_add(std::move(state), Args(args.begin() + 1, args.end()));
+  co_return vc::fail("usage: vyr-desktop client pair <create|add> [options]");
+}
+
+asio::awaitable<vc::Result<>> peers_command(std::shared_ptr<AppState> state) {
+  auto peers = co_await state->peers->read();
+  if (peers->empty()) {
+    say("No outbound peers configured.");
+    co_return vc::Result<>();
+  }
+  for (const vc::OutboundPeer& p : *peers) {
+    say("{}\t{}\t{}\t{}:{}\tlast seen: {}\t{}", shown(p.id), shown(p.label),
+        p.disabled ? "disabled" : "enabled", shown(p.host), p.port,
+        p.lastSeenAt ? fmt::format("{}", *p.lastSeenAt) : std::string("never"),
+        p.pearPublicKey ? "Pear/LAN" : "LAN");
+  }
+  co_return vc::Result<>();
+}
+
+asio::awaitable<vc::Result<>> status_command(std::shared_ptr<AppState> state) {
+  auto settings = co_await state->settings->read();
+  auto peers = co_await state->peers->read();
+  auto pairings = co_await state->pairings->read();
+  say("Profile: {}", state->paths.root.string());
+  say("Device: {} ({})", settings->deviceName, state->device_id);
+  say("Transport: {}", mode_shown(settings->syncTransportMode));
+  say("Port: {}", settings->port);
+  const auto enabled = std::count_if(peers->begin(), peers->end(),
+                                     [](const vc::OutboundPeer& p) { return !p.disabled; });
+  say("Peers: {} ({} enabled)", peers->size(), enabled);
+  say("Inbound pairings: {}", pairings->size());
+  auto chats = vc::storage::event_log_list_chat_ids(*state->event_log);
+  if (!chats) co_return std::unexpected(std::move(chats.error()));
+  say("Chats: {}", chats->size());
+  co_return vc::Result<>();
+}
+
+}  // namespace
+
+vc::Result<std::shared_ptr<AppState>> open_cli_context() {
+  auto root = vc::cli_data_dir();
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (auto made = vc::create_data_dir(*root); !made) return std::unexpected(std::move(made.error()));
+  auto sidecar = cli_sidecar_paths();
+  if (!sidecar) return std::unexpected(std::move(sidecar.error()));
+  auto opened = open_profile_state(ProfileInputs{
+      .root = *root,
+      .sidecar = std::move(*sidecar),
+      .sync_deps = live_sync_stack_deps(),
+      .pear_deps = live_pear_deps(),
+  });
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(opened->state);
+}
+
+vc::Result<std::uint64_t> parse_seconds_option(const std::vector<std::string>& args) {
+  auto it = std::find(args.begin(), args.end(), "--seconds");
+  if (it == args.end()) return kDefaultSyncSeconds;
+  if (it + 1 == args.end()) return vc::fail("--seconds requires a value");
+  auto value = parse_u64(*(it + 1));
+  if (!value) return std::unexpected(std::move(value.error()).context("--seconds must be a positive integer"));
+  return *value;
+}
+
+asio::awaitable<void> start_cli_client(std::shared_ptr<AppState> state) {
+  co_await restart_sync_stack(state, true);
+  auto settings = co_await state->settings->read();
+  say("Vyr client running as {} on port {} ({})", settings->deviceName, settings->port,
+      mode_shown(settings->syncTransportMode));
+}
+
+asio::awaitable<vc::Result<>> run_cli_command(std::string command, std::vector<std::string> args) {
+  auto opened = open_cli_context();
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<AppState> state = std::move(*opened);
+  if (command == "run") co_return co_await run_command(std::move(state));
+  if (command == "sync") co_return co_await sync_command(std::move(state), std::move(args));
+  if (command == "pair") co_return co_await pair_command(std::move(state), std::move(args));
+  if (command == "peers") co_return co_await peers_command(std::move(state));
+  if (command == "status") co_return co_await status_command(std::move(state));
+  co_return vc::fail("unknown client command '{}'\n\n{}", command, kCliUsage);
+}
+
+vc::Result<> run_cli(const std::vector<std::string>& args) {
+  const std::string command = args.size() > 1 ? args[1] : std::string("run");
+  if (command == "-h" || command == "--help" || command == "help") {
+    std::fputs(kCliUsage, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return {};
+  }
+  vc::log::init_from_env();
+  std::optional<vc::runtime::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    return std::unexpected(vc::Error(e.what()).context("create async runtime"));
+  }
+  std::vector<std::string> rest(args.size() > 2 ? args.begin() + 2 : args.end(), args.end());
+  auto result = runtime->block_on(run_cli_command(command, std::move(rest)));
+  runtime.reset();
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::move(*result);
+}
+
+}  // namespace vyr_desktop

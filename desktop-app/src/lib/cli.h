@@ -1,0 +1,37 @@
+#pragma once
+// The command-line client (`vyr-desktop client <command>`, `vyr-desktop --no-gui`): opens the
+// desktop's own profile and runs, syncs, pairs or inspects it from a terminal. Results go
+// to standard output; the log goes to standard error.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state.h"
+#include "errors.h"
+
+namespace vyr_desktop {
+
+// The usage text, without a final line feed.
+extern const char* const kCliUsage;
+
+// The profile as the desktop would open it ($VYR_DATA_DIR, else the desktop's folder),
+// without compacting its logs and without starting anything. Prints and logs nothing.
+vc::Result<std::shared_ptr<AppState>> open_cli_context();
+
+// `args`: the process's arguments after the program name, the mode word first.
+vc::Result<> run_cli(const std::vector<std::string>& args);
+
+// One command on the caller's runtime: opens the profile first, whatever the word.
+boost::asio::awaitable<vc::Result<>> run_cli_command(std::string command,
+                                                     std::vector<std::string> args);
+
+// The value after the first "--seconds" (15 without one): decimal digits, an optional "+".
+vc::Result<std::uint64_t> parse_seconds_option(const std::vector<std::string>& args);
+
+// Starts the sync stack and prints the running line.
+boost::asio::awaitable<void> start_cli_client(std::shared_ptr<AppState> state);
+
+}  // namespace vyr_desktop

@@ -1,0 +1,443 @@
+// The command-line client as a user runs it: the built executable as a child process with
+// its own environment (the profile, HOME and the XDG folders in a temporary folder), its
+// exact output streams and the files it leaves.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "chat_log_events.h"
+#include "cli.h"
+#include "clocks.h"
+#include "data_dir.h"
+#include "identity.h"
+#include "json/read.h"
+#include "json/value.h"
+#include "pairing_file_writer.h"
+#include "pairings.h"
+#include "peers.h"
+#include "storage/eventlog.h"
+#include "temp_dir.h"
+#include "test_process.h"
+
+namespace vyr_desktop {
+namespace {
+
+namespace stdfs = std::filesystem;
+using vyr_core::testing::read_text;
+using vyr_core::testing::TempDir;
+using vyr_core::testing::write_text;
+using vyr_server::testing::Child;
+using vyr_server::testing::Finished;
+
+const std::string kUsage = std::string(kCliUsage) + "\n";
+
+// A profile in a temporary folder, and the environment that points everything into it.
+struct Profile {
+  TempDir dir;
+  stdfs::path root() const { return dir / "profile"; }
+  std::vector<std::string> env() const {
+    return {"VYR_DATA_DIR=" + root().string(), "HOME=" + (dir / "home").string(),
+            "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
+            "XDG_CONFIG_HOME=" + (dir / "xdg-config").string()};
+  }
+  std::unique_ptr<Child> start(std::vector<std::string> args) const {
+    args.insert(args.begin(), "client");
+    return std::make_unique<Child>(Child::Exact{}, std::move(args), env());
+  }
+  Finished run(std::vector<std::string> args) const {
+    auto child = start(std::move(args));
+    return vyr_server::testing::finish(*child);
+  }
+  void write_settings(const std::string& extra) const {
+    stdfs::create_directories(root());
+    write_text(root() / "settings.json",
+               "{\"port\": 0, \"deviceName\": \"" + dir.path().filename().string() + "\"" +
+                   extra + "}");
+  }
+  std::string device_id() const {
+    auto id = vyr_core::load_or_create_identity(root() / "identity.json", "x");
+    return id ? id->deviceId : std::string();
+  }
+};
+
+using vyr_server::testing::without_log;
+
+std::string payload_json(std::string_view device_id, std::string_view extra) {
+  return "{\"deviceId\": \"" + std::string(device_id) +
+         "\", \"host\": \"127.0.0.1\", \"port\": 9, \"secret\": \"s3cret\"" + std::string(extra) +
+         "}";
+}
+
+TEST(CliTexts, EachCommandLineGivesItsExactOutputAndStatus) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    bool creates_profile;
+  };
+  const std::string big = "18446744073709551616";
+  const std::vector<Row> rows = {
+      {{"help"}, 0, kUsage, "", false},
+      {{"-h"}, 0, kUsage, "", false},
+      {{"--help", "extra"}, 0, kUsage, "", false},
+      {{"bogus"}, 1, "", "error: unknown client command 'bogus'\n\n" + kUsage, true},
+      {{"sync", "--seconds"}, 1, "", "error: --seconds requires a value\n", true},
+      {{"sync", "--seconds", "-5"}, 1, "",
+       "error: --seconds must be a positive integer: invalid digit found in string\n", true},
+      {{"sync", "--seconds", ""}, 1, "",
+       "error: --seconds must be a positive integer: cannot parse integer from empty string\n",
+       true},
+      {{"sync", "--seconds", "+"}, 1, "",
+       "error: --seconds must be a positive integer: invalid digit found in string\n", true},
+      {{"sync", "--seconds", " 1"}, 1, "",
+       "error: --seconds must be a positive integer: invalid digit found in string\n", true},
+      {{"sync", "--seconds", big}, 1, "",
+       "error: --seconds must be a positive integer: number too large to fit in target type\n",
+       true},
+      {{"sync", "--seconds", "+0"}, 1, "", "error: --seconds must be greater than zero\n", true},
+      {{"pair"}, 1, "", "error: usage: vyr-desktop client pair <create|add> [options]\n", true},
+      {{"pair", "list"}, 1, "", "error: usage: vyr-desktop client pair <create|add> [options]\n",
+       true},
+      {{"pair", "add", "--json"}, 1, "",
+       "error: pair add requires --file <path> or --json <pairing-json>\n", true},
+      {{"peers"}, 0, "No outbound peers configured.\n", "", true},
+  };
+  // Every row in a profile of its own, all at once.
+  std::vector<std::unique_ptr<Profile>> profiles;
+  std::vector<std::unique_ptr<Child>> children;
+  for (const Row& row : rows) {
+    profiles.push_back(std::make_unique<Profile>());
+    children.push_back(profiles.back()->start(row.args));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const Profile& p = *profiles[i];
+    Finished r = vyr_server::testing::finish(*children[i]);
+    const std::string label = ::testing::PrintToString(row.args);
+    EXPECT_EQ(r.exit_code, row.status) << label;
+    EXPECT_EQ(r.out, row.out) << label;
+    EXPECT_EQ(without_log(r.err), row.err) << label;
+    EXPECT_EQ(stdfs::exists(p.root() / "identity.json"), row.creates_profile) << label;
+    EXPECT_FALSE(stdfs::exists(p.root() / "pairings.json")) << label;
+    EXPECT_FALSE(stdfs::exists(p.root() / "peers.json")) << label;
+  }
+}
+
+TEST(CliTexts, ProfileLocationAndItsFailures) {
+  // Without VYR_DATA_DIR the desktop's own folder is used.
+  Profile p;
+  auto env = p.env();
+  env.erase(env.begin());
+  Child child(Child::Exact{}, {"--no-gui", "status"}, env);
+  Finished r = vyr_server::testing::finish(child);
+  const stdfs::path desktop = p.dir / "xdg-data" / "com.vyr.desktop" / "vyr";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Profile: " + desktop.string() + "\n")) << r.out;
+  EXPECT_TRUE(stdfs::exists(desktop / "identity.json"));
+
+  // A profile below a file cannot be created: the file system's text, nothing else.
+  write_text(p.dir / "file", "x");
+  Child blocked(Child::Exact{}, {"client", "status"},
+                {"VYR_DATA_DIR=" + (p.dir / "file" / "profile").string(),
+                 "HOME=" + (p.dir / "home").string()});
+  r = vyr_server::testing::finish(blocked);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(without_log(r.err).starts_with("error: ")) << r.err;
+  EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+}
+
+TEST(CliStatus, FreshProfileAndPairCreateMatchTheFiles) {
+  Profile p;
+  ::umask(0);  // the owner-only modes must not depend on the caller's umask
+  Finished status = p.run({"status"});
+  ::umask(022);
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  auto identity = vyr_core::load_or_create_identity(p.root() / "identity.json", "unused");
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(status.out, "Profile: " + p.root().string() + "\nDevice: " + identity->name + " (" +
+                            identity->deviceId +
+                            ")\nTransport: LocalOnly\nPort: 8765\nPeers: 0 (0 enabled)\n"
+                            "Inbound pairings: 0\nChats: 0\n");
+  EXPECT_TRUE(stdfs::is_directory(p.root() / "events"));
+  EXPECT_TRUE(stdfs::is_directory(p.root() / "blobs"));
+
+  // "--name" as the last argument has no value: the default label.
+  ::umask(0);
+  Finished created = p.run({"pair", "create", "--name"});
+  ::umask(022);
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  auto slots = vyr_core::load_pairing_file(p.root() / "pairings.json");
+  ASSERT_TRUE(slots);
+  ASSERT_EQ(slots->size(), 1u);
+  EXPECT_EQ((*slots)[0].label, "CLI pairing");
+  EXPECT_EQ((*slots)[0].secretB64.size(), 44u);
+  const std::string expected_start = "{\n  \"v\": 1,\n  \"deviceId\": \"" + identity->deviceId +
+                                     "\",\n  \"name\": \"" + identity->name + "\",\n  \"host\": \"";
+  EXPECT_TRUE(created.out.starts_with(expected_start)) << created.out;
+  EXPECT_TRUE(created.out.ends_with("\",\n  \"port\": 8765,\n  \"secret\": \"" +
+                                    (*slots)[0].secretB64 + "\"\n}\n"))
+      << created.out;  // no Pear key in the local-only mode
+  // The local-only mode never starts the worker, which would have made the seed.
+  EXPECT_FALSE(stdfs::exists(p.root() / "pear-seed.txt"));
+  auto mode = [](const stdfs::path& f) { return stdfs::status(f).permissions() & stdfs::perms::all; };
+  EXPECT_EQ(mode(p.root()), stdfs::perms::owner_all);
+  EXPECT_EQ(mode(p.root() / "pairings.json"), stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_FALSE(stdfs::exists(p.root() / "settings.json"));  // never written
+
+  Finished named = p.run({"pair", "create", "--name", "", "--name", "second"});
+  ASSERT_EQ(named.exit_code, 0) << named.err;
+  slots = vyr_core::load_pairing_file(p.root() / "pairings.json");
+  ASSERT_EQ(slots->size(), 2u);
+  EXPECT_EQ((*slots)[1].label, "");  // the first occurrence counts, empty as given
+  EXPECT_NE(p.run({"status"}).out.find("Inbound pairings: 2\n"), std::string::npos);
+}
+
+TEST(CliPairAdd, ChecksInOrderAndLeavesPeersUntouchedOnFailure) {
+  Profile p;
+  ASSERT_EQ(p.run({"status"}).exit_code, 0);
+  const std::string own = p.device_id();
+  const std::string key(64, 'a');
+  ASSERT_EQ(p.run({"pair", "add", "--json", payload_json("first", "")}).exit_code, 0);
+  const std::string peers_before = read_text(p.root() / "peers.json");
+  write_text(p.dir / "not-utf8.json", "{\"deviceId\": \"\xff\"}");
+  stdfs::create_directory(p.dir / "folder");
+  struct Row {
+    std::vector<std::string> args;
+    std::string err_start;
+  };
+  auto json = [](std::string text) { return std::vector<std::string>{"pair", "add", "--json", text}; };
+  const std::vector<Row> rows = {
+      // Own device first, even with a blank secret.
+      {json("{\"deviceId\": \"" + own + "\", \"host\": \"h\", \"port\": 1, \"secret\": \" \"}"),
+       "error: cannot add this device's own pairing\n"},
+      {json(payload_json("b", "").replace(payload_json("b", "").find("s3cret"), 6, "  ")),
+       "error: pairing JSON is missing its secret\n"},
+      {json(payload_json("b", ", \"pearPublicKey\": \"" + std::string(64, 'A') + "\"")),
+       "error: pairing JSON contains an invalid Pear public key\n"},
+      {json("{\"deviceId\": \"b\", \"host\": \"  \", \"port\": 1, \"secret\": \"s\"}"),
+       "error: pairing JSON has neither a LAN endpoint nor a Pear public key\n"},
+      {json(payload_json("first", "")), "error: already syncing with that device\n"},
+      {json(payload_json("b", "") + " x"), "error: parse pairing JSON: "},
+      {json("{\"deviceId\": \"b\", \"port\": 1}"), "error: parse pairing JSON: missing field `secret`"},
+      {{"pair", "add", "--file", (p.dir / "missing.json").string()},
+       "error: read pairing file " + (p.dir / "missing.json").string() + ": "},
+      {{"pair", "add", "--file", (p.dir / "folder").string(), "--json", payload_json("b", "")},
+       "error: read pairing file " + (p.dir / "folder").string() + ": "},
+      {{"pair", "add", "--file", (p.dir / "not-utf8.json").string()},
+       "error: read pairing file " + (p.dir / "not-utf8.json").string() + ": "},
+  };
+  std::vector<std::unique_ptr<Child>> children;
+  for (const Row& row : rows) children.push_back(p.start(row.args));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    Finished r = vyr_server::testing::finish(*children[i]);
+    const std::string label = ::testing::PrintToString(row.args);
+    EXPECT_EQ(r.exit_code, 1) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_TRUE(without_log(r.err).starts_with(row.err_start)) << label << "\n" << r.err;
+    EXPECT_EQ(read_text(p.root() / "peers.json"), peers_before) << label;
+  }
+
+  // Accepted: white space around the text, a blank name, a Pear key with an empty host, a
+  // file; the label is shown with its control characters escaped.
+  write_text(p.dir / "pear.json",
+             "{\"deviceId\": \"pear\", \"host\": \"\", \"port\": 2, \"secret\": \"s\", "
+             "\"pearPublicKey\": \"" + key + "\", \"name\": \"evil\\u001b]52;c;x\\u0007\\u009b\"}");
+  EXPECT_EQ(p.run({"pair", "add", "--json", "\n  " + payload_json("blank", ", \"name\": \" \"") + "\n"}).out,
+            "Pairing added.\n");
+  EXPECT_EQ(p.run({"pair", "add", "--file", (p.dir / "pear.json").string()}).out, "Pairing added.\n");
+  auto peers = vyr_core::load_peer_file(p.root() / "peers.json");
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), 3u);
+  EXPECT_EQ((*peers)[1].label, "blank");
+  EXPECT_FALSE((*peers)[1].authenticatedName.has_value());
+  EXPECT_EQ((*peers)[2].label, "evil\x1b]52;c;x\x07\xc2\x9b");  // stored unchanged
+  Finished listed = p.run({"peers"});
+  EXPECT_EQ(listed.out,
+            "first\tfirst\tenabled\t127.0.0.1:9\tlast seen: never\tLAN\n"
+            "blank\tblank\tenabled\t127.0.0.1:9\tlast seen: never\tLAN\n"
+            "pear\tevil\\x1b]52;c;x\\x07\\u009b\tenabled\t:2\tlast seen: never\tPear/LAN\n");
+  EXPECT_NE(p.run({"status"}).out.find("Peers: 3 (3 enabled)\n"), std::string::npos);
+}
+
+TEST(CliPairCreate, KeepsASlotThatADaemonSavedWhileItWaited) {
+  Profile p;
+  ASSERT_EQ(p.run({"status"}).exit_code, 0);
+  const stdfs::path file = p.root() / "pairings.json";
+  std::unique_ptr<Child> client;
+  {
+    // The daemon's writer holds the file lock and saves a slot of its own meanwhile.
+    auto lock = vyr_core::PairingFileLock::acquire(file);
+    ASSERT_TRUE(lock);
+    client = p.start({"pair", "create", "--name", "client"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(vyr_core::save_pairing_file(file, {vyr_core::new_pairing_slot("daemon")}));
+  }
+  Finished r = vyr_server::testing::finish(*client);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto slots = vyr_core::load_pairing_file(file);
+  ASSERT_TRUE(slots);
+  ASSERT_EQ(slots->size(), 2u);
+  EXPECT_EQ((*slots)[0].label, "daemon");
+  EXPECT_EQ((*slots)[1].label, "client");
+}
+
+TEST(CliSync, HugeSecondsWaitInsteadOfReturningAtOnce) {
+  Profile p;
+  p.write_settings("");
+  auto child = p.start({"sync", "--seconds", "18446744073709551615"});
+  ASSERT_TRUE(child->wait_stdout_contains("Syncing for 18446744073709551615 seconds...\n"))
+      << child->err();
+  EXPECT_FALSE(child->wait_exit(std::chrono::milliseconds(1500)).has_value());
+  child->signal(SIGINT);
+  auto status = child->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(child->out().find("Sync window complete.") != std::string::npos);
+}
+
+unsigned short listening_port(Child& child) {
+  EXPECT_TRUE(child.wait_stderr_contains("sync server listening on ")) << child.err();
+  EXPECT_TRUE(child.wait_stdout_contains("Press Ctrl+C to stop.\n")) << child.out();
+  std::smatch m;
+  const std::string err = child.err();
+  if (!std::regex_search(err, m, std::regex("sync server listening on [^\\n]*:(\\d+)\\n"))) return 0;
+  return static_cast<unsigned short>(std::stoi(m[1]));
+}
+
+bool port_free(unsigned short port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(boost::asio::ip::tcp::v4(), ec);
+  a.bind({boost::asio::ip::address_v4::any(), port}, ec);
+  return !ec;
+}
+
+// An event of A's chat, stamped now by A, appended to A's log while nothing runs.
+vyr_core::ChatEventWire record_event(const Profile& p, const std::string& device,
+                                     const std::string& chat) {
+  auto e = vyr_core::testing::message_created(vyr_core::new_uuid_v4(), vyr_core::new_uuid_v4(),
+                                              vyr_core::now_unix_ms() - 1000, chat);
+  e.hlc.nodeId = device;
+  e.originDevice = device;
+  auto log = vyr_core::storage::event_store_open(p.root() / "events");
+  EXPECT_TRUE(log);
+  EXPECT_TRUE(vyr_core::storage::event_log_append(**log, e));
+  return e;
+}
+
+bool log_holds(const Profile& p, const std::string& chat, const std::string& event_id) {
+  auto log = vyr_core::storage::event_store_open(p.root() / "events");
+  if (!log) return false;
+  auto events = vyr_core::storage::event_log_read_chat(**log, chat);
+  if (!events) return false;
+  for (const auto& e : *events)
+    if (e.eventId == event_id) return true;
+  return false;
+}
+
+TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
+  Profile a, b;
+  a.write_settings("");
+  b.write_settings("");
+  Finished invite = a.run({"pair", "create", "--name", "b"});
+  ASSERT_EQ(invite.exit_code, 0) << invite.err;
+  const std::string a_id = a.device_id();
+  const std::string chat = vyr_core::new_uuid_v4();
+  const auto first = record_event(a, a_id, chat);
+
+  auto run = a.start({"run"});
+  const unsigned short port = listening_port(*run);
+  ASSERT_NE(port, 0);
+  EXPECT_NE(run->out().find("Vyr client running as "), std::string::npos) << run->out();
+  // The payload, with the test's host and the port A listens on, piped into B.
+  std::string payload = std::regex_replace(invite.out, std::regex("\"host\": \"[^\"]*\""),
+                                           "\"host\": \"127.0.0.1\"");
+  payload = std::regex_replace(payload, std::regex("\"port\": \\d+"),
+                               "\"port\": " + std::to_string(port));
+  Finished added = b.run({"pair", "add", "--json", payload});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+
+  Finished synced = b.run({"sync", "--seconds", "2"});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  EXPECT_NE(synced.out.find("Syncing for 2 seconds...\nSync window complete.\n"), std::string::npos)
+      << synced.out;
+  EXPECT_TRUE(log_holds(b, chat, first.eventId)) << synced.err;
+  auto peers = vyr_core::load_peer_file(b.root() / "peers.json");
+  ASSERT_TRUE(peers && peers->size() == 1u);
+  EXPECT_TRUE((*peers)[0].lastReceivedHlc.has_value());
+
+  // B appends while A runs and syncs once more; then A is stopped by SIGINT.
+  const auto second = record_event(b, b.device_id(), chat);
+  ASSERT_EQ(b.run({"sync", "--seconds", "1"}).exit_code, 0);
+  run->signal(SIGINT);
+  auto status = run->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run->err();
+  EXPECT_TRUE(port_free(port));
+  EXPECT_TRUE(log_holds(a, chat, second.eventId)) << run->err();
+}
+
+// tmux on a server of the test's own; each call's output.
+std::string tmux(const std::string& socket, const std::string& args) {
+  std::string out;
+  FILE* f = ::popen(("tmux -L " + socket + " " + args + " 2>&1").c_str(), "r");
+  if (f == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+  ::pclose(f);
+  return out;
+}
+
+std::string sh_quoted(const std::string& s) { return "'" + s + "'"; }
+
+TEST(CliRun, CtrlCInATerminalStopsTheStack) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  Profile p;
+  p.write_settings("");
+  const std::string socket = "vyr-cli-" + std::to_string(::getpid());
+  const stdfs::path status_file = p.dir / "status";
+  std::string command = "env -u APPDATA";
+  for (const auto& e : p.env()) command += " " + sh_quoted(e);
+  command += " " + sh_quoted(VYR_DESKTOP_EXE) + " client run 2>" + sh_quoted((p.dir / "err").string()) +
+             "; echo $? >" + sh_quoted(status_file.string());
+  tmux(socket, "-f /dev/null new-session -d -s cli -x 200 -y 50 " + sh_quoted(command));
+  auto pane = [&] { return tmux(socket, "capture-pane -p -t cli"); };
+  auto until = std::chrono::steady_clock::now() + vyr_server::testing::kChildLimit;
+  while (pane().find("Press Ctrl+C to stop.") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string shown = pane();
+  EXPECT_NE(shown.find("Vyr client running as "), std::string::npos) << shown;
+  ASSERT_NE(shown.find("Press Ctrl+C to stop."), std::string::npos) << shown;
+  std::smatch m;
+  std::string err;
+  while (!std::regex_search(err = read_text(p.dir / "err"), m,
+                            std::regex("sync server listening on [^\\n]*:(\\d+)\\n")) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(m.empty()) << err;
+  const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+
+  tmux(socket, "send-keys -t cli C-c");
+  while (!stdfs::exists(status_file) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  tmux(socket, "kill-server");
+  ASSERT_TRUE(stdfs::exists(status_file));
+  EXPECT_EQ(read_text(status_file), "0\n") << read_text(p.dir / "err");
+  EXPECT_TRUE(port_free(port));
+}
+
+}  // namespace
+}  // namespace vyr_desktop
