@@ -8,6 +8,7 @@
 #include "sync/blob.h"
 #include "sync/client_frames.h"
 #include "sync/peer_auth.h"
+#include "scripted_sync_server.h"
 #include "sync_test_peer.h"
 
 namespace vyr_core::sync {
@@ -317,6 +318,40 @@ TEST_F(ClientSessionTest, BlobsAreFetchedOnCommandAndServedOnRequest) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
   EXPECT_FALSE(session.is_finished());
   session.abort();
+}
+
+// Refusals only a misbehaving peer gives, each with its text; a Ping is answered and
+// changes nothing.
+TEST_F(ClientSessionTest, MisbehavingPeerEndsTheHandshakeWithItsText) {
+  auto text = [](const WireMessage& m) { return wire_message_to_json_string(m); };
+  const std::string nonce = "AAAAAAAAAAAAAAAAAAAAAA==";
+  const std::string challenge = text(wire::Challenge{nonce, "psk-aead-v1"});
+  struct Case {
+    const char* name;
+    std::vector<testing::ScriptStep> script;
+    bool ping;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no transport", {{text(wire::Challenge{nonce, ""})}}, false,
+       "peer does not support required encrypted transport psk-aead-v1; upgrade required"},
+      {"duplicate challenge", {{challenge, true}, {challenge}}, false,
+       "duplicate Challenge after Hello"},
+      {"plain error", {{text(wire::Error{"bad_hello", "no"})}}, false,
+       "peer rejected us: bad_hello: no"},
+      {"oversized text", {{std::string(1'433'601, ' ')}}, false,
+       "peer sent an oversized wire frame"},
+      {"ping, then close", {}, true, "connection closed before encrypted Welcome"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedSyncServer scripted(server_.rt, c.script, c.ping);
+    OutboundPeer p = peer_;
+    p.port = scripted.port;
+    auto ended = run_session(p);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message(), c.expected);
+  }
 }
 
 TEST(OutboundPeerWelcomeName, FollowsTheAnnouncedNameUnlessTheUserRenamed) {
