@@ -64,8 +64,8 @@ Result<bool> record_transcript(const TranscriptionContext& ctx, const Transcript
     return fail("message is no longer that voice message");
   found->transcript = transcript;
   found->editedAt = now_unix_ms();
-  BroadcastEventBus bus(ctx.event_bus);
-  BroadcastSyncEvents announced(ctx.sync_events);
+  storage::BroadcastEventBus bus(ctx.event_bus);
+  storage::BroadcastSyncEvents announced(ctx.sync_events);
   storage::Recorder recorder{*ctx.clock, *ctx.event_log, bus, announced};
   auto recorded = storage::record_local_event_in_chat(recorder, ctx.device_id, job.chat_id,
                                                       ChatEventKind::MessageEdited,

@@ -54,9 +54,4 @@ Result<> StoreMessageAuthor::author_message_event(std::string_view chat_id, Chat
   return {};
 }
 
-bool BroadcastSyncEvents::send_event_authored(const std::string& chat_id,
-                                              const std::string& event_id) {
-  return events_.send(sync::sync_event_event_authored(chat_id, event_id));
-}
-
 }  // namespace vyr_core::speech

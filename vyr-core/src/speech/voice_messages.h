@@ -54,25 +54,4 @@ class StoreMessageAuthor final : public MessageAuthor {
   std::string device_id_;
 };
 
-// Recording's view of the event bus: a copy of each recorded event to every subscriber.
-class BroadcastEventBus final : public storage::EventBusSender {
- public:
-  explicit BroadcastEventBus(runtime::BroadcastSender<ChatEventWire> bus) : bus_(std::move(bus)) {}
-  bool send(const ChatEventWire& event) override { return bus_.send(event); }
-
- private:
-  runtime::BroadcastSender<ChatEventWire> bus_;
-};
-
-// Recording's view of the SyncEvent broadcast: "event-authored" with chatId and eventId.
-class BroadcastSyncEvents final : public storage::SyncEventSender {
- public:
-  explicit BroadcastSyncEvents(runtime::BroadcastSender<sync::SyncEvent> events)
-      : events_(std::move(events)) {}
-  bool send_event_authored(const std::string& chat_id, const std::string& event_id) override;
-
- private:
-  runtime::BroadcastSender<sync::SyncEvent> events_;
-};
-
 }  // namespace vyr_core::speech

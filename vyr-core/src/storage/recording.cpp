@@ -85,4 +85,9 @@ std::vector<std::string> retention_expired_message_ids(const ChatMetadata& metad
   return expired;
 }
 
+bool BroadcastSyncEvents::send_event_authored(const std::string& chat_id,
+                                              const std::string& event_id) {
+  return events_.send(sync::sync_event_event_authored(chat_id, event_id));
+}
+
 }  // namespace vyr_core::storage

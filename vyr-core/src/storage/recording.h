@@ -17,8 +17,10 @@
 #include "errors.h"
 #include "json/value.h"
 #include "message.h"
+#include "runtime/broadcast.h"
 #include "storage/eventlog.h"
 #include "sync/clock.h"
+#include "sync/sync_events.h"
 
 namespace vyr_core::storage {
 
@@ -37,6 +39,28 @@ class SyncEventSender {
   virtual ~SyncEventSender() = default;
   // Sends the "event-authored" sync event without blocking; false when nobody listens.
   virtual bool send_event_authored(const std::string& chat_id, const std::string& event_id) = 0;
+};
+
+// The one implementation over the process's event bus: a copy of each recorded event to
+// every subscriber, from which every sync session forwards it.
+class BroadcastEventBus final : public EventBusSender {
+ public:
+  explicit BroadcastEventBus(runtime::BroadcastSender<ChatEventWire> bus) : bus_(std::move(bus)) {}
+  bool send(const ChatEventWire& event) override { return bus_.send(event); }
+
+ private:
+  runtime::BroadcastSender<ChatEventWire> bus_;
+};
+
+// The one implementation over the process's sync events: "event-authored" with chatId and eventId.
+class BroadcastSyncEvents final : public SyncEventSender {
+ public:
+  explicit BroadcastSyncEvents(runtime::BroadcastSender<sync::SyncEvent> events)
+      : events_(std::move(events)) {}
+  bool send_event_authored(const std::string& chat_id, const std::string& event_id) override;
+
+ private:
+  runtime::BroadcastSender<sync::SyncEvent> events_;
 };
 
 // What every recording uses; all borrowed, all shared by the process.

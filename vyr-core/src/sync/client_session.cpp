@@ -452,6 +452,10 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   Handshaken session = std::move(**timed);
   co_await record_authenticated_peer(*ctx, peer, std::move(session.welcome_name));
 
+  // Subscribed before the interface hears of the connection, so that a command it sends
+  // in answer is not lost; what the bus carries meanwhile the catch-up sends as well.
+  auto bus = ctx->event_bus.subscribe();
+  auto commands = ctx->blob_commands.subscribe();
   (void)ctx->sync_events.send(sync_event_peer_connected(peer.id, std::nullopt, peer.id));
   const Clock* time = ctx->time;
   std::function<bool(OutboundPeer&)> seen = [time](OutboundPeer& p) {
@@ -460,8 +464,6 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   };
   (void)co_await change_stored_peer(*ctx, peer.id, std::move(seen));
 
-  auto bus = ctx->event_bus.subscribe();
-  auto commands = ctx->blob_commands.subscribe();
   std::optional<HlcTimestamp> watermark = peer.lastSentHlc;
   std::unordered_set<std::string> sent_ids;
   WebSocket& ws = *session.ws;

@@ -5,8 +5,10 @@
 
 #include "peers.h"
 #include "storage/eventlog.h"
+#include "sync/blob.h"
 #include "sync/client_frames.h"
 #include "sync/peer_auth.h"
+#include "scripted_sync_server.h"
 #include "sync_test_peer.h"
 
 namespace vyr_core::sync {
@@ -267,6 +269,89 @@ TEST_F(ClientSessionTest, SilentPeerEndsTheHandshakeAtItsTimeLimit) {
   auto ended = run_session(p);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(), "handshake timed out");
+}
+
+// Blob exchange in both directions over one live session, with the commands' refusals.
+TEST_F(ClientSessionTest, BlobsAreFetchedOnCommandAndServedOnRequest) {
+  auto bytes_of = [](std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    return b;
+  };
+  const Bytes theirs = bytes_of(300'000, 3);  // several chunks
+  const Bytes ours = bytes_of(5'000, 5);
+  const std::string their_hash = *sha256_hex(theirs);
+  const std::string our_hash = *sha256_hex(ours);
+  const std::string absent = *sha256_hex(bytes_of(10, 9));
+  ASSERT_TRUE(blob_store_put_bytes(server_.ctx->blob_dir, their_hash, "image", theirs));
+  ASSERT_TRUE(blob_store_put_bytes(ctx_->blob_dir, our_hash, "voice", ours));
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_session(peer_);
+  (void)run_on(server_.rt, testing::next_sync_event(events, "peer-connected"));
+
+  // Bad names are dropped before any path is formed; a blob the peer lacks is asked for
+  // and comes to nothing; a cancel is reported. None of them ends the session.
+  ctx_->blob_commands.send({"../../etc/passwd", "image", false});
+  ctx_->blob_commands.send({std::string(64, 'A'), "image", false});
+  ctx_->blob_commands.send({absent, "executable", false});
+  ctx_->blob_commands.send({absent, "file", false});
+  ctx_->blob_commands.send({absent, "voice", true});
+  auto cancelled = run_on(server_.rt, testing::next_sync_event(events, "blob-failed"));
+  EXPECT_EQ(testing::field(cancelled, "hash"), absent);
+  EXPECT_EQ(testing::field(cancelled, "reason"), "cancelled");
+
+  ctx_->blob_commands.send({their_hash, "image", false});
+  auto progress = run_on(server_.rt, testing::next_sync_event(events, "blob-progress"));
+  EXPECT_EQ(testing::field(progress, "hash"), their_hash);
+  EXPECT_EQ(progress.find("total")->as_u64(), 300'000u);
+  auto arrived = run_on(server_.rt, testing::next_sync_event(events, "blob-arrived"));
+  EXPECT_EQ(testing::field(arrived, "hash"), their_hash);
+  EXPECT_EQ(blob_store_read(ctx_->blob_dir, their_hash, "image").value(), theirs);
+
+  // The server asks for ours: served from the client's store.
+  server_.ctx->blob_download_requests.send({our_hash, "voice", false});
+  eventually([&] { return blob_store_contains(server_.ctx->blob_dir, our_hash, "voice"); });
+  EXPECT_EQ(blob_store_read(server_.ctx->blob_dir, our_hash, "voice").value(), ours);
+
+  EXPECT_FALSE(blob_store_contains(ctx_->blob_dir, absent, "file"));
+  for (const auto& entry : std::filesystem::directory_iterator(ctx_->blob_dir))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+  EXPECT_FALSE(session.is_finished());
+  session.abort();
+}
+
+// Refusals only a misbehaving peer gives, each with its text; a Ping is answered and
+// changes nothing.
+TEST_F(ClientSessionTest, MisbehavingPeerEndsTheHandshakeWithItsText) {
+  auto text = [](const WireMessage& m) { return wire_message_to_json_string(m); };
+  const std::string nonce = "AAAAAAAAAAAAAAAAAAAAAA==";
+  const std::string challenge = text(wire::Challenge{nonce, "psk-aead-v1"});
+  struct Case {
+    const char* name;
+    std::vector<testing::ScriptStep> script;
+    bool ping;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no transport", {{text(wire::Challenge{nonce, ""})}}, false,
+       "peer does not support required encrypted transport psk-aead-v1; upgrade required"},
+      {"duplicate challenge", {{challenge, true}, {challenge}}, false,
+       "duplicate Challenge after Hello"},
+      {"plain error", {{text(wire::Error{"bad_hello", "no"})}}, false,
+       "peer rejected us: bad_hello: no"},
+      {"oversized text", {{std::string(1'433'601, ' ')}}, false,
+       "peer sent an oversized wire frame"},
+      {"ping, then close", {}, true, "connection closed before encrypted Welcome"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedSyncServer scripted(server_.rt, c.script, c.ping);
+    OutboundPeer p = peer_;
+    p.port = scripted.port;
+    auto ended = run_session(p);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message(), c.expected);
+  }
 }
 
 TEST(OutboundPeerWelcomeName, FollowsTheAnnouncedNameUnlessTheUserRenamed) {

@@ -82,8 +82,9 @@ class MdnsResponder {
       std::string service_type, boost::asio::any_io_executor ex) = 0;
 };
 
-// A responder with default settings (the standard port and groups, every interface), its
-// thread started; the system's error when it cannot be made.
+// A responder with default settings (the standard port and groups, every interface); its
+// thread starts with the first registration or browse. The system's error when it cannot
+// be made.
 Result<std::shared_ptr<MdnsResponder>> create_mdns_responder();
 
 // Makes responders; the discovery supervisor takes one so that tests can pass a fake.

@@ -365,6 +365,14 @@ class AvahiResponder final : public MdnsResponder {
         avahi_server_new(avahi_threaded_poll_get(st_->poll), &config, on_server, st_.get(), &error);
     avahi_server_config_free(&config);
     if (!st_->server) return fail("{}", avahi_error_text(error));
+    // The thread starts only now: a socket watch added while its poll() waits would be
+    // dispatched before being polled, which the event loop treats as a broken invariant.
+    // It takes the poll's lock first, so it runs once the caller lets go of it.
+    if (avahi_threaded_poll_start(st_->poll) < 0) {
+      avahi_server_free(st_->server);
+      st_->server = nullptr;
+      return fail("the responder's thread could not be started");
+    }
     return {};
   }
 
@@ -385,10 +393,6 @@ Result<std::shared_ptr<MdnsResponder>> create_mdns_responder() {
   auto st = std::make_shared<State>();
   st->poll = avahi_threaded_poll_new();
   if (!st->poll) return fail("the responder's event loop could not be made");
-  if (avahi_threaded_poll_start(st->poll) < 0) {
-    avahi_threaded_poll_free(st->poll);
-    return fail("the responder's thread could not be started");
-  }
   return std::shared_ptr<MdnsResponder>(std::make_shared<AvahiResponder>(std::move(st)));
 }
 
