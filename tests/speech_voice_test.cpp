@@ -77,8 +77,8 @@ struct VoiceChat {
   sync::HlcClock clock{std::string(kLocal), sync::HlcTimestamp{10'000, 0, "dev-a"}};
   runtime::BroadcastSender<ChatEventWire> bus_sender{16};
   runtime::BroadcastSender<sync::SyncEvent> sync_sender{64};
-  BroadcastEventBus bus{bus_sender};
-  BroadcastSyncEvents announced{sync_sender};
+  storage::BroadcastEventBus bus{bus_sender};
+  storage::BroadcastSyncEvents announced{sync_sender};
   storage::Recorder recorder{clock, *log, bus, announced};
   sync::ProtectionKeystore keys;
   StoreMessageAuthor author{recorder, keys, std::string(kLocal)};

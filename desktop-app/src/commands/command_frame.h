@@ -32,8 +32,8 @@ class StateRecorder {
   const vc::storage::Recorder& get() const { return recorder_; }
 
  private:
-  vc::speech::BroadcastEventBus bus_;
-  vc::speech::BroadcastSyncEvents events_;
+  vc::storage::BroadcastEventBus bus_;
+  vc::storage::BroadcastSyncEvents events_;
   vc::storage::Recorder recorder_;
 };
 

@@ -20,7 +20,7 @@
 #include "data_dir.h"
 #include "files.h"
 #include "incoming_pairing.h"
-#include "live_deps.h"
+#include "sync_wiring.h"
 #include "log.h"
 #include "pairing_file_writer.h"
 #include "pairing_payload.h"
@@ -265,8 +265,8 @@ vc::Result<std::shared_ptr<AppState>> open_cli_context() {
   auto opened = open_profile_state(ProfileInputs{
       .root = *root,
       .sidecar = std::move(*sidecar),
-      .sync_deps = live_sync_stack_deps(),
-      .pear_deps = live_pear_deps(),
+      .sync_deps = default_sync_deps(),
+      .pear_deps = default_pear_deps(),
   });
   if (!opened) return std::unexpected(std::move(opened.error()));
   return std::move(opened->state);
