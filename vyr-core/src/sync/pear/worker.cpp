@@ -17,7 +17,11 @@ PearWorker::PearWorker(process::Pipe stdin_end, std::optional<process::Child> ch
     : executor(stdin_end.get_executor()),
       stdin_pipe(std::move(stdin_end)),
       child(std::move(child_process)),
-      keep_status_(status.subscribe()) {}
+      keep_status_(status.subscribe()) {
+  // A write to a worker that has gone must come back as an error, not end the process,
+  // also when the pipe was not made by spawn.
+  process::ignore_sigpipe();
+}
 
 void PearWorker::attach_router(runtime::QueueSender<PearEvent> feed) {
   std::lock_guard lock(feed_mutex_);
