@@ -59,6 +59,9 @@ void set_status(PearWorker& worker, PearWorkerStatus s) { worker.status.send(std
 // receives it and then reads the status sees the change.
 void apply_status(PearWorker& worker, const PearEvent& e) {
   if (auto* ready = std::get_if<event::Ready>(&e)) {
+    // A worker that already failed (a bad line, an error) stays failed: a late "ready"
+    // must not turn a start-up that failed into one that succeeded, whenever it is read.
+    if (std::holds_alternative<status::Failed>(worker.status.value())) return;
     set_status(worker, status::Ready{ready->publicKey});
   } else if (auto* error = std::get_if<event::Error>(&e)) {
     set_status(worker, status::Failed{error->message});
