@@ -32,7 +32,9 @@ using testing::run_on;
 
 PearTimings quick_timings() {
   PearTimings t;
-  t.startup = 1500ms;
+  // Long enough for node to start on a machine busy with the whole suite; only the
+  // worker that never gets ready waits for all of it.
+  t.startup = 5000ms;
   t.stop_write = 300ms;
   t.stop_exit = 300ms;
   return t;
