@@ -159,21 +159,9 @@ asio::awaitable<Result<>> run_daemon(Config config) {
   rt::spawn(ex, run_pairing_file_watcher(paths.pairings, registry, writer));
 
   // 22: the outbound side.
-  auto client_ctx = std::make_shared<sync::SyncClientContext>(sync::SyncClientContext{
-      .device_id = identity->deviceId,
-      .device_name = config.device_name,
-      .peers_path = paths.peers,
-      .event_log = event_log,
-      .sync_events = sync_events,
-      .clock = clock,
-      .event_bus = event_bus,
-      .blob_dir = *blob_dir,
-      .download_limit = download_limit,
-      .blob_commands = blob_requests,
-      .peers = peers,
-      .transport_mode = transport_mode,
-      .pear_hub = hub_slot,
-  });
+  auto client_ctx = sync::sync_client_context_beside(*server_ctx, identity->deviceId,
+                                                     config.device_name, paths.peers, peers,
+                                                     transport_mode, hub_slot);
   auto discovery = rt::spawn(ex, server_hooks().run_server_peer_discovery(client_ctx, peers_changed));
 
   // 23: transcription.

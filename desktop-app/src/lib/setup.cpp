@@ -131,22 +131,9 @@ vc::Result<OpenedProfile> open_profile_state(ProfileInputs in) {
       .shared_state = state->sync_shared,
       .live_registry = std::make_shared<vc::sync::LiveConnectionRegistry>(),
   });
-  state->supervisor_context =
-      std::make_shared<vc::sync::SyncClientContext>(vc::sync::SyncClientContext{
-          .device_id = state->device_id,
-          .device_name = settings.deviceName,
-          .peers_path = paths.peers,
-          .event_log = state->event_log,
-          .sync_events = sync_events,
-          .clock = clock,
-          .event_bus = event_bus,
-          .blob_dir = *blob_dir,
-          .download_limit = download_limit,
-          .blob_commands = blob_requests,
-          .peers = peers_lock,
-          .transport_mode = state->transport_mode,
-          .pear_hub = state->pear_hub,
-      });
+  state->supervisor_context = vc::sync::sync_client_context_beside(
+      *state->server_context, state->device_id, settings.deviceName, paths.peers, peers_lock,
+      state->transport_mode, state->pear_hub);
   return OpenedProfile{.state = state,
                        .settings = std::move(settings),
                        .prefs = std::move(prefs),

@@ -73,6 +73,16 @@ struct SyncClientContext {
       &save_peer_file;
 };
 
+// A client context on `server`'s event log, clock, sync events, event bus, blob
+// folder, download limit, blob commands and clocks, with the caller's peer list, transport
+// mode and Pear slot (shared with whoever else holds them).
+std::shared_ptr<SyncClientContext> sync_client_context_beside(
+    const SyncServerContext& server, std::string device_id, std::string device_name,
+    std::filesystem::path peers_path,
+    std::shared_ptr<runtime::RwLock<std::vector<OutboundPeer>>> peers,
+    std::shared_ptr<runtime::RwLock<SyncTransportMode>> transport_mode,
+    std::shared_ptr<runtime::RwLock<std::shared_ptr<PearConnector>>> pear_hub);
+
 // The process's one client context. Identity and peers are this installation's (loaded
 // from `paths`); the transport mode is the settings' at start-up. The event log, clock,
 // sync events, event bus, blob folder, download limit and blob commands are the server
