@@ -37,7 +37,7 @@ function(vyr_add_test_binary name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE vyr_core vyr_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "VYR_TESTDATA=${PROJECT_SOURCE_DIR}/../shared/testdata")
+    PROPERTIES ENVIRONMENT "VYR_TESTDATA=${PROJECT_SOURCE_DIR}/tests/testdata")
 endfunction()
 if(VYR_BUILD_FUZZ)
   # Coverage instrumentation for everything a fuzzer links; the fuzzer main comes per target.
