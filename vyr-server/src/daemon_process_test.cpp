@@ -2,6 +2,7 @@
 // folder, paired from another process, synced with a test peer, driven by its console and
 // stopped by Ctrl+C.
 #include <csignal>
+#include <optional>
 #include <regex>
 
 #include <sys/wait.h>
@@ -99,6 +100,7 @@ awaitable<void> sync_both_ways(unsigned short port, std::string secret_a, std::s
   co_await b.join(port, secret_b, "phone-b");
   EXPECT_EQ(co_await next_event_id(b), "e1");  // what a sent reaches b
   co_await b.close();
+  co_await a.close();
 }
 
 TEST_F(DaemonTest, PairedPeersSyncAndARevokeEndsTheSession) {
@@ -115,8 +117,26 @@ TEST_F(DaemonTest, PairedPeersSyncAndARevokeEndsTheSession) {
   auto revoked = run_on(rt, [](unsigned short port, std::string secret, Child& daemon,
                                std::vector<std::string> revoke_args, stdfs::path app)
                                 -> awaitable<std::string> {
-    TestPeer a(co_await boost::asio::this_coro::executor);
-    co_await a.join(port, secret, "phone-a");
+    auto ex = co_await boost::asio::this_coro::executor;
+    // The server drops the first session's identity just after that session's close
+    // completes; a join in that moment is refused as a duplicate, so it is tried again.
+    std::optional<TestPeer> joined;
+    for (int attempt = 0; !joined; ++attempt) {
+      joined.emplace(ex);
+      bool collided = false;
+      try {
+        co_await joined->join(port, secret, "phone-a");
+      } catch (const std::exception& e) {
+        if (attempt == 20 || !std::string_view(e.what()).contains("identity_collision")) throw;
+        collided = true;
+      }
+      if (collided) {
+        joined.reset();
+        boost::asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+    }
+    TestPeer& a = *joined;
     auto r = run_server_cli(revoke_args, app);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     (void)daemon;
