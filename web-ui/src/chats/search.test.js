@@ -16,6 +16,8 @@ describe('searchable and display text', () => {
     ['voice with transcript only', msg('1', 0, { type: 'VOICE', transcript: 'hello there' }), 'hello there', 'hello there'],
     ['voice without anything', msg('1', 0, { type: 'VOICE' }), '', ''],
     ['file names are not searched', msg('1', 0, { type: 'FILE', fileAttachments: [{ name: 'report.pdf' }] }), '', ''],
+    ['nulls where lists and texts belong', msg('1', 0, { content: [null, { spans: null }, { spans: [{ text: null }, { text: 'x' }] }], checklistItems: null }), '  x', '  x'],
+    ['a checklist of nulls', msg('1', 0, { type: 'CHECKLIST', checklistItems: null, transcript: null }), '', ''],
   ])('%s', (_, m, searchable, display) => {
     expect(searchableText(m)).toBe(searchable);
     expect(displayText(m)).toBe(display);
@@ -27,6 +29,7 @@ describe('matching', () => {
     chat('n', { name: 'notes', lastMessagePreview: 'alpha' }),
     chat('w', { name: 'Work', profileId: 'p', profileName: 'Job', isArchived: true }),
     chat('ab', { name: 'a b' }),
+    chat('nameless', { name: null }),
   ];
   const entries = [
     { chat: chats[0], message: msg('m1', 2, { content: [para('Alpha beta')] }) },
@@ -41,6 +44,7 @@ describe('matching', () => {
     ['a preview alone is no chat hit', 'alpha', [[], ['m1']]],
     ['archived chat of another profile, by transcript', 'work', [['w'], ['m2']]],
     ['profile names are not searched', 'job', [[], []]],
+    ['a chat without a name is skipped, not thrown on', 'null', [[], []]],
   ])('%s', (_, query, expected) => expect(ids(searchHits(chats, entries, query))).toEqual(expected));
 });
 

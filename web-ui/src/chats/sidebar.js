@@ -57,8 +57,10 @@ export function createRunCounter() {
 }
 
 // One get_chat after another; a chat that cannot be read contributes nothing.
-async function eachMessage(chatList, getChat, visit) {
+// A pass that `current` says was superseded stops before its next call.
+async function eachMessage(chatList, getChat, visit, current = () => true) {
   for (const chat of chatList) {
+    if (!current()) return;
     let view;
     try {
       view = await getChat(chat.id);
@@ -72,21 +74,21 @@ async function eachMessage(chatList, getChat, visit) {
 
 const dueFrom = (now) => (m) => typeof m.reminderAt === 'number' && m.reminderAt !== 0 && m.reminderAt >= now;
 
-export async function countReminders(chatList, getChat, now = Date.now()) {
+export async function countReminders(chatList, getChat, now = Date.now(), current = undefined) {
   let n = 0;
   const due = dueFrom(now);
   await eachMessage(chatList, getChat, (_, m) => {
     if (due(m)) n++;
-  });
+  }, current);
   return n;
 }
 
-export async function collectReminders(chatList, getChat, now = Date.now()) {
+export async function collectReminders(chatList, getChat, now = Date.now(), current = undefined) {
   const found = [];
   const due = dueFrom(now);
   await eachMessage(chatList, getChat, (chat, message) => {
     if (due(message)) found.push({ chat, message });
-  });
+  }, current);
   return found.sort((a, b) => a.message.reminderAt - b.message.reminderAt);
 }
 

@@ -146,11 +146,17 @@ describe('passes over every chat', () => {
     expect((await collectStarred(list, getChat)).map((e) => e.message.id)).toEqual(['b1', 'a1']);
   });
 
-  it('only the latest run applies', () => {
+  it('only the latest run applies; a superseded pass stops asking', async () => {
     const runs = createRunCounter();
     const first = runs.start();
-    const second = runs.start();
-    expect([runs.isLatest(first), runs.isLatest(second)]).toEqual([false, true]);
+    const asked = [];
+    const pass = countReminders(list, async (id) => {
+      asked.push(id);
+      if (id === 'a') runs.start();
+      return views[id] ?? null;
+    }, now, () => runs.isLatest(first));
+    await pass;
+    expect([runs.isLatest(first), asked]).toEqual([false, ['a']]);
   });
 
   it.each([
