@@ -100,7 +100,7 @@ describe('search keeps nothing of a locked chat', () => {
       locked: { metadata: { id: 'locked', isProtected: true }, isUnlocked: false, messages: [{ id: 'x', content: [{ spans: [{ text: 'placeholder' }] }] }] },
     };
     const index = await buildSearchIndex([{ id: 'open', name: 'Open' }, { id: 'locked', name: 'Locked' }], async (id) => views[id]);
-    expect(index.filter((e) => e.kind === 'message').map((e) => e.chatId)).toEqual(['open']);
+    expect(index.map((e) => [e.chat.id, e.message.id])).toEqual([['open', 'm']]);
   });
 });
 

@@ -46,10 +46,12 @@
     apply_chat_retention: () => 0,
     scrub_deleted_message_content: () => 0,
     run_automatic_backup: () => null,
-    author_create_chat: ({ name }) => {
+    author_create_chat: ({ name, profileId, profileName }) => {
       const id = `new-${chats.length + 1}`;
-      chats.unshift({ ...fx.chats[0], id, name, lastMessagePreview: null, lastMessageAt: null, isProtected: false });
-      views[id] = { metadata: { ...fx.views[fx.chats[0].id].metadata, id, name, isProtected: false }, messages: [], isUnlocked: true };
+      const template = chats[0];
+      views[id] = { metadata: { ...views[template.id].metadata, id, name, isProtected: false }, messages: [], isUnlocked: true };
+      // Listed as the real list sorts a new chat: after every chat that has messages.
+      chats.push({ ...template, id, name, lastMessagePreview: null, lastMessageAt: null, isProtected: false, isPinned: false, tags: [], profileId, profileName });
       return id;
     },
     author_send_message: ({ chatId, content, replyToId }) => {
@@ -67,6 +69,14 @@
       return true;
     },
     lock_chat: () => null,
+    author_update_chat_meta: ({ chatId, isPinned, isArchived }) => {
+      const s = summaryOf(chatId);
+      if (!s) throw 'chat not found';
+      if (isPinned !== null) s.isPinned = isPinned;
+      if (isArchived !== null) s.isArchived = isArchived;
+      return null;
+    },
+    read_blob: ({ hash }) => (fx.blobs ?? {})[hash] ?? null,
     create_pairing: () => fx.pairings[0],
     add_peer: () => { throw 'already syncing with that device'; },
     'plugin:window|is_maximized': () => false,

@@ -142,7 +142,8 @@ test('devices show the pairing QR as an image and the dark theme applies', async
 
 test('search finds message text and opens its chat; a locked chat shows no messages', async () => {
   await load();
-  const box = await session.find('.search input');
+  await session.click(await session.find('button[aria-label="Search"]'));
+  const box = await session.waitFor(() => session.find('.search input'), { what: 'search row' });
   await session.type(box, 'docs');
   await session.waitFor(async () => ((await textOf('.results')) ?? '').includes('Read the docs'), { what: 'search hit' });
   const setQuery = (q) => session.execute(`const i = document.querySelector('.search input'); i.value = arguments[0]; i.dispatchEvent(new Event('input', { bubbles: true }));`, [q]);
