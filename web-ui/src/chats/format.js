@@ -21,3 +21,9 @@ export function initials(name) {
   const letters = words.slice(0, 2).map((w) => [...w][0]);
   return (letters.join('') || '?').toLocaleUpperCase();
 }
+
+// Local date and time in the locale's default form; the empty text for none.
+export function formatDateTime(ms) {
+  if (typeof ms !== 'number' || !Number.isFinite(ms)) return '';
+  return new Date(ms).toLocaleString();
+}

@@ -119,14 +119,12 @@ test('devices show the pairing QR as an image and the dark theme applies', async
   await session.click(await session.find('.settings-btn'));
   const tabs = await session.findAll('.tab');
   for (const t of tabs) if ((await session.text(t)) === 'Sync') await session.click(t);
-  const qrButton = await session.waitFor(() => session.find('.option .subtle'), { what: 'pairing row' });
-  await session.click(qrButton);
   const src = await session.waitFor(() => session.execute('const i = document.querySelector(".qr img"); return i && i.getAttribute("src")'), { what: 'qr' });
   assert.match(src, /^data:image\/svg\+xml;charset=utf-8,/);
   assert.equal(await session.execute('return document.querySelector(".qr img").naturalWidth > 0'), true);
   await shot('devices-light');
   for (const t of await session.findAll('.tab')) if ((await session.text(t)) === 'Interface') await session.click(t);
-  await session.execute(`const s = document.querySelectorAll('.option select')[0]; s.value = 'dark'; s.dispatchEvent(new Event('change', { bubbles: true }));`);
+  for (const b of await session.findAll('.seg button')) if ((await session.text(b)) === 'Dark') await session.click(b);
   await session.waitFor(async () => (await session.execute('return document.documentElement.dataset.theme')) === 'dark', { what: 'dark theme' });
   assert.equal((await calls()).find((c) => c.cmd === 'update_settings').args.settings.theme, 'dark');
   await shot('settings-dark');
