@@ -54,11 +54,20 @@ test('sync tab: Pear consent, a whole-megabyte custom limit and the resync outco
   await session.waitFor(async () => (await cmds('update_settings')).length === 1, { what: 'mode saved' });
   assert.equal((await cmds('update_settings'))[0].args.settings.syncTransportMode, 'pearPreferred');
 
+  // An unsaved "Custom…" gives way to the stored preset when another setting is saved.
+  await setField('#download-limit', 'custom');
+  await session.waitFor(() => session.find('.custom-mb'), { what: 'custom field' });
+  await b.clickText('.modes button', 'Local preferred');
+  await session.waitFor(async () => (await cmds('update_settings')).length === 2, { what: 'second mode saved' });
+  assert.equal(await session.waitFor(async () => (await session.execute(
+    "return document.querySelector('.custom-mb') ? null : document.querySelector('#download-limit').value")), { what: 'preset back' }), '104857600');
+  assert.equal(await session.execute("return document.querySelector('.dialog')"), null, 'no question between Pear modes');
+
   await setField('#download-limit', 'custom');
   await session.waitFor(() => session.find('.custom-mb'), { what: 'custom field' });
   await setField('.custom-mb', '1.5');
-  await session.waitFor(async () => (await cmds('update_settings')).length === 2, { what: 'limit saved' });
-  assert.equal((await cmds('update_settings'))[1].args.settings.automaticFileDownloadLimitBytes, 2 * 1048576);
+  await session.waitFor(async () => (await cmds('update_settings')).length === 3, { what: 'limit saved' });
+  assert.equal((await cmds('update_settings'))[2].args.settings.automaticFileDownloadLimitBytes, 2 * 1048576);
   assert.equal(await session.execute("return document.querySelector('.custom-mb').value"), '2');
 
   await b.clickText('.settings button', 'Force full resync');
