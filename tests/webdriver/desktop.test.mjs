@@ -68,3 +68,46 @@ test('rejections reach the page as their text', async () => {
     assert.equal(r.message ?? r.err, text, cmd);
   }
 });
+
+const textOf = (css) =>
+  session.execute('const e = document.querySelector(arguments[0]); return e ? e.innerText : null', [css]);
+const waitText = (css, text, what) =>
+  session.waitFor(async () => ((await textOf(css)) ?? '').includes(text), { what, timeoutMs: 20000 });
+
+test('the interface starts with its chat list and a running status query', async () => {
+  await session.waitFor(() => session.find('.sidebar'), { what: 'chat list', timeoutMs: 20000 });
+  const status = await call('get_server_status', {});
+  assert.equal(typeof status.ok?.status, 'string');
+});
+
+test('a new chat takes a typed message and shows it', async () => {
+  await session.click(await session.find('.sidebar button.new'));
+  const name = await session.waitFor(() => session.find('.sidebar .create input'), { what: 'new-chat form' });
+  await session.type(name, 'Window notes\uE007');
+  await waitText('.view .title', 'Window notes', 'the new chat opened');
+  await session.type(await session.find('.composer textarea'), 'hello from the window\uE007');
+  await waitText('.messages', 'hello from the window', 'the sent message');
+});
+
+test('a protected chat locks and opens again with its PIN as typed', async () => {
+  const chats = (await call('list_chats', {})).ok;
+  const chat = chats.find((c) => c.name === 'Window notes');
+  assert.ok(chat, 'the chat made above');
+  assert.deepEqual(await call('protect_chat', { chatId: chat.id, pin: ' 1234 ' }), { ok: null });
+  assert.deepEqual(await call('lock_chat', { chatId: chat.id }), { ok: null });
+  // A reloaded page starts afresh and opens the chat as the user would.
+  await session.navigate(await session.execute('return location.href'));
+  await session.waitFor(async () => ((await textOf('.sidebar')) ?? '').includes('Window notes'), { what: 'chat list again', timeoutMs: 20000 });
+  for (const row of await session.findAll('.sidebar .chat'))
+    if ((await session.text(row)).includes('Window notes')) await session.click(row);
+  const pin = await session.waitFor(() => session.find('.lock-screen input'), { what: 'lock screen', timeoutMs: 20000 })
+    .catch(async (e) => { throw new Error(`${e.message}; view: ${await textOf('.view')}`); });
+  await session.type(pin, ' 1234 \uE007');
+  await waitText('.messages', 'hello from the window', 'the unlocked chat');
+});
+
+test('a plug-in operation outside the grants is refused with its text', async () => {
+  const r = await call('plugin:fs|read_file', { path: '/etc/hostname' });
+  assert.equal(r.ok, undefined);
+  assert.match(r.message ?? r.err, /^Command plugin:fs\|read_file /);
+});

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
+#include "app_context.h"
+#include "base64.h"
+#include "crypto/digest.h"
 #include "embedded_assets.h"
 
 namespace vyr_desktop::context {
@@ -90,6 +94,29 @@ TEST(EmbeddedAssets, OnePageOneScriptOneStyleSheetAndTheFonts) {
   EXPECT_EQ(html.find("<style"), std::string::npos);
   EXPECT_EQ(html.find("<script>"), std::string::npos);
   EXPECT_EQ(html.find("style="), std::string::npos);
+}
+
+TEST(EmbeddedAssets, TheServedPolicyHoldsTheScriptHash) {
+  auto table = embedded_asset_table();
+  const auto& index = table.index();
+  if (index.entries.size() == 1) GTEST_SKIP() << "placeholder page embedded (web-ui not installed)";
+  auto script = std::ranges::find_if(index.entries, [](const AssetEntry& e) { return std::string_view(e.key).ends_with(".js"); });
+  ASSERT_NE(script, index.entries.end());
+  auto bytes = table.get(script->key);
+  ASSERT_TRUE(bytes);
+  auto digest = vyr_core::crypto::sha256(vyr_core::ByteView(bytes->bytes));
+  ASSERT_TRUE(digest);
+  const std::string source = "'sha256-" + vyr_core::base64_encode(vyr_core::ByteView(*digest)) + "'";
+  auto page = table.get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->csp_sources, std::vector<std::string>{source});
+  auto context = generate_app_context(embedded_asset_table());
+  const std::string served = policy_with_script_sources(context.csp, page->csp_sources);
+  auto script_src = served.substr(served.find("script-src"));
+  script_src = script_src.substr(0, script_src.find(';'));
+  EXPECT_NE(script_src.find(source), std::string::npos) << served;
+  EXPECT_EQ(script_src.find("'unsafe-inline'"), std::string::npos) << served;
+  EXPECT_EQ(script_src.find("'unsafe-eval'"), std::string::npos) << served;
 }
 
 }  // namespace

@@ -123,3 +123,9 @@ export function createAvatarLoader(readBlob, onImage) {
     onImage(dataUrl('image/jpeg', b64));
   };
 }
+
+// Local date and time in the locale's default form; the empty text for none.
+export function formatDateTime(ms) {
+  if (typeof ms !== 'number' || !Number.isFinite(ms)) return '';
+  return new Date(ms).toLocaleString();
+}

@@ -11,6 +11,7 @@
   const chats = fx.chats;
   const views = fx.views;
   let messageNo = 1;
+  let clipboard = '';
 
   document.addEventListener('securitypolicyviolation', (e) => {
     violations.push(`${e.violatedDirective} ${e.blockedURI}`);
@@ -83,7 +84,17 @@
     'plugin:window|is_focused': () => true,
     'plugin:updater|check': () => null,
     'plugin:shell|open': () => null,
-    'plugin:clipboard-manager|write_text': () => null,
+    'plugin:clipboard-manager|write_text': ({ text }) => { clipboard = text; return null; },
+    'plugin:clipboard-manager|read_text': () => clipboard,
+    'plugin:app|version': () => '0.7.3',
+    'plugin:dialog|save': () => '/tmp/vyr-backup.zip',
+    list_pair_attempts: () => fx.pairAttempts ?? [],
+    set_peer_enabled: ({ id, enabled }) => { fx.peers = fx.peers.map((p) => (p.id === id ? { ...p, enabled } : p)); return null; },
+    set_advertised_host: () => null,
+    force_full_resync: () => fx.resyncMarkers ?? 0,
+    collect_unused_blobs: ({ dryRun }) => (dryRun ? fx.gcReport : { ...fx.gcReport, deleted: 0, reclaimedBytes: 0 }),
+    export_backup: () => null,
+    transcription_status: () => fx.transcription,
   };
 
   window.webkit = {

@@ -45,6 +45,14 @@ export function fixtures() {
       qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29" width="256" height="256"><rect width="29" height="29" fill="#fff"/><path d="M1 1h7v7h-7zM21 1h7v7h-7zM1 21h7v7h-7zM10 10h9v9h-9z" fill="#000"/></svg>' }],
     peers: [{ id: 'peer1', label: 'Laptop', authenticatedName: 'Laptop', host: '192.168.1.30', port: 8765, pearPublicKey: null, foregroundOnly: false, enabled: true,
       createdAt: 1, lastSeenAt: null, lastDiscoveredAt: null, lastAuthenticatedAt: null, lastAuthenticatedHost: null, lastAuthenticatedPort: null, lastError: null, nextRetryAt: null }],
+    pairAttempts: [
+      { timestampMs: Date.now() - 3_700_000, sourceIp: '192.168.1.40', phoneId: 'ph1', phoneName: 'Pixel', outcome: 'accepted' },
+      { timestampMs: Date.now() - 120_000, sourceIp: '192.168.1.41', phoneId: 'ph2', phoneName: null, outcome: 'timeout' },
+    ],
+    resyncMarkers: 1,
+    gcReport: { scanned: 12, referenced: 10, deleted: 1, reclaimedBytes: 2048, totalBytes: 3145728, lockedChats: [] },
+    transcription: { cliPresent: false, runtimeVersion: null, modelPresent: false, modelSizeBytes: null, modelId: 'tiny', modelLabel: 'Tiny · Fast · Multilingual',
+      cachedModelIds: [], unusedModelBytes: 0, dir: '/home/user/.local/share/vyr/whisper', ffmpegPresent: false },
     messageTemplate,
     hash,
   };

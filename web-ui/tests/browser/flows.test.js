@@ -3,43 +3,24 @@
 // VYR_SCREENSHOT_DIR, when set, receives a PNG of each main screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startDriver, Session } from '../../../tests/webdriver/webdriver.js';
-import { startServer } from './server.js';
+import { openBrowser } from './harness.js';
 import { fixtures } from './fixtures.js';
 
-const dist = process.env.VYR_WEB_DIST ?? new URL('../../dist', import.meta.url).pathname;
-const shots = process.env.VYR_SCREENSHOT_DIR;
-let driver, session, server, profile;
+let browser, session, server;
 
 before(async () => {
-  assert.ok(existsSync(join(dist, 'index.html')), `no build output in ${dist}`);
-  server = await startServer(dist, fixtures());
-  driver = await startDriver(process.env.CHROMEDRIVER ?? '/usr/bin/chromedriver');
-  profile = mkdtempSync(join(tmpdir(), 'vyr-chromium-'));
-  session = await Session.create(driver.base, {
-    browserName: 'chrome',
-    'goog:chromeOptions': {
-      binary: process.env.CHROMIUM ?? '/usr/bin/chromium',
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        `--user-data-dir=${profile}`, '--window-size=1200,800'],
-    },
-  });
+  browser = await openBrowser(fixtures());
+  ({ session, server } = browser);
 });
 
 after(async () => {
-  await session?.delete();
-  driver?.stop();
-  await server?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await browser?.close();
 });
 
-const calls = () => session.execute('return window.__bridge.calls');
-const violations = () => session.execute('return window.__bridge.violations');
-const textOf = (css) => session.execute('const e = document.querySelector(arguments[0]); return e ? e.innerText : null', [css]);
+const calls = () => browser.calls();
+const violations = () => browser.violations();
+const textOf = (css) => browser.textOf(css);
+const shot = (name) => browser.shot(name);
 
 async function load() {
   await session.navigate(server.url);
@@ -53,11 +34,6 @@ async function openChat(name) {
   throw new Error(`no chat ${name}`);
 }
 
-async function shot(name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  writeFileSync(join(shots, `${name}.png`), Buffer.from(await session.screenshot(), 'base64'));
-}
 
 test('start-up loads the six lists, reads the server status and breaks no policy', async () => {
   await load();
@@ -119,14 +95,12 @@ test('devices show the pairing QR as an image and the dark theme applies', async
   await session.click(await session.find('.settings-btn'));
   const tabs = await session.findAll('.tab');
   for (const t of tabs) if ((await session.text(t)) === 'Sync') await session.click(t);
-  const qrButton = await session.waitFor(() => session.find('.option .subtle'), { what: 'pairing row' });
-  await session.click(qrButton);
   const src = await session.waitFor(() => session.execute('const i = document.querySelector(".qr img"); return i && i.getAttribute("src")'), { what: 'qr' });
   assert.match(src, /^data:image\/svg\+xml;charset=utf-8,/);
   assert.equal(await session.execute('return document.querySelector(".qr img").naturalWidth > 0'), true);
   await shot('devices-light');
   for (const t of await session.findAll('.tab')) if ((await session.text(t)) === 'Interface') await session.click(t);
-  await session.execute(`const s = document.querySelectorAll('.option select')[0]; s.value = 'dark'; s.dispatchEvent(new Event('change', { bubbles: true }));`);
+  for (const b of await session.findAll('.seg button')) if ((await session.text(b)) === 'Dark') await session.click(b);
   await session.waitFor(async () => (await session.execute('return document.documentElement.dataset.theme')) === 'dark', { what: 'dark theme' });
   assert.equal((await calls()).find((c) => c.cmd === 'update_settings').args.settings.theme, 'dark');
   await shot('settings-dark');
