@@ -1,0 +1,66 @@
+// One headless Chromium session against the built page and the fake bridge,
+// for flow files that need their own browser.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startDriver, Session } from '../../../tests/webdriver/webdriver.js';
+import { startServer } from './server.js';
+import { fixtures } from './fixtures.js';
+
+export const dist = process.env.VYR_WEB_DIST ?? new URL('../../dist', import.meta.url).pathname;
+
+export async function openBrowser({ extraArgs = [] } = {}) {
+  assert.ok(existsSync(join(dist, 'index.html')), `no build output in ${dist}`);
+  const server = await startServer(dist, fixtures());
+  const driver = await startDriver(process.env.CHROMEDRIVER ?? '/usr/bin/chromedriver');
+  const profile = mkdtempSync(join(tmpdir(), 'vyr-chromium-'));
+  let session;
+  try {
+    session = await Session.create(driver.base, {
+      browserName: 'chrome',
+      'goog:chromeOptions': {
+        binary: process.env.CHROMIUM ?? '/usr/bin/chromium',
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+          '--disable-background-networking', '--disable-component-update', '--disable-sync',
+          `--user-data-dir=${profile}`, '--window-size=1200,800', ...extraArgs],
+      },
+    });
+  } catch (e) {
+    driver.stop();
+    await server.close();
+    rmSync(profile, { recursive: true, force: true });
+    throw e;
+  }
+  const textOf = (css) => session.execute('const e = document.querySelector(arguments[0]); return e ? e.innerText : null', [css]);
+  return {
+    session,
+    server,
+    textOf,
+    calls: () => session.execute('return window.__bridge.calls'),
+    violations: () => session.execute('return window.__bridge.violations'),
+    async load() {
+      await session.navigate(server.url);
+      await session.waitFor(async () => ((await textOf('.sidebar')) ?? '').includes('Notes'), { what: 'chats loaded' });
+    },
+    async openChat(name) {
+      await session.waitFor(async () => {
+        for (const row of await session.findAll('.sidebar .chat'))
+          if ((await session.text(row)).includes(name)) return (await session.click(row)) ?? true;
+        return false;
+      }, { what: `chat ${name}` });
+    },
+    async shot(name) {
+      const dir = process.env.VYR_SCREENSHOT_DIR;
+      if (!dir) return;
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, `${name}.png`), Buffer.from(await session.screenshot(), 'base64'));
+    },
+    async close() {
+      await session?.delete();
+      driver.stop();
+      await server.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
