@@ -3,39 +3,19 @@
 // VYR_SCREENSHOT_DIR, when set, receives a PNG of each main screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDriver, Session } from '../../../tests/webdriver/webdriver.js';
-import { startServer } from './server.js';
-import { fixtures } from './fixtures.js';
+import { openBrowser } from './harness.js';
 
-const dist = process.env.VYR_WEB_DIST ?? new URL('../../dist', import.meta.url).pathname;
 const shots = process.env.VYR_SCREENSHOT_DIR;
-let driver, session, server, profile;
+let browser, session, server;
 
 before(async () => {
-  assert.ok(existsSync(join(dist, 'index.html')), `no build output in ${dist}`);
-  server = await startServer(dist, fixtures());
-  driver = await startDriver(process.env.CHROMEDRIVER ?? '/usr/bin/chromedriver');
-  profile = mkdtempSync(join(tmpdir(), 'vyr-chromium-'));
-  session = await Session.create(driver.base, {
-    browserName: 'chrome',
-    'goog:chromeOptions': {
-      binary: process.env.CHROMIUM ?? '/usr/bin/chromium',
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        `--user-data-dir=${profile}`, '--window-size=1200,800'],
-    },
-  });
+  browser = await openBrowser();
+  ({ session, server } = browser);
 });
 
-after(async () => {
-  await session?.delete();
-  driver?.stop();
-  await server?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
-});
+after(() => browser?.close());
 
 const calls = () => session.execute('return window.__bridge.calls');
 const violations = () => session.execute('return window.__bridge.violations');

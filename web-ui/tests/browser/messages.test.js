@@ -7,8 +7,9 @@ import { openBrowser } from './harness.js';
 
 let b, session;
 
-// A small PNG, served as every present image.
-const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR42mP8z8DwnwEJMDGgAWwCAHh9Ag6Y2xQZAAAAAElFTkSuQmCC';
+// A small striped PNG, served as every present image.
+const PNG =
+  'iVBORw0KGgoAAAANSUhEUgAAAKAAAABkCAIAAACO1KzYAAABDklEQVR42u3RQQ3AMAwEsAIbnL6HJEjyDojBGoxTJEtm4PO8HXFDKmRCjmDBggULFixYsGDBggULFixYsGDBggULFixYsGDBggULFixYsGDBggULFixYsGDBggWvD66OuCEVMiGCBQsWLFiwYMGCBQsWLFiwYMGCBQsWLFiwYMGCBQsWLFiwYMGCBQsWLFiwYMGCBQsWvD+4O+KGVMiECBYsWLBgwYIFCxYsWLBgwYIFCxYsWLBgwYIFCxYsWLBgwYIFCxYsWLBgwYIFCxYsWPD+4K8jbkiFTIhgwYIFCxYsWLBgwYIFCxYsWLBgwYIFCxYsWLBgwYIFCxYsWLBgwYIFCxYsWLBgwYIFbw/+ASdiqtWnQzQxAAAAAElFTkSuQmCC';
 const H = (c) => c.repeat(64);
 const MiB = 1048576;
 
@@ -105,6 +106,8 @@ after(() => b?.close());
 test('bubbles: placement, reply jump, menu inside the window, reactions, star, delete, reply and edit', async () => {
   await openMedia();
   await b.shot('media-light');
+  await exec('document.querySelector(".messages").scrollTop = 0');
+  await b.shot('media-top-light');
   const look = await exec(`return ['t1', 't2'].map(id => { const r = document.querySelector('.row-wrap[data-mid="' + id + '"]'); const bub = r.querySelector('.bubble');
     return [r.classList.contains('remote'), bub.style.getPropertyValue('--remote-device-color'), bub.style.getPropertyValue('background')]; })`);
   assert.equal(look[0][0], false);
@@ -267,6 +270,8 @@ test('dark theme screenshots of the open chat', async () => {
   await openMedia();
   await exec('document.documentElement.dataset.theme = "dark"; document.documentElement.style.colorScheme = "dark"');
   await b.shot('media-dark');
+  await exec('document.querySelector(".messages").scrollTop = 0');
+  await b.shot('media-top-dark');
   await clickCss('button[aria-label="Chat settings"]');
   await session.waitFor(() => b.textOf('.drawer'), { what: 'drawer' });
   await b.shot('chat-settings-dark');
