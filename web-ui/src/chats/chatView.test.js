@@ -7,7 +7,7 @@ import {
   expiredCount, retentionQuestion, parseTagsText, pinEditorError, isRemoteMessage, reuseUnchanged, DAY_MS,
 } from './chatView.js';
 import { attachmentOf, formatRecordingTime, pickRecorderFormat, bytesToBase64, lastOwnTextMessage, takeReplyTarget } from './composer.js';
-import { chatImageHashes, viewerIndex, viewerHash, viewerOpen, openImageViewer, stepImageViewer, clampScale, viewerSaveName } from './viewer.js';
+import { chatImageHashes, viewerIndex, viewerHash, viewerOpen, openImageViewer, stepImageViewer, clampScale, viewerSaveName, safeImageMime } from './viewer.js';
 import { setReplyTarget } from './chatLocal.js';
 import { startVoiceRecording, stopVoiceRecording, cancelVoiceRecording, recording } from './voiceRecorder.js';
 
@@ -152,6 +152,8 @@ describe('image viewer', () => {
     expect(scale).toBe(0.1);
     expect(viewerSaveName(H('a'), 'png')).toBe('vyr-image-aaaaaaaa.png');
   });
+  it.each([['image/png', true], ['image/svg+xml', true], ['text/html', false], ['image/png;base64,x', false], ['image/png"', false], [null, false]])(
+    'image type %j is usable: %s', (mime, ok) => expect(safeImageMime(mime)).toBe(ok));
 });
 
 // A stand-in recorder: start, stop, and one chunk of the given bytes.

@@ -19,13 +19,17 @@ export function initials(name) {
 const absent = (t) => typeof t !== 'number' || !Number.isFinite(t) || t === 0;
 const sameDay = (a, b) =>
   a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
-const clock = (d) => d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+// Building a locale formatter costs far more than using one; a chat of
+// thousands of messages formats two times per row.
+const clockFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+const dateTimeFormat = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit',
+});
+const clock = (d) => clockFormat.format(d);
 
 export function formatDateTime(t) {
   if (absent(t)) return '';
-  return new Date(t).toLocaleString(undefined, {
-    year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit',
-  });
+  return dateTimeFormat.format(new Date(t));
 }
 
 export function formatRelativeAge(t, now = Date.now()) {

@@ -50,3 +50,6 @@ activeChat.subscribe(($chat) => {
 export const clampScale = (scale) => Math.min(MAX_SCALE, Math.max(MIN_SCALE, scale));
 
 export const viewerSaveName = (hash, ext) => `vyr-image-${String(hash).slice(0, 8)}.${ext}`;
+
+// The type goes into a data address, so it must be one plain image type.
+export const safeImageMime = (mime) => typeof mime === 'string' && /^image\/[a-z0-9.+-]+$/.test(mime);

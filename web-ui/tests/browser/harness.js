@@ -10,9 +10,9 @@ import { fixtures } from './fixtures.js';
 
 export const dist = process.env.VYR_WEB_DIST ?? new URL('../../dist', import.meta.url).pathname;
 
-export async function openBrowser({ extraArgs = [] } = {}) {
+export async function openBrowser({ extraArgs = [], fixtures: fx = fixtures(), routes = {}, timeoutMs } = {}) {
   assert.ok(existsSync(join(dist, 'index.html')), `no build output in ${dist}`);
-  const server = await startServer(dist, fixtures());
+  const server = await startServer(dist, fx, routes);
   const driver = await startDriver(process.env.CHROMEDRIVER ?? '/usr/bin/chromedriver');
   const profile = mkdtempSync(join(tmpdir(), 'vyr-chromium-'));
   let session;
@@ -25,7 +25,8 @@ export async function openBrowser({ extraArgs = [] } = {}) {
           '--disable-background-networking', '--disable-component-update', '--disable-sync',
           `--user-data-dir=${profile}`, '--window-size=1200,800', ...extraArgs],
       },
-    });
+    }, timeoutMs);
+    if (timeoutMs) await session.cmd('POST', '/timeouts', { script: timeoutMs });
   } catch (e) {
     driver.stop();
     await server.close();

@@ -168,6 +168,14 @@ test('bubbles: placement, reply jump, menu inside the window, reactions, star, d
   assert.deepEqual(await b.violations(), []);
 });
 
+test('a chat colour that is not one plain colour never reaches a bubble', async () => {
+  await b.load();
+  await b.openChat('Notes');
+  await session.waitFor(() => exec('return document.querySelectorAll(".messages .bubble").length === 4'), { what: 'notes' });
+  const styles = await exec('return [...document.querySelectorAll(".messages .bubble")].map(e => e.getAttribute("style") ?? "")');
+  assert.deepEqual(styles, ['', '', '', '']);
+});
+
 test('chat settings: auto-delete asks and applies; a chat switch closes the editors', async () => {
   await openMedia();
   await clickCss('button[aria-label="Chat settings"]');
