@@ -290,3 +290,50 @@ test('dark theme screenshots of the open chat', async () => {
   await b.shot('viewer-dark');
   await key('Escape');
 });
+
+test('composer: formatting, drafts per chat, attachments, the last message as reply target, and the unseen count', async () => {
+  await openMedia();
+  const box = await session.find('.composer textarea');
+  const draft = () => exec('return document.querySelector(".composer textarea").value');
+  await clickCss('button[aria-label="Add attachment or checklist"]');
+  await exec('[...document.querySelectorAll(".add-menu button")].find(b => b.textContent.trim() === "Formatting").click()');
+  await session.waitFor(() => exec('return document.querySelector("[role=toolbar][aria-label=\'Message formatting\']") !== null'), { what: 'toolbar' });
+  await clickCss('.toolbar button[aria-label="Bold"]');
+  await session.waitFor(async () => (await draft()) === '****', { what: 'bold markers' });
+  await session.type(box, 'x');
+  assert.equal(await draft(), '**x**');
+
+  await b.openChat('Notes');
+  await session.waitFor(async () => ((await b.textOf('.view .head')) ?? '').includes('Notes'), { what: 'notes' });
+  assert.equal(await draft(), '');
+  await b.openChat('Media');
+  await session.waitFor(async () => (await draft()) === '**x**', { what: 'draft back' });
+
+  await clickCss('button[aria-label="Add attachment or checklist"]');
+  await exec('[...document.querySelectorAll(".add-menu button")].find(b => b.textContent.includes("Attach file")).click()');
+  assert.deepEqual(await waitCall('author_send_image'), { chatId: 'media', sourcePath: '/home/u/Photo.PNG', replyToId: null });
+
+  await key('R', { ctrlKey: true, shiftKey: true });
+  await session.waitFor(async () => ((await b.textOf('.reply-bar')) ?? '').includes('notes.txt'), { what: 'reply to the last message' });
+
+  await exec('document.querySelector(".messages").scrollTop = 0');
+  await session.waitFor(() => exec('return document.querySelector(".jump-latest") !== null'), { what: 'jump button' });
+  await exec(`const v = window.__fixtures.views.media; v.messages = [...v.messages, { ...v.messages[0], id: 'late', tags: [] }];
+    window.__bridge.emit('sync-event', { kind: 'event-received', chatId: 'media', eventId: 'late' })`);
+  await session.waitFor(async () => ((await b.textOf('.jump-latest')) ?? '').includes('1 new'), { what: 'unseen count' });
+  await clickCss('.jump-latest');
+  await session.waitFor(() => exec('return document.querySelector(".jump-latest") === null'), { what: 'at the end' });
+  await session.waitFor(() => exec('const l = document.querySelector(".messages"); return l.scrollHeight - l.scrollTop - l.clientHeight < 36'), { what: 'scrolled to the end' });
+  assert.deepEqual(await b.violations(), []);
+});
+
+test('lock screen: a wrong PIN clears the field and says so', async () => {
+  await b.load();
+  await b.openChat('Vault');
+  const pin = await session.waitFor(() => session.find('.lock-screen input'), { what: 'lock screen' });
+  assert.match(await b.textOf('.lock-screen'), /Enter the chat PIN to decrypt and view its messages on this device\./);
+  await session.type(pin, '   \uE007');
+  await session.waitFor(async () => ((await b.textOf('.lock-screen')) ?? '').includes('Wrong PIN'), { what: 'wrong pin' });
+  assert.equal(await exec('return document.querySelector(".lock-screen input").value'), '');
+  assert.equal((await calls('unlock_chat')).at(-1).pin, '   ');
+});
