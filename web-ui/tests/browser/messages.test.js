@@ -123,6 +123,7 @@ test('bubbles: placement, reply jump, menu inside the window, reactions, star, d
   const rect = await exec('const r = document.querySelector(".msg-menu").getBoundingClientRect(); return [r.right, r.bottom, innerWidth, innerHeight]');
   assert.ok(rect[0] <= rect[2] - 8 + 0.5 && rect[1] <= rect[3] - 8 + 0.5, rect.join());
   assert.deepEqual(await menuItems(), ['Reply', 'Copy', 'Edit…', 'Add to favorites', 'Set reminder…', 'Delete']);
+  await b.shot('menu-light');
   // Escape closes only the menu.
   await key('Escape');
   assert.equal(await exec('return document.querySelector(".msg-menu")'), null);
@@ -135,6 +136,7 @@ test('bubbles: placement, reply jump, menu inside the window, reactions, star, d
   await session.waitFor(() => exec('return document.querySelector(arguments[0] + " .hover-strip") !== null', [row('t2')]), { what: 'hover strip' });
   const strip = await exec('return [...document.querySelectorAll(arguments[0] + " .hover-strip .react")].map(b => [b.textContent, b.title, b.classList.contains("on")])', [row('t2')]);
   assert.deepEqual(strip.slice(0, 2), [['👍', 'Remove 👍', true], ['❤️', 'React ❤️', false]]);
+  await b.shot('hover-light');
   await exec('document.querySelectorAll(arguments[0] + " .hover-strip .react")[1].click()', [row('t2')]);
   assert.deepEqual(await waitCall('author_toggle_reaction'), { chatId: 'media', messageId: 't2', emoji: '❤️' });
   // The meta chips show what is stored, and each removes its own.
@@ -159,6 +161,7 @@ test('bubbles: placement, reply jump, menu inside the window, reactions, star, d
   await session.waitFor(async () => (await exec('return document.querySelector(".composer textarea").value')) === '', { what: 'draft cleared' });
   await session.type(box, '\uE013');
   const edit = await session.waitFor(() => session.find('.edit-input'), { what: 'editor' });
+  await b.shot('edit-light');
   assert.equal(await exec('return document.querySelector(".edit-input").value'), 'answer');
   await exec('const e = document.querySelector(".edit-input"); e.value = "**changed**"; e.dispatchEvent(new Event("input", { bubbles: true }))');
   await session.click(edit);
