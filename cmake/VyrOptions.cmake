@@ -32,12 +32,18 @@ if(VYR_SANITIZE)
   endif()
 endif()
 
-# Adds one GoogleTest binary from the given sources and registers every test case with CTest.
+# Adds one GoogleTest binary from the given sources and registers each of its suites with CTest.
 function(vyr_add_test_binary name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE vyr_core vyr_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "VYR_TESTDATA=${PROJECT_SOURCE_DIR}/../shared/testdata")
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_BINARY=$<TARGET_FILE:${name}> -D OUT_FILE=${suites}
+            -D TEST_ENVIRONMENT=VYR_TESTDATA=${PROJECT_SOURCE_DIR}/tests/testdata
+            -P ${PROJECT_SOURCE_DIR}/cmake/VyrTestSuites.cmake
+    BYPRODUCTS ${suites}
+    VERBATIM)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites})
 endfunction()
 if(VYR_BUILD_FUZZ)
   # Coverage instrumentation for everything a fuzzer links; the fuzzer main comes per target.

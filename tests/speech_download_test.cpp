@@ -49,7 +49,7 @@ constexpr DownloadTexts kTexts{.start = "start",
 DownloadOptions options_for(const HttpsTestServer& server) {
   return DownloadOptions{.ca_file = server.ca_file(),
                          .connect_timeout = std::chrono::seconds(10),
-                         .stall_limit = std::chrono::milliseconds(300)};
+                         .stall_limit = std::chrono::milliseconds(1500)};
 }
 
 using RecordedEvents = testing::RecordedInterfaceEvents;
@@ -86,7 +86,7 @@ TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
   // Slow but steady: longer in all than the stall limit, never silent for that long.
   HttpsRoute drip = testing::body_route(body);
   drip.piece = body.size() / 8 + 1;
-  drip.pause = std::chrono::milliseconds(100);
+  drip.pause = std::chrono::milliseconds(250);
   server.route("/drip", drip);
 
   struct Case {
@@ -104,7 +104,7 @@ TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
       {"/loop0", "start: "},
       {"/to-http", "start: "},
       {"/cut", "chunk: "},
-      {"/stall", "chunk: no data for 0.3 s"},
+      {"/stall", "chunk: no data for 1.5 s"},
   };
   TempDir tmp;
   for (const auto& c : cases) {

@@ -185,8 +185,10 @@ CallResult TestApp::dispatch(vyr_shell::CommandCall call) {
   std::string name = call.name;
   if (!dispatcher_->invoke_command_dispatch(call))
     return {false, vyr_shell::command_not_found(name)};
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    return {false, "no answer within 10 s"};
+  // Only a guard against a hang: a PIN's key derivation under the sanitizers on a busy
+  // two-core machine can take several seconds.
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    return {false, "no answer within 60 s"};
   }
   return future.get();
 }

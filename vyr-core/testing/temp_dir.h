@@ -34,7 +34,7 @@ void set_modified_unix_ms(const std::filesystem::path& path, std::int64_t ms);
 // The names of a folder's entries, sorted.
 std::vector<std::string> list_names(const std::filesystem::path& dir);
 
-// The public test suites beside the repository (../shared/testdata), or empty when absent.
+// The public test suites kept under tests/testdata (VYR_TESTDATA), or empty when unset.
 std::filesystem::path testdata_dir();
 
 }  // namespace vyr_core::testing

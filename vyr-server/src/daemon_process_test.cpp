@@ -224,7 +224,7 @@ TEST_F(DaemonTest, ClosedStdinKeepsRunningUntilCtrlC) {
   daemon->signal(SIGINT);
   auto status = daemon->wait_exit();
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << daemon->err();
 }
 
 TEST_F(DaemonTest, StartUpFailures) {

@@ -65,7 +65,12 @@ class DiscoverySupervisor {
   // Also when the task itself is aborted: no peer supervisor outlives its owner.
   ~DiscoverySupervisor() {
     abort_all();
-    if (responder_) responder_->release();
+    if (responder_) {
+      // The responder's thread posts its last browse event to this task's executor: it must
+      // be gone before the runtime can be. A browse-only responder ends within milliseconds.
+      responder_->release();
+      (void)responder_->wait_ended(std::chrono::seconds(2));
+    }
   }
 
   asio::awaitable<void> run(std::shared_ptr<runtime::Notify> peers_changed,
