@@ -47,9 +47,11 @@ describe('peer-supplied colours and image data', () => {
 describe('a chat switch resets what belongs to the old chat', () => {
   beforeEach(() => installFakeShell({ get_chat: ({ chatId }) => ({ metadata: { id: chatId }, messages: [] }) }));
   it('closes the editors and clears the unlock field and its error', () => {
-    chatLocal.set({ renaming: true, renameText: 'x', pinEditor: 'protect', unlockPin: '12', unlockError: 'Wrong PIN' });
+    chatLocal.set({ metaMode: 'rename', metaText: 'x', pinMode: 'change', pinCurrent: '1', pinNew: '2', pinConfirm: '2',
+      pinError: "PINs don't match", unlockPin: '12', unlockError: 'Wrong PIN' });
     onChatSwitch();
-    expect(get(chatLocal)).toEqual({ renaming: false, renameText: '', pinEditor: null, unlockPin: '', unlockError: '' });
+    expect(get(chatLocal)).toEqual({ metaMode: null, metaText: '', pinMode: null, pinCurrent: '', pinNew: '', pinConfirm: '',
+      pinError: '', unlockPin: '', unlockError: '' });
   });
   it('the reply target is cleared by a switch and never sent to another chat', async () => {
     s.activeChatId.set('a');

@@ -5,7 +5,11 @@ import { get, writable } from 'svelte/store';
 import { replyTarget } from '../state/stores.js';
 
 export function emptyChatLocal() {
-  return { renaming: false, renameText: '', pinEditor: null, unlockPin: '', unlockError: '' };
+  return {
+    metaMode: null, metaText: '',
+    pinMode: null, pinCurrent: '', pinNew: '', pinConfirm: '', pinError: '',
+    unlockPin: '', unlockError: '',
+  };
 }
 
 export const chatLocal = writable(emptyChatLocal());
@@ -13,6 +17,8 @@ export const chatLocal = writable(emptyChatLocal());
 export function onChatSwitch() {
   chatLocal.set(emptyChatLocal());
 }
+
+export const patchChatLocal = (patch) => chatLocal.update((s) => ({ ...s, ...patch }));
 
 // The PIN editor refuses only an empty PIN; the lock screen must accept the
 // same set and send it exactly as typed.

@@ -16,7 +16,13 @@ function sameLocalDate(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
-const clockTime = (date) => date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+// Building a locale formatter costs far more than using one; a chat of thousands of
+// messages formats two times per row.
+const clockFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+const dateTimeFormat = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit',
+});
+const clockTime = (date) => clockFormat.format(date);
 
 export function formatListTime(t, now = Date.now()) {
   if (absent(t)) return '';
@@ -29,9 +35,7 @@ export function formatListTime(t, now = Date.now()) {
 
 export function formatDateTime(t) {
   if (absent(t)) return '';
-  return new Date(t).toLocaleString(undefined, {
-    year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit',
-  });
+  return dateTimeFormat.format(new Date(t));
 }
 
 const localMidnight = (date) => new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
@@ -122,10 +126,4 @@ export function createAvatarLoader(readBlob, onImage) {
     if (wanted !== hash) return;
     onImage(dataUrl('image/jpeg', b64));
   };
-}
-
-// Local date and time in the locale's default form; the empty text for none.
-export function formatDateTime(ms) {
-  if (typeof ms !== 'number' || !Number.isFinite(ms)) return '';
-  return new Date(ms).toLocaleString();
 }

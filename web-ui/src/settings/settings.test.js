@@ -5,6 +5,7 @@ import { installFakeShell, flush } from '../test/fakeShell.js';
 import * as s from '../state/stores.js';
 import { resolveConfirm } from '../state/prompts.js';
 import { normalizeQuickReactions } from '../state/prefs.js';
+import { formatDateTime } from '../chats/format.js';
 import {
   shortDeviceId, duplicateDeviceNames, formatAttemptAge, pairAttemptOutcome, newPairingLabel, peerCard, slotLine,
   copyPairingJson, addPeerFromText, connectedLabel,
@@ -56,7 +57,7 @@ describe('devices panel texts', () => {
     ['connected in pear mode', peer(), ['p'], {}, 'pearOnly', { chip: 'Connected via Pear', retry: 'Retry: not retrying', lan: 'Direct LAN: reachable', hint: null }],
     ['paused with an error', peer({ enabled: false }), ['p'], { p: 'boom' }, 'localOnly', { chip: 'Paused', retry: 'Retry: paused by user', hint: null, lineHas: '· automatic sync paused', lineLacks: 'boom' }],
     ['trust failure, no retry', peer(), [], { p: trust }, 'localOnly', { chip: 'Connection error', retry: 'Retry: stopped until re-pairing', hint: true }],
-    ['trust failure with a retry', peer({ nextRetryAt: 5 }), [], { p: trust }, 'localOnly', { retry: `Retry: scheduled ${new Date(5).toLocaleString()}` }],
+    ['trust failure with a retry', peer({ nextRetryAt: 5 }), [], { p: trust }, 'localOnly', { retry: `Retry: scheduled ${formatDateTime(5)}` }],
     ['plain error', peer({ lastError: 'x' }), [], { p: 'timeout' }, 'localOnly', { hint: false, lan: 'Direct LAN: possibly blocked; an offline peer looks the same', lineHas: '· timeout' }],
     ['foreground-only, waiting', peer({ foregroundOnly: true }), [], {}, 'localOnly', { chip: 'Waiting to connect', lineHas: '· open Vyr and enable phone sync there', lan: 'Direct LAN: not currently tested' }],
   ])('peer card: %s', (_, p, connected, errors, mode, want) => {

@@ -3,6 +3,7 @@ import { api } from '../api/api.js';
 import * as s from './stores.js';
 import { confirmAction } from './prompts.js';
 import { normalizeQuickReactions } from './prefs.js';
+import { reuseUnchanged } from '../chats/chatView.js';
 
 export async function reloadChats() {
   s.chats.set(await api.listChats());
@@ -19,7 +20,9 @@ export async function reloadActiveChat() {
   const view = await api.getChat(id);
   const unlocked = Boolean(view?.metadata?.isProtected && view?.isUnlocked);
   s.unlockedChats.update((set) => (set.has(id) === unlocked ? set : withId(set, id, unlocked)));
-  if (get(s.activeChatId) === id) s.activeChat.set(view);
+  if (get(s.activeChatId) !== id) return;
+  const previous = get(s.activeChat);
+  s.activeChat.set(previous?.metadata?.id === id ? reuseUnchanged(previous, view) : view);
 }
 
 export async function selectChat(chatId) {
@@ -33,11 +36,13 @@ export async function selectChat(chatId) {
     if (!discard) return false;
   }
   s.editingMessageIds.set(new Set());
+  s.activeChatId.set(chatId ?? null);
+  // Cleared once the new chat is open, so whatever follows the old chat's
+  // target (a recording in progress) sees a switch, not a cancel.
   if (chatId !== current) {
     const target = get(s.replyTarget);
     if (target && target.chatId !== chatId) s.replyTarget.set(null);
   }
-  s.activeChatId.set(chatId ?? null);
   await reloadActiveChat();
   return true;
 }

@@ -125,5 +125,6 @@
     },
   };
 
-  window.__bridge = { calls, violations, emit: deliver };
+  // `handlers` is open so a flow can answer the commands of its own screen.
+  window.__bridge = { calls, violations, emit: deliver, handlers };
 })();

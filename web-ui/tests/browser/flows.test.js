@@ -4,12 +4,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser } from './harness.js';
-import { fixtures } from './fixtures.js';
 
 let browser, session, server;
 
 before(async () => {
-  browser = await openBrowser(fixtures());
+  browser = await openBrowser();
   ({ session, server } = browser);
 });
 

@@ -1,18 +1,18 @@
-// One headless Chromium on the built page behind the fake bridge, for a test
-// file: the server, the driver, the session and their clean-up.
+// One headless Chromium session against the built page and the fake bridge,
+// for flow files that need their own browser.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, Session, ELEMENT_KEY } from '../../../tests/webdriver/webdriver.js';
 import { startServer } from './server.js';
+import { fixtures } from './fixtures.js';
 
 export const dist = process.env.VYR_WEB_DIST ?? new URL('../../dist', import.meta.url).pathname;
-const shots = process.env.VYR_SCREENSHOT_DIR;
 
-export async function openBrowser(fx, { args = [] } = {}) {
+export async function openBrowser({ extraArgs = [], fixtures: fx = fixtures(), routes = {}, timeoutMs } = {}) {
   assert.ok(existsSync(join(dist, 'index.html')), `no build output in ${dist}`);
-  const server = await startServer(dist, fx);
+  const server = await startServer(dist, fx, routes);
   const driver = await startDriver(process.env.CHROMEDRIVER ?? '/usr/bin/chromedriver');
   const profile = mkdtempSync(join(tmpdir(), 'vyr-chromium-'));
   let session;
@@ -23,9 +23,10 @@ export async function openBrowser(fx, { args = [] } = {}) {
         binary: process.env.CHROMIUM ?? '/usr/bin/chromium',
         args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-          `--user-data-dir=${profile}`, '--window-size=1200,800', ...args],
+          `--user-data-dir=${profile}`, '--window-size=1200,800', ...extraArgs],
       },
-    });
+    }, timeoutMs);
+    if (timeoutMs) await session.cmd('POST', '/timeouts', { script: timeoutMs });
   } catch (e) {
     driver.stop();
     await server.close();
@@ -36,9 +37,9 @@ export async function openBrowser(fx, { args = [] } = {}) {
   return {
     session,
     server,
+    textOf,
     calls: () => session.execute('return window.__bridge.calls'),
     violations: () => session.execute('return window.__bridge.violations'),
-    textOf,
     // Clicks the first element under `css` whose text is exactly `text`.
     async clickText(css, text) {
       const found = await session.waitFor(async () => {
@@ -49,10 +50,22 @@ export async function openBrowser(fx, { args = [] } = {}) {
       await session.execute("arguments[0].scrollIntoView({ block: 'center' })", [{ [ELEMENT_KEY]: found }]);
       await session.click(found);
     },
+    async load() {
+      await session.navigate(server.url);
+      await session.waitFor(async () => ((await textOf('.sidebar')) ?? '').includes('Notes'), { what: 'chats loaded' });
+    },
+    async openChat(name) {
+      await session.waitFor(async () => {
+        for (const row of await session.findAll('.sidebar .chat'))
+          if ((await session.text(row)).includes(name)) return (await session.click(row)) ?? true;
+        return false;
+      }, { what: `chat ${name}` });
+    },
     async shot(name) {
-      if (!shots) return;
-      mkdirSync(shots, { recursive: true });
-      writeFileSync(join(shots, `${name}.png`), Buffer.from(await session.screenshot(), 'base64'));
+      const dir = process.env.VYR_SCREENSHOT_DIR;
+      if (!dir) return;
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, `${name}.png`), Buffer.from(await session.screenshot(), 'base64'));
     },
     async close() {
       await session?.delete();
@@ -63,8 +76,8 @@ export async function openBrowser(fx, { args = [] } = {}) {
   };
 }
 
-// The same page, with the server's address beside it.
+// The page on the given fixtures, with the server's address beside it.
 export async function openPage(fx) {
-  const page = await openBrowser(fx);
+  const page = await openBrowser({ fixtures: fx });
   return { ...page, url: page.server.url };
 }

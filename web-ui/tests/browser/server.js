@@ -11,7 +11,8 @@ export const POLICY =
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.woff2': 'font/woff2', '.woff': 'font/woff' };
 
-export async function startServer(dist, fixtures) {
+// `routes` maps extra paths to page bodies served under the same policy.
+export async function startServer(dist, fixtures, routes = {}) {
   const assets = await readdir(join(dist, 'assets'));
   const script = assets.find((f) => f.endsWith('.js'));
   const hash = createHash('sha256').update(await readFile(join(dist, 'assets', script))).digest('base64');
@@ -23,6 +24,10 @@ export async function startServer(dist, fixtures) {
     requests.push(path);
     const headers = { 'Content-Security-Policy': policy, 'X-Content-Type-Options': 'nosniff', 'Cache-Control': 'no-store' };
     try {
+      if (Object.hasOwn(routes, path)) {
+        res.writeHead(200, { ...headers, 'Content-Type': TYPES['.html'] });
+        return res.end(routes[path]);
+      }
       if (path === '/__fake_bridge.js') {
         res.writeHead(200, { ...headers, 'Content-Type': TYPES['.js'] });
         return res.end(bridge);

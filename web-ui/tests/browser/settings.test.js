@@ -14,7 +14,7 @@ fx.pairings.push({ pairing: { id: 'p2', label: 'Old phone', phoneId: 'ph-9', pho
 
 let b, session, server;
 before(async () => {
-  b = await openBrowser(fx);
+  b = await openBrowser({ fixtures: fx });
   ({ session, server } = b);
 });
 after(async () => {
