@@ -106,6 +106,17 @@ void BM_RestoreBackup(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreBackup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The check pass alone (every event line parsed once), the part of a restore that changes
+// nothing.
+void BM_CheckBackup(benchmark::State& state) {
+  for (auto _ : state) {
+    if (auto checked = backup::backup_check(g_archive, now_unix_ms()); !checked)
+      state.SkipWithError(checked.error().render().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kBenchEvents);
+}
+BENCHMARK(BM_CheckBackup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 void BM_Unzip(benchmark::State& state) {
   const stdfs::path target = g_root / "unzipped";
   const std::string command =
@@ -161,6 +172,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_WriteBackup/iterations:3/real_time", "BM_ZipFolders/iterations:3/real_time"},
        {"BM_RestoreBackup/iterations:3/real_time", "BM_Unzip/iterations:3/real_time"},
+       {"BM_CheckBackup/iterations:3/real_time", "BM_Unzip/iterations:3/real_time"},
        {"BM_CollectUnusedBlobs/iterations:3/real_time", "BM_CatLogs/iterations:3/real_time"}});
   std::error_code ec;
   stdfs::remove_all(g_root, ec);
