@@ -25,8 +25,10 @@ constexpr std::int64_t kEvents = std::int64_t{kChats} * kEventsPerChat;
 inline std::string chat_id(int c) { return fmt::format("7f1c2a9e-4b1d-4c8e-9a51-{:012x}", c); }
 
 // Writes every chat's log: message creations of a typical size, each with its own event and
-// message identifiers and a rising stamp.
-inline void generate(const stdfs::path& dir) {
+// message identifiers and a rising stamp. A smaller folder takes the first `chats` chats of
+// `events_per_chat` events each.
+inline void generate(const stdfs::path& dir, int chats = kChats,
+                     int events_per_chat = kEventsPerChat) {
   Message m;
   m.content = {RichTextBlock{.spans = {RichTextSpan{.text = "see you at 8, bring the notes"}}}};
   m.createdAt = 1'718'000'000'000;
@@ -36,10 +38,10 @@ inline void generate(const stdfs::path& dir) {
   e.originDevice = *m.authorDeviceId;
   e.hlc.nodeId = *m.authorDeviceId;
   std::string text;
-  for (int c = 0; c < kChats; ++c) {
+  for (int c = 0; c < chats; ++c) {
     e.chatId = m.chatId = chat_id(c);
     text.clear();
-    for (int i = 0; i < kEventsPerChat; ++i) {
+    for (int i = 0; i < events_per_chat; ++i) {
       e.eventId = fmt::format("{:08x}-0000-4000-8000-{:012x}", c, i);
       m.id = fmt::format("m-{}", i);
       e.hlc.physicalMs = m.createdAt + i;

@@ -1,8 +1,8 @@
 // Backups: writing one where the user chose, merging one back in, and the dated automatic
 // backups with their pruning.
 #include <algorithm>
-#include <ctime>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -56,12 +56,14 @@ boost::asio::awaitable<CommandOutcome> import_backup(CommandContext ctx, Command
     vc::backup::RestoreTargets targets{
         .log = state->event_log.get(), .clock = state->clock.get(), .blob_dir = state->blob_store};
     auto merge = vc::backup::backup_merge(src, targets);
-    for (const auto& chat : merge.touched_chats) {
-      state->sync_events.send(vc::sync::sync_event_event_received(chat, ""));
-    }
     if (merge.error) {
+      // Stopped part-way: what was merged stays, but the chats are announced only after a
+      // complete merge, once their superseded events have been dropped.
       answer = std::unexpected(merge.error->render());
     } else {
+      for (const auto& chat : merge.touched_chats) {
+        state->sync_events.send(vc::sync::sync_event_event_received(chat, ""));
+      }
       answer = vc::backup::backup_import_summary_to_json(merge.summary);
     }
   }
@@ -106,7 +108,8 @@ std::expected<void, std::string> prune_auto_backups(const stdfs::path& folder,
   for (std::size_t i = 0; i < others.size() - keep_others; ++i) {
     // A file's removal only: an item of that name that is a folder is an error.
     if (::unlink(others[i].c_str()) != 0) {
-      return std::unexpected(vc::error_from(std::error_code(errno, std::system_category())).message());
+      return std::unexpected(
+          vc::error_from(std::error_code(errno, std::system_category())).message());
     }
   }
   return {};

@@ -17,7 +17,10 @@ vc::Result<LocalImage> load_local_image(const AppState& state, std::string_view 
   if (!vc::sync::blob_store_contains(state.blob_store, hash, "image"))
     return vc::fail("image not on this device yet");
   auto bytes = vc::sync::blob_store_read(state.blob_store, hash, "image");
-  if (!bytes) return vc::fail(bytes.error().message());
+  if (!bytes) {
+    return vc::fail("read blob " +
+                    vc::sync::blob_store_path(state.blob_store, hash, "image")->string());
+  }
   auto format = vc::image::recognize_image(*bytes);
   if (!format) return std::unexpected(std::move(format.error()));
   return LocalImage{std::move(*bytes), *format};

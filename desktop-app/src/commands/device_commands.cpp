@@ -8,6 +8,8 @@ void register_device_commands(CommandRegistry& registry) {
   register_network_commands(registry);
   register_blob_commands(registry);
   register_backup_commands(registry);
+  register_image_commands(registry);
+  register_maintenance_commands(registry);
 }
 
 }  // namespace vyr_desktop

@@ -22,5 +22,7 @@ void register_peer_commands(CommandRegistry& registry);
 void register_network_commands(CommandRegistry& registry);
 void register_blob_commands(CommandRegistry& registry);
 void register_backup_commands(CommandRegistry& registry);
+void register_image_commands(CommandRegistry& registry);
+void register_maintenance_commands(CommandRegistry& registry);
 
 }  // namespace vyr_desktop

@@ -99,7 +99,7 @@ Result<> write_backup_zip(const fs::path& dest, const BackupSources& sources, st
   // Folder missing, no access: the same failures a direct create of `dest` would meet,
   // reported for the destination the user named.
   TemporaryFile temp(files::temp_path_beside(dest));
-  const int fd = ::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(temp.path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
     return fail(fmt::format("create {}: {}", dest.string(),
                             std::error_code(errno, std::system_category()).message()));

@@ -1,8 +1,10 @@
 #include "backup/backup_export.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +17,7 @@
 
 #include "backup/backup_restore.h"
 #include "backup/zip_archive.h"
+#include "backup_archives.h"
 #include "chat_log_events.h"
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
@@ -32,14 +35,12 @@ using testing::message_tombstoned;
 using testing::object_of;
 using testing::read_text;
 using testing::TempDir;
+using testing::write_archive;
 using testing::write_text;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
 
-struct Entry {
-  std::string name;
-  std::string content;
-};
+using Entry = testing::ArchiveEntry;
 
 std::vector<Entry> read_entries(const fs::path& zip_path) {
   std::vector<Entry> out;
@@ -67,17 +68,6 @@ std::vector<std::string> names_of(const std::vector<Entry>& entries) {
   return out;
 }
 
-// Writes an archive of the given entries, as another device's backup would be.
-void write_archive(const fs::path& path, const std::vector<Entry>& entries) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  auto zip = ZipWriter::start(fd, dos_time_utc(kNow));
-  ASSERT_TRUE(zip);
-  for (const Entry& e : entries) ASSERT_TRUE(zip->add_entry(e.name, as_bytes(e.content)));
-  ASSERT_TRUE(zip->finish());
-  ::close(fd);
-}
-
 std::string line_of(const ChatEventWire& event) {
   std::string out;
   chat_event_wire_write_json(event, out);
@@ -85,15 +75,7 @@ std::string line_of(const ChatEventWire& event) {
   return out;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return testing::command_output(command); }
 
 // A data directory with two chats, a deleted message, a deleted chat and blobs.
 struct Installation {
@@ -375,6 +357,83 @@ TEST(BackupRestore, ArchiveMadeByZipOfADataDirectoryRestores) {
   auto c2 = storage::event_log_read_chat(*b.log, "c2");
   ASSERT_TRUE(c2);
   EXPECT_EQ(c2->size(), 1u);
+}
+
+// Event entries are read in pieces: lines longer than a piece, lines split across pieces,
+// "\r\n" ends, padding, blank and broken lines and a last line without an end give what a
+// whole read would.
+TEST(BackupRestore, EventEntriesReadInPiecesAcceptWhatAWholeReadWould) {
+  Installation b;
+  const fs::path archive = b.dir / "a.zip";
+  std::string text;
+  std::size_t good = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string line = line_of(
+        message_created(fmt::format("e{}", i), fmt::format("m{}", i), kNow - 1000 + i, "c1"));
+    line.pop_back();
+    switch (i % 4) {
+      case 0:
+        text += line + "\n";
+        ++good;
+        break;
+      case 1:  // padded past a whole piece
+        text += std::string(70'000, ' ') + line + std::string(3'000, '\t') + "\r\n";
+        ++good;
+        break;
+      case 2:
+        text += line + "\r\n\n  \n";
+        ++good;
+        break;
+      case 3:  // cut short: does not parse
+        text += line.substr(0, line.size() / 2) + "\n";
+        break;
+    }
+  }
+  text += line_of(message_created("last", "m-last", kNow, "c1"));
+  text.pop_back();
+  ++good;
+  ASSERT_GT(text.size(), 5u * 65'536);
+  write_archive(archive, {{"events/c1.ndjson", text}});
+  ASSERT_TRUE(backup_check(archive, kNow));
+  BackupMerge merged = backup_merge(archive, b.targets());
+  ASSERT_FALSE(merged.error) << merged.error->render();
+  EXPECT_EQ(merged.summary, (BackupImportSummary{1, good, 0}));
+  auto stored = storage::event_log_read_chat(*b.log, "c1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), good);
+  EXPECT_EQ(stored->back().eventId, "last");
+}
+
+// A blob write that fails part-way (a file size limit stands in for a full disk) leaves
+// nothing under the blob's name and no temporary file, and is not counted; a blob that
+// fits still lands, and a later restore without the limit takes the first one too.
+TEST(BackupRestore, FailedBlobWriteLeavesNoFileUnderItsName) {
+  Installation b;
+  const fs::path archive = b.dir / "a.zip";
+  const std::string big = testing::incompressible_bytes(256 * 1024);
+  const std::string small = "small blob";
+  write_archive(archive, {{"blobs/" + hash_of(big) + ".jpg", big},
+                          {"blobs/" + hash_of(small) + ".bin", small}});
+  BackupMerge limited;
+  {
+    ::rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ::rlimit small_files{64 * 1024, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small_files), 0);
+    limited = backup_merge(archive, b.targets());
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  ASSERT_FALSE(limited.error) << limited.error->render();
+  EXPECT_EQ(limited.summary.blobs, 1u);
+  EXPECT_EQ(testing::list_names(b.blobs), std::vector<std::string>{hash_of(small) + ".bin"});
+
+  BackupMerge again = backup_merge(archive, b.targets());
+  ASSERT_FALSE(again.error);
+  EXPECT_EQ(again.summary.blobs, 1u);
+  EXPECT_EQ(read_text(b.blobs / (hash_of(big) + ".jpg")), big);
+  EXPECT_EQ(testing::list_names(b.blobs).size(), 2u);
 }
 
 TEST(BackupBlobName, VerifiedOnlyWhenItIsTheContentsHash) {

@@ -2,7 +2,8 @@
 // ZIP archives for backups, written and read through the one archive library of the
 // project. Writing: Deflate at the default level, no folder entries, no comment, never a
 // large-file (ZIP64) extension, every entry stamped with one UTC moment as a DOS date and
-// time. Reading: the central directory first, each entry streamed in pieces.
+// time (and, as the library adds one, an extended timestamp of the same moment). Reading: the
+// central directory first, each entry streamed in pieces.
 //
 // Neither class is copyable; each owns its archive handle and file, both released by the
 // destructor (a writer released before `finish` leaves a readable but incomplete archive).
@@ -35,8 +36,8 @@ DosTime dos_time_utc(std::int64_t unix_ms);
 
 class ZipWriter {
  public:
-  // Starts an archive on the open descriptor `fd` (not taken over) with every entry
-  // stamped `stamp`.
+  // Starts an archive on the descriptor `fd`, open for reading and writing (not taken
+  // over), with every entry stamped `stamp`.
   static Result<ZipWriter> start(int fd, DosTime stamp);
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
@@ -52,11 +53,17 @@ class ZipWriter {
   // Writes the central directory. The archive is complete only after this.
   Result<> finish();
 
+  // Where the bytes go (opaque).
+  struct Output;
+
  private:
-  explicit ZipWriter(archive* a, DosTime stamp);
+  ZipWriter(std::unique_ptr<Output> out, archive* a, DosTime stamp);
+  Result<> output_failure() const;
   struct Free {
     void operator()(archive* a) const;
   };
+  // Declared before the archive: freeing the archive still writes through it.
+  std::unique_ptr<Output> out_;
   std::unique_ptr<archive, Free> archive_;
   DosTime stamp_;
 };

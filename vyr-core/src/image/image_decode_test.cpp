@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "image/image_format.h"
+#include "image_fixtures.h"
 #include "temp_dir.h"
 
 namespace vyr_core::image {
@@ -16,19 +17,6 @@ namespace {
 using testing::TempDir;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// A 3x2 picture, left column red, middle green, right blue, made by the system's encoder.
-Bytes encoded(const TempDir& dir, std::string_view ext, std::string_view codec_options = "") {
-  const auto out = dir / fmt::format("p.{}", ext);
-  const std::string command = fmt::format(
-      "ffmpeg -loglevel error -y -f lavfi -i "
-      "\"color=c=red:s=1x2,format=rgb24[a];color=c=lime:s=1x2,format=rgb24[b];"
-      "color=c=blue:s=1x2,format=rgb24[c];[a][b][c]hstack=3\" "
-      "-frames:v 1 {} '{}' 2>&1",
-      codec_options, out.string());
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return bytes_of(testing::read_text(out));
-}
 
 TEST(ImageFormat, SignaturesInTableOrder) {
   struct Case {
@@ -70,8 +58,7 @@ TEST(ImageFormat, SignaturesInTableOrder) {
 
 TEST(ImageDecode, EveryDecodableFormatGivesTheSameRgba) {
   TempDir dir;
-  const Bytes expected = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
-                          255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255};
+  const Bytes& expected = testing::kPictureRgba;
   struct Case {
     std::string ext, options;
     ImageFormat format;
@@ -85,7 +72,7 @@ TEST(ImageDecode, EveryDecodableFormatGivesTheSameRgba) {
       {"jpg", "-q:v 1", ImageFormat::Jpeg, 80},  // lossy: colours bleed across 1-pixel columns
   };
   for (const Case& c : cases) {
-    const Bytes file = encoded(dir, c.ext, c.options);
+    const Bytes file = testing::encoded_picture(dir, c.ext, c.options);
     ASSERT_EQ(detect_image_format(file), c.format) << c.ext;
     auto size = read_image_size(file, c.format);
     ASSERT_TRUE(size) << c.ext << ": " << size.error().render();
@@ -128,8 +115,8 @@ TEST(ImageDecode, RefusesPicturesOverTheLimitBeforeDecoding) {
 
 TEST(ImageDecode, DamagedAndUnsupportedPicturesFailCleanly) {
   TempDir dir;
-  const Bytes png = encoded(dir, "png");
-  const Bytes jpeg = encoded(dir, "jpg");
+  const Bytes png = testing::encoded_picture(dir, "png");
+  const Bytes jpeg = testing::encoded_picture(dir, "jpg");
   struct Case {
     Bytes bytes;
     ImageFormat format;
