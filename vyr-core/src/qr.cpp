@@ -1,6 +1,10 @@
 #include "qr.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include <qrencode.h>
 
@@ -54,6 +58,36 @@ std::string qr_half_block_text(const QrMatrix& matrix) {
       }
     }
   }
+  return out;
+}
+
+std::string pairing_qr_svg(std::string_view text) {
+  auto matrix = qr_encode_text(text);
+  if (!matrix) return {};
+  const std::size_t side_modules = matrix->size + 2 * kQuietZone;
+  const std::size_t module_px = std::max<std::size_t>(1, (256 + side_modules - 1) / side_modules);
+  const std::size_t side_px = side_modules * module_px;
+  std::string out = fmt::format(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{0}" viewBox="0 0 {0} {0}")"
+      R"( shape-rendering="crispEdges"><rect width="{0}" height="{0}" fill="#fff"/>)"
+      R"(<path fill="#000" d=")",
+      side_px);
+  // One rectangle per horizontal run of dark modules keeps the markup small.
+  for (std::size_t y = 0; y < matrix->size; ++y) {
+    std::size_t x = 0;
+    while (x < matrix->size) {
+      if (!matrix->at(x, y)) {
+        ++x;
+        continue;
+      }
+      std::size_t run = 1;
+      while (x + run < matrix->size && matrix->at(x + run, y)) ++run;
+      fmt::format_to(std::back_inserter(out), "M{} {}h{}v{}h-{}z", (x + kQuietZone) * module_px,
+                     (y + kQuietZone) * module_px, run * module_px, module_px, run * module_px);
+      x += run;
+    }
+  }
+  out += "\"/></svg>";
   return out;
 }
 

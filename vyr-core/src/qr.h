@@ -1,5 +1,5 @@
 #pragma once
-// QR codes of pairing texts: the module matrix, and its drawing as terminal text.
+// QR codes of pairing texts: the module matrix, and its drawing as terminal text or SVG.
 
 #include <cstddef>
 #include <optional>
@@ -26,5 +26,11 @@ std::optional<QrMatrix> qr_encode_text(std::string_view text);
 // dark, "▀" lower dark, "█" both light; an odd last row is paired with a dark row. Lines
 // are joined by line feeds, none after the last.
 std::string qr_half_block_text(const QrMatrix& matrix);
+
+// The text's QR code as an SVG document: dark modules "#000" on "#fff", a quiet zone of 4
+// modules, square modules of ceil(256 / (n + 8)) pixels (n modules a side), so the picture
+// is the smallest multiple of n + 8 pixels that is at least 256 a side. The empty text when
+// no QR version holds the text.
+std::string pairing_qr_svg(std::string_view text);
 
 }  // namespace vyr_core

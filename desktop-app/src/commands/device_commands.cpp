@@ -4,6 +4,8 @@
 namespace vyr_desktop {
 
 void register_device_commands(CommandRegistry& registry) {
+  register_pairing_commands(registry);
+  register_approval_commands(registry);
   register_peer_commands(registry);
   register_network_commands(registry);
   register_blob_commands(registry);

@@ -18,6 +18,8 @@ struct SyncProgressCleared {
 // any was set, rewrites pairings.json, then peers.json.
 boost::asio::awaitable<SyncProgressCleared> clear_sync_progress(AppState& state);
 
+void register_pairing_commands(CommandRegistry& registry);
+void register_approval_commands(CommandRegistry& registry);
 void register_peer_commands(CommandRegistry& registry);
 void register_network_commands(CommandRegistry& registry);
 void register_blob_commands(CommandRegistry& registry);

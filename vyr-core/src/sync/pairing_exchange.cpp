@@ -143,24 +143,4 @@ asio::awaitable<void> record_pair_attempt(SyncSharedState& state, PairAttempt at
   attempts->push_back(std::move(attempt));
 }
 
-asio::awaitable<std::vector<PairAttempt>> list_pair_attempts(SyncSharedState& state) {
-  auto attempts = co_await state.pair_attempts.read();
-  co_return std::vector<PairAttempt>(attempts->begin(), attempts->end());
-}
-
-asio::awaitable<std::optional<runtime::OneshotSender<PairDecision>>> take_pending_pair_request(
-    PendingPairRequests& pending, std::string session_id) {
-  auto map = co_await pending.lock();
-  auto it = map->find(session_id);
-  if (it == map->end()) co_return std::nullopt;
-  std::optional<runtime::OneshotSender<PairDecision>> taken(std::move(it->second));
-  map->erase(it);
-  co_return taken;
-}
-
-Result<> send_pair_decision(runtime::OneshotSender<PairDecision> waiting, PairDecision decision) {
-  if (!waiting.send(std::move(decision))) return fail("server no longer waiting on this session");
-  return {};
-}
-
 }  // namespace vyr_core::sync

@@ -35,14 +35,4 @@ boost::asio::awaitable<void> handle_pair_request(wire::PairRequest request, WebS
 // Appends the record, first dropping the oldest while 100 or more are kept.
 boost::asio::awaitable<void> record_pair_attempt(SyncSharedState& state, PairAttempt attempt);
 
-// What the interface's pairing commands use.
-// A copy of the recorded attempts, oldest first.
-boost::asio::awaitable<std::vector<PairAttempt>> list_pair_attempts(SyncSharedState& state);
-// Takes the waiting request out of the registry; none when it is not waiting (any more).
-boost::asio::awaitable<std::optional<runtime::OneshotSender<PairDecision>>>
-take_pending_pair_request(PendingPairRequests& pending, std::string session_id);
-// Hands the decision to the waiting exchange. Error: "server no longer waiting on this
-// session" when the exchange has stopped waiting.
-Result<> send_pair_decision(runtime::OneshotSender<PairDecision> waiting, PairDecision decision);
-
 }  // namespace vyr_core::sync
