@@ -4,9 +4,9 @@
 // line, through both workers, back as a "frame" line, parsed and decoded at B); the
 // reference writes the same messages into a loopback TCP socket and reads them back. Both
 // move a window of messages at a time, then wait for all of it to arrive, so that neither
-// can run ahead of its reader. Needs the worker namespace fixture:
-//   tests/pear_namespace.sh build/release/vyr-core/pear-sidecar/bare vyr-core/pear-sidecar \
-//     build/release/bench/pear_bench
+// can run ahead of its reader. Needs the worker namespace fixture (one line):
+//   tests/pear_namespace.sh build/release/vyr-core/pear-sidecar/bare vyr-core/pear-sidecar
+//   build/release/bench/pear_bench
 // Without it (no VYR_PEAR_BOOTSTRAP) it says so and measures nothing.
 
 #include <atomic>

@@ -99,6 +99,8 @@ awaitable<void> sync_both_ways(unsigned short port, std::string secret_a, std::s
   co_await b.join(port, secret_b, "phone-b");
   EXPECT_EQ(co_await next_event_id(b), "e1");  // what a sent reaches b
   co_await b.close();
+  // Closed, not dropped: a later join as phone-a must not meet this session still live.
+  co_await a.close();
 }
 
 TEST_F(DaemonTest, PairedPeersSyncAndARevokeEndsTheSession) {
