@@ -12,9 +12,6 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  // The daemon reports its own errors and exit status.
-  if (!args.empty() && (args[0] == "server" || args[0] == "--server"))
-    return vyr_server::server_main(std::span<const std::string>(args).subspan(1));
   vyr_desktop::ModeTable modes{
       .desktop =
           [](const std::vector<std::string>& a) {
@@ -23,9 +20,12 @@ int main(int argc, char** argv) {
                                                .pear_deps = vyr_desktop::default_pear_deps()});
           },
       .cli = [](std::vector<std::string> a) { return vyr_desktop::run_cli(a); },
-      .server = [](std::vector<std::string>, std::optional<vyr_desktop::SidecarPaths>) {
-        return vyr_core::Result<>();  // handled before the table
-      },
+      .server =
+          [](std::vector<std::string> a, std::optional<vyr_desktop::SidecarPaths> sidecar) {
+            std::optional<vyr_server::PearPaths> pear;
+            if (sidecar) pear.emplace(sidecar->runtime_path, sidecar->bundle_path);
+            return vyr_server::server_main(a, std::move(pear));
+          },
       .server_sidecar =
           [] {
             return vyr_desktop::server_sidecar_paths(vyr_desktop::dev_sidecar_folder(),

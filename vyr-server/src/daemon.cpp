@@ -18,6 +18,7 @@
 #include "pear_start.h"
 #include "sync/lan_addresses.h"
 #include "peers.h"
+#include "runtime/broadcast.h"
 #include "runtime/shutdown.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
@@ -27,6 +28,7 @@
 #include "storage/stored_hlc.h"
 #include "sync/blob_housekeeping.h"
 #include "sync/server.h"
+#include "sync/sync_events.h"
 #include "watcher.h"
 
 namespace vyr_server {
@@ -45,6 +47,25 @@ std::optional<MdnsAnnouncement> mdns_announcement_or_warn(Result<MdnsAnnouncemen
   if (announced) return std::move(*announced);
   daemon_log().warn("mDNS announce failed: {}", announced.error().render());
   return std::nullopt;
+}
+
+// The sync server's bound address from its first "server-started", or none after a
+// "server-error" (or when the events end).
+asio::awaitable<std::optional<std::string>> bound_server_addr(
+    rt::BroadcastReceiver<sync::SyncEvent> events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      if (event.error().kind == rt::RecvError::Kind::lagged) continue;
+      co_return std::nullopt;
+    }
+    const std::string_view kind = sync::sync_event_kind(*event);
+    if (kind == "server-error") co_return std::nullopt;
+    if (kind != "server-started") continue;
+    const auto* addr = event->find("addr");
+    if (addr == nullptr || !addr->is_string()) co_return std::nullopt;
+    co_return addr->as_string();
+  }
 }
 
 // Completes on Ctrl+C, or at once when it cannot be listened for.
@@ -128,7 +149,7 @@ asio::awaitable<Result<>> run_daemon(Config config) {
 
   // 16-17: status, then the Pear transport (which may end start-up).
   sync::ServerStatus status = sync::new_server_status("starting");
-  auto worker = co_await start_daemon_pear_transport(config, hub_slot);
+  auto worker = co_await start_daemon_pear_transport(config);
   if (!worker) co_return std::unexpected(std::move(worker.error()));
 
   // 18-20: the sync server.
@@ -153,7 +174,15 @@ asio::awaitable<Result<>> run_daemon(Config config) {
   const asio::ip::tcp::endpoint listen_addr = vyr_core::sync::wildcard_listen_addr_for_host(host, config.port);
   // The accept loop logs "sync server listening on" with the bound port once it has bound.
   daemon_log().info("starting sync server on {}", sync::socket_address_text(listen_addr));
+  auto server_events = sync_events.subscribe();
   rt::spawn(ex, sync::run_server_accept_loop(listen_addr, server_ctx));
+  // The worker's connections go to the port the server bound, not the configured one: a
+  // configured 0 means any free port, and a port that could not be bound may be another
+  // program's.
+  if (*worker) {
+    auto addr = co_await bound_server_addr(std::move(server_events));
+    co_await route_daemon_pear_connections(*worker, hub_slot, std::move(addr));
+  }
 
   // 21: the watcher.
   rt::spawn(ex, run_pairing_file_watcher(paths.pairings, registry, writer));

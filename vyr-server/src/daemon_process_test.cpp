@@ -100,6 +100,7 @@ awaitable<void> sync_both_ways(unsigned short port, std::string secret_a, std::s
   co_await b.join(port, secret_b, "phone-b");
   EXPECT_EQ(co_await next_event_id(b), "e1");  // what a sent reaches b
   co_await b.close();
+  // Closed, not dropped: a later join as phone-a must not meet this session still live.
   co_await a.close();
 }
 
@@ -256,13 +257,41 @@ TEST_F(DaemonTest, StartUpFailures) {
             std::string::npos)
       << r.err;
 
+  // A Pear mode with no paths in the file takes the executable's worker paths: here the
+  // runtime is named (missing) and the bundle comes from the default.
   write_text(dir / "config.toml", "data_dir = \"" + data().string() +
-                                      "\"\nport = 0\nsync_transport_mode = \"pearPreferred\"\n");
+                                      "\"\nport = 0\nsync_transport_mode = \"pearPreferred\"\n"
+                                      "pear_runtime_path = \"/nonexistent/bare\"\n");
   r = run_server_cli(args(), dir.path());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("error: pear_runtime_path is required when Pear transport is enabled\n"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("error: start Pear runtime /nonexistent/bare with bundle /"), std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("/pear-sidecar/vyr-pear-sidecar.bundle: "), std::string::npos) << r.err;
+}
+
+// The stand-in worker fails before it is ready: start-up ends with its outcome, the worker
+// was told to stop, and no key file is left.
+TEST_F(DaemonTest, AFailingWorkerEndsStartUp) {
+  write_text(dir / "config.toml", "data_dir = \"" + data().string() +
+                                      "\"\nport = 0\nsync_transport_mode = \"pearOnly\"\n"
+                                      "pear_runtime_path = \"node\"\n"
+                                      "pear_bundle_path = \"" VYR_FAKE_PEAR_WORKER "\"\n");
+  struct Case {
+    std::string mode, line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"error", "error: fake worker failed\n"},
+           {"stopped", "error: Pear worker stopped during startup\n"},
+       }) {
+    const stdfs::path record = dir / ("stdin-" + c.mode);
+    Child child(args(), dir.path(),
+                {"FAKE_PEAR_MODE=" + c.mode, "FAKE_PEAR_RECORD=" + record.string()});
+    auto r = testing::finish(child);
+    EXPECT_EQ(r.exit_code, 1) << c.mode;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << c.mode << ": " << r.err;
+    EXPECT_FALSE(stdfs::exists(data() / "pear-public-key.txt")) << c.mode;
+    EXPECT_NE(read_text(record).find("{\"type\":\"stop\"}"), std::string::npos) << c.mode;
+  }
 }
 
 }  // namespace

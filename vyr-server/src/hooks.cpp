@@ -75,7 +75,6 @@ ServerHooks default_hooks() {
   h.announce_sync_service_mdns = announce;
   h.run_server_peer_discovery = vyr_core::sync::run_server_peer_discovery;
   h.start_pear_worker = start_worker;
-  h.default_pear_paths = [] { return std::optional<PearPaths>(); };
   h.whisper_runtime_installed = [](const std::filesystem::path& dir) {
     return speech::whisper_runtime_installed(speech::whisper_paths_new(dir));
   };

@@ -1,7 +1,7 @@
 #pragma once
 // What the server mode takes from the subsystems beside it: LAN addresses and mDNS, the
-// Pear worker, speech transcription and the executable's default Pear paths. The defaults
-// are the real ones; tests replace a hook to put a fake in its place.
+// Pear worker and speech transcription. The defaults are the real ones; tests replace a
+// hook to put a fake in its place.
 //
 // Hooks are set before any server code runs, and only read afterwards.
 
@@ -78,8 +78,6 @@ struct ServerHooks {
   std::function<boost::asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>>(
       vyr_core::sync::pear::SidecarPaths, vyr_core::sync::pear::PearTimings)>
       start_pear_worker;
-  // The executable's default worker paths, or none.
-  std::function<std::optional<PearPaths>()> default_pear_paths;
   // Whether the speech runtime and the active model are in the folder.
   std::function<bool(const std::filesystem::path& whisper_dir)> whisper_runtime_installed;
   std::function<bool(const std::filesystem::path& whisper_dir)> speech_model_present;

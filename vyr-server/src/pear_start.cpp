@@ -1,9 +1,8 @@
 #include "pear_start.h"
 
-#include <fmt/format.h>
-
 #include "files.h"
 #include "log.h"
+#include "sync/pear/hub.h"
 
 namespace vyr_server {
 namespace {
@@ -14,12 +13,8 @@ constexpr std::string_view kPearLogTarget = "vyr_pear";
 
 }  // namespace
 
-std::string local_sync_server_url(std::uint16_t port) {
-  return fmt::format("ws://127.0.0.1:{}/sync", port);
-}
-
 asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> start_daemon_pear_transport(
-    Config config, std::shared_ptr<PearHubSlot> hub_slot, std::chrono::milliseconds ready_limit) {
+    Config config, std::chrono::milliseconds ready_limit) {
   using Out = Result<std::shared_ptr<PearWorkerHandle>>;
   if (config.sync_transport_mode == SyncTransportMode::localOnly) {
     vyr_core::log::logger(kPearLogTarget).info("Pear transport disabled (localOnly)");
@@ -44,13 +39,21 @@ asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> start_daemon_pear_tra
     co_await worker->stop();
     co_return std::unexpected(std::move(r.error()));
   }
-  auto hub = worker->spawn_event_router(local_sync_server_url(config.port));
-  {
-    auto slot = co_await hub_slot->write();
-    *slot = std::move(hub);
-  }
   vyr_core::log::logger(kPearLogTarget).info("Pear transport ready public_key={}", key);
   co_return Out(std::move(worker));
+}
+
+asio::awaitable<void> route_daemon_pear_connections(std::shared_ptr<PearWorkerHandle> worker,
+                                                    std::shared_ptr<PearHubSlot> hub_slot,
+                                                    std::optional<std::string> server_addr) {
+  if (!server_addr) {
+    vyr_core::log::logger(kPearLogTarget)
+        .warn("sync server is not listening: Pear connections are not routed");
+    co_return;
+  }
+  auto hub = worker->spawn_event_router(vyr_core::sync::pear::local_sync_url(server_addr, 0));
+  auto slot = co_await hub_slot->write();
+  *slot = std::move(hub);
 }
 
 }  // namespace vyr_server

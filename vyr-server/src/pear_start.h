@@ -1,12 +1,14 @@
 #pragma once
 // The daemon's Pear transport: the worker started with this data directory's seed, its
 // public key written to pear-public-key.txt (which the admin commands put into payloads),
-// and its event router put into the hub slot that client sessions dial through.
+// and, once the sync server listens, its event router put into the hub slot that client
+// sessions dial through.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,16 +24,19 @@ using PearHubSlot = vyr_core::runtime::RwLock<std::shared_ptr<vyr_core::sync::Pe
 
 inline constexpr std::chrono::milliseconds kPearReadyLimit{20'000};
 
-// "ws://127.0.0.1:<port>/sync": where Pear connections reach the daemon's own server.
-std::string local_sync_server_url(std::uint16_t port);
-
 // None in localOnly mode (logged, nothing touched). Otherwise the running worker, ready,
-// with its key stored and the hub in `hub_slot`. Errors end the daemon's start-up: a
-// missing path, the seed file, the spawn, the start command, the ready wait (the worker's
-// message, or "Pear worker startup timed out" after `ready_limit`; the worker is stopped)
-// and the key file.
+// with its key stored. Errors end the daemon's start-up: a missing path, the seed file, the
+// spawn, the start command, the ready wait (the worker's message, or "Pear worker startup
+// timed out" after `ready_limit`; the worker is stopped) and the key file.
 boost::asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> start_daemon_pear_transport(
-    Config config, std::shared_ptr<PearHubSlot> hub_slot,
-    std::chrono::milliseconds ready_limit = kPearReadyLimit);
+    Config config, std::chrono::milliseconds ready_limit = kPearReadyLimit);
+
+// Routes the worker's connections to the daemon's own sync server and puts the hub into
+// `hub_slot`. `server_addr` is the address the server bound ("a.b.c.d:port"), so that a
+// configured port 0 reaches the port the server got; none when the bind failed: then
+// nothing is routed (with a warning), for the configured port may be another program's.
+boost::asio::awaitable<void> route_daemon_pear_connections(
+    std::shared_ptr<PearWorkerHandle> worker, std::shared_ptr<PearHubSlot> hub_slot,
+    std::optional<std::string> server_addr);
 
 }  // namespace vyr_server

@@ -66,7 +66,7 @@ class PearStartTest : public ::testing::Test {
     };
   }
   Result<std::shared_ptr<PearWorkerHandle>> start(std::chrono::milliseconds limit = kPearReadyLimit) {
-    return run_on(rt, start_daemon_pear_transport(config, slot, limit));
+    return run_on(rt, start_daemon_pear_transport(config, limit));
   }
 
   TempDir dir;
@@ -102,8 +102,26 @@ TEST_F(PearStartTest, AReadyWorkerLeavesItsKeyAndRoutesToTheLocalServer) {
   EXPECT_EQ(given_paths.seed_path, dir / "pear-seed.txt");
   EXPECT_EQ(given_startup, kPearReadyLimit);
   EXPECT_EQ(read_text(dir / "pear-public-key.txt"), kKey);
-  EXPECT_EQ(w->router_url, "ws://127.0.0.1:4321/sync");
+  EXPECT_EQ(w->router_url, "");  // routed only once the server listens
   EXPECT_FALSE(w->stopped);
+}
+
+// The router dials the port the server bound (a configured 0 is not a port), and nothing
+// when the bind failed.
+TEST_F(PearStartTest, ConnectionsAreRoutedToTheBoundPortOnly) {
+  struct Case {
+    std::optional<std::string> bound;
+    std::string url;
+  };
+  for (const Case& c : std::vector<Case>{{"0.0.0.0:41234", "ws://127.0.0.1:41234/sync"},
+                                         {"[::]:5000", "ws://127.0.0.1:5000/sync"},
+                                         {std::nullopt, ""}}) {
+    auto w = std::make_shared<FakeWorker>(kKey);
+    vyr_core::log::Capture cap;
+    run_on(rt, route_daemon_pear_connections(w, slot, c.bound));
+    EXPECT_EQ(w->router_url, c.url);
+    EXPECT_EQ(cap.texts("vyr_pear", vyr_core::log::Level::warn).size(), c.bound ? 0u : 1u);
+  }
 }
 
 TEST_F(PearStartTest, AFailedStartEndsStartUpWithItsText) {

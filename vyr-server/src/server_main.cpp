@@ -1,9 +1,6 @@
 #include "server_main.h"
 
-#include <cstdio>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "admin.h"
 #include "config.h"
@@ -58,7 +55,7 @@ asio::awaitable<Result<>> run_server(Cli cli, std::optional<PearPaths> default_p
   co_return run_admin(*config, command);
 }
 
-Result<> run_server_mode(std::span<const std::string> args, std::optional<PearPaths> default_pear) {
+Result<> server_main(std::span<const std::string> args, std::optional<PearPaths> default_pear) {
   vyr_core::log::init_from_env();
   auto cli = parse_server_args(args);
   if (!cli) return std::unexpected(std::move(cli.error()));
@@ -72,15 +69,6 @@ Result<> run_server_mode(std::span<const std::string> args, std::optional<PearPa
   runtime.reset();
   if (!result) return std::unexpected(std::move(result.error()));  // the task itself failed
   return std::move(*result);
-}
-
-int server_main(std::span<const std::string> args) {
-  auto result = run_server_mode(args, server_hooks().default_pear_paths());
-  if (result) return 0;
-  const std::string line = fmt::format("error: {}\n", result.error().render());
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-  return 1;
 }
 
 }  // namespace vyr_server

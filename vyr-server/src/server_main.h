@@ -13,14 +13,11 @@
 
 namespace vyr_server {
 
-// `args` are the arguments after the mode word. Prints "error: <error with its causes>" on
-// standard error and returns 1 on failure (help and version requests included); 0 on
-// success. Call once per process, after setting the hooks.
-int server_main(std::span<const std::string> args);
-
-// The same without the printing: the parse (no configuration is read when it fails), the
-// runtime, then run_server on it.
-Result<> run_server_mode(std::span<const std::string> args, std::optional<PearPaths> default_pear);
+// `args` are the arguments after the mode word; `default_pear` the executable's worker
+// paths, used where the configuration names none. The parse (no configuration is read when
+// it fails; help and version requests are errors too), the runtime, then run_server on it.
+// The caller prints a failure as "error: " and its chain and exits with status 1.
+Result<> server_main(std::span<const std::string> args, std::optional<PearPaths> default_pear);
 
 // Loads the configuration (from `cli.config` or the default path), fills in the default
 // Pear paths the file leaves unset, and runs the sub-command.

@@ -24,6 +24,7 @@
 #include "pairing_file_writer.h"
 #include "pairings.h"
 #include "peers.h"
+#include "profile_events.h"
 #include "storage/eventlog.h"
 #include "temp_dir.h"
 #include "test_process.h"
@@ -324,27 +325,13 @@ bool port_free(unsigned short port) {
   return !ec;
 }
 
-// An event of A's chat, stamped now by A, appended to A's log while nothing runs.
 vyr_core::ChatEventWire record_event(const Profile& p, const std::string& device,
                                      const std::string& chat) {
-  auto e = vyr_core::testing::message_created(vyr_core::new_uuid_v4(), vyr_core::new_uuid_v4(),
-                                              vyr_core::now_unix_ms() - 1000, chat);
-  e.hlc.nodeId = device;
-  e.originDevice = device;
-  auto log = vyr_core::storage::event_store_open(p.root() / "events");
-  EXPECT_TRUE(log);
-  EXPECT_TRUE(vyr_core::storage::event_log_append(**log, e));
-  return e;
+  return testing::record_event(p.root() / "events", device, chat);
 }
 
 bool log_holds(const Profile& p, const std::string& chat, const std::string& event_id) {
-  auto log = vyr_core::storage::event_store_open(p.root() / "events");
-  if (!log) return false;
-  auto events = vyr_core::storage::event_log_read_chat(**log, chat);
-  if (!events) return false;
-  for (const auto& e : *events)
-    if (e.eventId == event_id) return true;
-  return false;
+  return testing::log_holds(p.root() / "events", chat, event_id);
 }
 
 TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {

@@ -89,19 +89,19 @@ TEST(SidecarRules, DaemonPrefersTheDevelopmentFolderAndTheDesktopThePackagedOne)
   std::filesystem::create_directories(dev);
   std::filesystem::create_directories(dir / "bin" / "pear-sidecar");
 
-  EXPECT_EQ(server_sidecar_paths(dev, exe)->runtime, sidecar_paths_in(dev).runtime);
-  EXPECT_EQ(server_sidecar_paths(dir / "missing", exe)->bundle,
-            dir / "bin" / "pear-sidecar" / "out/vyr-pear-sidecar.bundle");
+  EXPECT_EQ(server_sidecar_paths(dev, exe)->runtime_path, sidecar_paths_in(dev).runtime_path);
+  EXPECT_EQ(server_sidecar_paths(dir / "missing", exe)->bundle_path,
+            dir / "bin" / "pear-sidecar" / "vyr-pear-sidecar.bundle");
   EXPECT_FALSE(server_sidecar_paths(std::nullopt, std::nullopt).has_value());
   // Release builds know no development folder: only the executable's folder counts.
-  EXPECT_EQ(server_sidecar_paths(std::nullopt, exe)->runtime,
-            sidecar_paths_in(dir / "bin" / "pear-sidecar").runtime);
+  EXPECT_EQ(server_sidecar_paths(std::nullopt, exe)->runtime_path,
+            sidecar_paths_in(dir / "bin" / "pear-sidecar").runtime_path);
 
-  EXPECT_EQ(desktop_sidecar_paths(dir / "bin", dev).runtime,
-            sidecar_paths_in(dir / "bin" / "pear-sidecar").runtime);
-  EXPECT_EQ(desktop_sidecar_paths(dir / "elsewhere", dev).runtime, sidecar_paths_in(dev).runtime);
-  EXPECT_EQ(desktop_sidecar_paths(dir / "elsewhere", std::nullopt).runtime,
-            sidecar_paths_in(dir / "elsewhere" / "pear-sidecar").runtime);
+  EXPECT_EQ(desktop_sidecar_paths(dir / "bin", dev).runtime_path,
+            sidecar_paths_in(dir / "bin" / "pear-sidecar").runtime_path);
+  EXPECT_EQ(desktop_sidecar_paths(dir / "elsewhere", dev).runtime_path, sidecar_paths_in(dev).runtime_path);
+  EXPECT_EQ(desktop_sidecar_paths(dir / "elsewhere", std::nullopt).runtime_path,
+            sidecar_paths_in(dir / "elsewhere" / "pear-sidecar").runtime_path);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "pear_control.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "log.h"
@@ -102,22 +100,6 @@ asio::awaitable<vc::Result<>> launch_worker(std::shared_ptr<AppState> state) {
 }
 
 }  // namespace
-
-std::string local_sync_url(const std::optional<std::string>& server_addr,
-                           std::uint16_t settings_port) {
-  std::uint16_t port = settings_port;
-  if (server_addr) {
-    auto colon = server_addr->rfind(':');
-    if (colon != std::string::npos) {
-      std::uint16_t bound = 0;
-      const char* first = server_addr->data() + colon + 1;
-      const char* last = server_addr->data() + server_addr->size();
-      auto [end, ec] = std::from_chars(first, last, bound);
-      if (ec == std::errc() && end == last && bound != 0) port = bound;
-    }
-  }
-  return fmt::format("ws://127.0.0.1:{}/sync", port);
-}
 
 asio::awaitable<vc::Result<>> start_pear_worker(std::shared_ptr<AppState> state,
                                                 vc::SyncTransportMode mode) {

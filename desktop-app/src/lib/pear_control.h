@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.h"
+#include "sync/pear/hub.h"
 
 namespace vyr_desktop {
 
@@ -33,8 +34,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
 ensure_pear_public_key(std::shared_ptr<AppState> state);
 
 // "ws://127.0.0.1:{port}/sync" with the port the sync server listens on (from its address),
-// or `settings_port` when it does not listen.
-std::string local_sync_url(const std::optional<std::string>& server_addr,
-                           std::uint16_t settings_port);
+// or the settings' port when it does not listen.
+using vyr_core::sync::pear::local_sync_url;
 
 }  // namespace vyr_desktop

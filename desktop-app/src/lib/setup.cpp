@@ -82,8 +82,8 @@ vc::Result<OpenedProfile> open_profile_state(ProfileInputs in) {
   auto state = std::make_shared<AppState>(AppState{
       .paths = paths,
       .device_id = identity->deviceId,
-      .pear_runtime_path = in.sidecar.runtime,
-      .pear_bundle_path = in.sidecar.bundle,
+      .pear_runtime_path = in.sidecar.runtime_path,
+      .pear_bundle_path = in.sidecar.bundle_path,
       .pear_seed_path = root / "pear-seed.txt",
       .event_log = *event_log,
       .pairings = shared(pairings ? std::move(*pairings) : std::vector<vc::Pairing>{}),

@@ -2,16 +2,19 @@
 
 #include <system_error>
 
+#include "sync/pear/sidecar_paths.h"
+
 namespace vyr_desktop {
 
 SidecarPaths sidecar_paths_in(const std::filesystem::path& folder) {
-  return SidecarPaths{folder / "node_modules/bare-runtime-linux-x64/bin/bare",
-                      folder / "out/vyr-pear-sidecar.bundle"};
+  return SidecarPaths{.runtime_path = folder / vyr_core::sync::pear::kPearRuntimeName,
+                      .bundle_path = folder / vyr_core::sync::pear::kPearBundleName,
+                      .seed_path = {}};
 }
 
 std::optional<std::filesystem::path> dev_sidecar_folder() {
-#ifdef VYR_DEV_SOURCE_DIR
-  return std::filesystem::path(VYR_DEV_SOURCE_DIR) / "../../vyr-core/pear-sidecar";
+#ifdef VYR_DEV_SIDECAR_DIR
+  return std::filesystem::path(VYR_DEV_SIDECAR_DIR);
 #else
   return std::nullopt;
 #endif

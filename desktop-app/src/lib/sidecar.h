@@ -1,23 +1,22 @@
 #pragma once
 // Where the Pear worker's runtime and bundle lie. The packaged location is a "pear-sidecar"
-// folder beside the executable; development builds also know the worker's folder in the
-// source tree (VYR_DEV_SOURCE_DIR, set by the build only when VYR_DEV_SIDECAR is on), which
-// release builds never look at.
+// folder beside the executable; development builds also know the folder the build packs
+// the worker into (VYR_DEV_SIDECAR_DIR, set by the build only when VYR_DEV_SIDECAR is on),
+// which release builds never look at.
 #include <filesystem>
 #include <optional>
 
 #include "errors.h"
+#include "sync/pear/start.h"
 
 namespace vyr_desktop {
 
 namespace vc = vyr_core;
 
-struct SidecarPaths {
-  std::filesystem::path runtime;
-  std::filesystem::path bundle;
-};
+using SidecarPaths = vyr_core::sync::pear::SidecarPaths;
 
-// The runtime and the bundle under one sidecar folder (joined as written, not checked).
+// The runtime ("bare") and the bundle under one sidecar folder (joined as written, not
+// checked); the seed path is left to the profile that starts the worker.
 SidecarPaths sidecar_paths_in(const std::filesystem::path& folder);
 
 // The development folder of the worker, when this build knows one.

@@ -1,6 +1,9 @@
 #include "sync/pear/hub.h"
 
+#include <charconv>
+
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "runtime/task.h"
 #include "sync/pear/bridge.h"
@@ -15,6 +18,22 @@ bool is_valid_pear_public_key(std::string_view key) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+std::string local_sync_url(const std::optional<std::string>& server_addr,
+                           std::uint16_t fallback_port) {
+  std::uint16_t port = fallback_port;
+  if (server_addr) {
+    auto colon = server_addr->rfind(':');
+    if (colon != std::string::npos) {
+      std::uint16_t bound = 0;
+      const char* first = server_addr->data() + colon + 1;
+      const char* last = server_addr->data() + server_addr->size();
+      auto [end, ec] = std::from_chars(first, last, bound);
+      if (ec == std::errc() && end == last && bound != 0) port = bound;
+    }
+  }
+  return fmt::format("ws://127.0.0.1:{}/sync", port);
 }
 
 asio::awaitable<Result<std::string>> PearHub::connect_via_pear(std::string key) {

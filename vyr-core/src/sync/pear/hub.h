@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -70,5 +71,11 @@ std::shared_ptr<PearHub> spawn_pear_event_router(std::shared_ptr<PearWorker> wor
 
 // Exactly 64 bytes of 0-9 and a-f.
 bool is_valid_pear_public_key(std::string_view key);
+
+// "ws://127.0.0.1:{port}/sync" with the port of the sync server's bound address
+// ("a.b.c.d:port" or "[v6]:port"), or `fallback_port` when there is none or it holds no
+// port other than 0.
+std::string local_sync_url(const std::optional<std::string>& server_addr,
+                           std::uint16_t fallback_port);
 
 }  // namespace vyr_core::sync::pear
