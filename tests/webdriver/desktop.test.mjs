@@ -81,7 +81,7 @@ test('the interface starts with its chat list and a running status query', async
 });
 
 test('a new chat takes a typed message and shows it', async () => {
-  await session.click(await session.find('.sidebar button.new'));
+  await session.click(await session.find('.sidebar button.fab'));
   const name = await session.waitFor(() => session.find('.sidebar .create input'), { what: 'new-chat form' });
   await session.type(name, 'Window notes\uE007');
   await waitText('.view .title', 'Window notes', 'the new chat opened');
