@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base64.h"
 #include "peers.h"
 #include "storage/eventlog.h"
 #include "sync/blob.h"
+#include "sync/blob_exchange.h"
 #include "sync/client_frames.h"
 #include "sync/peer_auth.h"
 #include "scripted_sync_server.h"
@@ -94,6 +96,17 @@ class ClientSessionTest : public ::testing::Test {
     return server_.rt.spawn(run_sync_client_session(ctx_, std::move(peer)));
   }
 
+  // Starts a session with the peer's record pointing at `port`; returns once connected.
+  runtime::JoinHandle<Result<>> start_connected_session(
+      unsigned short port, runtime::BroadcastReceiver<SyncEvent>& events) {
+    OutboundPeer p = peer_;
+    p.port = port;
+    set_peers({p});
+    auto session = start_session(p);
+    (void)run_on(server_.rt, testing::next_sync_event(events, "peer-connected"));
+    return session;
+  }
+
   testing::TestServer server_;
   testing::TempDir dir_;
   std::shared_ptr<SyncClientContext> ctx_;
@@ -108,6 +121,29 @@ void eventually(F ready) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "did not happen in time";
     std::this_thread::sleep_for(5ms);
   }
+}
+
+Bytes patterned_bytes(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return b;
+}
+
+// The temporary files of downloads in the blob folder.
+std::vector<std::filesystem::path> part_files(const std::filesystem::path& blob_dir) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(blob_dir))
+    if (entry.path().filename().string().ends_with(".part")) parts.push_back(entry.path());
+  return parts;
+}
+
+// The hashes of the client's messages of type T that the scripted peer has read.
+template <class T>
+std::vector<std::string> hashes_received(const testing::ScriptedSyncServer& peer) {
+  std::vector<std::string> hashes;
+  for (const WireMessage& m : peer.received())
+    if (auto* x = std::get_if<T>(&m)) hashes.push_back(x->hash);
+  return hashes;
 }
 
 std::vector<std::string> ids_in(storage::EventLog& log, std::string_view chat) {
@@ -273,11 +309,7 @@ TEST_F(ClientSessionTest, SilentPeerEndsTheHandshakeAtItsTimeLimit) {
 
 // Blob exchange in both directions over one live session, with the commands' refusals.
 TEST_F(ClientSessionTest, BlobsAreFetchedOnCommandAndServedOnRequest) {
-  auto bytes_of = [](std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
-    return b;
-  };
+  const auto bytes_of = patterned_bytes;
   const Bytes theirs = bytes_of(300'000, 3);  // several chunks
   const Bytes ours = bytes_of(5'000, 5);
   const std::string their_hash = *sha256_hex(theirs);
@@ -320,6 +352,100 @@ TEST_F(ClientSessionTest, BlobsAreFetchedOnCommandAndServedOnRequest) {
   session.abort();
 }
 
+// A scripted peer that completes the handshake as the server device and then only listens,
+// so downloads stay in flight for as long as the test wants.
+std::vector<testing::ScriptStep> listening_peer_script() {
+  const std::string challenge =
+      wire_message_to_json_string(wire::Challenge{"AAAAAAAAAAAAAAAAAAAAAA==", "psk-aead-v1"});
+  const std::string welcome =
+      wire_message_to_json_string(wire::Welcome{std::string(testing::kServerDeviceId), "Server"});
+  return {{challenge, true}, {welcome, false, true}};
+}
+
+// Eight downloads at most, whether events named the blobs or the user asked: the ninth is
+// neither requested nor reported, and a cancelled download frees its slot.
+TEST_F(ClientSessionTest, AtMostEightDownloadsAreInFlight) {
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+
+  std::vector<std::string> hashes;
+  for (std::uint8_t i = 0; i < 11; ++i) hashes.push_back(*sha256_hex(patterned_bytes(16, i)));
+  // Requests follow the event's references in hash order.
+  std::sort(hashes.begin(), hashes.begin() + 9);
+  ChatEventWire named = test_event("c1", "nine-images", stamp(server_.clock.wall_ms() - 1000));
+  json::Value::Array images;
+  for (int i = 0; i < 9; ++i) images.emplace_back("images/" + hashes[i] + ".jpg");
+  named.payload.put("imageFiles", json::Value(std::move(images)));
+  peer.send_sealed(wire::Event{chat_event_wire_to_json_value(named)});
+  const std::vector<std::string> first_eight(hashes.begin(), hashes.begin() + 8);
+  eventually([&] { return hashes_received<wire::BlobRequest>(peer).size() == 8; });
+
+  // With eight in flight a fetch command sends nothing; the cancel after it is a marker
+  // that the client has handled it.
+  ctx_->blob_commands.send({hashes[8], "image", false});
+  ctx_->blob_commands.send({hashes[10], "image", true});
+  eventually([&] { return !hashes_received<wire::BlobCancel>(peer).empty(); });
+  EXPECT_EQ(hashes_received<wire::BlobRequest>(peer), first_eight);
+  EXPECT_EQ(part_files(ctx_->blob_dir).size(), 8u);
+  auto reported = run_on(server_.rt, testing::next_sync_event(events, "blob-failed"));
+  EXPECT_EQ(testing::field(reported, "hash"), hashes[10]);
+
+  // A cancel frees a slot; a hash already in flight is still not asked for twice.
+  ctx_->blob_commands.send({hashes[0], "image", true});
+  ctx_->blob_commands.send({hashes[1], "image", false});
+  ctx_->blob_commands.send({hashes[8], "image", false});
+  eventually([&] { return hashes_received<wire::BlobRequest>(peer).size() == 9; });
+  EXPECT_EQ(hashes_received<wire::BlobRequest>(peer).back(), hashes[8]);
+  EXPECT_EQ(hashes_received<wire::BlobCancel>(peer),
+            (std::vector<std::string>{hashes[10], hashes[0]}));
+  EXPECT_EQ(part_files(ctx_->blob_dir).size(), 8u);
+
+  session.abort();
+  (void)run_on(server_.rt, session.join());
+  EXPECT_TRUE(part_files(ctx_->blob_dir).empty());
+}
+
+// A link that drops while a blob streams leaves no file behind, neither under the blob's
+// name nor as a temporary, and the blob can be fetched again by the next session.
+TEST_F(ClientSessionTest, DroppedLinkMidTransferLeavesNothingAndTheFetchCanBeRetried) {
+  const Bytes blob = patterned_bytes(300'000, 3);
+  const std::string hash = *sha256_hex(blob);
+  {
+    testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                     {.secret = peer_.secretB64, .listen = true});
+    auto events = ctx_->sync_events.subscribe();
+    auto session = start_connected_session(peer.port, events);
+    ctx_->blob_commands.send({hash, "image", false});
+    eventually([&] { return hashes_received<wire::BlobRequest>(peer).size() == 1; });
+    // Four full chunks: the progress event shows that the client has taken them.
+    constexpr std::uint32_t kChunk = kBlobChunkBytes;
+    for (std::uint32_t offset = 0; offset < 4 * kChunk; offset += kChunk) {
+      const ByteView piece(blob.data() + offset, kChunk);
+      peer.send_sealed(
+          wire::BlobChunk{hash, "image", offset, 300'000, base64_encode(piece), false});
+    }
+    auto progress = run_on(server_.rt, testing::next_sync_event(events, "blob-progress"));
+    EXPECT_EQ(progress.find("received")->as_u64(), 4 * kBlobChunkBytes);
+    ASSERT_EQ(part_files(ctx_->blob_dir).size(), 1u);
+
+    peer.drop();
+    (void)run_on(server_.rt, session.join());
+    EXPECT_TRUE(part_files(ctx_->blob_dir).empty());
+    EXPECT_FALSE(blob_store_contains(ctx_->blob_dir, hash, "image"));
+  }
+
+  ASSERT_TRUE(blob_store_put_bytes(server_.ctx->blob_dir, hash, "image", blob));
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(server_.port, events);
+  ctx_->blob_commands.send({hash, "image", false});
+  auto arrived = run_on(server_.rt, testing::next_sync_event(events, "blob-arrived"));
+  EXPECT_EQ(testing::field(arrived, "hash"), hash);
+  EXPECT_EQ(blob_store_read(ctx_->blob_dir, hash, "image").value(), blob);
+  session.abort();
+}
+
 // Refusals only a misbehaving peer gives, each with its text; a Ping is answered and
 // changes nothing.
 TEST_F(ClientSessionTest, MisbehavingPeerEndsTheHandshakeWithItsText) {
@@ -342,15 +468,27 @@ TEST_F(ClientSessionTest, MisbehavingPeerEndsTheHandshakeWithItsText) {
       {"oversized text", {{std::string(1'433'601, ' ')}}, false,
        "peer sent an oversized wire frame"},
       {"ping, then close", {}, true, "connection closed before encrypted Welcome"},
+      {"secure before challenge", {{text(wire::Secure{0, "AAAA"})}}, false,
+       "secure frame arrived before Challenge"},
+      {"sealed error", {{challenge, true}, {text(wire::Error{"bad_auth", "no"}), false, true}},
+       false, "expected encrypted Welcome"},
+      {"welcome with our own id",
+       {{challenge, true}, {text(wire::Welcome{std::string(kClientId), "Me"}), false, true}},
+       false, "identity_collision: peer is using this installation's device ID"},
+      {"welcome from a third device",
+       {{challenge, true}, {text(wire::Welcome{"third-device", "Other"}), false, true}}, false,
+       "identity_mismatch: expected peer server-device, received third-device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScriptedSyncServer scripted(server_.rt, c.script, c.ping);
+    testing::ScriptedSyncServer scripted(server_.rt, c.script,
+                                         {.ping_first = c.ping, .secret = peer_.secretB64});
     OutboundPeer p = peer_;
     p.port = scripted.port;
     auto ended = run_session(p);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().message(), c.expected);
+    EXPECT_FALSE(std::filesystem::exists(ctx_->peers_path));
   }
 }
 
