@@ -446,6 +446,98 @@ TEST_F(ClientSessionTest, DroppedLinkMidTransferLeavesNothingAndTheFetchCanBeRet
   session.abort();
 }
 
+// The ids of the events the scripted peer has read.
+std::vector<std::string> event_ids_received(const testing::ScriptedSyncServer& peer) {
+  std::vector<std::string> ids;
+  for (const WireMessage& m : peer.received())
+    if (auto* e = std::get_if<wire::Event>(&m))
+      ids.push_back(e->event.find("eventId")->as_string());
+  return ids;
+}
+
+// An event that cannot be stored is not acknowledged and moves no watermark: the session
+// ends naming it, so that the peer offers it again next time.
+TEST_F(ClientSessionTest, EventThatCannotBeAppendedEndsTheSessionWithoutAnAck) {
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  // A folder where the chat's log file belongs: the chat cannot be read, and every append
+  // to it fails. The first catch-up skips it with a warning naming it.
+  std::filesystem::create_directories(storage::event_log_chat_path(*ctx_->event_log, "c1"));
+  log::Capture capture;
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  const ChatEventWire event = test_event("c1", "ev-1", stamp(server_.clock.wall_ms() - 1000));
+  peer.send_sealed(wire::Event{chat_event_wire_to_json_value(event)});
+  auto joined = run_on(server_.rt, session.join());
+  ASSERT_TRUE(joined);
+  const Result<> ended = std::move(*joined);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().render().starts_with("append event ev-1: ")) << ended.error().render();
+  const auto skipped = capture.texts("vyr_core::sync::catch_up", log::Level::warn);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].starts_with("catch-up skips chat c1: ")) << skipped[0];
+  eventually([&] { return peer.ended(); });
+  for (const WireMessage& m : peer.received()) EXPECT_FALSE(std::holds_alternative<wire::Ack>(m));
+  EXPECT_FALSE(stored_peer().lastReceivedHlc);
+}
+
+// The live push leaves out the peer's own events and those this session already sent.
+TEST_F(ClientSessionTest, LivePushSkipsThePeersOwnEventsAndRepeats) {
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  const std::int64_t now = server_.clock.wall_ms();
+  const ChatEventWire once = test_event("c1", "once", stamp(now - 3000), std::string(kClientId));
+  ASSERT_TRUE(ctx_->event_bus.send(
+      test_event("c1", "theirs", stamp(now - 4000), std::string(testing::kServerDeviceId))));
+  ASSERT_TRUE(ctx_->event_bus.send(once));
+  ASSERT_TRUE(ctx_->event_bus.send(once));
+  ASSERT_TRUE(
+      ctx_->event_bus.send(test_event("c1", "last", stamp(now - 5000), std::string(kClientId))));
+  eventually([&] { return event_ids_received(peer).size() >= 2; });
+  EXPECT_EQ(event_ids_received(peer), (std::vector<std::string>{"once", "last"}));
+  session.abort();
+}
+
+// Blob frames from the peer: a bad name never forms a path (a request for one is answered
+// BlobMissing, a chunk for one is dropped), and a download whose bytes do not match its
+// hash is reported with the reason and a warning. None of it ends the session.
+TEST_F(ClientSessionTest, PeerBlobFramesAreCheckedAndAFailedFinishIsReported) {
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  const std::string good = *sha256_hex(patterned_bytes(100, 1));
+  const std::string data = base64_encode(patterned_bytes(100, 2));
+  const std::vector<std::pair<std::string, std::string>> bad_names = {
+      {"../../etc/passwd", "image"}, {std::string(64, 'A'), "image"}, {good, "executable"}};
+  for (const auto& [hash, media] : bad_names) {
+    peer.send_sealed(wire::BlobRequest{hash, media});
+    peer.send_sealed(wire::BlobChunk{hash, media, 0, 100, data, true});
+  }
+  eventually([&] { return hashes_received<wire::BlobMissing>(peer).size() == bad_names.size(); });
+  EXPECT_EQ(hashes_received<wire::BlobMissing>(peer),
+            (std::vector<std::string>{bad_names[0].first, bad_names[1].first, good}));
+
+  log::Capture capture;
+  ctx_->blob_commands.send({good, "image", false});
+  eventually([&] { return hashes_received<wire::BlobRequest>(peer).size() == 1; });
+  peer.send_sealed(wire::BlobChunk{good, "image", 0, 100, data, true});
+  auto failed = run_on(server_.rt, testing::next_sync_event(events, "blob-failed"));
+  EXPECT_EQ(testing::field(failed, "hash"), good);
+  EXPECT_TRUE(testing::field(failed, "reason").starts_with("hash mismatch: expected " + good))
+      << testing::field(failed, "reason");
+  const auto warnings = capture.texts(kClientLogTarget, log::Level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("blob " + good + ": could not finish download: "))
+      << warnings[0];
+  EXPECT_TRUE(part_files(ctx_->blob_dir).empty());
+  EXPECT_FALSE(blob_store_contains(ctx_->blob_dir, good, "image"));
+  EXPECT_FALSE(session.is_finished());
+  session.abort();
+}
+
 // Refusals only a misbehaving peer gives, each with its text; a Ping is answered and
 // changes nothing.
 TEST_F(ClientSessionTest, MisbehavingPeerEndsTheHandshakeWithItsText) {
