@@ -196,6 +196,30 @@ TEST_F(ClientSessionTest, HandshakeRecordsThePeerAndCatchesUpBothWays) {
   session.abort();
 }
 
+// Every save the session makes leaves peers.json private to the user, and no record at any
+// level carries the pairing secret.
+TEST_F(ClientSessionTest, PeerFileStaysPrivateAndTheSecretIsNeverLogged) {
+  log::set_filter(*log::parse_filter("debug"));
+  log::Capture capture;
+  OutboundPeer moved = peer_;
+  moved.host = "localhost";  // the promotion saves as well
+  set_peers({moved});
+  auto session = start_session(peer_);
+  eventually([&] {
+    auto peers = load_peer_file(ctx_->peers_path);
+    return peers && !peers->empty() && peers->front().lastSeenAt.has_value();
+  });
+  session.abort();
+  (void)run_on(server_.rt, session.join());
+  log::set_filter(log::Filter{});
+  EXPECT_EQ(std::filesystem::status(ctx_->peers_path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(stored_peer().host, "127.0.0.1");
+  ASSERT_FALSE(capture.records().empty());
+  for (const auto& r : capture.records())
+    EXPECT_EQ(r.text.find(peer_.secretB64), std::string::npos) << r.target << ": " << r.text;
+}
+
 TEST_F(ClientSessionTest, LiveEventRecordedBelowTheWatermarkIsStillPushed) {
   const std::int64_t now = server_.clock.wall_ms();
   ASSERT_TRUE(storage::event_log_append(
@@ -497,6 +521,51 @@ TEST_F(ClientSessionTest, LivePushSkipsThePeersOwnEventsAndRepeats) {
       ctx_->event_bus.send(test_event("c1", "last", stamp(now - 5000), std::string(kClientId))));
   eventually([&] { return event_ids_received(peer).size() >= 2; });
   EXPECT_EQ(event_ids_received(peer), (std::vector<std::string>{"once", "last"}));
+  session.abort();
+}
+
+// An event from the peer that supersedes a stored one scrubs it from the chat's log.
+TEST_F(ClientSessionTest, SupersedingEventFromThePeerScrubsTheReplacedOne) {
+  const std::int64_t now = server_.clock.wall_ms();
+  ASSERT_TRUE(storage::event_log_append(*ctx_->event_log,
+                                        test_event("s", "old", stamp(now - 3000), "elsewhere")));
+  ASSERT_TRUE(storage::event_log_append(*ctx_->event_log,
+                                        test_event("s", "keep", stamp(now - 2000), "elsewhere")));
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  const ChatEventWire sealed =
+      testing::superseding_event("s", "new", stamp(now - 1000), "origin-device", "old");
+  peer.send_sealed(wire::Event{chat_event_wire_to_json_value(sealed)});
+  eventually([&] {
+    for (const WireMessage& m : peer.received())
+      if (std::holds_alternative<wire::Ack>(m)) return true;
+    return false;
+  });
+  EXPECT_EQ(ids_in(*ctx_->event_log, "s"), (std::vector<std::string>{"keep", "new"}));
+  session.abort();
+}
+
+// An event too big to seal is skipped with a warning naming it; the catch-up goes on.
+TEST_F(ClientSessionTest, CatchUpSkipsOnlyTheEventTooBigToSeal) {
+  const std::int64_t now = server_.clock.wall_ms();
+  ChatEventWire big = test_event("c1", "big", stamp(now - 3000), std::string(kClientId));
+  big.payload.put("text", std::string(1'100'000, 'x'));
+  ASSERT_TRUE(storage::event_log_append(*ctx_->event_log, big));
+  ASSERT_TRUE(storage::event_log_append(
+      *ctx_->event_log, test_event("c1", "small", stamp(now - 2000), std::string(kClientId))));
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  log::Capture capture;
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  eventually([&] { return !event_ids_received(peer).empty(); });
+  EXPECT_EQ(event_ids_received(peer), std::vector<std::string>{"small"});
+  const auto warnings = capture.texts(kClientLogTarget, log::Level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "catch-up skips event big: inner frame exceeds 1 MiB");
+  EXPECT_FALSE(session.is_finished());
   session.abort();
 }
 
