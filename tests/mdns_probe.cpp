@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "log.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown.h"
 #include "runtime/task.h"
@@ -50,6 +51,8 @@ boost::asio::awaitable<bool> was_discovered(vt::SupervisorWorld& w, std::string 
 }  // namespace
 
 int main() {
+  // SPDLOG_LEVEL=vyr_core::sync::mdns=debug shows the responder's own log when a check fails.
+  log::init_from_env();
   runtime::Runtime rt{{.worker_threads = 2}};
   std::optional<sync::MdnsAnnouncement> slot;
   std::string device_id;

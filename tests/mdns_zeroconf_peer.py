@@ -74,7 +74,14 @@ class Probe:
 
 class SecondLinkListener:
     """Counts mDNS packets from the first namespace's second-link address, taking only
-    packets that arrived on that link (no other group joins, interface from IP_PKTINFO)."""
+    packets that arrived on that link (no other group joins, interface from IP_PKTINFO).
+
+    The socket is bound to the link's device and stays out of zeroconf's SO_REUSEPORT
+    group. Linux's UDP early demultiplexing hands a multicast datagram that exactly one
+    socket has joined for (zeroconf's, on the first link) to a socket of that socket's
+    reuseport group picked by hash, whatever its memberships: sharing the group, this
+    listener took our announcements and answers away from zeroconf in about half of all
+    runs, and zeroconf never saw our PTR record."""
 
     IP_MULTICAST_ALL = 49
     IP_PKTINFO = 8
@@ -86,7 +93,7 @@ class SecondLinkListener:
         self.index = socket.if_nametoindex(ifname)
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, ifname.encode())
         s.setsockopt(socket.IPPROTO_IP, self.IP_MULTICAST_ALL, 0)
         s.setsockopt(socket.IPPROTO_IP, self.IP_PKTINFO, 1)
         s.bind(("0.0.0.0", 5353))

@@ -71,6 +71,19 @@ inline ChatEventWire test_event(std::string chat, std::string id, HlcTimestamp h
   return e;
 }
 
+// A sealed MessageEdited of a protected chat that replaces the event `supersedes`.
+inline ChatEventWire superseding_event(std::string chat, std::string id, HlcTimestamp hlc,
+                                       std::string origin, std::string supersedes) {
+  ChatEventWire e = test_event(std::move(chat), std::move(id), std::move(hlc), std::move(origin));
+  e.type = "MessageEdited";
+  e.payload = json::Value::object();
+  e.payload.put("enc", "AES-256-GCM");
+  e.payload.put("nonce", "AAAAAAAAAAAAAAAA");
+  e.payload.put("ct", "AAAAAAAAAAAAAAAAAAAAAA==");
+  e.payload.put("supersedes", std::move(supersedes));
+  return e;
+}
+
 inline WireMessage event_message_of(const ChatEventWire& e) {
   return sync::wire::Event{chat_event_wire_to_json_value(e)};
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base64.h"
 #include "peers.h"
 #include "storage/eventlog.h"
 #include "sync/blob.h"
+#include "sync/blob_exchange.h"
 #include "sync/client_frames.h"
 #include "sync/peer_auth.h"
 #include "scripted_sync_server.h"
@@ -94,6 +96,17 @@ class ClientSessionTest : public ::testing::Test {
     return server_.rt.spawn(run_sync_client_session(ctx_, std::move(peer)));
   }
 
+  // Starts a session with the peer's record pointing at `port`; returns once connected.
+  runtime::JoinHandle<Result<>> start_connected_session(
+      unsigned short port, runtime::BroadcastReceiver<SyncEvent>& events) {
+    OutboundPeer p = peer_;
+    p.port = port;
+    set_peers({p});
+    auto session = start_session(p);
+    (void)run_on(server_.rt, testing::next_sync_event(events, "peer-connected"));
+    return session;
+  }
+
   testing::TestServer server_;
   testing::TempDir dir_;
   std::shared_ptr<SyncClientContext> ctx_;
@@ -108,6 +121,29 @@ void eventually(F ready) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "did not happen in time";
     std::this_thread::sleep_for(5ms);
   }
+}
+
+Bytes patterned_bytes(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return b;
+}
+
+// The temporary files of downloads in the blob folder.
+std::vector<std::filesystem::path> part_files(const std::filesystem::path& blob_dir) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(blob_dir))
+    if (entry.path().filename().string().ends_with(".part")) parts.push_back(entry.path());
+  return parts;
+}
+
+// The hashes of the client's messages of type T that the scripted peer has read.
+template <class T>
+std::vector<std::string> hashes_received(const testing::ScriptedSyncServer& peer) {
+  std::vector<std::string> hashes;
+  for (const WireMessage& m : peer.received())
+    if (auto* x = std::get_if<T>(&m)) hashes.push_back(x->hash);
+  return hashes;
 }
 
 std::vector<std::string> ids_in(storage::EventLog& log, std::string_view chat) {
@@ -158,6 +194,30 @@ TEST_F(ClientSessionTest, HandshakeRecordsThePeerAndCatchesUpBothWays) {
   ASSERT_TRUE(ctx_->event_bus.send(live));
   eventually([&] { return ids_in(*server_.ctx->event_log, "c1").size() == 3; });
   session.abort();
+}
+
+// Every save the session makes leaves peers.json private to the user, and no record at any
+// level carries the pairing secret.
+TEST_F(ClientSessionTest, PeerFileStaysPrivateAndTheSecretIsNeverLogged) {
+  log::set_filter(*log::parse_filter("debug"));
+  log::Capture capture;
+  OutboundPeer moved = peer_;
+  moved.host = "localhost";  // the promotion saves as well
+  set_peers({moved});
+  auto session = start_session(peer_);
+  eventually([&] {
+    auto peers = load_peer_file(ctx_->peers_path);
+    return peers && !peers->empty() && peers->front().lastSeenAt.has_value();
+  });
+  session.abort();
+  (void)run_on(server_.rt, session.join());
+  log::set_filter(log::Filter{});
+  EXPECT_EQ(std::filesystem::status(ctx_->peers_path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(stored_peer().host, "127.0.0.1");
+  ASSERT_FALSE(capture.records().empty());
+  for (const auto& r : capture.records())
+    EXPECT_EQ(r.text.find(peer_.secretB64), std::string::npos) << r.target << ": " << r.text;
 }
 
 TEST_F(ClientSessionTest, LiveEventRecordedBelowTheWatermarkIsStillPushed) {
@@ -273,11 +333,7 @@ TEST_F(ClientSessionTest, SilentPeerEndsTheHandshakeAtItsTimeLimit) {
 
 // Blob exchange in both directions over one live session, with the commands' refusals.
 TEST_F(ClientSessionTest, BlobsAreFetchedOnCommandAndServedOnRequest) {
-  auto bytes_of = [](std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
-    return b;
-  };
+  const auto bytes_of = patterned_bytes;
   const Bytes theirs = bytes_of(300'000, 3);  // several chunks
   const Bytes ours = bytes_of(5'000, 5);
   const std::string their_hash = *sha256_hex(theirs);
@@ -320,6 +376,237 @@ TEST_F(ClientSessionTest, BlobsAreFetchedOnCommandAndServedOnRequest) {
   session.abort();
 }
 
+// A scripted peer that completes the handshake as the server device and then only listens,
+// so downloads stay in flight for as long as the test wants.
+std::vector<testing::ScriptStep> listening_peer_script() {
+  const std::string challenge =
+      wire_message_to_json_string(wire::Challenge{"AAAAAAAAAAAAAAAAAAAAAA==", "psk-aead-v1"});
+  const std::string welcome =
+      wire_message_to_json_string(wire::Welcome{std::string(testing::kServerDeviceId), "Server"});
+  return {{challenge, true}, {welcome, false, true}};
+}
+
+// Eight downloads at most, whether events named the blobs or the user asked: the ninth is
+// neither requested nor reported, and a cancelled download frees its slot.
+TEST_F(ClientSessionTest, AtMostEightDownloadsAreInFlight) {
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+
+  std::vector<std::string> hashes;
+  for (std::uint8_t i = 0; i < 11; ++i) hashes.push_back(*sha256_hex(patterned_bytes(16, i)));
+  // Requests follow the event's references in hash order.
+  std::sort(hashes.begin(), hashes.begin() + 9);
+  ChatEventWire named = test_event("c1", "nine-images", stamp(server_.clock.wall_ms() - 1000));
+  json::Value::Array images;
+  for (int i = 0; i < 9; ++i) images.emplace_back("images/" + hashes[i] + ".jpg");
+  named.payload.put("imageFiles", json::Value(std::move(images)));
+  peer.send_sealed(wire::Event{chat_event_wire_to_json_value(named)});
+  const std::vector<std::string> first_eight(hashes.begin(), hashes.begin() + 8);
+  eventually([&] { return hashes_received<wire::BlobRequest>(peer).size() == 8; });
+
+  // With eight in flight a fetch command sends nothing; the cancel after it is a marker
+  // that the client has handled it.
+  ctx_->blob_commands.send({hashes[8], "image", false});
+  ctx_->blob_commands.send({hashes[10], "image", true});
+  eventually([&] { return !hashes_received<wire::BlobCancel>(peer).empty(); });
+  EXPECT_EQ(hashes_received<wire::BlobRequest>(peer), first_eight);
+  EXPECT_EQ(part_files(ctx_->blob_dir).size(), 8u);
+  auto reported = run_on(server_.rt, testing::next_sync_event(events, "blob-failed"));
+  EXPECT_EQ(testing::field(reported, "hash"), hashes[10]);
+
+  // A cancel frees a slot; a hash already in flight is still not asked for twice.
+  ctx_->blob_commands.send({hashes[0], "image", true});
+  ctx_->blob_commands.send({hashes[1], "image", false});
+  ctx_->blob_commands.send({hashes[8], "image", false});
+  eventually([&] { return hashes_received<wire::BlobRequest>(peer).size() == 9; });
+  EXPECT_EQ(hashes_received<wire::BlobRequest>(peer).back(), hashes[8]);
+  EXPECT_EQ(hashes_received<wire::BlobCancel>(peer),
+            (std::vector<std::string>{hashes[10], hashes[0]}));
+  EXPECT_EQ(part_files(ctx_->blob_dir).size(), 8u);
+
+  session.abort();
+  (void)run_on(server_.rt, session.join());
+  EXPECT_TRUE(part_files(ctx_->blob_dir).empty());
+}
+
+// A link that drops while a blob streams leaves no file behind, neither under the blob's
+// name nor as a temporary, and the blob can be fetched again by the next session.
+TEST_F(ClientSessionTest, DroppedLinkMidTransferLeavesNothingAndTheFetchCanBeRetried) {
+  const Bytes blob = patterned_bytes(300'000, 3);
+  const std::string hash = *sha256_hex(blob);
+  {
+    testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                     {.secret = peer_.secretB64, .listen = true});
+    auto events = ctx_->sync_events.subscribe();
+    auto session = start_connected_session(peer.port, events);
+    ctx_->blob_commands.send({hash, "image", false});
+    eventually([&] { return hashes_received<wire::BlobRequest>(peer).size() == 1; });
+    // Four full chunks: the progress event shows that the client has taken them.
+    constexpr std::uint32_t kChunk = kBlobChunkBytes;
+    for (std::uint32_t offset = 0; offset < 4 * kChunk; offset += kChunk) {
+      const ByteView piece(blob.data() + offset, kChunk);
+      peer.send_sealed(
+          wire::BlobChunk{hash, "image", offset, 300'000, base64_encode(piece), false});
+    }
+    auto progress = run_on(server_.rt, testing::next_sync_event(events, "blob-progress"));
+    EXPECT_EQ(progress.find("received")->as_u64(), 4 * kBlobChunkBytes);
+    ASSERT_EQ(part_files(ctx_->blob_dir).size(), 1u);
+
+    peer.drop();
+    (void)run_on(server_.rt, session.join());
+    EXPECT_TRUE(part_files(ctx_->blob_dir).empty());
+    EXPECT_FALSE(blob_store_contains(ctx_->blob_dir, hash, "image"));
+  }
+
+  ASSERT_TRUE(blob_store_put_bytes(server_.ctx->blob_dir, hash, "image", blob));
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(server_.port, events);
+  ctx_->blob_commands.send({hash, "image", false});
+  auto arrived = run_on(server_.rt, testing::next_sync_event(events, "blob-arrived"));
+  EXPECT_EQ(testing::field(arrived, "hash"), hash);
+  EXPECT_EQ(blob_store_read(ctx_->blob_dir, hash, "image").value(), blob);
+  session.abort();
+}
+
+// The ids of the events the scripted peer has read.
+std::vector<std::string> event_ids_received(const testing::ScriptedSyncServer& peer) {
+  std::vector<std::string> ids;
+  for (const WireMessage& m : peer.received())
+    if (auto* e = std::get_if<wire::Event>(&m))
+      ids.push_back(e->event.find("eventId")->as_string());
+  return ids;
+}
+
+// An event that cannot be stored is not acknowledged and moves no watermark: the session
+// ends naming it, so that the peer offers it again next time.
+TEST_F(ClientSessionTest, EventThatCannotBeAppendedEndsTheSessionWithoutAnAck) {
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  // A folder where the chat's log file belongs: the chat cannot be read, and every append
+  // to it fails. The first catch-up skips it with a warning naming it.
+  std::filesystem::create_directories(storage::event_log_chat_path(*ctx_->event_log, "c1"));
+  log::Capture capture;
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  const ChatEventWire event = test_event("c1", "ev-1", stamp(server_.clock.wall_ms() - 1000));
+  peer.send_sealed(wire::Event{chat_event_wire_to_json_value(event)});
+  auto joined = run_on(server_.rt, session.join());
+  ASSERT_TRUE(joined);
+  const Result<> ended = std::move(*joined);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().render().starts_with("append event ev-1: ")) << ended.error().render();
+  const auto skipped = capture.texts("vyr_core::sync::catch_up", log::Level::warn);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].starts_with("catch-up skips chat c1: ")) << skipped[0];
+  eventually([&] { return peer.ended(); });
+  for (const WireMessage& m : peer.received()) EXPECT_FALSE(std::holds_alternative<wire::Ack>(m));
+  EXPECT_FALSE(stored_peer().lastReceivedHlc);
+}
+
+// The live push leaves out the peer's own events and those this session already sent.
+TEST_F(ClientSessionTest, LivePushSkipsThePeersOwnEventsAndRepeats) {
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  const std::int64_t now = server_.clock.wall_ms();
+  const ChatEventWire once = test_event("c1", "once", stamp(now - 3000), std::string(kClientId));
+  ASSERT_TRUE(ctx_->event_bus.send(
+      test_event("c1", "theirs", stamp(now - 4000), std::string(testing::kServerDeviceId))));
+  ASSERT_TRUE(ctx_->event_bus.send(once));
+  ASSERT_TRUE(ctx_->event_bus.send(once));
+  ASSERT_TRUE(
+      ctx_->event_bus.send(test_event("c1", "last", stamp(now - 5000), std::string(kClientId))));
+  eventually([&] { return event_ids_received(peer).size() >= 2; });
+  EXPECT_EQ(event_ids_received(peer), (std::vector<std::string>{"once", "last"}));
+  session.abort();
+}
+
+// An event from the peer that supersedes a stored one scrubs it from the chat's log.
+TEST_F(ClientSessionTest, SupersedingEventFromThePeerScrubsTheReplacedOne) {
+  const std::int64_t now = server_.clock.wall_ms();
+  ASSERT_TRUE(storage::event_log_append(*ctx_->event_log,
+                                        test_event("s", "old", stamp(now - 3000), "elsewhere")));
+  ASSERT_TRUE(storage::event_log_append(*ctx_->event_log,
+                                        test_event("s", "keep", stamp(now - 2000), "elsewhere")));
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  const ChatEventWire sealed =
+      testing::superseding_event("s", "new", stamp(now - 1000), "origin-device", "old");
+  peer.send_sealed(wire::Event{chat_event_wire_to_json_value(sealed)});
+  eventually([&] {
+    for (const WireMessage& m : peer.received())
+      if (std::holds_alternative<wire::Ack>(m)) return true;
+    return false;
+  });
+  EXPECT_EQ(ids_in(*ctx_->event_log, "s"), (std::vector<std::string>{"keep", "new"}));
+  session.abort();
+}
+
+// An event too big to seal is skipped with a warning naming it; the catch-up goes on.
+TEST_F(ClientSessionTest, CatchUpSkipsOnlyTheEventTooBigToSeal) {
+  const std::int64_t now = server_.clock.wall_ms();
+  ChatEventWire big = test_event("c1", "big", stamp(now - 3000), std::string(kClientId));
+  big.payload.put("text", std::string(1'100'000, 'x'));
+  ASSERT_TRUE(storage::event_log_append(*ctx_->event_log, big));
+  ASSERT_TRUE(storage::event_log_append(
+      *ctx_->event_log, test_event("c1", "small", stamp(now - 2000), std::string(kClientId))));
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  log::Capture capture;
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  eventually([&] { return !event_ids_received(peer).empty(); });
+  EXPECT_EQ(event_ids_received(peer), std::vector<std::string>{"small"});
+  const auto warnings = capture.texts(kClientLogTarget, log::Level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "catch-up skips event big: inner frame exceeds 1 MiB");
+  EXPECT_FALSE(session.is_finished());
+  session.abort();
+}
+
+// Blob frames from the peer: a bad name never forms a path (a request for one is answered
+// BlobMissing, a chunk for one is dropped), and a download whose bytes do not match its
+// hash is reported with the reason and a warning. None of it ends the session.
+TEST_F(ClientSessionTest, PeerBlobFramesAreCheckedAndAFailedFinishIsReported) {
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  const std::string good = *sha256_hex(patterned_bytes(100, 1));
+  const std::string data = base64_encode(patterned_bytes(100, 2));
+  const std::vector<std::pair<std::string, std::string>> bad_names = {
+      {"../../etc/passwd", "image"}, {std::string(64, 'A'), "image"}, {good, "executable"}};
+  for (const auto& [hash, media] : bad_names) {
+    peer.send_sealed(wire::BlobRequest{hash, media});
+    peer.send_sealed(wire::BlobChunk{hash, media, 0, 100, data, true});
+  }
+  eventually([&] { return hashes_received<wire::BlobMissing>(peer).size() == bad_names.size(); });
+  EXPECT_EQ(hashes_received<wire::BlobMissing>(peer),
+            (std::vector<std::string>{bad_names[0].first, bad_names[1].first, good}));
+
+  log::Capture capture;
+  ctx_->blob_commands.send({good, "image", false});
+  eventually([&] { return hashes_received<wire::BlobRequest>(peer).size() == 1; });
+  peer.send_sealed(wire::BlobChunk{good, "image", 0, 100, data, true});
+  auto failed = run_on(server_.rt, testing::next_sync_event(events, "blob-failed"));
+  EXPECT_EQ(testing::field(failed, "hash"), good);
+  EXPECT_TRUE(testing::field(failed, "reason").starts_with("hash mismatch: expected " + good))
+      << testing::field(failed, "reason");
+  const auto warnings = capture.texts(kClientLogTarget, log::Level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("blob " + good + ": could not finish download: "))
+      << warnings[0];
+  EXPECT_TRUE(part_files(ctx_->blob_dir).empty());
+  EXPECT_FALSE(blob_store_contains(ctx_->blob_dir, good, "image"));
+  EXPECT_FALSE(session.is_finished());
+  session.abort();
+}
+
 // Refusals only a misbehaving peer gives, each with its text; a Ping is answered and
 // changes nothing.
 TEST_F(ClientSessionTest, MisbehavingPeerEndsTheHandshakeWithItsText) {
@@ -342,15 +629,27 @@ TEST_F(ClientSessionTest, MisbehavingPeerEndsTheHandshakeWithItsText) {
       {"oversized text", {{std::string(1'433'601, ' ')}}, false,
        "peer sent an oversized wire frame"},
       {"ping, then close", {}, true, "connection closed before encrypted Welcome"},
+      {"secure before challenge", {{text(wire::Secure{0, "AAAA"})}}, false,
+       "secure frame arrived before Challenge"},
+      {"sealed error", {{challenge, true}, {text(wire::Error{"bad_auth", "no"}), false, true}},
+       false, "expected encrypted Welcome"},
+      {"welcome with our own id",
+       {{challenge, true}, {text(wire::Welcome{std::string(kClientId), "Me"}), false, true}},
+       false, "identity_collision: peer is using this installation's device ID"},
+      {"welcome from a third device",
+       {{challenge, true}, {text(wire::Welcome{"third-device", "Other"}), false, true}}, false,
+       "identity_mismatch: expected peer server-device, received third-device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScriptedSyncServer scripted(server_.rt, c.script, c.ping);
+    testing::ScriptedSyncServer scripted(server_.rt, c.script,
+                                         {.ping_first = c.ping, .secret = peer_.secretB64});
     OutboundPeer p = peer_;
     p.port = scripted.port;
     auto ended = run_session(p);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().message(), c.expected);
+    EXPECT_FALSE(std::filesystem::exists(ctx_->peers_path));
   }
 }
 

@@ -299,13 +299,7 @@ TEST(ServerLive, FailedAppendEndsTheSessionUnacknowledged) {
 awaitable<void> superseding(TestServer& srv, std::string secret) {
   TestPeer peer(srv.rt.executor());
   co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
-  ChatEventWire sealed = test_event("s", "new", stamp(kT + 5), "phone-1");
-  sealed.type = "MessageEdited";
-  sealed.payload = json::Value::object();
-  sealed.payload.put("enc", "AES-256-GCM");
-  sealed.payload.put("nonce", "AAAAAAAAAAAAAAAA");
-  sealed.payload.put("ct", "AAAAAAAAAAAAAAAAAAAAAA==");
-  sealed.payload.put("supersedes", "old");
+  ChatEventWire sealed = testing::superseding_event("s", "new", stamp(kT + 5), "phone-1", "old");
   {
     const WireMessage sent12 = event_message_of(sealed);
     co_await peer.send_sealed(sent12);
