@@ -1,8 +1,11 @@
 #include "sync/client_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
 #include <boost/asio/steady_timer.hpp>
 
+#include "files.h"
 #include "peers.h"
 #include "storage/eventlog.h"
 #include "sync/blob.h"
@@ -158,6 +161,52 @@ TEST_F(ClientSessionTest, HandshakeRecordsThePeerAndCatchesUpBothWays) {
   ASSERT_TRUE(ctx_->event_bus.send(live));
   eventually([&] { return ids_in(*server_.ctx->event_log, "c1").size() == 3; });
   session.abort();
+}
+
+Result<> skip_peer_save(const std::filesystem::path&, const std::vector<OutboundPeer>&) {
+  return {};
+}
+
+awaitable<std::int64_t> received_ms(std::shared_ptr<SyncClientContext> ctx) {
+  auto peers = co_await ctx->peers->read();
+  co_return peers->front().lastReceivedHlc ? peers->front().lastReceivedHlc->physicalMs : 0;
+}
+
+// The client acknowledges every event of the catch-up; a server that left those acks
+// unread until its catch-up was written filled both directions' socket buffers and both
+// sides then waited on each other for good. Small server buffers and 2 KB node ids,
+// which every Ack repeats, make that happen after about 1,500 events instead of 20,000.
+TEST_F(ClientSessionTest, LongCatchUpCompletesWhileEveryEventIsAcknowledged) {
+  constexpr int kEvents = 4'000;
+  for (int opt : {SO_SNDBUF, SO_RCVBUF}) {
+    const int bytes = 16'384;  // inherited by the accepted socket
+    ASSERT_EQ(::setsockopt(server_.listener_fd, SOL_SOCKET, opt, &bytes, sizeof bytes), 0);
+  }
+  const std::int64_t first = server_.clock.wall_ms() - 2 * kEvents;
+  const std::string node(2'000, 'n');
+  std::string log;
+  for (int i = 0; i < kEvents; ++i) {
+    ChatEventWire e = test_event("c1", std::to_string(i), stamp(first + i, 0, node));
+    e.payload = json::Value::object();
+    chat_event_wire_write_json(e, log);
+    log.push_back('\n');
+  }
+  ASSERT_TRUE(files::write_file_all(server_.ctx->event_log->events_dir() / "c1.ndjson", log));
+  ctx_->save_peers = &skip_peer_save;
+
+  auto session = start_session(peer_);
+  std::int64_t seen = 0;
+  auto progress_at = std::chrono::steady_clock::now();
+  while (seen != first + kEvents - 1 &&
+         std::chrono::steady_clock::now() - progress_at < testing::kPatience) {
+    std::this_thread::sleep_for(20ms);
+    const std::int64_t now_seen = run_on(server_.rt, received_ms(ctx_));
+    if (now_seen != seen) progress_at = std::chrono::steady_clock::now();
+    seen = now_seen;
+  }
+  session.abort();
+  EXPECT_EQ(seen, first + kEvents - 1)
+      << "catch-up stalled after " << (seen ? seen - first + 1 : 0) << " events";
 }
 
 TEST_F(ClientSessionTest, LiveEventRecordedBelowTheWatermarkIsStillPushed) {
