@@ -172,41 +172,80 @@ awaitable<std::int64_t> received_ms(std::shared_ptr<SyncClientContext> ctx) {
   co_return peers->front().lastReceivedHlc ? peers->front().lastReceivedHlc->physicalMs : 0;
 }
 
-// The client acknowledges every event of the catch-up; a server that left those acks
-// unread until its catch-up was written filled both directions' socket buffers and both
-// sides then waited on each other for good. Small server buffers and 2 KB node ids,
-// which every Ack repeats, make that happen after about 1,500 events instead of 20,000.
-TEST_F(ClientSessionTest, LongCatchUpCompletesWhileEveryEventIsAcknowledged) {
-  constexpr int kEvents = 4'000;
+awaitable<std::int64_t> acknowledged_ms(std::shared_ptr<SyncClientContext> ctx) {
+  auto peers = co_await ctx->peers->read();
+  co_return peers->front().lastSentHlc ? peers->front().lastSentHlc->physicalMs : 0;
+}
+
+constexpr int kLongRun = 4'000;
+
+// Small server buffers and 2 KB node ids, which every Ack repeats, make a side that leaves
+// the acks unread block after about 1,500 events instead of 20,000. Returns the first
+// stamp of the `kLongRun` events written to `log`, a millisecond apart.
+std::int64_t prepare_long_run(testing::TestServer& server, storage::EventLog& log,
+                              std::string origin) {
   for (int opt : {SO_SNDBUF, SO_RCVBUF}) {
     const int bytes = 16'384;  // inherited by the accepted socket
-    ASSERT_EQ(::setsockopt(server_.listener_fd, SOL_SOCKET, opt, &bytes, sizeof bytes), 0);
+    EXPECT_EQ(::setsockopt(server.listener_fd, SOL_SOCKET, opt, &bytes, sizeof bytes), 0);
   }
-  const std::int64_t first = server_.clock.wall_ms() - 2 * kEvents;
+  const std::int64_t first = server.clock.wall_ms() - 2 * kLongRun;
   const std::string node(2'000, 'n');
-  std::string log;
-  for (int i = 0; i < kEvents; ++i) {
-    ChatEventWire e = test_event("c1", std::to_string(i), stamp(first + i, 0, node));
+  std::string lines;
+  for (int i = 0; i < kLongRun; ++i) {
+    ChatEventWire e = test_event("c1", std::to_string(i), stamp(first + i, 0, node), origin);
     e.payload = json::Value::object();
-    chat_event_wire_write_json(e, log);
-    log.push_back('\n');
+    chat_event_wire_write_json(e, lines);
+    lines.push_back('\n');
   }
-  ASSERT_TRUE(files::write_file_all(server_.ctx->event_log->events_dir() / "c1.ndjson", log));
+  EXPECT_TRUE(files::write_file_all(log.events_dir() / "c1.ndjson", lines));
+  return first;
+}
+
+// Polls the stamp `progress` reports until it is `last` or has not moved for a while.
+template <class F>
+std::int64_t follow_progress(F progress, std::int64_t last) {
+  std::int64_t seen = 0;
+  auto moved_at = std::chrono::steady_clock::now();
+  while (seen != last && std::chrono::steady_clock::now() - moved_at < testing::kPatience) {
+    std::this_thread::sleep_for(20ms);
+    const std::int64_t now_seen = progress();
+    if (now_seen != seen) moved_at = std::chrono::steady_clock::now();
+    seen = now_seen;
+  }
+  return seen;
+}
+
+// The client acknowledges every event of the catch-up; a server that left those acks
+// unread until its catch-up was written filled both directions' socket buffers and both
+// sides then waited on each other for good.
+TEST_F(ClientSessionTest, LongCatchUpCompletesWhileEveryEventIsAcknowledged) {
+  const std::int64_t first = prepare_long_run(server_, *server_.ctx->event_log, "origin-device");
   ctx_->save_peers = &skip_peer_save;
 
   auto session = start_session(peer_);
-  std::int64_t seen = 0;
-  auto progress_at = std::chrono::steady_clock::now();
-  while (seen != first + kEvents - 1 &&
-         std::chrono::steady_clock::now() - progress_at < testing::kPatience) {
-    std::this_thread::sleep_for(20ms);
-    const std::int64_t now_seen = run_on(server_.rt, received_ms(ctx_));
-    if (now_seen != seen) progress_at = std::chrono::steady_clock::now();
-    seen = now_seen;
-  }
+  const std::int64_t last = first + kLongRun - 1;
+  const std::int64_t seen =
+      follow_progress([&] { return run_on(server_.rt, received_ms(ctx_)); }, last);
   session.abort();
-  EXPECT_EQ(seen, first + kEvents - 1)
-      << "catch-up stalled after " << (seen ? seen - first + 1 : 0) << " events";
+  EXPECT_EQ(seen, last) << "catch-up stalled after " << (seen ? seen - first + 1 : 0)
+                        << " events";
+}
+
+// The same the other way: the server acknowledges every pending event the client sends.
+// A client that read none of those acks until it had written all its events left them
+// in its receive buffer (which does not grow while unread), the server's ack writes
+// blocked, it stopped reading, and the client's writes blocked too.
+TEST_F(ClientSessionTest, ManyPendingEventsAreSentWhileEveryOneIsAcknowledged) {
+  const std::int64_t first = prepare_long_run(server_, *ctx_->event_log, std::string(kClientId));
+  ctx_->save_peers = &skip_peer_save;
+
+  auto session = start_session(peer_);
+  const std::int64_t last = first + kLongRun - 1;
+  const std::int64_t seen =
+      follow_progress([&] { return run_on(server_.rt, acknowledged_ms(ctx_)); }, last);
+  session.abort();
+  EXPECT_EQ(seen, last) << "sending stalled after " << (seen ? seen - first + 1 : 0)
+                        << " acknowledged events";
 }
 
 TEST_F(ClientSessionTest, LiveEventRecordedBelowTheWatermarkIsStillPushed) {
