@@ -133,7 +133,8 @@ asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext>
                                               WebSocket& ws, SecureChannel& channel,
                                               std::string peer_id,
                                               std::optional<HlcTimestamp>& sent_watermark,
-                                              std::unordered_set<std::string>& sent_ids) {
+                                              std::unordered_set<std::string>& sent_ids,
+                                              BetweenCatchUpWrites between) {
   const bool allow_echo = !sent_watermark;
   auto opened = CatchUpReader::open(ctx->event_log, sent_watermark);
   if (!opened) co_return Result<>();
@@ -155,6 +156,10 @@ asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext>
       if (!sent) co_return sent;
       sent_watermark = event.hlc;
       sent_ids.insert(event.eventId);
+      if (between) {
+        const bool go_on = co_await between();
+        if (!go_on) co_return Result<>();
+      }
     }
   }
 }

@@ -41,12 +41,14 @@ boost::asio::awaitable<Result<>> send_client_frame(WebSocket& ws, SecureChannel&
 // The catch-up pass: every stored event the peer needs after `sent_watermark` (the peer's
 // own ones too when there is no watermark yet), in stamp order, each advancing the
 // watermark and entered in `sent_ids`. An event too big to seal is skipped with a warning
-// naming it; any other send error ends the pass with that error.
+// naming it; any other send error ends the pass with that error. `between` (when given)
+// is awaited after every write; false stops the pass with success.
 boost::asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext> ctx,
                                                      WebSocket& ws, SecureChannel& channel,
                                                      std::string peer_id,
                                                      std::optional<HlcTimestamp>& sent_watermark,
-                                                     std::unordered_set<std::string>& sent_ids);
+                                                     std::unordered_set<std::string>& sent_ids,
+                                                     BetweenCatchUpWrites between = {});
 
 // A session's empty blob back-off, on the context's clock.
 BlobFetchBackoff new_peer_session_maps(const SyncClientContext& ctx);

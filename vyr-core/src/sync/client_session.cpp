@@ -1,5 +1,6 @@
 #include "sync/client_session.h"
 
+#include <deque>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -43,6 +44,8 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1'433'600;
 constexpr std::uint32_t kTicksPerReconcile = 4;
+// Messages that need a reply, held during a catch-up before the peer is left unread.
+constexpr std::size_t kMaxHeldRequests = 256;
 constexpr std::string_view kClosedBeforeWelcome = "connection closed before encrypted Welcome";
 constexpr std::string_view kOversized = "peer sent an oversized wire frame";
 
@@ -292,7 +295,11 @@ class ClientLiveLoop {
         inbound_(std::move(inbound)),
         backoff_(new_peer_session_maps(*ctx_)) {}
 
+  // Sends the pending events, then serves the session.
   asio::awaitable<Result<>> run() {
+    const Result<Step> first = co_await catch_up();
+    if (!first) co_return std::unexpected(first.error());
+    if (*first == Step::kEnd) co_return Result<>();
     auto ex = co_await asio::this_coro::executor;
     runtime::Interval sweep(ex, ctx_->timings.sweep_period);
     for (;;) {
@@ -320,31 +327,126 @@ class ClientLiveLoop {
   }
 
  private:
-  asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
+  // A frame opened: its inner message, or what the session does without one.
+  struct Opened {
+    Result<Step> step = Step::kContinue;
+    std::optional<WireMessage> inner;
+  };
+
+  // Opens frames in the order they arrived, as the channel's sequence numbers require.
+  Opened open_frame(std::optional<InboundFrame> frame) {
     using K = InboundFrame::Kind;
-    if (!frame || frame->kind == K::kEnded) co_return Step::kEnd;
-    if (frame->kind == K::kFailed) co_return fail("{}", frame->data);
-    if (frame->kind == K::kOversized) co_return fail("{}", kOversized);
-    if (frame->kind == K::kBinary) co_return Step::kContinue;
-    if (frame->data.size() > kMaxMessageBytes) co_return fail("{}", kOversized);
+    if (!frame || frame->kind == K::kEnded) return {Step::kEnd, {}};
+    if (frame->kind == K::kFailed) return {fail("{}", frame->data), {}};
+    if (frame->kind == K::kOversized) return {fail("{}", kOversized), {}};
+    if (frame->kind == K::kBinary) return {};
+    if (frame->data.size() > kMaxMessageBytes) return {fail("{}", kOversized), {}};
     auto received = wire_message_from_json_str(frame->data);
-    if (!received) co_return fail("malformed secure envelope");
+    if (!received) return {fail("malformed secure envelope"), {}};
     auto inner = open_secure_frame(channel_, std::move(*received));
-    if (!inner) co_return std::unexpected(std::move(inner.error()));
-    auto applied = co_await apply_server_messages(std::move(*inner), ctx_, ws_, channel_, peer_id_,
+    if (!inner) return {std::unexpected(std::move(inner.error())), {}};
+    return {Step::kContinue, std::move(*inner)};
+  }
+
+  asio::awaitable<Result<Step>> on_inner(WireMessage inner) {
+    auto applied = co_await apply_server_messages(std::move(inner), ctx_, ws_, channel_, peer_id_,
                                                   sent_watermark_, transfers_, peer_missing_,
                                                   peer_cancelled_);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_return Step::kContinue;
   }
 
+  asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
+    Opened opened = open_frame(std::move(frame));
+    if (!opened.inner) co_return std::move(opened.step);
+    co_return co_await on_inner(std::move(*opened.inner));
+  }
+
+  // One pass of pending events, taking the peer's frames meanwhile: the peer acknowledges
+  // every event, and a client that read none of those until it had written them all would
+  // fill the peer's send buffer, the peer would stop reading, and both would wait for
+  // good. Acknowledgements are handled as they come (they write nothing); every other
+  // message, and any acknowledgement behind one, is held, in order, until the pass is
+  // between two writes, since only one task may write the socket.
+  asio::awaitable<Result<Step>> catch_up() {
+    catching_up_ = true;
+    ended_.reset();
+    co_await (write_catch_up() && take_frames_while_catching_up());
+    if (!ended_) co_await handle_held();  // what came after the last write
+    held_.clear();
+    held_requests_ = 0;
+    if (!ended_) co_return Step::kContinue;
+    Result<Step> ended = std::move(*ended_);
+    ended_.reset();
+    co_return ended;
+  }
+
+  asio::awaitable<void> write_catch_up() {
+    BetweenCatchUpWrites between = [this] { return handle_held(); };
+    auto caught = co_await send_pending_events(ctx_, ws_, channel_, peer_id_, sent_watermark_,
+                                               sent_ids_, std::move(between));
+    if (!caught && !ended_) ended_ = std::unexpected(std::move(caught.error()));
+    catching_up_ = false;
+    room_.notify_one();
+  }
+
+  asio::awaitable<void> take_frames_while_catching_up() {
+    while (catching_up_ && !ended_) {
+      if (held_requests_ >= kMaxHeldRequests) {
+        co_await room_.notified();
+        continue;
+      }
+      auto won = co_await runtime::select(inbound_.recv(asio::deferred),
+                                          room_.notified(asio::deferred));
+      if (won.index() == 1) continue;
+      Opened opened = open_frame(std::move(std::get<0>(won)));
+      if (!opened.inner) {
+        if (!opened.step || *opened.step == Step::kEnd) {
+          held_end_ = std::move(opened.step);
+          held_.emplace_back();
+          co_return;
+        }
+        continue;
+      }
+      // A refused acknowledgement is answered, so it waits like any other request.
+      const auto* ack = std::get_if<wire::Ack>(&*opened.inner);
+      const bool silent_ack =
+          ack && hlc_timestamp_is_acceptable(ack->upToHlc, ctx_->time->wall_ms());
+      if (silent_ack && held_.empty()) {
+        acking_ = true;
+        Result<Step> step = co_await on_inner(std::move(*opened.inner));
+        acking_ = false;
+        acked_.notify_one();
+        if (!step || *step == Step::kEnd) ended_ = std::move(step);
+        continue;
+      }
+      if (!silent_ack) ++held_requests_;
+      held_.push_back(std::move(opened.inner));
+    }
+  }
+
+  // Handles the held messages in their order; false once the session is to end.
+  asio::awaitable<bool> handle_held() {
+    while (acking_) co_await acked_.notified();
+    while (!held_.empty() && !ended_) {
+      std::optional<WireMessage> next = std::move(held_.front());
+      held_.pop_front();
+      if (!next) {
+        ended_ = std::move(held_end_);
+        break;
+      }
+      Result<Step> step = co_await on_inner(std::move(*next));
+      if (!step || *step == Step::kEnd) ended_ = std::move(step);
+    }
+    held_requests_ = 0;
+    room_.notify_one();
+    co_return !ended_;
+  }
+
   asio::awaitable<Result<Step>> on_bus(std::expected<ChatEventWire, runtime::RecvError> got) {
     if (!got) {
       if (got.error().kind == runtime::RecvError::Kind::closed) co_return Step::kEnd;
-      auto caught =
-          co_await send_pending_events(ctx_, ws_, channel_, peer_id_, sent_watermark_, sent_ids_);
-      if (!caught) co_return std::unexpected(std::move(caught.error()));
-      co_return Step::kContinue;
+      co_return co_await catch_up();
     }
     const ChatEventWire& event = *got;
     // An event recorded out of stamp order may sit at or below the watermark and still be
@@ -428,6 +530,17 @@ class ClientLiveLoop {
   BlobHashSet user_cancelled_;
   IncomingTransfers transfers_;
   std::uint32_t ticks_ = 0;
+  // While a pass of pending events runs: the messages held for it (none: the peer ended
+  // the session, as `held_end_` says), how many of them are not acknowledgements, whether
+  // one is being handled, and how the session is to end once the pass stops.
+  std::deque<std::optional<WireMessage>> held_;
+  Result<Step> held_end_ = Step::kEnd;
+  std::size_t held_requests_ = 0;
+  bool catching_up_ = false;
+  bool acking_ = false;
+  std::optional<Result<Step>> ended_;
+  runtime::Notify room_;   // the writer made room or finished
+  runtime::Notify acked_;  // an acknowledgement was handled
 };
 
 }  // namespace
@@ -468,9 +581,6 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   std::unordered_set<std::string> sent_ids;
   WebSocket& ws = *session.ws;
   SecureChannel& channel = *session.channel;
-  auto caught = co_await send_pending_events(ctx, ws, channel, peer.id, watermark, sent_ids);
-  if (!caught) co_return caught;
-
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(1);
   ClientLiveLoop loop(ctx, ws, channel, peer.id, std::move(watermark), std::move(sent_ids),
                       std::move(bus), std::move(commands), std::move(inbound_rx));

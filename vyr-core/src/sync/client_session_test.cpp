@@ -1,9 +1,12 @@
 #include "sync/client_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "base64.h"
+#include "files.h"
 #include "peers.h"
 #include "storage/eventlog.h"
 #include "sync/blob.h"
@@ -218,6 +221,91 @@ TEST_F(ClientSessionTest, PeerFileStaysPrivateAndTheSecretIsNeverLogged) {
   ASSERT_FALSE(capture.records().empty());
   for (const auto& r : capture.records())
     EXPECT_EQ(r.text.find(peer_.secretB64), std::string::npos) << r.target << ": " << r.text;
+}
+
+Result<> skip_peer_save(const std::filesystem::path&, const std::vector<OutboundPeer>&) {
+  return {};
+}
+
+awaitable<std::int64_t> received_ms(std::shared_ptr<SyncClientContext> ctx) {
+  auto peers = co_await ctx->peers->read();
+  co_return peers->front().lastReceivedHlc ? peers->front().lastReceivedHlc->physicalMs : 0;
+}
+
+awaitable<std::int64_t> acknowledged_ms(std::shared_ptr<SyncClientContext> ctx) {
+  auto peers = co_await ctx->peers->read();
+  co_return peers->front().lastSentHlc ? peers->front().lastSentHlc->physicalMs : 0;
+}
+
+constexpr int kLongRun = 4'000;
+
+// Small server buffers and 2 KB node ids, which every Ack repeats, make a side that leaves
+// the acks unread block after about 1,500 events instead of 20,000. Returns the first
+// stamp of the `kLongRun` events written to `log`, a millisecond apart.
+std::int64_t prepare_long_run(testing::TestServer& server, storage::EventLog& log,
+                              std::string origin) {
+  for (int opt : {SO_SNDBUF, SO_RCVBUF}) {
+    const int bytes = 16'384;  // inherited by the accepted socket
+    EXPECT_EQ(::setsockopt(server.listener_fd, SOL_SOCKET, opt, &bytes, sizeof bytes), 0);
+  }
+  const std::int64_t first = server.clock.wall_ms() - 2 * kLongRun;
+  const std::string node(2'000, 'n');
+  std::string lines;
+  for (int i = 0; i < kLongRun; ++i) {
+    ChatEventWire e = test_event("c1", std::to_string(i), stamp(first + i, 0, node), origin);
+    e.payload = json::Value::object();
+    chat_event_wire_write_json(e, lines);
+    lines.push_back('\n');
+  }
+  EXPECT_TRUE(files::write_file_all(log.events_dir() / "c1.ndjson", lines));
+  return first;
+}
+
+// Polls the stamp `progress` reports until it is `last` or has not moved for a while.
+template <class F>
+std::int64_t follow_progress(F progress, std::int64_t last) {
+  std::int64_t seen = 0;
+  auto moved_at = std::chrono::steady_clock::now();
+  while (seen != last && std::chrono::steady_clock::now() - moved_at < testing::kPatience) {
+    std::this_thread::sleep_for(20ms);
+    const std::int64_t now_seen = progress();
+    if (now_seen != seen) moved_at = std::chrono::steady_clock::now();
+    seen = now_seen;
+  }
+  return seen;
+}
+
+// The client acknowledges every event of the catch-up; a server that left those acks
+// unread until its catch-up was written filled both directions' socket buffers and both
+// sides then waited on each other for good.
+TEST_F(ClientSessionTest, LongCatchUpCompletesWhileEveryEventIsAcknowledged) {
+  const std::int64_t first = prepare_long_run(server_, *server_.ctx->event_log, "origin-device");
+  ctx_->save_peers = &skip_peer_save;
+
+  auto session = start_session(peer_);
+  const std::int64_t last = first + kLongRun - 1;
+  const std::int64_t seen =
+      follow_progress([&] { return run_on(server_.rt, received_ms(ctx_)); }, last);
+  session.abort();
+  EXPECT_EQ(seen, last) << "catch-up stalled after " << (seen ? seen - first + 1 : 0)
+                        << " events";
+}
+
+// The same the other way: the server acknowledges every pending event the client sends.
+// A client that read none of those acks until it had written all its events left them
+// in its receive buffer (which does not grow while unread), the server's ack writes
+// blocked, it stopped reading, and the client's writes blocked too.
+TEST_F(ClientSessionTest, ManyPendingEventsAreSentWhileEveryOneIsAcknowledged) {
+  const std::int64_t first = prepare_long_run(server_, *ctx_->event_log, std::string(kClientId));
+  ctx_->save_peers = &skip_peer_save;
+
+  auto session = start_session(peer_);
+  const std::int64_t last = first + kLongRun - 1;
+  const std::int64_t seen =
+      follow_progress([&] { return run_on(server_.rt, acknowledged_ms(ctx_)); }, last);
+  session.abort();
+  EXPECT_EQ(seen, last) << "sending stalled after " << (seen ? seen - first + 1 : 0)
+                        << " acknowledged events";
 }
 
 TEST_F(ClientSessionTest, LiveEventRecordedBelowTheWatermarkIsStillPushed) {

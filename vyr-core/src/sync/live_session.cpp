@@ -2,7 +2,16 @@
 // completion, the peer's frames, locally recorded events, the user's blob requests and two
 // timers. A reader on the same strand feeds the peer's frames through a one-slot queue,
 // since a socket read cannot be abandoned by a select without losing data.
+//
+// A catch-up (the first one, and one after the local bus lagged) keeps taking the peer's
+// frames while it writes: the peer acknowledges every event, and a server that read none
+// of those until its catch-up was written would fill the peer's send buffer, the peer
+// would stop reading, and both would wait for good. Acknowledgements are handled as they
+// come (they write nothing); every other message, and any acknowledgement behind one, is
+// held, in order, until the catch-up is between two writes, since only one task may
+// write the socket.
 
+#include <deque>
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,6 +47,8 @@ namespace {
 constexpr std::size_t kMaxUserDownloads = 8;
 constexpr std::uint32_t kTicksPerReconcile = 4;
 constexpr std::size_t kReconcileScanMax = 32;
+// Messages that need a reply, held during a catch-up before the peer is left unread.
+constexpr std::size_t kMaxHeldRequests = 256;
 
 spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
 
@@ -100,8 +111,11 @@ class LiveLoop {
         inbound_(std::move(inbound)),
         stall_timeout_(stall_timeout) {}
 
-  // Ends with an error only when a download the user asked for cannot begin.
-  asio::awaitable<Result<>> run() {
+  // Sends the catch-up after `since`, then serves the session. Ends with an error only
+  // when a download the user asked for cannot begin.
+  asio::awaitable<Result<>> run(std::optional<HlcTimestamp> since) {
+    const Step first = co_await catch_up(since, "catchup error");
+    if (first == Step::kEnd) co_return Result<>();
     auto ex = co_await asio::this_coro::executor;
     runtime::Interval housekeeping(ex, s_.ctx->timings.housekeeping_period);
     runtime::Interval revocation(ex, s_.ctx->timings.revocation_period);
@@ -133,22 +147,33 @@ class LiveLoop {
   }
 
  private:
-  asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
-    if (!frame || frame->kind == InboundFrame::Kind::kClosed) co_return Step::kEnd;
+  // A frame opened: its inner message, or what the session does without one.
+  struct Opened {
+    Step step = Step::kContinue;
+    std::optional<WireMessage> inner;
+  };
+
+  // Opens frames in the order they arrived, as the channel's sequence numbers require.
+  Opened open_frame(std::optional<InboundFrame> frame) {
+    if (!frame || frame->kind == InboundFrame::Kind::kClosed) return {Step::kEnd, {}};
     if (frame->kind == InboundFrame::Kind::kFailed) {
       server_log().debug("ws recv error: {}", frame->data);
-      co_return Step::kEnd;
+      return {Step::kEnd, {}};
     }
-    if (frame->kind == InboundFrame::Kind::kBinary) co_return Step::kContinue;
-    if (frame->data.size() > kMaxWebSocketMessageBytes) co_return Step::kEnd;
+    if (frame->kind == InboundFrame::Kind::kBinary) return {};
+    if (frame->data.size() > kMaxWebSocketMessageBytes) return {Step::kEnd, {}};
     auto received = wire_message_from_json_str(frame->data);
-    if (!received) co_return Step::kEnd;
+    if (!received) return {Step::kEnd, {}};
     auto inner = open_secure_frame(s_.channel, std::move(*received));
     if (!inner) {
       server_log().warn("secure inbound rejected: {}", inner.error().message());
-      co_return Step::kEnd;
+      return {Step::kEnd, {}};
     }
-    auto verdict = co_await ingest_client_events(std::move(*inner), s_);
+    return {Step::kContinue, std::move(*inner)};
+  }
+
+  asio::awaitable<Step> on_inner(WireMessage inner) {
+    auto verdict = co_await ingest_client_events(std::move(inner), s_);
     if (!verdict) {
       server_log().warn("inbound error: {}", verdict.error().render());
       co_return Step::kContinue;
@@ -156,14 +181,91 @@ class LiveLoop {
     co_return *verdict == IngestVerdict::kEndSession ? Step::kEnd : Step::kContinue;
   }
 
+  asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
+    Opened opened = open_frame(std::move(frame));
+    if (!opened.inner) co_return opened.step;
+    co_return co_await on_inner(std::move(*opened.inner));
+  }
+
+  // One catch-up pass, taking the peer's frames meanwhile; kEnd when the peer ended the
+  // session during it.
+  asio::awaitable<Step> catch_up(std::optional<HlcTimestamp> since, std::string_view failure) {
+    catching_up_ = true;
+    peer_ended_ = false;
+    co_await (write_catch_up(since, failure) && take_frames_while_catching_up());
+    if (!peer_ended_) co_await handle_held();  // what came after the last write
+    held_.clear();
+    held_requests_ = 0;
+    co_return peer_ended_ ? Step::kEnd : Step::kContinue;
+  }
+
+  asio::awaitable<void> write_catch_up(std::optional<HlcTimestamp> since,
+                                       std::string_view failure) {
+    BetweenCatchUpWrites between = [this] { return handle_held(); };
+    auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, s_.peer_device_id,
+                                                  since, s_.sent_cursor, &s_.sent_event_ids,
+                                                  std::move(between));
+    if (!caught) server_log().warn("{}: {}", failure, caught.error().render());
+    catching_up_ = false;
+    room_.notify_one();
+  }
+
+  asio::awaitable<void> take_frames_while_catching_up() {
+    while (catching_up_ && !peer_ended_) {
+      if (held_requests_ >= kMaxHeldRequests) {
+        co_await room_.notified();
+        continue;
+      }
+      auto won = co_await runtime::select(inbound_.recv(asio::deferred),
+                                          room_.notified(asio::deferred));
+      if (won.index() == 1) continue;
+      Opened opened = open_frame(std::move(std::get<0>(won)));
+      if (!opened.inner) {
+        if (opened.step == Step::kEnd) {
+          held_.emplace_back();
+          co_return;
+        }
+        continue;
+      }
+      // A refused acknowledgement is answered, so it waits like any other request.
+      const auto* ack = std::get_if<wire::Ack>(&*opened.inner);
+      const bool silent_ack =
+          ack && hlc_timestamp_is_acceptable(ack->upToHlc, s_.ctx->time->wall_ms());
+      if (silent_ack && held_.empty()) {
+        acking_ = true;
+        (void)co_await on_inner(std::move(*opened.inner));
+        acking_ = false;
+        acked_.notify_one();
+        continue;
+      }
+      if (!silent_ack) ++held_requests_;
+      held_.push_back(std::move(opened.inner));
+    }
+  }
+
+  // Handles the held messages in their order; false once the session is to end.
+  asio::awaitable<bool> handle_held() {
+    while (acking_) co_await acked_.notified();
+    while (!held_.empty() && !peer_ended_) {
+      std::optional<WireMessage> next = std::move(held_.front());
+      held_.pop_front();
+      if (!next) {
+        peer_ended_ = true;
+        break;
+      }
+      const Step step = co_await on_inner(std::move(*next));
+      if (step == Step::kEnd) peer_ended_ = true;
+    }
+    held_requests_ = 0;
+    room_.notify_one();
+    co_return !peer_ended_;
+  }
+
   asio::awaitable<Result<Step>> on_bus(std::expected<ChatEventWire, runtime::RecvError> got) {
     if (!got) {
       if (got.error().kind == runtime::RecvError::Kind::closed) co_return Step::kEnd;
       std::optional<HlcTimestamp> since = s_.sent_cursor;
-      auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, s_.peer_device_id,
-                                                    since, s_.sent_cursor, &s_.sent_event_ids);
-      if (!caught) server_log().warn("re-catchup after lag failed: {}", caught.error().render());
-      co_return Step::kContinue;
+      co_return co_await catch_up(since, "re-catchup after lag failed");
     }
     const ChatEventWire& event = *got;
     // An event recorded out of stamp order may sit at or below the cursor and still be
@@ -256,6 +358,15 @@ class LiveLoop {
   runtime::QueueReceiver<InboundFrame> inbound_;
   std::chrono::seconds stall_timeout_;
   std::uint32_t ticks_ = 0;
+  // While a catch-up runs: the messages held for it (none: the peer ended the session),
+  // how many of them are not acknowledgements, and whether one is being handled.
+  std::deque<std::optional<WireMessage>> held_;
+  std::size_t held_requests_ = 0;
+  bool catching_up_ = false;
+  bool peer_ended_ = false;
+  bool acking_ = false;
+  runtime::Notify room_;   // the writer made room or finished
+  runtime::Notify acked_;  // an acknowledgement was handled
 };
 
 asio::awaitable<void> stamp_last_seen(ServerSessionState& s) {
@@ -279,16 +390,11 @@ asio::awaitable<Result<>> run_live_session(
     runtime::BroadcastReceiver<BlobDownloadRequest> downloads, std::optional<HlcTimestamp> since,
     asio::ip::address peer_ip) {
   s.sent_cursor = since;
-  if (auto caught = co_await stream_catch_up_events(*s.ctx, s.ws, s.channel, s.peer_device_id,
-                                                    since, s.sent_cursor, &s.sent_event_ids);
-      !caught) {
-    server_log().warn("catchup error: {}", caught.error().render());
-  }
   const auto& t = s.ctx->timings;
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(1);
   LiveLoop loop(s, std::move(bus), std::move(downloads), std::move(inbound_rx),
                 is_loopback(peer_ip) ? t.loopback_stall_timeout : t.stall_timeout);
-  auto ended = co_await (loop.run() || read_frames(s.ws, std::move(inbound_tx)));
+  auto ended = co_await (loop.run(since) || read_frames(s.ws, std::move(inbound_tx)));
   if (ended.index() == 0) {
     auto& result = std::get<0>(ended);
     if (!result) co_return std::move(result);

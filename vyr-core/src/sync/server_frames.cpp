@@ -89,7 +89,8 @@ asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSock
                                                  SecureChannel& channel, std::string peer_id,
                                                  std::optional<HlcTimestamp> since,
                                                  std::optional<HlcTimestamp>& cursor,
-                                                 std::unordered_set<std::string>* sent_ids) {
+                                                 std::unordered_set<std::string>* sent_ids,
+                                                 BetweenCatchUpWrites between) {
   const bool allow_echo = !since;
   auto slot = std::make_shared<std::optional<CatchUpReader>>();
   OpenCatchUp open{slot, ctx.event_log, since};
@@ -110,6 +111,10 @@ asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSock
       if (!sent) co_return sent;
       cursor = event.hlc;
       if (sent_ids) sent_ids->insert(event.eventId);
+      if (between) {
+        const bool go_on = co_await between();
+        if (!go_on) co_return Result<>();
+      }
     }
   }
   co_return Result<>();

@@ -6,6 +6,7 @@
 // Every function here writes through the session's own stream and channel, which only
 // the session's task touches; each frame is written whole before the call goes on.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -65,16 +66,20 @@ struct NextCatchUpBatch {
   Result<bool> operator()() const;  // clears `out`, then CatchUpReader::next_batch
 };
 
+// Awaited by the catch-up after each write, on the session's task: the session writes
+// its own replies there. False stops the catch-up (with success).
+using BetweenCatchUpWrites = std::function<boost::asio::awaitable<bool>()>;
+
 // Sends, as sealed Event frames in stamp order, every stored event (chat logs, message
 // and chat graveyards) stamped after `since` that the peer needs, and advances `cursor`
 // to each event sent. With no `since` the peer's own events are sent back too. The store
 // is read a batch at a time (CatchUpReader), never whole; unreadable chats and graveyards
 // are skipped with a warning. Fails with the first send error; `cursor` then
 // holds the last event that did go out. The identifier of each event sent is added to
-// `sent_ids` when given.
+// `sent_ids` when given; `between` (when given) is awaited after every write.
 boost::asio::awaitable<Result<>> stream_catch_up_events(
     SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, std::string peer_id,
     std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,
-    std::unordered_set<std::string>* sent_ids = nullptr);
+    std::unordered_set<std::string>* sent_ids = nullptr, BetweenCatchUpWrites between = {});
 
 }  // namespace vyr_core::sync
