@@ -35,11 +35,37 @@ VYR_FAKE_OP(minimize, window.minimized = true; window.focused = false)
 VYR_FAKE_OP(unminimize, window.minimized = false)
 VYR_FAKE_OP(set_focus, window.focused = true)
 VYR_FAKE_OP(destroy, window.exists = false)
+VYR_FAKE_OP(toggle_maximize, window.maximized = !window.maximized)
+VYR_FAKE_OP(begin_move_drag, )
 #undef VYR_FAKE_OP
 
 std::optional<bool> FakeShell::is_visible(std::string_view label) {
   if (!has_window(label)) return std::nullopt;
   return window.visible;
+}
+
+std::optional<bool> FakeShell::is_maximized(std::string_view label) {
+  if (!has_window(label)) return std::nullopt;
+  return window.maximized;
+}
+
+bool FakeShell::begin_resize_drag(std::string_view label, vyr_shell::ResizeEdge edge) {
+  if (!has_window(label)) return false;
+  std::lock_guard lock(mutex_);
+  ops_.push_back("begin_resize_drag " + std::to_string(static_cast<int>(edge)));
+  return true;
+}
+
+std::optional<std::string> FakeShell::choose_file(bool save, std::string title) {
+  std::lock_guard lock(mutex_);
+  ops_.push_back(std::string("choose_file ") + (save ? "save " : "open ") + title);
+  return chosen_file;
+}
+
+std::optional<std::string> FakeShell::open_external(std::string url) {
+  std::lock_guard lock(mutex_);
+  ops_.push_back("open_external " + url);
+  return std::nullopt;
 }
 
 std::optional<bool> FakeShell::is_focused(std::string_view label) {

@@ -50,6 +50,7 @@ class FakeShell : public vyr_shell::Shell {
     bool visible = true;
     bool focused = true;
     bool minimized = false;
+    bool maximized = false;
   };
 
   int run(vyr_shell::ShellHandlers handlers) override;
@@ -65,6 +66,11 @@ class FakeShell : public vyr_shell::Shell {
   bool destroy(std::string_view label) override;
   std::optional<bool> is_visible(std::string_view label) override;
   std::optional<bool> is_focused(std::string_view label) override;
+  std::optional<bool> is_maximized(std::string_view label) override;
+  bool toggle_maximize(std::string_view label) override;
+  // Logged as "begin_move_drag" and "begin_resize_drag <edge number>".
+  bool begin_move_drag(std::string_view label) override;
+  bool begin_resize_drag(std::string_view label, vyr_shell::ResizeEdge edge) override;
   bool emit(std::string event, std::string payload_json) override;
   std::optional<std::string> create_tray(const vyr_shell::TrayDescription& description) override;
   bool has_tray() override;
@@ -73,8 +79,10 @@ class FakeShell : public vyr_shell::Shell {
   std::optional<std::string> notify(std::string, std::string) override {
     return "notifications are not available";
   }
-  std::optional<std::string> choose_file(bool, std::string) override { return std::nullopt; }
-  std::optional<std::string> open_external(std::string) override { return std::nullopt; }
+  // Logged as "choose_file open|save <title>"; answers `chosen_file`.
+  std::optional<std::string> choose_file(bool save, std::string title) override;
+  // Logged as "open_external <url>".
+  std::optional<std::string> open_external(std::string url) override;
   std::optional<std::string> clipboard_write_text(std::string text) override;
   std::expected<std::string, std::string> clipboard_read_text() override;
   std::optional<std::string> clipboard_write_image(std::uint32_t width, std::uint32_t height,
@@ -94,6 +102,7 @@ class FakeShell : public vyr_shell::Shell {
   void fail_clipboard(std::optional<std::string> text);
 
   Window window;
+  std::optional<std::string> chosen_file;
   bool tray_available = true;
   std::string folder = "/nonexistent-resources";
 

@@ -43,6 +43,7 @@ ApplicationContext generate_app_context() {
   ctx.windows.push_back(WindowConfig{});
   ctx.csp = std::string(kPageCsp);
   ctx.default_window_icon = make_default_icon();
+  ctx.grants = context::resolve_grant_table(context::permission_catalogs());
   return ctx;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The generated application context as far as the shell needs it now: the identifier, the
-// window "main", the page's Content-Security-Policy and the default window icon. The page's
-// assets are compiled into the shell module as a resource bundle.
+// window "main", the page's Content-Security-Policy, the default window icon, the version
+// and the grant table. The page's assets are compiled into the shell module as a resource
+// bundle.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/grants.h"
 #include "errors.h"
 
 namespace vyr_desktop {
@@ -37,9 +39,12 @@ struct WindowConfig {
 struct ApplicationContext {
   std::string identifier = "com.vyr.desktop";
   std::string product_name = "Vyr";
+  std::string version = "0.7.3";
   std::vector<WindowConfig> windows;
   std::string csp;
   std::optional<WindowIcon> default_window_icon;
+  // What the page may call of the shell's own operations.
+  context::GrantTable grants;
 };
 
 ApplicationContext generate_app_context();

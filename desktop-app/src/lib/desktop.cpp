@@ -10,6 +10,7 @@
 #include "app_context.h"
 #include "commands.h"
 #include "log.h"
+#include "plugin_calls.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "setup.h"
@@ -102,6 +103,19 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
   handlers.on_close_requested = [&] { return on_main_window_close_requested(*shell, state.get()); };
   handlers.on_command = [&](vyr_shell::CommandCall& call) {
     return dispatcher.invoke_command_dispatch(call);
+  };
+  PluginContext plugins{
+      .grants = context->grants,
+      .window_label = config.window_label,
+      .version = context->version,
+      .close_window =
+          [&] {
+            if (!on_main_window_close_requested(*shell, state.get()))
+              shell->destroy(config.window_label);
+          },
+  };
+  handlers.on_plugin = [&](vyr_shell::CommandCall& call) {
+    return handle_plugin_call(*shell, plugins, call);
   };
   handlers.on_tray_menu = [&](const std::string& id) { on_tray_menu_event(*shell, id); };
   handlers.on_tray_icon = [&](const vyr_shell::TrayIconEvent& e) { on_tray_icon_event(*shell, e); };

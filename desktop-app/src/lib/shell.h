@@ -36,6 +36,9 @@ struct CommandCall {
 };
 
 enum class MouseButton { kLeft, kRight, kMiddle };
+
+// The edge or corner a resize drag moves.
+enum class ResizeEdge { kNorth, kNorthEast, kEast, kSouthEast, kSouth, kSouthWest, kWest, kNorthWest };
 enum class ButtonState { kDown, kUp };
 
 // What the tray host reports of the pointer on the icon.
@@ -117,6 +120,12 @@ class Shell {
   virtual bool destroy(std::string_view label) = 0;
   virtual std::optional<bool> is_visible(std::string_view label) = 0;
   virtual std::optional<bool> is_focused(std::string_view label) = 0;
+  virtual std::optional<bool> is_maximized(std::string_view label) = 0;
+  virtual bool toggle_maximize(std::string_view label) = 0;
+  // Hands the window to the window manager to move or resize with the pointer button that
+  // is pressed on the page now; false as well when no button is held.
+  virtual bool begin_move_drag(std::string_view label) = 0;
+  virtual bool begin_resize_drag(std::string_view label, ResizeEdge edge) = 0;
 
   // Sends `event` with the JSON `payload` to the page; queued until the page is ready.
   // False when it cannot be delivered. Any thread.

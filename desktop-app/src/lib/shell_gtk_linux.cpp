@@ -124,6 +124,44 @@ class GtkShell final : public vyr_shell::Shell {
     if (!has_window(l)) return std::nullopt;
     return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE;
   }
+  std::optional<bool> is_maximized(std::string_view l) override {
+    if (!has_window(l)) return std::nullopt;
+    return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
+  }
+  bool toggle_maximize(std::string_view l) override {
+    return act(l, [&] {
+      if (gtk_window_is_maximized(GTK_WINDOW(window_)))
+        gtk_window_unmaximize(GTK_WINDOW(window_));
+      else
+        gtk_window_maximize(GTK_WINDOW(window_));
+    });
+  }
+  bool begin_move_drag(std::string_view l) override {
+    if (!has_window(l) || !press_.held) return false;
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), int(press_.button), int(press_.x),
+                               int(press_.y), press_.time);
+    press_.held = false;
+    return true;
+  }
+  bool begin_resize_drag(std::string_view l, vyr_shell::ResizeEdge edge) override {
+    if (!has_window(l) || !press_.held) return false;
+    using E = vyr_shell::ResizeEdge;
+    GdkWindowEdge e = GDK_WINDOW_EDGE_EAST;
+    switch (edge) {
+      case E::kNorth: e = GDK_WINDOW_EDGE_NORTH; break;
+      case E::kNorthEast: e = GDK_WINDOW_EDGE_NORTH_EAST; break;
+      case E::kEast: e = GDK_WINDOW_EDGE_EAST; break;
+      case E::kSouthEast: e = GDK_WINDOW_EDGE_SOUTH_EAST; break;
+      case E::kSouth: e = GDK_WINDOW_EDGE_SOUTH; break;
+      case E::kSouthWest: e = GDK_WINDOW_EDGE_SOUTH_WEST; break;
+      case E::kWest: e = GDK_WINDOW_EDGE_WEST; break;
+      case E::kNorthWest: e = GDK_WINDOW_EDGE_NORTH_WEST; break;
+    }
+    gtk_window_begin_resize_drag(GTK_WINDOW(window_), e, int(press_.button), int(press_.x),
+                                 int(press_.y), press_.time);
+    press_.held = false;
+    return true;
+  }
 
   bool emit(std::string event, std::string payload) override {
     post_main([this, event = std::move(event), payload = std::move(payload)]() mutable {
@@ -267,6 +305,14 @@ class GtkShell final : public vyr_shell::Shell {
   bool start_hidden_ = false;
   int exit_code_ = 0;
   std::shared_ptr<bool> view_alive_ = std::make_shared<bool>(true);
+  // The pointer press on the page that a drag call of the page follows: the page's call
+  // arrives as a script message, which carries no pointer event of its own.
+  struct Press {
+    bool held = false;
+    guint button = 0;
+    double x = 0, y = 0;  // root coordinates
+    guint32 time = 0;
+  } press_;
 };
 
 void GtkShell::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
@@ -452,6 +498,23 @@ void GtkShell::build_window() {
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
+  g_signal_connect(view_, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+                     auto* self = static_cast<GtkShell*>(d);
+                     self->press_.held = true;
+                     self->press_.button = e->button;
+                     self->press_.x = e->x_root;
+                     self->press_.y = e->y_root;
+                     self->press_.time = e->time;
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view_, "button-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer d) -> gboolean {
+                     static_cast<GtkShell*>(d)->press_.held = false;
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
                      // A new document has its own receiver: hold events until it says ready.
