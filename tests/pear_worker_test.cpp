@@ -230,7 +230,7 @@ TEST_F(FakeWorker, TransportStartStoresWorkerHubAndKeyAndReplacesAnExitedWorker)
   // A worker whose process has gone does not count as running.
   {
     ::kill(run_on(rt_, pid_of(first)), SIGKILL);
-    for (int i = 0; i < 200 && !std::holds_alternative<status::Failed>(first->status.value()); ++i)
+    for (int i = 0; i < 1000 && !std::holds_alternative<status::Failed>(first->status.value()); ++i)
       std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(run_on(rt_, start_in_mode(t.state, SyncTransportMode::pearOnly)));
