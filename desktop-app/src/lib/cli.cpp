@@ -105,14 +105,13 @@ vc::Result<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+// The daemon's lookup, with the client's texts for an executable it cannot place.
 vc::Result<SidecarPaths> cli_sidecar_paths() {
-  std::error_code ec;
-  if (auto dev = dev_sidecar_folder(); dev && std::filesystem::exists(*dev, ec))
-    return sidecar_paths_in(*dev);
+  if (auto dev = server_sidecar_paths(dev_sidecar_folder(), std::nullopt)) return *dev;
   auto exe = locate_executable();
   if (!exe) return std::unexpected(std::move(exe.error()).context("locate Vyr executable"));
-  if (!exe->has_parent_path()) return vc::fail("Vyr executable has no parent directory");
-  return sidecar_paths_in(exe->parent_path() / "pear-sidecar");
+  if (auto beside = server_sidecar_paths(std::nullopt, *exe)) return *beside;
+  return vc::fail("Vyr executable has no parent directory");
 }
 
 // The longest wait the steady timer takes without its deadline overflowing.
