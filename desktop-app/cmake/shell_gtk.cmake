@@ -78,10 +78,14 @@ if(VYR_BUILD_TESTS)
       GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
     # The tray test plays the tray host on the bus: it alone uses the toolkit's bus library.
     target_link_libraries(vyr_desktop_window_tests PRIVATE PkgConfig::VYR_GTK)
-    add_dependencies(vyr_desktop_window_tests vyr_shell_gtk vyr-desktop)
+    # A second client on the display, to read what the shell put on the clipboard.
+    add_executable(vyr_clipboard_probe testing/window/clipboard_probe.cpp)
+    target_link_libraries(vyr_clipboard_probe PRIVATE vyr_options PkgConfig::VYR_GTK)
+    add_dependencies(vyr_desktop_window_tests vyr_shell_gtk vyr-desktop vyr_clipboard_probe)
     target_compile_definitions(vyr_desktop_window_tests PRIVATE
       VYR_SHELL_MODULE="$<TARGET_FILE:vyr_shell_gtk>"
-      VYR_DESKTOP_EXE="$<TARGET_FILE:vyr-desktop>")
+      VYR_DESKTOP_EXE="$<TARGET_FILE:vyr-desktop>"
+      VYR_CLIPBOARD_PROBE="$<TARGET_FILE:vyr_clipboard_probe>")
     add_test(NAME desktop_window_tests
       COMMAND ${XVFB_RUN} -a ${DBUS_RUN_SESSION} -- $<TARGET_FILE:vyr_desktop_window_tests>)
     set_tests_properties(desktop_window_tests PROPERTIES
@@ -92,12 +96,18 @@ if(VYR_BUILD_TESTS)
     find_program(VYR_WEBKIT_WEBDRIVER WebKitWebDriver)
     find_program(VYR_NODE_FOR_WEBDRIVER node)
     if(VYR_WEBKIT_WEBDRIVER AND VYR_NODE_FOR_WEBDRIVER)
-      add_test(NAME desktop_webdriver
-        COMMAND ${XVFB_RUN} -a ${DBUS_RUN_SESSION} -- ${VYR_NODE_FOR_WEBDRIVER} --test
-                ${PROJECT_SOURCE_DIR}/tests/webdriver/desktop.test.mjs)
-      set_tests_properties(desktop_webdriver PROPERTIES
-        RESOURCE_LOCK vyr_window TIMEOUT 120
-        ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;NO_AT_BRIDGE=1;VYR_DESKTOP=$<TARGET_FILE:vyr-desktop>;WEBKIT_WEBDRIVER=${VYR_WEBKIT_WEBDRIVER}")
+      # One test per file, each with its own application and data folder.
+      foreach(vyr_e2e IN ITEMS "desktop_webdriver=desktop" "desktop_webdriver_commands=commands")
+        string(REPLACE "=" ";" vyr_e2e "${vyr_e2e}")
+        list(GET vyr_e2e 0 vyr_e2e_name)
+        list(GET vyr_e2e 1 vyr_e2e_file)
+        add_test(NAME ${vyr_e2e_name}
+          COMMAND ${XVFB_RUN} -a ${DBUS_RUN_SESSION} -- ${VYR_NODE_FOR_WEBDRIVER} --test
+                  ${PROJECT_SOURCE_DIR}/tests/webdriver/${vyr_e2e_file}.test.mjs)
+        set_tests_properties(${vyr_e2e_name} PROPERTIES
+          RESOURCE_LOCK vyr_window TIMEOUT 120
+          ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;NO_AT_BRIDGE=1;VYR_DESKTOP=$<TARGET_FILE:vyr-desktop>;WEBKIT_WEBDRIVER=${VYR_WEBKIT_WEBDRIVER}")
+      endforeach()
     endif()
   endif()
 endif()

@@ -3,49 +3,22 @@
 // Needs VYR_DESKTOP (the binary) and WEBKIT_WEBDRIVER; run on a private display and bus.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { Session, startDriver } from './webdriver.js';
+import { startApp } from './app.js';
 
-const home = mkdtempSync(join(tmpdir(), 'vyr-webdriver-'));
-let driver;
+let app;
 let session;
+let call;
+let textOf;
+let waitText;
 
 before(async () => {
-  // The application started by the driver inherits this environment: its own data folder,
-  // and never the real sync port.
-  process.env.HOME = home;
-  process.env.XDG_DATA_HOME = join(home, 'share');
-  process.env.XDG_CONFIG_HOME = join(home, 'config');
-  const data = join(home, 'share', 'com.vyr.desktop', 'vyr');
-  mkdirSync(data, { recursive: true });
-  writeFileSync(join(data, 'settings.json'), '{"port":0,"deviceName":"Test"}');
-  driver = await startDriver(process.env.WEBKIT_WEBDRIVER, { args: ['--host=local'] });
-  session = await Session.create(driver.base, {
-    'webkitgtk:browserOptions': { binary: process.env.VYR_DESKTOP, args: ['--automation'] },
-  });
+  app = await startApp();
+  ({ session, call, textOf, waitText } = app);
 });
 
 after(async () => {
-  try {
-    await session?.cmd('DELETE', '');
-  } catch {
-    // the application may already be gone
-  }
-  driver?.stop();
-  rmSync(home, { recursive: true, force: true });
+  await app?.stop();
 });
-
-// Calls a command the way the page's transport does; the outcome as {ok} or {err}.
-async function call(cmd, args) {
-  return session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     window.webkit.messageHandlers.vyr.postMessage({ cmd: arguments[0], args: arguments[1] })
-       .then((ok) => done({ ok }), (e) => done({ err: e, type: typeof e, message: e && e.message }));`,
-    [cmd, args],
-  );
-}
 
 test('the page loads on the application scheme', async () => {
   let href = '';
@@ -68,11 +41,6 @@ test('rejections reach the page as their text', async () => {
     assert.equal(r.message ?? r.err, text, cmd);
   }
 });
-
-const textOf = (css) =>
-  session.execute('const e = document.querySelector(arguments[0]); return e ? e.innerText : null', [css]);
-const waitText = (css, text, what) =>
-  session.waitFor(async () => ((await textOf(css)) ?? '').includes(text), { what, timeoutMs: 20000 });
 
 test('the interface starts with its chat list and a running status query', async () => {
   await session.waitFor(() => session.find('.sidebar'), { what: 'chat list', timeoutMs: 20000 });

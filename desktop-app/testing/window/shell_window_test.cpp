@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "app_context.h"
 #include "json/read.h"
 #include "json/write.h"
+#include "process_capture.h"
 #include "shell.h"
 #include "temp_dir.h"
 
@@ -192,6 +194,32 @@ TEST(ShellWindow, WindowSizeAndPositionRoundTrip) {
   EXPECT_EQ(read_text(config.state_file), saved);
 }
 
+// Runs the shell's loop and, once the test page is up, `work` on a thread of its own, as
+// commands run on runtime threads and never on the loop's; the loop ends after it. The
+// loop's exit code.
+int run_off_the_loop(Shell& shell, const std::function<void(Shell&)>& work) {
+  std::thread worker;
+  vyr_shell::ShellHandlers handlers;
+  handlers.on_ready = [] { return std::optional<std::string>(); };
+  handlers.on_command = [&](CommandCall& call) {
+    if (call.name == "inline") {
+      worker = std::thread([&] {
+        work(shell);
+        shell.post([&shell] { shell.exit(0); });
+      });
+    }
+    call.reply(true, "null");
+    return true;
+  };
+  int code = 0;
+  {
+    Watchdog watchdog(shell);
+    code = shell.run(std::move(handlers));
+  }
+  if (worker.joinable()) worker.join();
+  return code;
+}
+
 TEST(ShellWindow, ClipboardFromAnotherThread) {
   vyr_core::testing::TempDir dir;
   auto config = test_config(dir);
@@ -201,34 +229,50 @@ TEST(ShellWindow, ClipboardFromAnotherThread) {
   EXPECT_EQ(shell->clipboard_write_text("early"), "the window shell is not running");
   std::optional<std::string> text_written = "not run", image_written = "not run", bad_image;
   std::expected<std::string, std::string> read_back;
-  std::thread worker;
-  vyr_shell::ShellHandlers handlers;
-  handlers.on_ready = [] { return std::optional<std::string>(); };
-  handlers.on_command = [&](CommandCall& call) {
-    if (call.name == "inline") {
-      // Commands run on runtime threads, never on the loop's: do the same here.
-      worker = std::thread([&, s = shell.get()] {
-        text_written = s->clipboard_write_text("copied \xe2\x9c\x93");
-        read_back = s->clipboard_read_text();
-        image_written = s->clipboard_write_image(2, 1, {255, 0, 0, 255, 0, 0, 255, 128});
-        bad_image = s->clipboard_write_image(2, 2, {1, 2, 3, 4});
-        s->post([s] { s->exit(0); });
-      });
-    }
-    call.reply(true, "null");
-    return true;
-  };
-  int code = 0;
-  {
-    Watchdog watchdog(*shell);
-    code = shell->run(std::move(handlers));
-  }
-  if (worker.joinable()) worker.join();
+  int code = run_off_the_loop(*shell, [&](Shell& s) {
+    text_written = s.clipboard_write_text("copied \xe2\x9c\x93");
+    read_back = s.clipboard_read_text();
+    image_written = s.clipboard_write_image(2, 1, {255, 0, 0, 255, 0, 0, 255, 128});
+    bad_image = s.clipboard_write_image(2, 2, {1, 2, 3, 4});
+  });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(text_written, std::nullopt);
   EXPECT_EQ(read_back, "copied \xe2\x9c\x93");
   EXPECT_EQ(image_written, std::nullopt);
   EXPECT_EQ(bad_image, "the image's bytes do not match its width and height");
+}
+
+// What the probe, a separate client of the display, reads from the clipboard; the exit
+// status rendered instead when it failed.
+std::string probe_clipboard(const char* mode) {
+  vyr_core::process::Command command{.program = VYR_CLIPBOARD_PROBE, .args = {mode}};
+  auto run = vyr_core::process::run_captured_blocking(std::move(command), std::chrono::seconds(10));
+  if (!run) return "spawn: " + run.error().message();
+  if (!*run) return "timed out";
+  if (!(*run)->exit.success()) return (*run)->exit.render() + ": " + (*run)->err;
+  return (*run)->out;
+}
+
+TEST(ShellWindow, ClipboardIsReadByAnotherProcess) {
+  vyr_core::testing::TempDir dir;
+  auto config = test_config(dir);
+  auto shell = load(config);
+  ASSERT_TRUE(shell);
+  std::optional<std::string> text_written = "not run", image_written = "not run";
+  std::string text_seen, image_seen;
+  // The loop keeps running while the other process asks this one for the data.
+  int code = run_off_the_loop(*shell, [&](Shell& s) {
+    text_written = s.clipboard_write_text("shared \xe2\x9c\x93 text");
+    text_seen = probe_clipboard("text");
+    // Opaque, half-transparent and fully transparent pixels: no channel may be lost.
+    image_written = s.clipboard_write_image(3, 1, {255, 0, 0, 255, 0, 0, 255, 128, 10, 20, 30, 0});
+    image_seen = probe_clipboard("image");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(text_written, std::nullopt);
+  EXPECT_EQ(text_seen, "shared \xe2\x9c\x93 text");
+  EXPECT_EQ(image_written, std::nullopt);
+  EXPECT_EQ(image_seen, "3x1:ff0000ff0000ff800a141e00");
 }
 
 TEST(ShellWindow, ACloseTheHandlerRefusesKeepsTheWindowAndReachesThePage) {
