@@ -63,9 +63,6 @@ test('a protected chat locks and opens again with its PIN as typed', async () =>
   assert.ok(chat, 'the chat made above');
   assert.deepEqual(await call('protect_chat', { chatId: chat.id, pin: ' 1234 ' }), { ok: null });
   assert.deepEqual(await call('lock_chat', { chatId: chat.id }), { ok: null });
-  // A reloaded page starts afresh and opens the chat as the user would.
-  await session.navigate(await session.execute('return location.href'));
-  await session.waitFor(async () => ((await textOf('.sidebar')) ?? '').includes('Window notes'), { what: 'chat list again', timeoutMs: 20000 });
   for (const row of await session.findAll('.sidebar .chat'))
     if ((await session.text(row)).includes('Window notes')) await session.click(row);
   const pin = await session.waitFor(() => session.find('.lock-screen input'), { what: 'lock screen', timeoutMs: 20000 })

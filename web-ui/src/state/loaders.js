@@ -9,18 +9,27 @@ export async function reloadChats() {
   s.chats.set(await api.listChats());
 }
 
-// A reply that comes back after another chat was opened is dropped: it would
-// otherwise show the old chat's messages under the new chat's header.
+// Reloads run side by side (sync events, a row click) and their replies can
+// come back in any order. Only the newest one counts: a reply that comes back
+// after another chat was opened would show the old chat's messages under the
+// new chat's header, and an older reply of the same chat would undo what a
+// newer one saw, such as the chat having been locked meanwhile.
+let newestReload = 0;
+
 export async function reloadActiveChat() {
+  const ticket = ++newestReload;
   const id = get(s.activeChatId);
   if (id == null || id === '') {
     s.activeChat.set(null);
     return;
   }
   const view = await api.getChat(id);
+  const newest = ticket === newestReload;
   const unlocked = Boolean(view?.metadata?.isProtected && view?.isUnlocked);
-  s.unlockedChats.update((set) => (set.has(id) === unlocked ? set : withId(set, id, unlocked)));
-  if (get(s.activeChatId) !== id) return;
+  // An older reply may still say the chat is locked: hiding its content is safe.
+  if (newest || !unlocked)
+    s.unlockedChats.update((set) => (set.has(id) === unlocked ? set : withId(set, id, unlocked)));
+  if (!newest || get(s.activeChatId) !== id) return;
   const previous = get(s.activeChat);
   s.activeChat.set(previous?.metadata?.id === id ? reuseUnchanged(previous, view) : view);
 }

@@ -89,6 +89,37 @@ test('the lock screen sends the PIN as typed and then shows the chat', async () 
   assert.equal((await calls()).find((c) => c.cmd === 'unlock_chat').args.pin, ' 0042 ');
 });
 
+test('a chat locked while a reload of it is on its way shows its lock screen when opened again', async () => {
+  await load();
+  await openChat('Vault');
+  await session.type(await session.waitFor(() => session.find('.lock-screen input'), { what: 'lock screen' }), ' 0042 \uE007');
+  await session.waitFor(async () => ((await textOf('.messages')) ?? '').includes('secret note'), { what: 'unlocked chat' });
+  // Reads of the chat are answered while it is open, but their replies are held back.
+  await session.execute(`const vyr = window.webkit.messageHandlers.vyr;
+    const post = vyr.postMessage.bind(vyr);
+    window.__held = [];
+    window.__holding = true;
+    vyr.postMessage = (m) => {
+      const reply = post(m);
+      if (!window.__holding || m?.cmd !== 'get_chat' || m.args?.chatId !== 'vault') return reply;
+      return new Promise((resolve) => window.__held.push(() => resolve(reply)));
+    };
+    window.__bridge.emit('sync-event', { kind: 'event-authored', chatId: 'vault', eventId: 'e' });`);
+  await session.waitFor(() => session.execute('return window.__held.length > 0'), { what: 'a held read' });
+  // The chat is locked by a command; opening it again reads it locked.
+  await session.execute(`window.__holding = false;
+    const views = window.__fixtures.views;
+    views.vault = { ...views.vault, isUnlocked: false, messages: [] };`);
+  await openChat('Vault');
+  await session.waitFor(() => session.find('.lock-screen input'), { what: 'lock screen again' });
+  // The older replies land last and must not bring the messages back.
+  await session.executeAsync(`const done = arguments[arguments.length - 1];
+    for (const release of window.__held) release();
+    setTimeout(() => requestAnimationFrame(() => setTimeout(done, 0)), 0);`);
+  assert.equal(await session.execute('return document.querySelector(".lock-screen input") !== null'), true);
+  assert.equal(await textOf('.messages'), null);
+});
+
 test('devices show the pairing QR as an image and the dark theme applies', async () => {
   await load();
   await session.click(await session.find('.settings-btn'));
