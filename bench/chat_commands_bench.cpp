@@ -2,7 +2,7 @@
 // 10,000-message chat beside reading and folding its log, list_chats over 100 chats of 100
 // messages beside the same reads and folds, and author_send_text into the large chat
 // beside one read and fold. The data is generated into a temporary folder, removed at exit.
-// Run by hand: build/release/bench/chat_commands_bench; compare the pairs' times.
+// Run by hand: build/release/bench/chat_commands_bench; the pairs' ratios print last.
 
 #include <filesystem>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
+#include "bench_ratio.h"
 #include "chat_event.h"
 #include "chat_metadata.h"
 #include "command_args.h"
@@ -148,9 +149,19 @@ void BM_SendText(benchmark::State& s) {
 
 }  // namespace
 
-BENCHMARK(BM_GetChatReference)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GetChat)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListChatsReference)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListChats)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SendText)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+BENCHMARK(BM_GetChatReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_GetChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ListChatsReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ListChats)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SendText)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+int main(int argc, char** argv) {
+  // Sending is measured against one read and fold of the same chat. The CPU column is the
+  // whole process's, as the commands run on the runtime's threads: on a busy machine it is
+  // the steadier figure to compare.
+  return vyr_bench::run_with_ratios(
+      argc, argv,
+      {{"BM_GetChat/process_time/real_time", "BM_GetChatReference/process_time/real_time"},
+       {"BM_ListChats/process_time/real_time", "BM_ListChatsReference/process_time/real_time"},
+       {"BM_SendText/process_time/real_time", "BM_GetChatReference/process_time/real_time"}});
+}
