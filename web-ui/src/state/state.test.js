@@ -189,6 +189,21 @@ describe('loaders and prompts', () => {
     expect(get(s.activeChat)).toBe(null);
   });
 
+  it('reloadActiveChat keeps the newest reply of the same chat when an older one lands last', async () => {
+    const answers = [];
+    installFakeShell(baseAnswers({ get_chat: () => new Promise((r) => answers.push(r)) }));
+    s.activeChatId.set('a');
+    const older = reloadActiveChat();
+    const newer = reloadActiveChat();
+    const view = (isUnlocked) => ({ metadata: { id: 'a', isProtected: true }, isUnlocked, messages: [] });
+    answers[1](view(false));
+    await newer;
+    answers[0](view(true));
+    await older;
+    expect(get(s.activeChat).isUnlocked).toBe(false);
+    expect(get(s.unlockedChats).has('a')).toBe(false);
+  });
+
   it('selectChat asks before dropping an edit and clears the reply target of another chat', async () => {
     installFakeShell(baseAnswers());
     s.activeChatId.set('a');
