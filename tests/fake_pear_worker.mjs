@@ -9,13 +9,15 @@
 //   ignore-stop  ready, ignores stop          deaf     ready, then stops reading stdin
 //   stderr       three stderr lines ("first", "", "third"), then ready
 //   script       plays FAKE_PEAR_PLAY's lines to stdout after start
-// With FAKE_PEAR_RECORD set, every stdin line is appended to that file.
+// With FAKE_PEAR_RECORD set, every stdin line is appended to that file; with FAKE_PEAR_PID
+// set, the worker writes its process id there first.
 import { createHash } from 'node:crypto'
-import { appendFileSync, readFileSync } from 'node:fs'
+import { appendFileSync, readFileSync, writeFileSync } from 'node:fs'
 import { createInterface } from 'node:readline'
 
 const mode = process.env.FAKE_PEAR_MODE ?? 'ready'
 const record = process.env.FAKE_PEAR_RECORD
+if (process.env.FAKE_PEAR_PID) writeFileSync(process.env.FAKE_PEAR_PID, String(process.pid))
 const out = (obj) => process.stdout.write(typeof obj === 'string' ? obj : JSON.stringify(obj) + '\n')
 
 if (mode === 'exit') process.exit(3)

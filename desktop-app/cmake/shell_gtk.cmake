@@ -54,6 +54,8 @@ target_include_directories(vyr_shell_gtk PRIVATE src/lib)
 target_link_libraries(vyr_shell_gtk PRIVATE vyr_options PkgConfig::VYR_GTK)
 set_source_files_properties("${vyr_gresource_c}" PROPERTIES COMPILE_OPTIONS "-w")
 add_dependencies(vyr-desktop vyr_shell_gtk)
+# The executable loads the module from its own folder.
+install(TARGETS vyr_shell_gtk LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(VYR_BUILD_TESTS)
   find_program(XVFB_RUN xvfb-run)

@@ -27,9 +27,11 @@ int main(int argc, char** argv) {
             return vyr_server::server_main(a, std::move(pear));
           },
       .server_sidecar =
-          [] {
-            return vyr_desktop::server_sidecar_paths(vyr_desktop::dev_sidecar_folder(),
-                                                     vyr_desktop::current_executable());
+          []() -> std::optional<vyr_desktop::SidecarPaths> {
+            auto paths = vyr_desktop::default_sidecar_paths(vyr_desktop::dev_sidecar_folder(),
+                                                            vyr_desktop::locate_executable);
+            if (!paths) return std::nullopt;
+            return *paths;
           },
   };
   return vyr_desktop::dispatch_mode(std::move(args), modes);

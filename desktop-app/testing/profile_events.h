@@ -9,6 +9,7 @@
 #include "clocks.h"
 #include "data_dir.h"
 #include "storage/eventlog.h"
+#include "sync/blob.h"
 
 namespace vyr_desktop::testing {
 
@@ -23,6 +24,40 @@ inline vyr_core::ChatEventWire record_event(const std::filesystem::path& events,
   EXPECT_TRUE(log);
   EXPECT_TRUE(vyr_core::storage::event_log_append(**log, e));
   return e;
+}
+
+// A voice note of `chat` by `device`: the recording in the blob store `blobs` under the
+// hash of `audio`, and the message naming it appended to the store in `events`.
+struct RecordedVoiceNote {
+  vyr_core::ChatEventWire event;
+  std::string hash;
+};
+inline RecordedVoiceNote record_voice_note(const std::filesystem::path& events,
+                                           const std::filesystem::path& blobs,
+                                           const std::string& device, const std::string& chat,
+                                           std::string_view audio) {
+  auto hash = vyr_core::sync::sha256_hex(vyr_core::as_bytes(audio));
+  EXPECT_TRUE(hash);
+  EXPECT_TRUE(vyr_core::sync::blob_store_put_bytes(blobs, *hash, "voice", vyr_core::as_bytes(audio)));
+  vyr_core::Message m = vyr_core::testing::text_message(vyr_core::new_uuid_v4(), chat, "");
+  m.type = vyr_core::MessageType::Voice;
+  m.voiceFile = "voice/" + *hash + ".m4a";
+  m.authorDeviceId = device;
+  auto e = vyr_core::testing::make_event("MessageCreated", vyr_core::new_uuid_v4(), chat,
+                                         vyr_core::now_unix_ms() - 1000,
+                                         vyr_core::message_to_json_value(m));
+  e.hlc.nodeId = device;
+  e.originDevice = device;
+  auto log = vyr_core::storage::event_store_open(events);
+  EXPECT_TRUE(log);
+  EXPECT_TRUE(vyr_core::storage::event_log_append(**log, e));
+  return {e, *hash};
+}
+
+// The voice blob's content in the store `blobs`; empty when it is not there.
+inline std::string voice_blob(const std::filesystem::path& blobs, const std::string& hash) {
+  auto read = vyr_core::sync::blob_store_read(blobs, hash, "voice");
+  return read ? std::string(vyr_core::as_chars(*read)) : std::string();
 }
 
 // Whether the chat's log in `events` holds the event.

@@ -26,8 +26,11 @@ class Child {
         std::vector<std::string> env = {});
   // Runs `vyr-desktop <args>` as given (the mode word included), in this process's
   // environment without APPDATA, VYR_DATA_DIR, HOME, the XDG folders and the names in `env`,
-  // plus the "NAME=value" entries of `env`.
-  struct Exact {};
+  // plus the "NAME=value" entries of `env`. `executable`, when set, runs instead of the
+  // built vyr-desktop.
+  struct Exact {
+    std::filesystem::path executable;
+  };
   Child(Exact, std::vector<std::string> args, std::vector<std::string> env);
   ~Child();  // SIGKILL if still running, then reaped
   Child(const Child&) = delete;

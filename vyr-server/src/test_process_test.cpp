@@ -27,8 +27,9 @@ Child::Child(std::vector<std::string> args, const std::filesystem::path& app_dat
   start(std::move(argv_s), std::move(env_s));
 }
 
-Child::Child(Exact, std::vector<std::string> args, std::vector<std::string> env) {
-  std::vector<std::string> argv_s{VYR_DESKTOP_EXE};
+Child::Child(Exact exact, std::vector<std::string> args, std::vector<std::string> env) {
+  std::vector<std::string> argv_s{exact.executable.empty() ? std::string(VYR_DESKTOP_EXE)
+                                                            : exact.executable.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> dropped{"APPDATA",       "VYR_DATA_DIR",    "HOME",
                                    "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};

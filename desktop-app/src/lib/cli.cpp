@@ -105,15 +105,6 @@ vc::Result<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-// The daemon's lookup, with the client's texts for an executable it cannot place.
-vc::Result<SidecarPaths> cli_sidecar_paths() {
-  if (auto dev = server_sidecar_paths(dev_sidecar_folder(), std::nullopt)) return *dev;
-  auto exe = locate_executable();
-  if (!exe) return std::unexpected(std::move(exe.error()).context("locate Vyr executable"));
-  if (auto beside = server_sidecar_paths(std::nullopt, *exe)) return *beside;
-  return vc::fail("Vyr executable has no parent directory");
-}
-
 // The longest wait the steady timer takes without its deadline overflowing.
 std::chrono::seconds clamped_seconds(std::uint64_t seconds) {
   using Dur = asio::steady_timer::clock_type::duration;
@@ -259,7 +250,7 @@ vc::Result<std::shared_ptr<AppState>> open_cli_context() {
   auto root = vc::cli_data_dir();
   if (!root) return std::unexpected(std::move(root.error()));
   if (auto made = vc::create_data_dir(*root); !made) return std::unexpected(std::move(made.error()));
-  auto sidecar = cli_sidecar_paths();
+  auto sidecar = default_sidecar_paths(dev_sidecar_folder(), locate_executable);
   if (!sidecar) return std::unexpected(std::move(sidecar.error()));
   auto opened = open_profile_state(ProfileInputs{
       .root = *root,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +27,7 @@
 #include "peers.h"
 #include "profile_events.h"
 #include "storage/eventlog.h"
+#include "sync/blob.h"
 #include "temp_dir.h"
 #include "test_process.h"
 
@@ -292,6 +294,83 @@ TEST(CliPairCreate, KeepsASlotThatADaemonSavedWhileItWaited) {
   ASSERT_EQ(slots->size(), 2u);
   EXPECT_EQ((*slots)[0].label, "daemon");
   EXPECT_EQ((*slots)[1].label, "client");
+}
+
+// An installed layout in a temporary folder: the executable as a build without the
+// development folder makes it, with the stand-in worker as its "pear-sidecar" beside it.
+struct InstalledLayout {
+  TempDir dir;
+  stdfs::path bin() const { return dir / "bin"; }
+  stdfs::path executable() const { return bin() / "vyr-desktop"; }
+  InstalledLayout() {
+    stdfs::create_directories(bin() / "pear-sidecar");
+    std::error_code ec;
+    stdfs::create_hard_link(VYR_PACKAGED_DESKTOP_EXE, executable(), ec);
+    if (ec) stdfs::copy_file(VYR_PACKAGED_DESKTOP_EXE, executable());
+    write_text(bin() / "pear-sidecar" / "bare", "#!/bin/sh\nexec node '" VYR_FAKE_PEAR_WORKER "'\n");
+    stdfs::permissions(bin() / "pear-sidecar" / "bare", stdfs::perms::owner_all);
+    write_text(bin() / "pear-sidecar" / "vyr-pear-sidecar.bundle", "");
+  }
+};
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (!stdfs::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The Pear modes start the worker that lies beside the executable for its key and stop it
+// again; a worker that fails before it is ready fails the command with its outcome and
+// saves no slot. Either way the settings stay as they were and no worker is left.
+TEST(CliPairCreate, PearModesUseTheWorkerBesideTheExecutableAndLeaveNone) {
+  InstalledLayout installed;
+  struct Case {
+    std::string transport, worker;
+    int exit_code;
+    std::string err;  // without the log's lines; empty: the payload on stdout
+  };
+  const std::vector<Case> cases{
+      {"pearOnly", "ready", 0, ""},
+      {"pearPreferred", "ready", 0, ""},
+      {"pearOnly", "error", 1, "error: fake worker failed\n"},
+      {"pearPreferred", "stopped", 1, "error: Pear worker stopped during startup\n"},
+      {"pearOnly", "exit", 1, "error: Pear sidecar exited unexpectedly\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transport + " " + c.worker);
+    Profile p;
+    p.write_settings(", \"syncTransportMode\": \"" + c.transport + "\"");
+    const std::string settings = read_text(p.root() / "settings.json");
+    const stdfs::path pid_file = p.dir / "worker.pid", record = p.dir / "stdin";
+    std::vector<std::string> env = p.env();
+    env.insert(env.end(), {"FAKE_PEAR_MODE=" + c.worker, "FAKE_PEAR_PID=" + pid_file.string(),
+                           "FAKE_PEAR_RECORD=" + record.string()});
+    Child child(Child::Exact{installed.executable()}, {"client", "pair", "create"}, env);
+    Finished r = vyr_server::testing::finish(child);
+
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(read_text(p.root() / "settings.json"), settings);
+    ASSERT_TRUE(stdfs::exists(pid_file)) << "the worker beside the executable never ran\n" << r.err;
+    EXPECT_TRUE(process_gone(std::stoi(read_text(pid_file))));
+    auto slots = vyr_core::load_pairing_file(p.root() / "pairings.json");
+    if (!c.err.empty()) {
+      EXPECT_EQ(without_log(r.err), c.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(!slots || slots->empty());
+      continue;
+    }
+    // The stand-in's key is the SHA-256 of the seed it was started with.
+    auto key = vyr_core::sync::sha256_hex(vyr_core::as_bytes(read_text(p.root() / "pear-seed.txt")));
+    ASSERT_TRUE(key);
+    auto payload = vyr_core::json::parse_json(r.out);
+    ASSERT_TRUE(payload) << r.out;
+    EXPECT_EQ(payload->find("pearPublicKey")->as_string(), *key);
+    ASSERT_TRUE(slots);
+    EXPECT_EQ(slots->size(), 1u);
+    EXPECT_NE(read_text(record).find("{\"type\":\"stop\"}"), std::string::npos) << read_text(record);
+  }
 }
 
 TEST(CliSync, HugeSecondsWaitInsteadOfReturningAtOnce) {

@@ -89,13 +89,24 @@ TEST(SidecarRules, DaemonPrefersTheDevelopmentFolderAndTheDesktopThePackagedOne)
   std::filesystem::create_directories(dev);
   std::filesystem::create_directories(dir / "bin" / "pear-sidecar");
 
-  EXPECT_EQ(server_sidecar_paths(dev, exe)->runtime_path, sidecar_paths_in(dev).runtime_path);
-  EXPECT_EQ(server_sidecar_paths(dir / "missing", exe)->bundle_path,
+  auto at = [](std::filesystem::path p) {
+    return [p]() -> vc::Result<std::filesystem::path> { return p; };
+  };
+  auto unreadable = []() -> vc::Result<std::filesystem::path> { return vc::fail("No such file or directory"); };
+  auto unasked = []() -> vc::Result<std::filesystem::path> {
+    ADD_FAILURE() << "the executable was looked up although the development folder exists";
+    return vc::fail("asked");
+  };
+  EXPECT_EQ(default_sidecar_paths(dev, unasked)->runtime_path, sidecar_paths_in(dev).runtime_path);
+  EXPECT_EQ(default_sidecar_paths(dir / "missing", at(exe))->bundle_path,
             dir / "bin" / "pear-sidecar" / "vyr-pear-sidecar.bundle");
-  EXPECT_FALSE(server_sidecar_paths(std::nullopt, std::nullopt).has_value());
   // Release builds know no development folder: only the executable's folder counts.
-  EXPECT_EQ(server_sidecar_paths(std::nullopt, exe)->runtime_path,
-            sidecar_paths_in(dir / "bin" / "pear-sidecar").runtime_path);
+  EXPECT_EQ(default_sidecar_paths(std::nullopt, at(exe))->runtime_path,
+            dir / "bin" / "pear-sidecar" / "bare");
+  EXPECT_EQ(default_sidecar_paths(std::nullopt, unreadable).error().render(),
+            "locate Vyr executable: No such file or directory");
+  EXPECT_EQ(default_sidecar_paths(std::nullopt, at("vyr-desktop")).error().render(),
+            "Vyr executable has no parent directory");
 
   EXPECT_EQ(desktop_sidecar_paths(dir / "bin", dev).runtime_path,
             sidecar_paths_in(dir / "bin" / "pear-sidecar").runtime_path);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "identity.h"
 #include "json/read.h"
 #include "json/value.h"
@@ -31,6 +32,8 @@ using vyr_server::testing::Finished;
 using vyr_server::testing::finish;
 using testing::log_holds;
 using testing::record_event;
+using testing::record_voice_note;
+using testing::voice_blob;
 
 const std::string kHostEnv = "VYR_PEAR_HOST=127.0.0.1";
 
@@ -79,13 +82,16 @@ std::string device_id_of(const stdfs::path& identity) {
 }
 
 // The daemon's worker identity, its pairing payload, and a client that syncs with it both
-// ways through the two workers; a client holding a wrong secret reaches the daemon over the
+// ways through the two workers, a voice note's recording each way included (the second
+// larger than one blob chunk); a client holding a wrong secret reaches the daemon over the
 // same loopback bridge and is refused like any other peer.
 TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
   write_server_config();
   const std::string server_id = device_id_of(server_data() / "identity.json");
   const std::string chat = vyr_core::new_uuid_v4();
   const auto from_server = record_event(server_data() / "events", server_id, chat);
+  const auto server_voice = record_voice_note(server_data() / "events", server_data() / "blobs",
+                                              server_id, chat, "daemon's recording");
 
   Child daemon(server_args(), dir.path(), {kHostEnv});
   ASSERT_TRUE(daemon.wait_stderr_contains("vyr-server up. Type 'help'")) << daemon.err();
@@ -123,17 +129,24 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
 
   write_client_settings("b");
   const auto from_client = record_event(profile("b") / "events", device_id_of(profile("b") / "identity.json"), chat);
+  const auto client_voice =
+      record_voice_note(profile("b") / "events", profile("b") / "blobs",
+                        device_id_of(profile("b") / "identity.json"), chat, std::string(100'000, 'v'));
   Finished added = client("b", {"pair", "add", "--json", paired.out});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   Finished synced = client("b", {"sync", "--seconds", "4"});
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
   EXPECT_TRUE(log_holds(profile("b") / "events", chat, from_server.eventId)) << synced.err;
+  EXPECT_TRUE(log_holds(profile("b") / "events", chat, server_voice.event.eventId)) << synced.err;
+  EXPECT_EQ(voice_blob(profile("b") / "blobs", server_voice.hash), "daemon's recording") << synced.err;
 
   daemon.signal(SIGINT);
   auto status = daemon.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << daemon.err();
   EXPECT_TRUE(log_holds(server_data() / "events", chat, from_client.eventId)) << daemon.err();
+  EXPECT_EQ(voice_blob(server_data() / "blobs", client_voice.hash), std::string(100'000, 'v'))
+      << daemon.err();
   auto slots = vyr_core::load_pairing_file(server_data() / "pairings.json");
   ASSERT_TRUE(slots && slots->size() == 1u);
   EXPECT_EQ((*slots)[0].phoneId, device_id_of(profile("b") / "identity.json"));
@@ -150,6 +163,39 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
       << invite.out;
   EXPECT_NE(invitation->find("pearPublicKey")->as_string(), key);
   EXPECT_EQ(read_text(profile("b") / "settings.json"), settings);
+}
+
+// The processes whose command line names `needle`.
+std::vector<std::string> processes_naming(const std::string& needle) {
+  std::vector<std::string> found;
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (!entry.is_directory(ec)) continue;
+    std::string cmdline;
+    if (auto text = vyr_core::files::read_file(entry.path() / "cmdline")) cmdline = *text;
+    if (cmdline.find(needle) != std::string::npos) found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+// The executable as a build without the development folder makes it finds the real worker
+// in the "pear-sidecar" folder beside it (the build tree has the installed layout), and
+// `pair create` leaves no worker behind.
+TEST_F(PearProcess, AnInstalledExecutableRunsTheWorkerBesideIt) {
+  write_client_settings("d");
+  const std::string settings = read_text(profile("d") / "settings.json");
+  const stdfs::path bundle =
+      stdfs::path(VYR_PACKAGED_DESKTOP_EXE).parent_path() / "pear-sidecar" / "vyr-pear-sidecar.bundle";
+  ASSERT_TRUE(stdfs::exists(bundle));
+  Child child(Child::Exact{VYR_PACKAGED_DESKTOP_EXE}, {"client", "pair", "create"}, client_env("d"));
+  Finished invite = finish(child);
+  ASSERT_EQ(invite.exit_code, 0) << invite.err;
+  auto invitation = vyr_core::json::parse_json(invite.out);
+  ASSERT_TRUE(invitation) << invite.out;
+  EXPECT_TRUE(std::regex_match(invitation->find("pearPublicKey")->as_string(), std::regex("[0-9a-f]{64}")))
+      << invite.out;
+  EXPECT_EQ(read_text(profile("d") / "settings.json"), settings);
+  EXPECT_EQ(processes_naming(bundle.string()), std::vector<std::string>{});
 }
 
 }  // namespace

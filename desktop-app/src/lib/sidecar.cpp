@@ -12,19 +12,14 @@ SidecarPaths sidecar_paths_in(const std::filesystem::path& folder) {
                       .seed_path = {}};
 }
 
-std::optional<std::filesystem::path> dev_sidecar_folder() {
-#ifdef VYR_DEV_SIDECAR_DIR
-  return std::filesystem::path(VYR_DEV_SIDECAR_DIR);
-#else
-  return std::nullopt;
-#endif
-}
-
-std::optional<SidecarPaths> server_sidecar_paths(const std::optional<std::filesystem::path>& dev,
-                                                 const std::optional<std::filesystem::path>& exe) {
+vc::Result<SidecarPaths> default_sidecar_paths(
+    const std::optional<std::filesystem::path>& dev,
+    const std::function<vc::Result<std::filesystem::path>()>& locate) {
   std::error_code ec;
   if (dev && std::filesystem::exists(*dev, ec)) return sidecar_paths_in(*dev);
-  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  auto exe = locate();
+  if (!exe) return std::unexpected(std::move(exe.error()).context("locate Vyr executable"));
+  if (!exe->has_parent_path()) return vc::fail("Vyr executable has no parent directory");
   return sidecar_paths_in(exe->parent_path() / "pear-sidecar");
 }
 

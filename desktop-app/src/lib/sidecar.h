@@ -4,6 +4,7 @@
 // the worker into (VYR_DEV_SIDECAR_DIR, set by the build only when VYR_DEV_SIDECAR is on),
 // which release builds never look at.
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "errors.h"
@@ -22,10 +23,13 @@ SidecarPaths sidecar_paths_in(const std::filesystem::path& folder);
 // The development folder of the worker, when this build knows one.
 std::optional<std::filesystem::path> dev_sidecar_folder();
 
-// The daemon's rule: the development folder when it exists, else "pear-sidecar" beside
-// `exe`; none without an executable path or parent.
-std::optional<SidecarPaths> server_sidecar_paths(const std::optional<std::filesystem::path>& dev,
-                                                 const std::optional<std::filesystem::path>& exe);
+// The daemon's and the client's rule: the development folder when it exists, else
+// "pear-sidecar" beside the running executable, which `locate` is asked for only then. Its
+// failure is the context "locate Vyr executable" over its cause; a path without a parent
+// folder gives "Vyr executable has no parent directory".
+vc::Result<SidecarPaths> default_sidecar_paths(
+    const std::optional<std::filesystem::path>& dev,
+    const std::function<vc::Result<std::filesystem::path>()>& locate);
 
 // The desktop's rule: "pear-sidecar" in the resource folder when it exists, else the
 // development folder unchecked, else the resource folder's path all the same.

@@ -70,6 +70,10 @@ asio::awaitable<void> relay_pear_connection(std::shared_ptr<PearHub> hub, std::s
                                             LocalWebSocket ws,
                                             runtime::QueueReceiver<std::string> frames) {
   auto ex = co_await asio::this_coro::executor;
+  // Each frame is written as it comes: with Nagle's algorithm a small one behind another
+  // would wait for the local side's delayed acknowledgement (tens of milliseconds).
+  boost::system::error_code nodelay_ec;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
   // Both directions on this task's strand, so the socket is never used from two threads.
   // Whichever ends first ends the relay: the queue, a failed local send, or the local
   // side closing (no stranded bridge keeps the Pear connection).

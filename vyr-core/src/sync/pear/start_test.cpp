@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/pear/sidecar_paths.h"
 #include "temp_dir.h"
 
 namespace vyr_core::sync::pear {
@@ -80,24 +79,6 @@ TEST(PearLaunchPath, OnlyValidVerbatimDrivePathsLoseTheirPrefix) {
       {"\\\\?\\C:\\bad\xff", "\\\\?\\C:\\bad\xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(simplify_launch_path(c.in), c.out) << c.in;
-}
-
-TEST(PearSidecarPaths, BesideTheExecutableElseInTheBuildTree) {
-  testing::TempDir dir;
-  auto build = dir / "build";
-  stdfs::create_directories(build / "desktop-app");
-  stdfs::create_directories(build / "vyr-core" / "pear-sidecar");
-  testing::write_text(build / "vyr-core" / "pear-sidecar" / "vyr-pear-sidecar.bundle", "b");
-  auto data = dir / "data";
-  auto in_tree = sidecar_paths_for(build / "desktop-app" / "vyr-desktop", data);
-  EXPECT_EQ(in_tree.runtime_path, build / "vyr-core" / "pear-sidecar" / "bare");
-  EXPECT_EQ(in_tree.bundle_path, build / "vyr-core" / "pear-sidecar" / "vyr-pear-sidecar.bundle");
-  EXPECT_EQ(in_tree.seed_path, data / "pear-seed.txt");
-
-  testing::write_text(build / "desktop-app" / "vyr-pear-sidecar.bundle", "b");
-  auto installed = sidecar_paths_for(build / "desktop-app" / "vyr-desktop", data);
-  EXPECT_EQ(installed.runtime_path, build / "desktop-app" / "bare");
-  EXPECT_EQ(installed.bundle_path, build / "desktop-app" / "vyr-pear-sidecar.bundle");
 }
 
 }  // namespace
