@@ -34,7 +34,7 @@ before(async () => {
   driver = await startDriver(process.env.WEBKIT_WEBDRIVER, { args: ['--host=local'] });
   session = await Session.create(driver.base, {
     'webkitgtk:browserOptions': { binary: process.env.VYR_DESKTOP, args: ['--automation'] },
-  });
+  }, 60000); // a sanitizer build on a busy machine takes a while to show its first page
   await session.waitFor(() => session.find('.titlebar'), { what: 'the title bar', timeoutMs: 20000 });
 });
 
