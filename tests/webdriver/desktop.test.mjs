@@ -24,7 +24,7 @@ before(async () => {
   driver = await startDriver(process.env.WEBKIT_WEBDRIVER, { args: ['--host=local'] });
   session = await Session.create(driver.base, {
     'webkitgtk:browserOptions': { binary: process.env.VYR_DESKTOP, args: ['--automation'] },
-  });
+  }, 60000); // the first page of a sanitizer build on a busy machine can take over 30 s
 });
 
 after(async () => {
@@ -54,7 +54,9 @@ test('the page loads on the application scheme', async () => {
     if (!href.startsWith('vyr://localhost/')) await new Promise((r) => setTimeout(r, 100));
   }
   assert.match(href, /^vyr:\/\/localhost\//);
-  assert.equal(await session.execute('return document.readyState'), 'complete');
+  // The page's script, style sheet and fonts are unpacked one by one: the load may still run.
+  await session.waitFor(async () => (await session.execute('return document.readyState')) === 'complete',
+    { what: 'the page loaded', timeoutMs: 20000 });
 });
 
 test('rejections reach the page as their text', async () => {
