@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_context.h"
+#include "test_page.h"
 #include "dispatcher.h"
 #include "json/read.h"
 #include "runtime/runtime.h"
@@ -77,7 +77,8 @@ int main() {
   vyr_shell::ShellConfig config;
   config.window_label = "main";
   config.window_title = "Vyr";
-  config.csp = std::string(vyr_desktop::kPageCsp);
+  config.csp = vyr_desktop::testing::page_policy();
+  config.assets = vyr_desktop::testing::test_page_lookup();
   config.start_path = "/test/bench.html";
   config.max_queued_events = 4 * kEvents;
   vyr_shell::Shell* shell = entry(&config);

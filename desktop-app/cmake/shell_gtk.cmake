@@ -3,48 +3,8 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VYR_GTK REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libsoup-3.0)
-find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
-
-# The page's assets: the built web interface when it exists, else a placeholder page.
-set(vyr_web_dir "${PROJECT_SOURCE_DIR}/web-ui/dist")
-if(NOT EXISTS "${vyr_web_dir}/index.html")
-  set(vyr_web_dir "${CMAKE_CURRENT_SOURCE_DIR}/assets")
-endif()
-file(GLOB_RECURSE vyr_web_files RELATIVE "${vyr_web_dir}" CONFIGURE_DEPENDS "${vyr_web_dir}/*")
-set(vyr_gresource_xml "${CMAKE_CURRENT_BINARY_DIR}/web.gresource.xml")
-set(vyr_gresource_body "")
-foreach(f ${vyr_web_files})
-  string(APPEND vyr_gresource_body "    <file>${f}</file>\n")
-endforeach()
-# The window tests' page joins the bundle only in builds that have those tests.
-set(vyr_test_page_dir "${CMAKE_CURRENT_SOURCE_DIR}/testing/window/page")
-set(vyr_test_page_files test.html test.js bench.html bench.js)
-set(vyr_test_gresource "")
-set(vyr_test_page_sourcedir "")
-set(vyr_test_page_paths "")
-if(VYR_BUILD_TESTS)
-  string(APPEND vyr_test_gresource "  <gresource prefix=\"/vyr/web/test\">\n")
-  foreach(f ${vyr_test_page_files})
-    string(APPEND vyr_test_gresource "    <file alias=\"${f}\">vyr-window-test-page/${f}</file>\n")
-    list(APPEND vyr_test_page_paths "${vyr_test_page_dir}/${f}")
-  endforeach()
-  string(APPEND vyr_test_gresource "  </gresource>\n")
-  # A folder of its own name beside the web files, so no web file can shadow the page.
-  set(vyr_test_page_link "${CMAKE_CURRENT_BINARY_DIR}/test-page-root")
-  file(MAKE_DIRECTORY "${vyr_test_page_link}")
-  file(CREATE_LINK "${vyr_test_page_dir}" "${vyr_test_page_link}/vyr-window-test-page" SYMBOLIC)
-  set(vyr_test_page_sourcedir "--sourcedir=${vyr_test_page_link}")
-endif()
-file(WRITE "${vyr_gresource_xml}"
-  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/vyr/web\">\n${vyr_gresource_body}  </gresource>\n${vyr_test_gresource}</gresources>\n")
-set(vyr_gresource_c "${CMAKE_CURRENT_BINARY_DIR}/web_gresource.c")
-list(TRANSFORM vyr_web_files PREPEND "${vyr_web_dir}/" OUTPUT_VARIABLE vyr_web_paths)
-add_custom_command(OUTPUT "${vyr_gresource_c}"
-  COMMAND ${GLIB_COMPILE_RESOURCES} --sourcedir=${vyr_web_dir} ${vyr_test_page_sourcedir}
-          --generate-source --target=${vyr_gresource_c} ${vyr_gresource_xml}
-  DEPENDS ${vyr_gresource_xml} ${vyr_web_paths} ${vyr_test_page_paths})
-
-add_library(vyr_shell_gtk MODULE src/lib/shell_gtk_linux.cpp "${vyr_gresource_c}")
+# The module holds no page: the executable answers each request from its asset table.
+add_library(vyr_shell_gtk MODULE src/lib/shell_gtk_linux.cpp)
 set_target_properties(vyr_shell_gtk PROPERTIES
   PREFIX "lib" OUTPUT_NAME "vyr_shell_gtk"
   LIBRARY_OUTPUT_DIRECTORY "$<TARGET_FILE_DIR:vyr-desktop>"
@@ -52,7 +12,6 @@ set_target_properties(vyr_shell_gtk PROPERTIES
 target_include_directories(vyr_shell_gtk PRIVATE src/lib)
 # Toolkit headers are not ours to keep warning-free; our code still builds with -Wall.
 target_link_libraries(vyr_shell_gtk PRIVATE vyr_options PkgConfig::VYR_GTK)
-set_source_files_properties("${vyr_gresource_c}" PROPERTIES COMPILE_OPTIONS "-w")
 add_dependencies(vyr-desktop vyr_shell_gtk)
 # The executable loads the module from its own folder.
 install(TARGETS vyr_shell_gtk LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -84,7 +43,9 @@ if(VYR_BUILD_TESTS)
     add_executable(vyr_clipboard_probe testing/window/clipboard_probe.cpp)
     target_link_libraries(vyr_clipboard_probe PRIVATE vyr_options PkgConfig::VYR_GTK)
     add_dependencies(vyr_desktop_window_tests vyr_shell_gtk vyr-desktop vyr_clipboard_probe)
+    # The tests' own page comes from the source tree through the lookup they hand the shell.
     target_compile_definitions(vyr_desktop_window_tests PRIVATE
+      VYR_WINDOW_TEST_PAGE="${CMAKE_CURRENT_SOURCE_DIR}/testing/window/page"
       VYR_SHELL_MODULE="$<TARGET_FILE:vyr_shell_gtk>"
       VYR_DESKTOP_EXE="$<TARGET_FILE:vyr-desktop>"
       VYR_CLIPBOARD_PROBE="$<TARGET_FILE:vyr_clipboard_probe>")
@@ -99,7 +60,8 @@ if(VYR_BUILD_TESTS)
     find_program(VYR_NODE_FOR_WEBDRIVER node)
     if(VYR_WEBKIT_WEBDRIVER AND VYR_NODE_FOR_WEBDRIVER)
       # One test per file, each with its own application and data folder.
-      foreach(vyr_e2e IN ITEMS "desktop_webdriver=desktop" "desktop_webdriver_commands=commands")
+      foreach(vyr_e2e IN ITEMS "desktop_webdriver=desktop" "desktop_webdriver_commands=commands"
+                                "desktop_webdriver_shell=shell")
         string(REPLACE "=" ";" vyr_e2e "${vyr_e2e}")
         list(GET vyr_e2e 0 vyr_e2e_name)
         list(GET vyr_e2e 1 vyr_e2e_file)

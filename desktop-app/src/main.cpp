@@ -5,6 +5,7 @@
 
 #include "cli.h"
 #include "desktop.h"
+#include "embedded_assets.h"
 #include "entry.h"
 #include "server_main.h"
 #include "sidecar.h"
@@ -16,8 +17,11 @@ int main(int argc, char** argv) {
       .desktop =
           [](const std::vector<std::string>& a) {
             return vyr_desktop::run_desktop_app(
-                a, vyr_desktop::DesktopOptions{.sync_deps = vyr_desktop::default_sync_deps(),
-                                               .pear_deps = vyr_desktop::default_pear_deps()});
+                a, vyr_desktop::DesktopOptions{
+                       .sync_deps = vyr_desktop::default_sync_deps(),
+                       .pear_deps = vyr_desktop::default_pear_deps(),
+                       .assets = vyr_desktop::context::embedded_asset_table,
+                   });
           },
       .cli = [](std::vector<std::string> a) { return vyr_desktop::run_cli(a); },
       .server =

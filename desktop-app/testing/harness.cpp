@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app_context.h"
 #include "commands.h"
 #include "setup.h"
 #include "sync_stack.h"
@@ -56,10 +55,24 @@ bool FakeShell::begin_resize_drag(std::string_view label, vyr_shell::ResizeEdge 
   return true;
 }
 
-std::optional<std::string> FakeShell::choose_file(bool save, std::string title) {
+std::optional<std::vector<std::string>> FakeShell::choose_files(const vyr_shell::FileDialog& d) {
   std::lock_guard lock(mutex_);
-  ops_.push_back(std::string("choose_file ") + (save ? "save " : "open ") + title);
-  return chosen_file;
+  std::string op = std::string("choose_file ") + (d.save ? "save " : "open ") + d.title;
+  if (d.directory) op += " [folder]";
+  if (!d.filters.empty()) {
+    op += " [filters ";
+    for (std::size_t i = 0; i < d.filters.size(); ++i) {
+      if (i > 0) op += '|';
+      op += d.filters[i].name + ':';
+      for (std::size_t j = 0; j < d.filters[i].extensions.size(); ++j)
+        op += (j > 0 ? "," : "") + d.filters[i].extensions[j];
+    }
+    op += ']';
+  }
+  ops_.push_back(std::move(op));
+  if (!chosen_files.empty()) return chosen_files;
+  if (chosen_file) return std::vector<std::string>{*chosen_file};
+  return std::nullopt;
 }
 
 std::optional<std::string> FakeShell::open_external(std::string url) {
@@ -175,7 +188,7 @@ TestApp::TestApp(TestAppOptions options)
   if (options.prepare) options.prepare(data_dir_);
   if (options.register_bodies) options.register_bodies(*registry_);
   dispatcher_ = std::make_unique<CommandDispatcher>(registry_, runtime_->executor(), &shell_);
-  auto ctx = generate_app_context();
+  auto ctx = context::generate_app_context(context::AssetTable({}, nullptr));
   auto made = setup_app(SetupInputs{
       .shell = shell_,
       .runtime = *runtime_,

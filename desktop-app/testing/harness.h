@@ -79,8 +79,10 @@ class FakeShell : public vyr_shell::Shell {
   std::optional<std::string> notify(std::string, std::string) override {
     return "notifications are not available";
   }
-  // Logged as "choose_file open|save <title>"; answers `chosen_file`.
-  std::optional<std::string> choose_file(bool save, std::string title) override;
+  // Logged as "choose_file open|save <title>", then " [folder]" for a folder dialog and
+  // " [filters <name>:<ext>,<ext>|...]" when it has types; answers `chosen_files` when set,
+  // else `chosen_file`.
+  std::optional<std::vector<std::string>> choose_files(const vyr_shell::FileDialog& dialog) override;
   // Logged as "open_external <url>".
   std::optional<std::string> open_external(std::string url) override;
   std::optional<std::string> clipboard_write_text(std::string text) override;
@@ -103,6 +105,7 @@ class FakeShell : public vyr_shell::Shell {
 
   Window window;
   std::optional<std::string> chosen_file;
+  std::vector<std::string> chosen_files;
   bool tray_available = true;
   std::string folder = "/nonexistent-resources";
 

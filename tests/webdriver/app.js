@@ -21,7 +21,7 @@ export async function startApp() {
     driver = await startDriver(process.env.WEBKIT_WEBDRIVER, { args: ['--host=local'] });
     session = await Session.create(driver.base, {
       'webkitgtk:browserOptions': { binary: process.env.VYR_DESKTOP, args: ['--automation'] },
-    });
+    }, 60000); // the first page of a sanitizer build on a busy machine can take over 30 s
   } catch (e) {
     driver?.stop();
     rmSync(home, { recursive: true, force: true });

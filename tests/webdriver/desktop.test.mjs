@@ -27,7 +27,9 @@ test('the page loads on the application scheme', async () => {
     if (!href.startsWith('vyr://localhost/')) await new Promise((r) => setTimeout(r, 100));
   }
   assert.match(href, /^vyr:\/\/localhost\//);
-  assert.equal(await session.execute('return document.readyState'), 'complete');
+  // The page's script, style sheet and fonts are unpacked one by one: the load may still run.
+  await session.waitFor(async () => (await session.execute('return document.readyState')) === 'complete',
+    { what: 'the page loaded', timeoutMs: 20000 });
 });
 
 test('rejections reach the page as their text', async () => {

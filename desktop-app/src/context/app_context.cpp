@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <charconv>
+#include <functional>
 #include <memory>
 
 namespace vyr_desktop::context {
@@ -60,14 +61,8 @@ RgbaImage window_icon() {
   return img;
 }
 
-struct ThreadJob {
-  AssetTable assets;
-  std::optional<ApplicationContext> result;
-};
-
 void* run_job(void* arg) {
-  auto* job = static_cast<ThreadJob*>(arg);
-  job->result.emplace(generate_app_context(std::move(job->assets)));
+  (*static_cast<std::function<void()>*>(arg))();
   return nullptr;
 }
 
@@ -116,17 +111,25 @@ ApplicationContext generate_app_context(AssetTable assets) {
   };
 }
 
-vyr_core::Result<ApplicationContext> generate_app_context_on_large_stack(AssetTable assets) {
-  auto job = std::make_unique<ThreadJob>(ThreadJob{std::move(assets), std::nullopt});
+vyr_core::Result<void> run_on_context_thread(std::function<void()> f) {
+  auto fail = [] { return std::unexpected(vyr_core::Error("unable to create thread with 8MiB stack")); };
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::unexpected(vyr_core::Error("init thread attributes"));
-  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  if (pthread_attr_init(&attr) != 0) return fail();
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, run_job, job.get());
+  bool made = pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
+              pthread_create(&thread, &attr, run_job, &f) == 0;
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(vyr_core::Error("start application context thread"));
+  if (!made) return fail();
   pthread_join(thread, nullptr);
-  return std::move(*job->result);
+  return {};
+}
+
+vyr_core::Result<ApplicationContext> generate_app_context_on_large_stack(AssetTable assets) {
+  std::optional<ApplicationContext> result;
+  auto ran = run_on_context_thread(
+      [&] { result.emplace(generate_app_context(std::move(assets))); });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return std::move(*result);
 }
 
 std::string policy_with_script_sources(std::string_view policy,

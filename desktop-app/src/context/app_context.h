@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,10 @@ ApplicationContext generate_app_context(AssetTable assets);
 vyr_core::Result<ApplicationContext> generate_app_context_on_large_stack(AssetTable assets);
 
 inline constexpr std::size_t kContextStackBytes = 8u << 20;
+
+// Runs `f` on a thread with a stack of kContextStackBytes and waits for it; the error
+// "unable to create thread with 8MiB stack" when no such thread can be made.
+vyr_core::Result<void> run_on_context_thread(std::function<void()> f);
 
 // The policy of an HTML response: the context's policy with `extra` (the
 // script hashes of the page, and any the shell adds) appended to script-src.

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app_context.h"
 #include "commands.h"
 #include "log.h"
 #include "plugin_calls.h"
@@ -44,12 +43,48 @@ vyr_shell::Shell* load_shell(const std::filesystem::path& module, const vyr_shel
 
 }  // namespace
 
+vyr_shell::AssetLookup page_asset_lookup(const context::ApplicationContext& ctx) {
+  return [&ctx](std::string_view path) -> std::optional<vyr_shell::ShellAsset> {
+    auto asset = ctx.assets.get(path);
+    if (!asset) return std::nullopt;
+    std::string csp = asset->content_type.starts_with("text/html")
+                          ? context::policy_with_script_sources(ctx.csp, asset->csp_sources)
+                          : ctx.csp;
+    return vyr_shell::ShellAsset{.bytes = std::move(asset->bytes),
+                                 .content_type = std::move(asset->content_type),
+                                 .csp = std::move(csp)};
+  };
+}
+
+vyr_shell::ShellConfig shell_config_from(const context::ApplicationContext& ctx) {
+  vyr_shell::ShellConfig config;
+  config.identifier = ctx.identity.identifier;
+  // The context has exactly one window; an empty list would be a build fault.
+  const context::WindowConfig& w = ctx.windows.front();
+  config.window_label = w.label;
+  config.window_title = w.title;
+  config.width = w.width;
+  config.height = w.height;
+  config.min_width = w.minWidth;
+  config.min_height = w.minHeight;
+  config.decorations = w.decorations;
+  if (ctx.default_window_icon) {
+    config.icon_width = ctx.default_window_icon->width;
+    config.icon_height = ctx.default_window_icon->height;
+    config.icon_rgba = ctx.default_window_icon->rgba;
+  }
+  config.csp = ctx.csp;
+  config.assets = page_asset_lookup(ctx);
+  config.start_path = "/" + w.url;
+  return config;
+}
+
 int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options) {
   vc::log::init_from_env();
-  auto make = options.make_context ? options.make_context : []() -> vc::Result<ApplicationContext> {
-    return generate_app_context();
-  };
-  auto context = build_context_on_big_stack(std::move(make));
+  auto context = options.make_context
+                     ? options.make_context()
+                     : context::generate_app_context_on_large_stack(
+                           options.assets ? options.assets() : context::AssetTable({}, nullptr));
   if (!context) {
     fmt::print(stderr, "{}\n", context.error().render());
     return 101;
@@ -60,13 +95,7 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
     module = (exe ? exe->parent_path() : std::filesystem::path(".")) / kShellModuleName;
   }
   auto data_dir = vc::desktop_data_dir();
-  vyr_shell::ShellConfig config;
-  config.identifier = context->identifier;
-  config.window_label = context->windows.front().label;
-  config.window_title = context->windows.front().title;
-  config.width = context->windows.front().width;
-  config.height = context->windows.front().height;
-  config.csp = context->csp;
+  vyr_shell::ShellConfig config = shell_config_from(*context);
   // The window state sits beside the data directory "vyr", in the application's folder.
   if (data_dir) config.state_file = (data_dir->parent_path() / ".window-state.json").string();
   for (const auto& a : args) config.automation = config.automation || a == "--automation";
@@ -107,7 +136,7 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
   PluginContext plugins{
       .grants = context->grants,
       .window_label = config.window_label,
-      .version = context->version,
+      .version = context->identity.version,
       .close_window =
           [&] {
             if (!on_main_window_close_requested(*shell, state.get()))

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app_context.h"
 #include "app_state.h"
+#include "context/app_context.h"
 #include "dispatcher.h"
+#include "shell.h"
 
 namespace vyr_desktop {
 
@@ -18,14 +19,26 @@ struct DesktopOptions {
   SyncStackDeps sync_deps;
   PearDeps pear_deps;
   std::shared_ptr<const CommandRegistry> registry;
-  // The application context; generate_app_context by default.
-  std::function<vc::Result<ApplicationContext>()> make_context;
+  // The embedded interface files, handed to the context; none: an empty table.
+  std::function<context::AssetTable()> assets;
+  // The application context; by default built from `assets` on a thread of its own with an
+  // 8 MiB stack.
+  std::function<vc::Result<context::ApplicationContext>()> make_context;
   // The shell module's file; beside the executable by default.
   std::filesystem::path module_path;
 };
 
 // The shell module's file name, looked for in the executable's folder.
 inline constexpr const char* kShellModuleName = "libvyr_shell_gtk.so";
+
+// The window shell's configuration from the context: its window "main", identity, policy and
+// icon, and the page's files served from the context's asset table.
+vyr_shell::ShellConfig shell_config_from(const context::ApplicationContext& context);
+
+// Answers the page's requests from `context`'s asset table, which must outlive the answer:
+// each file with its content type, an HTML page with the policy extended by the script
+// hashes and the page's own; a key not in the table (exact and case-sensitive) is none.
+vyr_shell::AssetLookup page_asset_lookup(const context::ApplicationContext& context);
 
 // Runs the desktop application until its loop ends; the exit status. A module that does not
 // load is reported on standard error with status 1; a context that cannot be built, 101.

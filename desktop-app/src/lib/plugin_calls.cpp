@@ -1,6 +1,7 @@
 #include "plugin_calls.h"
 
 #include <array>
+#include <expected>
 #include <optional>
 #include <utility>
 
@@ -138,30 +139,81 @@ bool window_call(vyr_shell::Shell& shell, const PluginContext& ctx, std::string_
   return true;
 }
 
-// `options.title` of a dialog call, "" when left out.
-std::string dialog_title(const vj::Value& args) {
+// A dialog call's `options`: `title`, `multiple` and `directory` (open), `defaultPath`
+// (save) and `filters`; keys left out or null keep their defaults. A mistyped key is an error
+// rather than a dialog that quietly differs from the one asked for.
+std::expected<vyr_shell::FileDialog, std::string> read_dialog(const vyr_shell::CommandCall& call,
+                                                               const vj::Value& args, bool save) {
+  vyr_shell::FileDialog d;
+  d.save = save;
   const vj::Value* options = args.find("options");
-  const vj::Value* title = options != nullptr ? options->find("title") : nullptr;
-  return title != nullptr && title->is_string() ? title->as_string() : std::string();
+  if (options == nullptr || options->is_null()) return d;
+  if (!options->is_object()) return std::unexpected(bad_args(call, "options", "expected an object"));
+  auto text = [&](std::string_view key, std::string& into) -> std::optional<std::string> {
+    const vj::Value* v = options->find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) return bad_args(call, "options", fmt::format("`{}` is not a string", key));
+    into = v->as_string();
+    return std::nullopt;
+  };
+  auto flag = [&](std::string_view key, bool& into) -> std::optional<std::string> {
+    const vj::Value* v = options->find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_bool()) return bad_args(call, "options", fmt::format("`{}` is not a bool", key));
+    into = v->as_bool();
+    return std::nullopt;
+  };
+  for (auto failed : {text("title", d.title), flag("multiple", d.multiple),
+                      flag("directory", d.directory), text("defaultPath", d.default_path)})
+    if (failed) return std::unexpected(*failed);
+  if (save) d.multiple = d.directory = false;
+  const vj::Value* filters = options->find("filters");
+  if (filters == nullptr || filters->is_null()) return d;
+  auto bad_filters = [&] {
+    return std::unexpected(bad_args(
+        call, "options", "`filters` is not a list of {name, extensions} with texts"));
+  };
+  if (!filters->is_array()) return bad_filters();
+  for (const auto& f : filters->as_array()) {
+    const vj::Value* name = f.is_object() ? f.find("name") : nullptr;
+    const vj::Value* exts = f.is_object() ? f.find("extensions") : nullptr;
+    if (name == nullptr || !name->is_string() || exts == nullptr || !exts->is_array())
+      return bad_filters();
+    vyr_shell::FileFilter filter{name->as_string(), {}};
+    for (const auto& e : exts->as_array()) {
+      // An extension is a name part, never a path or a pattern of its own.
+      if (!e.is_string() || e.as_string().empty() ||
+          e.as_string().find_first_of("/\\") != std::string::npos)
+        return bad_filters();
+      std::string ext = e.as_string();
+      if (ext.starts_with('.')) ext.erase(0, 1);
+      filter.extensions.push_back(std::move(ext));
+    }
+    d.filters.push_back(std::move(filter));
+  }
+  return d;
 }
 
 bool dialog_call(vyr_shell::Shell& shell, std::string_view op, vyr_shell::CommandCall& call,
                  const vj::Value& args) {
   bool save = op == "save";
   if (!save && op != "open") return false;
-  auto chosen = shell.choose_file(save, dialog_title(args));
-  if (!chosen) {
+  auto dialog = read_dialog(call, args, save);
+  if (!dialog) {
+    reply_error(call, std::move(dialog.error()));
+    return true;
+  }
+  auto chosen = shell.choose_files(*dialog);
+  if (!chosen || chosen->empty()) {
     reply_ok(call, nullptr);
     return true;
   }
-  const vj::Value* options = args.find("options");
-  const vj::Value* multiple = options != nullptr ? options->find("multiple") : nullptr;
-  if (!save && multiple != nullptr && multiple->is_bool() && multiple->as_bool()) {
+  if (dialog->multiple) {
     vj::Value list = vj::Value::Array{};
-    list.push_back(*chosen);
+    for (auto& path : *chosen) list.push_back(std::move(path));
     reply_ok(call, list);
   } else {
-    reply_ok(call, *chosen);
+    reply_ok(call, chosen->front());
   }
   return true;
 }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_context.h"
+#include "context/app_context.h"
 #include "harness.h"
 
 namespace vyr_desktop {
@@ -31,10 +31,10 @@ Answer call(FakeShell& shell, const PluginContext& ctx, std::string name, std::s
 }
 
 struct Fixture {
-  ApplicationContext app = generate_app_context();
+  context::ApplicationContext app = context::generate_app_context(context::AssetTable({}, nullptr));
   int closes = 0;
   PluginContext ctx{
-      .grants = app.grants, .window_label = "main", .version = app.version, .close_window = [this] {
+      .grants = app.grants, .window_label = "main", .version = app.identity.version, .close_window = [this] {
         ++closes;
       }};
 };
@@ -118,6 +118,46 @@ TEST(PluginCalls, EachCallOfThePageAnswersThroughTheShell) {
        true,
        R"("/tmp/x.zip")",
        {"choose_file save Export"}},
+      // A folder dialog, types with and without their dot, several files chosen.
+      {"plugin:dialog|open",
+       R"({"options":{"title":"Backup folder","directory":true}})",
+       [](FakeShell& s) { s.chosen_file = "/home/a/backups"; },
+       true,
+       R"("/home/a/backups")",
+       {"choose_file open Backup folder [folder]"}},
+      {"plugin:dialog|open",
+       R"({"options":{"multiple":true,"filters":[{"name":"Images","extensions":["png",".JPG"]},{"name":"All","extensions":["*"]}]}})",
+       [](FakeShell& s) { s.chosen_files = {"/a/1.png", "/a/2.JPG"}; },
+       true,
+       R"(["/a/1.png","/a/2.JPG"])",
+       {"choose_file open  [filters Images:png,JPG|All:*]"}},
+      {"plugin:dialog|save",
+       R"({"options":{"title":"Export","defaultPath":null,"filters":[{"name":"Archive","extensions":["zip"]}]}})",
+       none,
+       true,
+       "null",
+       {"choose_file save Export [filters Archive:zip]"}},
+      // Mistyped options are refused before any dialog opens.
+      {"plugin:dialog|open",
+       R"({"options":{"directory":"yes"}})",
+       none,
+       false,
+       "invalid args `options` for command `plugin:dialog|open`: `directory` is not a bool",
+       {}},
+      {"plugin:dialog|open",
+       R"({"options":{"filters":[{"name":"Up","extensions":["../x"]}]}})",
+       none,
+       false,
+       "invalid args `options` for command `plugin:dialog|open`: `filters` is not a list of "
+       "{name, extensions} with texts",
+       {}},
+      {"plugin:dialog|save",
+       R"({"options":{"filters":{"name":"x"}}})",
+       none,
+       false,
+       "invalid args `options` for command `plugin:dialog|save`: `filters` is not a list of "
+       "{name, extensions} with texts",
+       {}},
       {"plugin:clipboard-manager|read_text",
        "{}",
        [](FakeShell& s) { (void)s.clipboard_write_text("id \"7\""); },

@@ -33,7 +33,7 @@ Shared<T> shared(T value) {
   return std::make_shared<vc::runtime::RwLock<T>>(std::move(value));
 }
 
-vyr_shell::TrayDescription tray_description(const WindowIcon& icon) {
+vyr_shell::TrayDescription tray_description(const context::RgbaImage& icon) {
   vyr_shell::TrayDescription description;
   description.id = "main";
   description.title = "Vyr";

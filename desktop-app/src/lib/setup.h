@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app_context.h"
 #include "app_state.h"
+#include "context/app_context.h"
 #include "errors.h"
 #include "runtime/runtime.h"
 #include "shell.h"
@@ -51,7 +51,7 @@ vc::Result<OpenedProfile> open_profile_state(ProfileInputs inputs);
 struct SetupInputs {
   vyr_shell::Shell& shell;
   vc::runtime::Runtime& runtime;
-  std::optional<WindowIcon> icon;
+  std::optional<context::RgbaImage> icon;
   SyncStackDeps sync_deps;
   PearDeps pear_deps;
   // The data directory; the desktop's own by default.

@@ -138,7 +138,7 @@ struct FailingSetup {
   TempDir dir;
 
   vc::Result<std::shared_ptr<AppState>> run(std::function<vc::Result<std::filesystem::path>()> data_dir,
-                                            std::optional<WindowIcon> icon) {
+                                            std::optional<context::RgbaImage> icon) {
     shell.folder = dir.path().string();
     return setup_app(SetupInputs{.shell = shell, .runtime = runtime, .icon = std::move(icon),
                                  .data_dir = std::move(data_dir)});
@@ -149,7 +149,7 @@ TEST(Setup, FailsWithoutDataDirectoryOrIcon) {
   {
     FailingSetup f;
     auto r = f.run([]() -> vc::Result<std::filesystem::path> { return vc::fail("APPDATA is not set"); },
-                   generate_app_context().default_window_icon);
+                   context::generate_app_context(context::AssetTable({}, nullptr)).default_window_icon);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(), "resolve app data dir: APPDATA is not set");
   }
@@ -157,7 +157,7 @@ TEST(Setup, FailsWithoutDataDirectoryOrIcon) {
     FailingSetup f;
     write_text(f.dir / "file", "x");
     auto r = f.run([p = f.dir / "file" / "vyr"]() -> vc::Result<std::filesystem::path> { return p; },
-                   generate_app_context().default_window_icon);
+                   context::generate_app_context(context::AssetTable({}, nullptr)).default_window_icon);
     ASSERT_FALSE(r);
   }
   {

@@ -65,6 +65,18 @@ struct TrayDescription {
   std::vector<std::uint8_t> icon_rgba;
 };
 
+// One file of the page as the window serves it.
+struct ShellAsset {
+  std::vector<std::uint8_t> bytes;
+  std::string content_type;
+  // The response's Content-Security-Policy; the configuration's `csp` when empty.
+  std::string csp;
+};
+
+// Answers the page's request for `path` ("/index.html", "/assets/..."); none is a 404. The
+// executable owns the embedded files, so the module holds no copy of them. Main thread.
+using AssetLookup = std::function<std::optional<ShellAsset>(std::string_view path)>;
+
 // What the module needs to build the window: the generated application context as text.
 struct ShellConfig {
   std::string identifier;    // "com.vyr.desktop"
@@ -72,7 +84,15 @@ struct ShellConfig {
   std::string window_title;  // "Vyr"
   int width = 1200;
   int height = 800;
-  std::string csp;  // Content-Security-Policy of every asset response
+  int min_width = 0;   // 0: no lower bound
+  int min_height = 0;
+  bool decorations = true;  // false: the page draws its own title bar and edges
+  // The window's icon as 8-bit RGBA rows; none when empty.
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
+  std::vector<std::uint8_t> icon_rgba;
+  std::string csp;  // Content-Security-Policy of responses that bring none of their own
+  AssetLookup assets;
   std::string start_path = "/index.html";
   std::string state_file;     // full path of ".window-state.json"
   unsigned state_flags = 47;  // size 1, position 2, maximised 4, visible 8, full screen 32
@@ -95,6 +115,21 @@ struct ShellHandlers {
   std::function<void(const TrayIconEvent&)> on_tray_icon;
   // The loop is about to end; may block (the sync stack is stopped here).
   std::function<void()> on_exit_requested;
+};
+
+// One entry of a file dialog's type list: `extensions` without the dot; "*" is any file.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct FileDialog {
+  bool save = false;
+  std::string title;
+  bool directory = false;  // open: folders instead of files
+  bool multiple = false;   // open: more than one
+  std::string default_path;  // save: a file name, or a path whose folder opens first
+  std::vector<FileFilter> filters;
 };
 
 class Shell {
@@ -141,8 +176,8 @@ class Shell {
 
   // Plug-in operations. Each returns an error text, or none on success.
   virtual std::optional<std::string> notify(std::string title, std::string body) = 0;
-  // A file chosen by the user, or none when cancelled.
-  virtual std::optional<std::string> choose_file(bool save, std::string title) = 0;
+  // The files (or folders) the user chose; none or empty when cancelled.
+  virtual std::optional<std::vector<std::string>> choose_files(const FileDialog& dialog) = 0;
   // http, https, mailto and tel only.
   virtual std::optional<std::string> open_external(std::string url) = 0;
 

@@ -36,18 +36,6 @@ void post_main(std::function<void()> f) {
                              nullptr);
 }
 
-const char* mime_of(const std::string& path) {
-  auto ends = [&](const char* s) { return g_str_has_suffix(path.c_str(), s); };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
-  if (ends(".css")) return "text/css; charset=utf-8";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".png")) return "image/png";
-  if (ends(".json")) return "application/json";
-  if (ends(".woff2")) return "font/woff2";
-  return "application/octet-stream";
-}
-
 class GtkShell final : public vyr_shell::Shell {
  public:
   explicit GtkShell(vyr_shell::ShellConfig config) : config_(std::move(config)) {}
@@ -189,7 +177,7 @@ class GtkShell final : public vyr_shell::Shell {
     return out;
   }
   std::optional<std::string> notify(std::string title, std::string body) override;
-  std::optional<std::string> choose_file(bool save, std::string title) override;
+  std::optional<std::vector<std::string>> choose_files(const vyr_shell::FileDialog& dialog) override;
   std::optional<std::string> clipboard_write_text(std::string text) override {
     return on_main<std::optional<std::string>>(
         [text = std::move(text)]() -> std::optional<std::string> {
@@ -318,19 +306,23 @@ class GtkShell final : public vyr_shell::Shell {
 void GtkShell::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(req), G_URI_FLAGS_NONE, nullptr);
-  GBytes* bytes = nullptr;
-  std::string path;
-  if (uri != nullptr && g_strcmp0(g_uri_get_host(uri), "localhost") == 0) {
-    path = g_uri_get_path(uri);
-    if (path.empty() || path == "/") path = "/index.html";
-    if (path.find("..") == std::string::npos) {
-      bytes = g_resources_lookup_data(("/vyr/web" + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                      nullptr);
-    }
+  std::optional<vyr_shell::ShellAsset> asset;
+  if (uri != nullptr && g_strcmp0(g_uri_get_host(uri), "localhost") == 0 && self->config_.assets) {
+    std::string path = g_uri_get_path(uri);
+    if (path.empty() || path == "/") path = self->config_.start_path;
+    asset = self->config_.assets(path);
   }
   if (uri != nullptr) g_uri_unref(uri);
-  int status = bytes != nullptr ? 200 : 404;
-  if (bytes == nullptr) bytes = g_bytes_new_static("not found", 9);
+  int status = asset ? 200 : 404;
+  GBytes* bytes = nullptr;
+  if (asset) {
+    auto* owned = new std::vector<std::uint8_t>(std::move(asset->bytes));
+    bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(),
+        +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+  } else {
+    bytes = g_bytes_new_static("not found", 9);
+  }
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -339,8 +331,9 @@ void GtkShell::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
   // headers are replaced, and nosniff then refuses the scripts.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type",
-                              status == 200 ? mime_of(path) : "text/plain; charset=utf-8");
-  soup_message_headers_append(headers, "Content-Security-Policy", self->config_.csp.c_str());
+                              asset ? asset->content_type.c_str() : "text/plain; charset=utf-8");
+  const std::string& csp = asset && !asset->csp.empty() ? asset->csp : self->config_.csp;
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(resp, headers);
@@ -529,6 +522,24 @@ void GtkShell::build_window() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.window_title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
+  if (config_.min_width > 0 || config_.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config_.min_width;
+    hints.min_height = config_.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(GTK_WINDOW(window_), config_.decorations ? TRUE : FALSE);
+  if (!vyr_shell::check_rgba_image(config_.icon_width, config_.icon_height,
+                                   config_.icon_rgba.size())) {
+    // The pixbuf copies the pixels: the configuration may go away.
+    GBytes* px = g_bytes_new(config_.icon_rgba.data(), config_.icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                int(config_.icon_width), int(config_.icon_height),
+                                                int(config_.icon_width) * 4);
+    g_bytes_unref(px);
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
@@ -665,15 +676,67 @@ std::optional<std::string> GtkShell::notify(std::string title, std::string body)
   return std::nullopt;
 }
 
-std::optional<std::string> GtkShell::choose_file(bool save, std::string title) {
-  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
-      title.c_str(), GTK_WINDOW(window_),
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-  std::optional<std::string> out;
+// "png" -> "*.[pP][nN][gG]": the toolkit's patterns are case-sensitive, file names are not.
+std::string any_case_pattern(const std::string& extension) {
+  if (extension == "*") return "*";
+  std::string out = "*.";
+  for (char c : extension) {
+    if (g_ascii_isalpha(c)) {
+      out += '[';
+      out += g_ascii_tolower(c);
+      out += g_ascii_toupper(c);
+      out += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> GtkShell::choose_files(const vyr_shell::FileDialog& d) {
+  GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(d.title.c_str(), GTK_WINDOW(window_),
+                                                          action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+  gtk_file_chooser_set_select_multiple(chooser, !d.save && d.multiple ? TRUE : FALSE);
+  if (d.save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!d.default_path.empty()) {
+      char* base = g_path_get_basename(d.default_path.c_str());
+      if (g_path_is_absolute(d.default_path.c_str())) {
+        char* dir = g_path_get_dirname(d.default_path.c_str());
+        gtk_file_chooser_set_current_folder(chooser, dir);
+        g_free(dir);
+      }
+      gtk_file_chooser_set_current_name(chooser, base);
+      g_free(base);
+    }
+  }
+  // Folders have no types: a folder dialog shows every folder.
+  if (!d.directory || d.save) {
+    for (const auto& f : d.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions)
+        gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+  }
+  std::optional<std::vector<std::string>> out;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-    char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
-    if (f) out = f;
-    g_free(f);
+    out.emplace();
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* n = names; n != nullptr; n = n->next) {
+      out->emplace_back(static_cast<char*>(n->data));
+      g_free(n->data);
+    }
+    g_slist_free(names);
   }
   g_object_unref(dlg);
   return out;

@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app_context.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "process_capture.h"
 #include "shell.h"
 #include "temp_dir.h"
+#include "test_page.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ vyr_shell::ShellConfig test_config(const vyr_core::testing::TempDir& dir) {
   config.window_title = "Vyr";
   config.width = 640;
   config.height = 480;
-  config.csp = std::string(vyr_desktop::kPageCsp);
+  config.csp = vyr_desktop::testing::page_policy();
+  config.assets = vyr_desktop::testing::test_page_lookup();
   config.start_path = "/test/test.html";
   config.state_file = (dir / ".window-state.json").string();
   config.max_message_bytes = 4096;
@@ -130,7 +131,7 @@ TEST(ShellWindow, ServesTheBundleUnderItsPolicyAndHoldsEventsUntilReady) {
   // Only the bundle's own script ran: the inline one is refused by the policy.
   EXPECT_EQ(canon(seen["inline"]), R"({"external":true,"ran":false})");
 
-  const std::string policy = std::string(vyr_desktop::kPageCsp);
+  const std::string policy = vyr_desktop::testing::page_policy();
   auto response = [&](int status, std::string_view type) {
     return R"({"cache":"no-store","csp":")" + policy + R"(","nosniff":"nosniff","status":)" +
            std::to_string(status) + R"(,"type":")" + std::string(type) + "\"}";
@@ -318,6 +319,129 @@ TEST(ShellWindow, ACloseTheHandlerRefusesKeepsTheWindowAndReachesThePage) {
   EXPECT_EQ(close_requests, 1);
   EXPECT_EQ(visible_after, true);
   EXPECT_EQ(delivered, R"({"event":"close-requested","id":0,"payload":null})");
+}
+
+// What the open file dialog was made with, read off the dialog itself.
+struct SeenDialog {
+  int action = -1;
+  bool multiple = false;
+  std::vector<std::string> filters;
+  std::vector<bool> first_filter_matches;  // for "PHOTO.PNG", "b.jpg", "notes.txt"
+  std::string current_name;
+};
+
+struct DialogJob {
+  SeenDialog* seen;
+  int response;
+  bool answered = false;
+};
+
+// Finds the file dialog on screen, records it and answers `response`.
+gboolean answer_dialog(gpointer data) {
+  auto* job = static_cast<DialogJob*>(data);
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = tops; l != nullptr; l = l->next)
+    if (GTK_IS_FILE_CHOOSER(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      found = GTK_WIDGET(l->data);
+  g_list_free(tops);
+  if (found == nullptr) return G_SOURCE_CONTINUE;
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(found);
+  SeenDialog& seen = *job->seen;
+  seen.action = int(gtk_file_chooser_get_action(fc));
+  seen.multiple = gtk_file_chooser_get_select_multiple(fc) != FALSE;
+  GSList* filters = gtk_file_chooser_list_filters(fc);
+  for (GSList* f = filters; f != nullptr; f = f->next) {
+    auto* filter = GTK_FILE_FILTER(f->data);
+    seen.filters.emplace_back(gtk_file_filter_get_name(filter));
+    if (f != filters) continue;
+    for (const char* name : {"PHOTO.PNG", "b.jpg", "notes.txt"}) {
+      GtkFileFilterInfo info{};
+      info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+      info.display_name = name;
+      seen.first_filter_matches.push_back(gtk_file_filter_filter(filter, &info) != FALSE);
+    }
+  }
+  g_slist_free(filters);
+  if (gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    char* name = gtk_file_chooser_get_current_name(fc);
+    seen.current_name = name != nullptr ? name : "";
+    g_free(name);
+  }
+  job->answered = true;
+  gtk_dialog_response(GTK_DIALOG(found), job->response);
+  return G_SOURCE_REMOVE;
+}
+
+TEST(ShellWindow, FileDialogsTakeTheirKindTypesAndDefaultName) {
+  vyr_core::testing::TempDir dir;
+  auto config = test_config(dir);
+  auto shell = load(config);
+  ASSERT_TRUE(shell);
+  const std::string target = (dir / "backup.zip").string();
+  struct Case {
+    vyr_shell::FileDialog dialog;
+    int response;
+    SeenDialog want;
+    std::optional<std::vector<std::string>> chosen;
+  };
+  const std::vector<Case> cases = {
+      // A folder dialog shows folders only: types do not apply to it.
+      {{.title = "Backup folder", .directory = true, .filters = {{"Images", {"png"}}}},
+       GTK_RESPONSE_CANCEL,
+       {.action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER},
+       std::nullopt},
+      {{.title = "Attach", .multiple = true,
+        .filters = {{"Images", {"png", "jpg"}}, {"All files", {"*"}}}},
+       GTK_RESPONSE_CANCEL,
+       {.action = GTK_FILE_CHOOSER_ACTION_OPEN, .multiple = true,
+        .filters = {"Images", "All files"}, .first_filter_matches = {true, true, false}},
+       std::nullopt},
+      {{.save = true, .title = "Export", .default_path = target,
+        .filters = {{"Archive", {"zip"}}}},
+       // Cancelled: accepting a save dialog first checks the folder in the background,
+       // which would tie the test to the file system's pace.
+       GTK_RESPONSE_CANCEL,
+       {.action = GTK_FILE_CHOOSER_ACTION_SAVE, .filters = {"Archive"},
+        .first_filter_matches = {false, false, false}, .current_name = "backup.zip"},
+       std::nullopt},
+  };
+  std::vector<SeenDialog> seen(cases.size());
+  std::vector<std::optional<std::vector<std::string>>> chosen(cases.size());
+  bool started = false;
+  vyr_shell::ShellHandlers handlers;
+  handlers.on_ready = [] { return std::optional<std::string>(); };
+  handlers.on_command = [&](CommandCall& call) {
+    call.reply(true, "null");
+    if (call.name == "inline" && !started) {
+      started = true;
+      shell->post([&] {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          DialogJob job{&seen[i], cases[i].response};
+          guint source = g_timeout_add(100, answer_dialog, &job);
+          chosen[i] = shell->choose_files(cases[i].dialog);
+          if (!job.answered) g_source_remove(source);
+        }
+        shell->exit(0);
+      });
+    }
+    return true;
+  };
+  int code = 0;
+  {
+    Watchdog watchdog(*shell);
+    code = shell->run(std::move(handlers));
+  }
+  ASSERT_EQ(code, 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& want = cases[i].want;
+    EXPECT_EQ(seen[i].action, want.action) << i;
+    EXPECT_EQ(seen[i].multiple, want.multiple) << i;
+    EXPECT_EQ(seen[i].filters, want.filters) << i;
+    EXPECT_EQ(seen[i].first_filter_matches, want.first_filter_matches) << i;
+    EXPECT_EQ(seen[i].current_name, want.current_name) << i;
+    EXPECT_EQ(chosen[i], cases[i].chosen) << i;
+  }
 }
 
 }  // namespace
