@@ -10,7 +10,9 @@
 //    "payload":{"chatId":".."}}
 // The payload is written canonically: objects with sorted keys at every depth, numbers in
 // the one notation of the JSON layer, whatever text it was read from. Control characters in
-// texts are escaped, so a line never holds a raw line break.
+// texts are escaped, so a line never holds a raw line break. A payload read from text that
+// is already in that form is kept as that text and written back by copying it; its value is
+// built only when asked for (json/payload.h).
 //
 // Value form, inside Event frames: an object value, so its keys come out sorted when
 // written ("chatId", "eventId", "hlc", ..., "type", "v"; the stamp "logical", "nodeId",
@@ -29,6 +31,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "json/payload.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "sync/clock.h"
@@ -44,7 +47,7 @@ struct ChatEventWire {
   std::string chatId;
   std::string profileId;    // "" when the chat belongs to no profile
   std::string profileName;  // "" when the chat belongs to no profile
-  json::Value payload;
+  json::Payload payload;
 
   friend bool operator==(const ChatEventWire&, const ChatEventWire&) = default;
 };

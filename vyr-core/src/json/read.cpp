@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json/messages.h"
+#include "json/write.h"
 
 namespace vyr_core::json {
 namespace {
@@ -178,6 +179,168 @@ class TreeSink {
   }
   std::vector<Frame> frames_;
 };
+
+// Canonical text: what write_json writes from the value that the text reads as.
+
+bool scan_literal(const char*& p, const char* end, std::string_view word) {
+  if (static_cast<std::size_t>(end - p) < word.size() ||
+      std::string_view(p, word.size()) != word)
+    return false;
+  p += word.size();
+  return true;
+}
+
+// A string at p (its opening quote) as the writer writes it: escapes only for the quotation
+// mark, the backslash and the bytes below 0x20 (the short ones where they exist, else
+// \u00xx in lower case). A key must hold no escape at all, so that its text is its bytes.
+bool scan_canonical_string(const char*& p, const char* end, bool is_key) {
+  ++p;
+  for (;;) {
+    while (p != end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end) return false;
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (c == '\\') {
+      if (is_key || end - p < 2) return false;
+      char e = p[1];
+      if (e == '"' || e == '\\' || e == 'b' || e == 't' || e == 'n' || e == 'f' || e == 'r') {
+        p += 2;
+        continue;
+      }
+      if (e != 'u' || end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1'))
+        return false;
+      int low = hex_value(p[5]);
+      if (low < 0 || (p[5] >= 'A' && p[5] <= 'F')) return false;
+      int code = (p[4] - '0') * 16 + low;
+      if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r')
+        return false;
+      p += 6;
+      continue;
+    }
+    if (c < 0x20) return false;
+    Utf8Scan scan = scan_utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                       static_cast<std::size_t>(end - p));
+    if (scan.outcome != Utf8Scan::kValid) return false;
+    p += scan.consumed;
+  }
+}
+
+// A number at p as the writer writes it: an integer in plain decimal within its 64-bit
+// kind, or a double in the writer's notation of the double it reads as.
+bool scan_canonical_number(const char*& p, const char* end) {
+  const char* start = p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* digits = p;
+  if (p == end || !is_digit(*p)) return false;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p != end && is_digit(*p)) ++p;
+  }
+  const char* digits_end = p;
+  bool is_float = false;
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return false;
+    while (p != end && is_digit(*p)) ++p;
+    is_float = true;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return false;
+    while (p != end && is_digit(*p)) ++p;
+    is_float = true;
+  }
+  if (p != end && is_digit(*p)) return false;  // a leading zero
+  if (!is_float) {
+    std::uint64_t magnitude = 0;
+    auto r = std::from_chars(digits, digits_end, magnitude);
+    if (r.ec != std::errc() || r.ptr != digits_end) return false;
+    // Minus zero reads as a double and is written "-0.0".
+    return !negative || (magnitude != 0 && magnitude <= std::uint64_t{1} << 63);
+  }
+  double d = 0;
+  auto r = std::from_chars(start, p, d);
+  if (r.ec != std::errc() || r.ptr != p) return false;
+  char buf[40];
+  std::size_t n = format_json_double_to(d, buf);
+  return std::string_view(buf, n) == std::string_view(start, static_cast<std::size_t>(p - start));
+}
+
+// The end of the value at p when its text is canonical, else nullptr (whether the text is
+// well-formed or not). At most `levels` containers may be open at once.
+const char* scan_canonical(const char* p, const char* end, int levels) {
+  struct Open {
+    bool is_object;
+    std::string_view last_key;
+  };
+  std::array<Open, TextReader::kMaxDepth> open;
+  int depth = 0;
+  auto key = [&](Open& o, bool first) {
+    const char* k = p;
+    if (p == end || *p != '"' || !scan_canonical_string(p, end, true)) return false;
+    std::string_view text(k + 1, static_cast<std::size_t>(p - k - 2));
+    // Sorted and unique, as a value's object holds its keys.
+    if (!first && !(o.last_key < text)) return false;
+    o.last_key = text;
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  };
+  for (;;) {
+    if (p == end) return nullptr;
+    switch (*p) {
+      case 'n':
+        if (!scan_literal(p, end, "null")) return nullptr;
+        break;
+      case 't':
+        if (!scan_literal(p, end, "true")) return nullptr;
+        break;
+      case 'f':
+        if (!scan_literal(p, end, "false")) return nullptr;
+        break;
+      case '"':
+        if (!scan_canonical_string(p, end, false)) return nullptr;
+        break;
+      case '[':
+      case '{': {
+        const bool is_object = *p == '{';
+        if (depth >= levels) return nullptr;
+        ++p;
+        if (p != end && *p == (is_object ? '}' : ']')) {
+          ++p;
+          break;
+        }
+        Open& o = open[static_cast<std::size_t>(depth++)];
+        o.is_object = is_object;
+        if (is_object && !key(o, true)) return nullptr;
+        continue;
+      }
+      default:
+        if (*p != '-' && !is_digit(*p)) return nullptr;
+        if (!scan_canonical_number(p, end)) return nullptr;
+    }
+    // After a value: close what ends here, up to the next value.
+    for (;;) {
+      if (depth == 0) return p;
+      if (p == end) return nullptr;
+      Open& o = open[static_cast<std::size_t>(depth - 1)];
+      if (*p == ',') {
+        ++p;
+        if (o.is_object && !key(o, false)) return nullptr;
+        break;
+      }
+      if (*p != (o.is_object ? '}' : ']')) return nullptr;
+      ++p;
+      --depth;
+    }
+  }
+}
 
 struct SkipSink {
   void null() {}
@@ -643,6 +806,15 @@ bool TextReader::skip_value() {
 bool TextReader::check_value() {
   SkipSink sink;
   return parse_any(sink, true);
+}
+
+bool TextReader::read_canonical(std::string_view& text) {
+  peek();
+  const char* end = scan_canonical(p_, end_, kMaxDepth - depth_);
+  if (end == nullptr) return false;
+  text = std::string_view(p_, static_cast<std::size_t>(end - p_));
+  p_ = end;
+  return true;
 }
 
 Result<Value> parse_json(std::string_view text) {

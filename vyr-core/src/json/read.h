@@ -62,6 +62,11 @@ class TextReader {
   bool read_content(Content& out);  // under the nesting limit
   bool skip_value();                // well-formedness only
   bool check_value();               // as read_value accepts it, keeping nothing
+  // A value whose text is exactly what write_json writes from the value it reads as (no
+  // white space, object keys strictly ascending, object keys without escapes): consumed,
+  // with `text` its bytes. Any other text, well-formed or not, is left unconsumed, and no
+  // error is kept: read it with read_value, which reports as ever.
+  bool read_canonical(std::string_view& text);
   // After the document: white space, then the end, else "trailing characters".
   bool finish();
 

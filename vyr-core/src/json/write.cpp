@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace vyr_core::json {
 namespace {
@@ -67,12 +68,17 @@ void write_json_i64(std::int64_t n, std::string& out) {
 
 namespace {
 
-// Appends a finite double in our float notation.
-void append_double(double d, std::string& out) {
-  if (std::signbit(d)) out += '-';
+// Lays out a finite double in our float notation at `out`; the length written (at most 25).
+std::size_t lay_out_double(double d, char* out) {
+  char* o = out;
+  auto put = [&o](const char* s, std::size_t n) {
+    std::memcpy(o, s, n);
+    o += n;
+  };
+  if (std::signbit(d)) *o++ = '-';
   if (d == 0) {
-    out += "0.0";
-    return;
+    put("0.0", 3);
+    return static_cast<std::size_t>(o - out);
   }
   // The shortest round-trip digits come as "d.ddde±x"; they are then laid out anew.
   char buf[40];
@@ -86,30 +92,39 @@ void append_double(double d, std::string& out) {
   std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), r.ptr, exponent);
   if (exponent >= -5 && exponent < 16) {
     if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, count);
-      return;
+      put("0.", 2);
+      std::memset(o, '0', static_cast<std::size_t>(-exponent - 1));
+      o += -exponent - 1;
+      put(digits, count);
+      return static_cast<std::size_t>(o - out);
     }
     std::size_t whole = static_cast<std::size_t>(exponent) + 1;
     if (count <= whole) {
-      out.append(digits, count);
-      out.append(whole - count, '0');
-      out += ".0";
+      put(digits, count);
+      std::memset(o, '0', whole - count);
+      o += whole - count;
+      put(".0", 2);
     } else {
-      out.append(digits, whole);
-      out += '.';
-      out.append(digits + whole, count - whole);
+      put(digits, whole);
+      *o++ = '.';
+      put(digits + whole, count - whole);
     }
-    return;
+    return static_cast<std::size_t>(o - out);
   }
-  out += digits[0];
+  *o++ = digits[0];
   if (count > 1) {
-    out += '.';
-    out.append(digits + 1, count - 1);
+    *o++ = '.';
+    put(digits + 1, count - 1);
   }
-  out += exponent < 0 ? "e-" : "e+";
-  write_json_u64(static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent), out);
+  put(exponent < 0 ? "e-" : "e+", 2);
+  auto x = std::to_chars(o, o + 8, exponent < 0 ? -exponent : exponent);
+  o = x.ptr;
+  return static_cast<std::size_t>(o - out);
+}
+
+void append_double(double d, std::string& out) {
+  char buf[40];
+  out.append(buf, lay_out_double(d, buf));
 }
 
 }  // namespace
@@ -119,6 +134,8 @@ std::string format_json_double(double d) {
   append_double(d, out);
   return out;
 }
+
+std::size_t format_json_double_to(double d, char (&buf)[40]) { return lay_out_double(d, buf); }
 
 void write_json_double(double d, std::string& out) {
   if (!std::isfinite(d)) {

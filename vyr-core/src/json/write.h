@@ -13,6 +13,7 @@
 // ": " after each key; empty objects and arrays as "{}" and "[]" on their own line; no
 // line break after the outermost closing bracket.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ void write_json_i64(std::int64_t n, std::string& out);
 void write_json_double(double d, std::string& out);
 // The float notation above without the null case, for error texts ("1.0", "1e+16").
 std::string format_json_double(double d);
+// The same into a buffer, without allocating; the length written.
+std::size_t format_json_double_to(double d, char (&buf)[40]);
 
 // A JSON value in compact text; objects with their keys in ascending byte order.
 void write_json(const Value& v, std::string& out);

@@ -28,13 +28,13 @@ bool is_kind(const ChatEventWire& e, ChatEventKind kind) {
 // payload shows as a placeholder named by its "messageId" (else by its own event). In any
 // other chat the payload is the message, and one the fold cannot read leaves no trace.
 std::optional<std::string> fold_message_key(const ChatEventWire& e, bool chat_is_protected) {
-  if (e.payload.find("enc") != nullptr) return std::nullopt;
+  if (e.payload.has_member("enc")) return std::nullopt;
   if (chat_is_protected) {
     const json::Value* id = e.payload.find("messageId");
     if (id != nullptr && id->is_string()) return id->as_string();
     return std::nullopt;
   }
-  auto message = message_from_json_value(e.payload);
+  auto message = json::from_payload<Message>(e.payload);
   if (!message) return std::nullopt;
   return std::move(message->id);
 }
@@ -110,8 +110,7 @@ std::vector<ChatEventWire> compact_chat_events(std::span<const ChatEventWire> ev
   }
   bool chat_is_protected = false;
   if (last_metadata != nullptr) {
-    const json::Value* flag = last_metadata->payload.find("isProtected");
-    chat_is_protected = flag != nullptr && flag->is_bool() && flag->as_bool();
+    chat_is_protected = last_metadata->payload.member_is_true("isProtected");
   }
 
   const ChatEventWire* readable_metadata = nullptr;
@@ -122,7 +121,7 @@ std::vector<ChatEventWire> compact_chat_events(std::span<const ChatEventWire> ev
   for (const ChatEventWire* e : order) {
     if (!e->profileId.empty()) last_profile = e;
     if (is_kind(*e, ChatEventKind::ChatMetadataChanged)) {
-      if (chat_metadata_from_json_value(e->payload)) readable_metadata = e;
+      if (json::from_payload<ChatMetadata>(e->payload)) readable_metadata = e;
     } else if (is_kind(*e, ChatEventKind::MessageTombstoned)) {
       const json::Value* id = e->payload.find("messageId");
       if (id == nullptr || !id->is_string()) continue;

@@ -21,8 +21,8 @@
 namespace vyr_core {
 namespace {
 
-// A payload checked as the event reader checks it, but never built: the index keeps only
-// the identifier of each line.
+// A payload checked as the event reader checks it, but never built or copied: the index
+// keeps only the identifier of each line.
 struct CheckedPayload {};
 
 }  // namespace
@@ -30,7 +30,10 @@ struct CheckedPayload {};
 template <>
 struct json::Codec<CheckedPayload> {
   static void write(const CheckedPayload&, std::string& out) { out += "null"; }
-  static bool read(TextReader& r, CheckedPayload&) { return r.check_value(); }
+  static bool read(TextReader& r, CheckedPayload&) {
+    std::string_view text;
+    return r.read_canonical(text) || r.check_value();
+  }
 };
 
 }  // namespace vyr_core
@@ -214,6 +217,7 @@ Result<> event_log_index_event_ids(EventLog& log) {
   }
   log.known_event_ids.value.reserve(log.known_event_ids.value.size() +
                                     static_cast<std::size_t>(bytes / kTypicalLineBytes));
+  IndexedLine indexed;
   for (const stdfs::path& path : *paths) {
     auto file = files::FileHandle::open_read(path);
     if (!file) return std::unexpected(std::move(file.error()));
@@ -222,8 +226,11 @@ Result<> event_log_index_event_ids(EventLog& log) {
     // so at worst a redelivery is stored twice.
     for (auto line = lines.next(); line && *line; line = lines.next()) {
       if (is_blank(**line)) continue;
-      auto event = json::from_text<IndexedLine>(**line);
-      if (event) log.known_event_ids.value.insert(std::move(event->eventId));
+      // One record for every line: its texts keep their buffers, and a line that reads
+      // sets every field (a missing optional one to its default).
+      json::TextReader r(**line);
+      if (json::read(r, indexed) && r.finish())
+        log.known_event_ids.value.emplace(indexed.eventId);
     }
   }
   return {};
@@ -351,6 +358,13 @@ std::optional<std::string_view> event_message_id(const ChatEventWire& event) {
       !is_kind(event, ChatEventKind::MessageEdited) &&
       !is_kind(event, ChatEventKind::MessageTombstoned))
     return std::nullopt;
+  if (const std::string* text = event.payload.text()) {
+    // Read from the kept text: a string without escapes is its own bytes.
+    auto id = json::find_member_text(*text, "id");
+    if (!id) id = json::find_member_text(*text, "messageId");
+    if (!id || id->front() != '"') return std::nullopt;
+    if (id->find('\\') == std::string_view::npos) return id->substr(1, id->size() - 2);
+  }
   if (const json::Value* id = event.payload.find("id")) {
     if (id->is_string()) return std::string_view(id->as_string());
     return std::nullopt;

@@ -123,6 +123,29 @@ TEST(EventMessageId, IdThenMessageIdForMessageKindsOnly) {
   }
 }
 
+TEST(EventMessageId, TheSameFromAPayloadKeptAsText) {
+  struct Case {
+    std::string_view type;
+    std::string_view payload;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"MessageCreated", R"({"id":"m1","messageId":"m2"})", "m1"},
+      {"MessageEdited", R"({"messageId":"m2","text":"x"})", "m2"},
+      {"MessageTombstoned", R"({"messageId":"m\"3"})", "m\"3"},
+      {"MessageCreated", R"({"id":7,"messageId":"m2"})", std::nullopt},
+      {"MessageCreated", R"({"messageId":true})", std::nullopt},
+      {"MessageCreated", R"("m1")", std::nullopt},
+      {"ChatMetadataChanged", R"({"id":"m1"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string line = log_line(make_event(c.type, "e", "c", 1, json::Value()));
+    line.replace(line.rfind("null"), 4, c.payload);
+    auto e = chat_event_wire_parse_line(line);
+    ASSERT_TRUE(e && e->payload.text()) << line;
+    EXPECT_EQ(event_message_id(*e), c.want) << line;
+  }
+}
+
 TEST_F(EventLogTest, NewMessageTombstoneGoesToTheGraveyardAndScrubsTheLog) {
   ASSERT_TRUE(append(message_created("e1", "m1", 10)));
   ASSERT_TRUE(append(message_created("e2", "m2", 20)));

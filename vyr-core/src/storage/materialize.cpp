@@ -111,7 +111,7 @@ std::optional<Message> message_of_event(const ChatEventWire& event, bool chat_is
   // Plain content in a protected chat predates the protection or was written by a device
   // that ignored it; it must not show once the chat asks for a PIN.
   if (chat_is_protected) return placeholder_message(event);
-  auto m = message_from_json_value(event.payload);
+  auto m = json::from_payload<Message>(event.payload);
   if (!m) return std::nullopt;
   return std::move(*m);
 }
@@ -123,8 +123,7 @@ bool chat_is_protected(const std::vector<ChatEventWire>& sorted) {
     return chat_event_kind_of(e.type) == ChatEventKind::ChatMetadataChanged;
   });
   if (last == sorted.rend()) return false;
-  const json::Value* flag = last->payload.find("isProtected");
-  return flag && flag->is_bool() && flag->as_bool();
+  return last->payload.member_is_true("isProtected");
 }
 
 // The first `max` characters (Unicode scalar values) of a UTF-8 text.
@@ -225,9 +224,8 @@ bool ChatFold::add(const ChatEventWire& event) {
       }
       break;
     case ChatEventKind::ChatMetadataChanged: {
-      const json::Value* flag = event.payload.find("isProtected");
-      s.raw_protection = flag && flag->is_bool() && flag->as_bool();
-      if (auto m = chat_metadata_from_json_value(event.payload)) s.metadata = std::move(*m);
+      s.raw_protection = event.payload.member_is_true("isProtected");
+      if (auto m = json::from_payload<ChatMetadata>(event.payload)) s.metadata = std::move(*m);
       break;
     }
     case ChatEventKind::ChatTombstoned:

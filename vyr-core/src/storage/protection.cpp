@@ -78,6 +78,8 @@ Result<json::Value> seal_protected_message(const sync::ChatKey& key, const Messa
 
 bool is_encrypted_payload(const json::Value& payload) { return payload.find("enc") != nullptr; }
 
+bool is_encrypted_payload(const json::Payload& payload) { return payload.has_member("enc"); }
+
 std::optional<Bytes> decrypt_protected_payload(const json::Value& payload,
                                                crypto::Aes256Gcm& cipher) {
   const std::string* nonce_text = string_member(payload, "nonce");

@@ -35,6 +35,7 @@
 #include "chat_event.h"
 #include "crypto/aes_gcm.h"
 #include "errors.h"
+#include "json/payload.h"
 #include "json/value.h"
 #include "message.h"
 #include "sync/keystore.h"
@@ -69,6 +70,7 @@ Result<json::Value> seal_protected_message(
 
 // True when the payload is an object holding the key "enc".
 bool is_encrypted_payload(const json::Value& payload);
+bool is_encrypted_payload(const json::Payload& payload);  // without building its value
 
 // The plaintext of a payload's "nonce" and "ct", or none: not an object, either key missing
 // or not a string, bad base64, a nonce other than 12 bytes, a wrong key or altered data.

@@ -11,7 +11,7 @@ std::optional<std::vector<ChatEventWire>> drop_superseded_events(
     std::span<const ChatEventWire> events) {
   std::unordered_set<ChatMessagePair, ChatMessagePairHash> superseded;  // (chatId, eventId)
   for (const ChatEventWire& e : events) {
-    if (e.payload.find("enc") == nullptr) continue;
+    if (!e.payload.has_member("enc")) continue;
     const json::Value* target = e.payload.find("supersedes");
     if (target != nullptr && target->is_string()) superseded.emplace(e.chatId, target->as_string());
   }
