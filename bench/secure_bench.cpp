@@ -1,6 +1,8 @@
 // Sealing and opening of secure frames, the per-frame cost of every synced event, beside
 // raw AES-256-GCM (OpenSSL, one context per direction, reused) encrypting and decrypting
-// the same bytes: the floor any sealed frame stands on.
+// the same bytes: the floor any sealed frame stands on. Two levels: the channel alone (a
+// text in, the text out), and the whole Event frame as the sessions send and take it (a
+// stored event in, the frame's text, the opened inner message out).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -11,14 +13,18 @@
 
 #include "base64.h"
 #include "bench_ratio.h"
+#include "chat_event.h"
+#include "message.h"
 #include "sync/secure.h"
+#include "sync/secure_frame.h"
 
 namespace {
 
 using namespace vyr_core;
 
-// 958 B: one Event frame's inner message; 1 MiB: a blob chunk's.
+// 958 B: one Event frame's inner message; 1 MiB: a blob chunk's, or the largest event's.
 constexpr std::int64_t kSizes[] = {256, 958, 4096, 65536, 1 << 20};
+constexpr std::int64_t kEventSizes[] = {958, 1 << 20};
 
 void BM_SealAndOpen(benchmark::State& state) {
   const std::string secret = base64_encode(Bytes(32, 1)), server = base64_encode(Bytes(16, 2));
@@ -27,9 +33,59 @@ void BM_SealAndOpen(benchmark::State& state) {
   auto receiver = *sync::secure_channel_server(secret, server, client);
   const std::string inner(static_cast<std::size_t>(state.range(0)), 'x');
   auto keep = [](std::string_view text) -> Result<std::size_t> { return text.size(); };
+  std::string data;
   for (auto _ : state) {
-    auto frame = sender.seal(inner);
-    auto opened = receiver.open(frame->seq, frame->data, keep);
+    data.clear();
+    auto seq = sender.seal_append(inner, data);
+    auto opened = receiver.open(*seq, data, keep);
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// A message creation of a typical kind, its text grown so that the Event's inner text is
+// exactly `inner_size` bytes.
+ChatEventWire event_of_inner_size(std::size_t inner_size) {
+  Message m;
+  m.id = "m-1";
+  m.chatId = "7f1c2a9e-4b1d-4c8e-9a51-000000000001";
+  m.createdAt = 1'718'000'000'000;
+  m.authorDeviceId = "b2c4e6f8-1a3c-4e5f-8a9b-0c1d2e3f4a5b";
+  ChatEventWire e;
+  e.type = "MessageCreated";
+  e.eventId = "00000001-0000-4000-8000-000000000001";
+  e.originDevice = e.hlc.nodeId = *m.authorDeviceId;
+  e.hlc.physicalMs = m.createdAt;
+  e.chatId = m.chatId;
+  std::string text = "see you at 8";
+  for (;;) {
+    m.content = {RichTextBlock{.spans = {RichTextSpan{.text = text}}}};
+    e.payload = message_to_json_value(m);
+    std::string inner;
+    sync::serialize_event_message(e, inner);
+    if (inner.size() >= inner_size) {
+      if (inner.size() != inner_size) std::abort();
+      return e;
+    }
+    text.append(inner_size - inner.size(), 'x');
+  }
+}
+
+void BM_EventFrame(benchmark::State& state) {
+  const std::string secret = base64_encode(Bytes(32, 1)), server = base64_encode(Bytes(16, 2));
+  const std::string client = base64_encode(Bytes(32, 3));
+  auto sender = *sync::secure_channel_client(secret, server, client);
+  auto receiver = *sync::secure_channel_server(secret, server, client);
+  const ChatEventWire event = event_of_inner_size(static_cast<std::size_t>(state.range(0)));
+  std::string frame;
+  for (auto _ : state) {
+    frame.clear();
+    auto sealed = sync::seal_event_frame_append(sender, event, frame);
+    auto received = sync::read_received_frame(frame);
+    auto opened = received ? sync::open_secure_frame(receiver, std::move(*received))
+                           : Result<sync::WireMessage>(std::unexpected(received.error()));
+    if (!sealed || !opened || !std::holds_alternative<sync::wire::Event>(*opened))
+      state.SkipWithError("the frame did not travel");
     benchmark::DoNotOptimize(opened);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -77,6 +133,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_RawAesGcm", BM_RawAesGcm)->Arg(size);
     pairs.push_back(
         {"BM_SealAndOpen/" + std::to_string(size), "BM_RawAesGcm/" + std::to_string(size)});
+  }
+  for (std::int64_t size : kEventSizes) {
+    benchmark::RegisterBenchmark("BM_EventFrame", BM_EventFrame)->Arg(size);
+    pairs.push_back(
+        {"BM_EventFrame/" + std::to_string(size), "BM_RawAesGcm/" + std::to_string(size)});
   }
   return vyr_bench::run_with_ratios(argc, argv, pairs);
 }

@@ -63,6 +63,10 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
       {"_w==", "invalid character '_' at offset 0"},
       {std::string_view("Zm\0v", 4), "invalid character 0x00 at offset 2"},
       {"Zm\xffv", "invalid character 0xff at offset 2"},
+      // Long texts, where whole quads are decoded several at a time.
+      {"Zm9vYmFyZm9v=mFyZm9vYmFy", "invalid padding at offset 12"},
+      {"Zm9vYmFyZm9vYm\x01yZm9vYmFy", "invalid character 0x01 at offset 14"},
+      {"Zm9vYmFyZm9vYmFyZm9vYm-y", "invalid character '-' at offset 22"},
   };
   for (auto [text, error] : cases) {
     auto r = base64_decode(text);

@@ -1,5 +1,6 @@
 #include "crypto/aes_gcm.h"
 
+#include <cassert>
 #include <climits>
 
 #include "crypto/openssl_internal.h"
@@ -49,8 +50,7 @@ Result<> Aes256Gcm::crypt(bool encrypt, ByteView nonce, ByteView aad, ByteView i
 Result<> Aes256Gcm::seal_append(ByteView nonce, ByteView aad, ByteView plaintext, Bytes& out) {
   const std::size_t start = out.size();
   out.resize(start + plaintext.size() + kAesGcmTagBytes);
-  std::uint8_t* ct = out.data() + start;
-  auto done = crypt(true, nonce, aad, plaintext, ct, ct + plaintext.size());
+  auto done = seal_into(nonce, aad, plaintext, std::span(out).subspan(start));
   if (!done) out.resize(start);
   return done;
 }
@@ -60,6 +60,12 @@ Result<Bytes> Aes256Gcm::seal(ByteView nonce, ByteView aad, ByteView plaintext) 
   if (auto done = seal_append(nonce, aad, plaintext, out); !done)
     return std::unexpected(std::move(done.error()));
   return out;
+}
+
+Result<> Aes256Gcm::seal_into(ByteView nonce, ByteView aad, ByteView plaintext,
+                              std::span<std::uint8_t> out) {
+  assert(out.size() == plaintext.size() + kAesGcmTagBytes);
+  return crypt(true, nonce, aad, plaintext, out.data(), out.data() + plaintext.size());
 }
 
 Result<Bytes> Aes256Gcm::open(ByteView nonce, ByteView aad, ByteView sealed) {

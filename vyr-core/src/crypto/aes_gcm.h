@@ -30,6 +30,9 @@ class Aes256Gcm {
   // Appends ciphertext and tag to `out`. Fails for a nonce that is not 12 bytes.
   Result<> seal_append(ByteView nonce, ByteView aad, ByteView plaintext, Bytes& out);
   Result<Bytes> seal(ByteView nonce, ByteView aad, ByteView plaintext);
+  // The same into the caller's `out`, which must hold plaintext.size() + 16 bytes and may
+  // begin at the plaintext itself (sealing in place). On failure `out` is unspecified.
+  Result<> seal_into(ByteView nonce, ByteView aad, ByteView plaintext, std::span<std::uint8_t> out);
 
   // Verifies and decrypts ciphertext-and-tag. Every failure (wrong nonce length, data
   // shorter than the tag, a tag that does not verify) is the one error

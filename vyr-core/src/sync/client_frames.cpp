@@ -145,13 +145,13 @@ asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext>
     if (!more || !*more || !**more) co_return Result<>();
     for (const ChatEventWire& event : *next.out) {
       if (!event_needed_by_peer_allow_echo(event, peer_id, sent_watermark, allow_echo)) continue;
-      auto sealed = seal_secure_frame(channel, wire::Event{chat_event_wire_to_json_value(event)});
+      std::string text;
+      auto sealed = seal_event_frame_append(channel, event, text);
       if (!sealed) {
         if (!is_seal_size_refusal(sealed.error())) co_return std::unexpected(sealed.error());
         client_log().warn("catch-up skips event {}: {}", event.eventId, sealed.error().render());
         continue;
       }
-      std::string text = wire_message_to_json_string(*sealed);
       auto sent = co_await send_text_frame(ws, std::move(text));
       if (!sent) co_return sent;
       sent_watermark = event.hlc;

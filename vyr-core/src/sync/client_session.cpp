@@ -341,7 +341,7 @@ class ClientLiveLoop {
     if (frame->kind == K::kOversized) return {fail("{}", kOversized), {}};
     if (frame->kind == K::kBinary) return {};
     if (frame->data.size() > kMaxMessageBytes) return {fail("{}", kOversized), {}};
-    auto received = wire_message_from_json_str(frame->data);
+    auto received = read_received_frame(frame->data);
     if (!received) return {fail("malformed secure envelope"), {}};
     auto inner = open_secure_frame(channel_, std::move(*received));
     if (!inner) return {std::unexpected(std::move(inner.error())), {}};
@@ -454,8 +454,7 @@ class ClientLiveLoop {
     if (event.originDevice == peer_id_ || sent_ids_.contains(event.eventId)) {
       co_return Step::kContinue;
     }
-    const WireMessage message = wire::Event{chat_event_wire_to_json_value(event)};
-    auto sent = co_await send_client_frame(ws_, channel_, message);
+    auto sent = co_await send_event_frame(ws_, channel_, event);
     if (!sent) co_return Step::kEnd;
     sent_ids_.insert(event.eventId);
     if (!sent_watermark_ || hlc_timestamp_compare(event.hlc, *sent_watermark_) > 0) {

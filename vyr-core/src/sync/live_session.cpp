@@ -162,7 +162,7 @@ class LiveLoop {
     }
     if (frame->kind == InboundFrame::Kind::kBinary) return {};
     if (frame->data.size() > kMaxWebSocketMessageBytes) return {Step::kEnd, {}};
-    auto received = wire_message_from_json_str(frame->data);
+    auto received = read_received_frame(frame->data);
     if (!received) return {Step::kEnd, {}};
     auto inner = open_secure_frame(s_.channel, std::move(*received));
     if (!inner) {
@@ -273,8 +273,7 @@ class LiveLoop {
     if (event.originDevice == s_.peer_device_id || s_.sent_event_ids.contains(event.eventId)) {
       co_return Step::kContinue;
     }
-    const WireMessage message = wire::Event{chat_event_wire_to_json_value(event)};
-    auto sent = co_await send_secure_frame(s_.ws, s_.channel, message);
+    auto sent = co_await send_event_frame(s_.ws, s_.channel, event);
     if (!sent) co_return Step::kEnd;
     s_.sent_event_ids.insert(event.eventId);
     if (!s_.sent_cursor || hlc_timestamp_compare(event.hlc, *s_.sent_cursor) > 0) {

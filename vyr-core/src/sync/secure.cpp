@@ -17,6 +17,7 @@ constexpr std::size_t kServerNonceBytes = 16;
 constexpr std::size_t kClientNonceBytes = 32;
 constexpr std::size_t kTransportKeyBytes = 64;
 constexpr std::uint64_t kLastSeq = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kInnerTooLarge = "inner frame exceeds 1 MiB";
 
 std::string_view transport_key_error_text(std::size_t which) {
   static constexpr std::string_view kTexts[] = {"invalid pairing secret", "invalid server nonce",
@@ -32,6 +33,10 @@ Result<SecretBytes> decode_input(std::string_view b64, std::size_t which) {
   if (!n) return fail(std::string(transport_key_error_text(which)));
   out.resize(*n);
   return out;
+}
+
+std::span<std::uint8_t> writable_bytes(std::string& buffer) {
+  return {reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()};
 }
 
 void put_be64(std::uint8_t* out, std::uint64_t v) {
@@ -105,27 +110,49 @@ Result<SecureChannel> secure_channel_server(std::string_view pairing_secret_b64,
 }
 
 Result<SealedFrame> SecureChannel::seal(std::string_view inner_json) {
-  if (inner_json.size() > kMaxInnerFrameBytes) return fail("inner frame exceeds 1 MiB");
+  std::string data;
+  auto seq = seal_append(inner_json, data);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  return SealedFrame{.seq = *seq, .data = std::move(data)};
+}
+
+Result<std::uint64_t> SecureChannel::seal_append(std::string_view inner_json,
+                                                 std::string& data_out) {
+  if (inner_json.size() > kMaxInnerFrameBytes) return fail(std::string(kInnerTooLarge));
+  return seal_written([inner_json](std::string& buffer) { buffer.append(inner_json); }, data_out);
+}
+
+Result<std::uint64_t> SecureChannel::seal_buffer_append(std::string& data_out) {
+  const std::size_t n = seal_buffer_.size();
+  if (n > kMaxInnerFrameBytes) {
+    // Only a refused text grows the buffer past the limit: give that memory back.
+    seal_buffer_ = std::string();
+    return fail(std::string(kInnerTooLarge));
+  }
   const std::uint64_t seq = send_seq_;
   const FrameParams params(seq);
-  auto sealed = send_cipher_.seal(params.nonce, params.aad, as_bytes(inner_json));
-  if (!sealed) return fail("could not encrypt secure frame");
+  seal_buffer_.resize(n + crypto::kAesGcmTagBytes);
+  const std::span<std::uint8_t> sealed = writable_bytes(seal_buffer_);
+  if (!send_cipher_.seal_into(params.nonce, params.aad, sealed.first(n), sealed))
+    return fail("could not encrypt secure frame");
   // The largest number is never sent: past it the nonce would repeat.
   if (seq == kLastSeq) return fail("secure send sequence exhausted");
   send_seq_ = seq + 1;
-  return SealedFrame{.seq = seq, .data = base64_encode(*sealed)};
+  base64_encode_append(sealed, data_out);
+  return seq;
 }
 
-Result<Bytes> SecureChannel::open_plaintext(std::uint64_t seq, std::string_view data) {
+Result<std::string_view> SecureChannel::open_plaintext(std::uint64_t seq, std::string_view data) {
   if (seq != recv_seq_) return fail("unexpected secure sequence {}; expected {}", seq, recv_seq_);
-  auto sealed = base64_decode(data);
-  if (!sealed) return fail("invalid secure-frame base64");
+  open_buffer_.resize(base64_decoded_size_max(data.size()));
+  const std::span<std::uint8_t> buffer = writable_bytes(open_buffer_);
+  auto decoded = base64_decode_to(data, buffer);
+  if (!decoded) return fail("invalid secure-frame base64");
   const FrameParams params(seq);
-  auto n = recv_cipher_.open_in_place(params.nonce, params.aad, *sealed);
+  auto n = recv_cipher_.open_in_place(params.nonce, params.aad, buffer.first(*decoded));
   if (!n) return fail("secure-frame authentication failed");
-  if (*n > kMaxInnerFrameBytes) return fail("inner frame exceeds 1 MiB");
-  sealed->resize(*n);
-  return std::move(*sealed);
+  if (*n > kMaxInnerFrameBytes) return fail(std::string(kInnerTooLarge));
+  return std::string_view(open_buffer_.data(), *n);
 }
 
 Result<> SecureChannel::advance_recv_seq() {

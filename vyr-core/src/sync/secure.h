@@ -62,8 +62,10 @@ struct SealedFrame {
   std::string data;
 };
 
-// The state of one connection's transport: a cipher per direction, keyed once, and the
-// two counters. Movable, not copyable; never stored.
+// The state of one connection's transport: a cipher per direction, keyed once, the two
+// counters, and a working buffer per direction that grows to the largest frame seen and is
+// reused for every later one, so that frames cost no fresh allocations. Movable, not
+// copyable; never stored.
 class SecureChannel {
  public:
   std::uint64_t send_seq() const { return send_seq_; }
@@ -73,19 +75,30 @@ class SecureChannel {
   // 1 MiB", "could not encrypt secure frame", "secure send sequence exhausted". Only
   // success advances the send number.
   Result<SealedFrame> seal(std::string_view inner_json);
+  // The same, appending the envelope's `data` to `data_out` and returning the number used;
+  // on failure `data_out` is as it was.
+  Result<std::uint64_t> seal_append(std::string_view inner_json, std::string& data_out);
+  // The same for the inner text that `write` (a callable taking a std::string&) appends to
+  // an empty buffer of the channel's: sealed where it was written, never copied.
+  template <class Write>
+  Result<std::uint64_t> seal_written(Write&& write, std::string& data_out) {
+    seal_buffer_.clear();
+    write(seal_buffer_);
+    return seal_buffer_append(data_out);
+  }
 
   // Opens an envelope and hands its plaintext to `parse` (a callable taking the text as a
-  // std::string_view and returning a Result); the receive number advances only when
-  // opening and parsing succeed. Errors, checked in this order: "unexpected secure sequence
-  // {seq}; expected {next}" (before any decryption), "invalid secure-frame base64",
-  // "secure-frame authentication failed", "inner frame exceeds 1 MiB", the parser's error
-  // as it is, "secure receive sequence exhausted".
+  // std::string_view, valid until the channel's next open, and returning a Result); the
+  // receive number advances only when opening and parsing succeed. Errors, checked in this
+  // order: "unexpected secure sequence {seq}; expected {next}" (before any decryption),
+  // "invalid secure-frame base64", "secure-frame authentication failed", "inner frame
+  // exceeds 1 MiB", the parser's error as it is, "secure receive sequence exhausted".
   template <class Parse>
   auto open(std::uint64_t seq, std::string_view data, Parse&& parse)
       -> decltype(parse(std::string_view{})) {
     auto plaintext = open_plaintext(seq, data);
     if (!plaintext) return std::unexpected(std::move(plaintext.error()));
-    auto inner = parse(as_chars(*plaintext));
+    auto inner = parse(*plaintext);
     if (!inner) return inner;
     if (auto advanced = advance_recv_seq(); !advanced)
       return std::unexpected(std::move(advanced.error()));
@@ -105,13 +118,17 @@ class SecureChannel {
                                       std::string_view server_nonce_b64,
                                       std::string_view client_nonce_b64, bool client_side);
 
-  Result<Bytes> open_plaintext(std::uint64_t seq, std::string_view data);
+  // Seals seal_buffer_ in place and appends its base64 to `data_out`.
+  Result<std::uint64_t> seal_buffer_append(std::string& data_out);
+  Result<std::string_view> open_plaintext(std::uint64_t seq, std::string_view data);
   Result<> advance_recv_seq();
 
   crypto::Aes256Gcm send_cipher_;
   crypto::Aes256Gcm recv_cipher_;
   std::uint64_t send_seq_ = 0;
   std::uint64_t recv_seq_ = 0;
+  std::string seal_buffer_;  // an inner text, then its ciphertext and tag
+  std::string open_buffer_;  // a received ciphertext and tag, then its inner text
 };
 
 // 32 fresh random bytes in standard base64: 44 characters, ending in one '='.

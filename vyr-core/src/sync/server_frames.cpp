@@ -49,9 +49,17 @@ asio::awaitable<void> send_plain_error(WebSocket& ws, std::string_view code,
 
 asio::awaitable<Result<>> send_secure_frame(WebSocket& ws, SecureChannel& channel,
                                             const WireMessage& inner) {
-  auto sealed = seal_secure_frame(channel, inner);
-  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  std::string text = wire_message_to_json_string(*sealed);
+  std::string text;
+  if (auto sealed = seal_secure_frame_append(channel, inner, text); !sealed)
+    co_return std::unexpected(std::move(sealed.error()));
+  co_return co_await send_text_frame(ws, std::move(text));
+}
+
+asio::awaitable<Result<>> send_event_frame(WebSocket& ws, SecureChannel& channel,
+                                           const ChatEventWire& event) {
+  std::string text;
+  if (auto sealed = seal_event_frame_append(channel, event, text); !sealed)
+    co_return std::unexpected(std::move(sealed.error()));
   co_return co_await send_text_frame(ws, std::move(text));
 }
 
@@ -106,8 +114,7 @@ asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSock
     if (!**more) break;
     for (const ChatEventWire& event : *next.out) {
       if (!event_needed_by_peer_allow_echo(event, peer_id, cursor, allow_echo)) continue;
-      const WireMessage message = wire::Event{chat_event_wire_to_json_value(event)};
-      auto sent = co_await send_secure_frame(ws, channel, message);
+      auto sent = co_await send_event_frame(ws, channel, event);
       if (!sent) co_return sent;
       cursor = event.hlc;
       if (sent_ids) sent_ids->insert(event.eventId);

@@ -18,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "chat_event.h"
 #include "errors.h"
 #include "sync/catch_up.h"
 #include "sync/clock.h"
@@ -53,6 +54,9 @@ boost::asio::awaitable<void> send_plain_error(WebSocket& ws, std::string_view co
 // channel's send number is spent once sealing succeeded, even when the send then fails.
 boost::asio::awaitable<Result<>> send_secure_frame(WebSocket& ws, SecureChannel& channel,
                                                    const WireMessage& inner);
+// The same for the Event frame of a stored event, written straight from the record.
+boost::asio::awaitable<Result<>> send_event_frame(WebSocket& ws, SecureChannel& channel,
+                                                  const ChatEventWire& event);
 // A sealed Error reply; a failed send is dropped.
 boost::asio::awaitable<void> send_sealed_error(WebSocket& ws, SecureChannel& channel,
                                                std::string_view code, std::string_view message);

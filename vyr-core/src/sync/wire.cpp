@@ -92,6 +92,41 @@ namespace {
 
 constexpr std::size_t kInitialCapacity = 128;
 
+// An Event as every writer lays it out, the tag first and the event second, read straight
+// into its value; none for any other text, which the tagged reader then reads from the
+// start. Both build the same value, since a value object keeps the later of repeated keys
+// either way, and both count the frame's own object against the nesting limit.
+std::optional<wire::Event> read_plain_event(std::string_view text) {
+  json::TextReader r(text);
+  if (r.peek() != '{' || !r.enter()) return std::nullopt;
+  r.advance();
+  bool first = true;
+  std::string_view token;
+  const auto next_key_is = [&](std::string_view key) {
+    return r.next_key(first, token) == json::Step::kItem && token == key && r.colon();
+  };
+  if (!next_key_is(json::kTagKey) || r.peek() != '"' || !r.read_string(token) || token != "Event" ||
+      !next_key_is("event"))
+    return std::nullopt;
+  wire::Event event;
+  if (!r.read_value(event.event) || r.next_key(first, token) != json::Step::kEnd)
+    return std::nullopt;
+  r.leave();
+  if (!r.finish()) return std::nullopt;
+  return event;
+}
+
+// Appends `,"key":value` for each key and value, the value through its codec.
+void append_members(std::string&) {}
+template <class T, class... Rest>
+void append_members(std::string& out, std::string_view key, const T& value, const Rest&... rest) {
+  out += ',';
+  json::write_json_string(key, out);
+  out += ':';
+  json::write(value, out);
+  append_members(out, rest...);
+}
+
 }  // namespace
 
 Result<WireMessage> read_wire_message_json(json::TextReader& r) {
@@ -99,6 +134,9 @@ Result<WireMessage> read_wire_message_json(json::TextReader& r) {
 }
 
 Result<WireMessage> wire_message_from_json_str(std::string_view text) {
+  // Events are most of what peers send and the largest to buffer: their value is read once
+  // instead of being buffered as content and then converted.
+  if (auto event = read_plain_event(text)) return WireMessage(std::move(*event));
   return json::tagged_from_text<WireMessage>(text);
 }
 
@@ -114,6 +152,21 @@ Result<std::size_t> wire_message_tag_from_str(std::string_view tag) {
 std::string_view wire_message_tag(const WireMessage& m) { return json::tagged_name(m); }
 
 void serialize_wire_message(const WireMessage& m, std::string& out) { json::write_tagged(m, out); }
+
+void serialize_event_message(const ChatEventWire& event, std::string& out) {
+  // The value form's keys in their sorted order, at both depths.
+  out += R"({"type":"Event","event":{"chatId":)";
+  json::write(event.chatId, out);
+  append_members(out, "eventId", event.eventId);
+  out += R"(,"hlc":{"logical":)";
+  json::write(event.hlc.logical, out);
+  append_members(out, "nodeId", event.hlc.nodeId, "physicalMs", event.hlc.physicalMs);
+  out += '}';
+  append_members(out, "originDevice", event.originDevice, "payload", event.payload, "profileId",
+                 event.profileId, "profileName", event.profileName, "type", event.type, "v",
+                 event.v);
+  out += "}}";
+}
 
 std::string wire_message_to_json_string(const WireMessage& m) {
   std::string out;

@@ -32,6 +32,7 @@
 #include <variant>
 
 #include "bytes.h"
+#include "chat_event.h"
 #include "errors.h"
 #include "json/read.h"
 #include "json/value.h"
@@ -145,6 +146,9 @@ std::string_view wire_message_tag(const WireMessage& m);
 
 // Appends the message's compact JSON text. Cannot fail.
 void serialize_wire_message(const WireMessage& m, std::string& out);
+// Appends the text of the Event carrying a stored event, the same bytes as for
+// wire::Event{chat_event_wire_to_json_value(event)}, written straight from the record.
+void serialize_event_message(const ChatEventWire& event, std::string& out);
 // The message's JSON text, built in a buffer that starts with 128 bytes.
 std::string wire_message_to_json_string(const WireMessage& m);
 
