@@ -2,8 +2,8 @@
 // 1,000 chat logs, from the launch to the banner (it opens the store, reads each log's
 // latest stamp to seed its clock and binds), against `cat` of the same logs in the same run.
 // The pairing-file watcher: one look at an unchanged pairings.json of 1,000 slots against a
-// plain read of that file; the watcher looks twice a second, so "cpu_ms_per_minute" is 120
-// looks. Run by hand: ./build/release/bench/server_bench
+// plain read of that file; the watcher looks twice a second, so its CPU per minute is 120
+// times the CPU time of one look. Run by hand: ./build/release/bench/server_bench
 
 #include <chrono>
 #include <csignal>
@@ -128,9 +128,6 @@ void BM_WatcherLook(benchmark::State& state) {
   };
   asio::co_spawn(io, looks(), asio::detached);
   io.run();
-  state.counters["cpu_ms_per_minute"] = benchmark::Counter(
-      120.0 * 1e3 * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WatcherLook)->Unit(benchmark::kMicrosecond);
 
