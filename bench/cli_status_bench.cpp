@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_ratio.h"
 #include "generated_events.h"
 
 namespace {
@@ -43,10 +44,9 @@ int main(int argc, char** argv) {
   g_profile = tmpl;
   stdfs::create_directories(g_profile / "events");
   vyr_bench::generate(g_profile / "events");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = vyr_bench::run_with_ratios(
+      argc, argv, {{"BM_ClientStatus/iterations:5/real_time", "BM_CatLogs/iterations:5/real_time"}});
   std::error_code ec;
   stdfs::remove_all(g_profile, ec);
-  return 0;
+  return rc;
 }

@@ -1,18 +1,31 @@
 // The daemon as the operator runs it: a child process on port 0 over a temporary data
 // folder, paired from another process, synced with a test peer, driven by its console and
 // stopped by Ctrl+C.
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <regex>
+#include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
+#include "chat_events.h"
 #include "json/read.h"
+#include "message.h"
 #include "pairings.h"
 #include "peers.h"
+#include "speech/whisper_platform.h"
 #include "storage/eventlog.h"
+#include "sync/blob.h"
+#include "sync/mdns.h"
 #include "sync_test_peer.h"
 #include "temp_dir.h"
 #include "test_process.h"
@@ -161,6 +174,98 @@ TEST_F(DaemonTest, PairedPeersSyncAndARevokeEndsTheSession) {
   EXPECT_TRUE(daemon->wait_stderr_contains("shutting down"));
 }
 
+// The phone acknowledges a new stamp again and again, so the daemon saves pairings.json
+// over and over; meanwhile other processes revoke slots and add one. The daemon's saves
+// must land on top of those changes, never put the old list back.
+struct Acknowledged {
+  int count = 0;
+  std::optional<vyr_core::sync::HlcTimestamp> last;
+};
+
+awaitable<Acknowledged> acknowledge_until(unsigned short port, std::string secret,
+                                          const std::atomic<bool>& admin_done) {
+  TestPeer b(co_await boost::asio::this_coro::executor);
+  co_await b.join(port, secret, "phone-b");
+  Acknowledged r;
+  // Past the last admin command by more than a watcher tick, so that a save made before
+  // the watcher adopted the file would be caught.
+  std::optional<std::chrono::steady_clock::time_point> until;
+  for (int i = 0; !until || std::chrono::steady_clock::now() < *until; ++i) {
+    if (!until && admin_done) until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto upto = vyr_core::testing::stamp(now_unix_ms(), i, "server-node");
+    {
+      const sync::WireMessage ack = wire::Ack{upto};
+      co_await b.send_sealed(ack);
+    }
+    // Frames are handled in order: the reply to this event means the acknowledgement
+    // before it was handled (and saved).
+    const ChatEventWire e = event_now("r" + std::to_string(i), "phone-b");
+    {
+      const sync::WireMessage sent = vyr_core::testing::event_message_of(e);
+      co_await b.send_sealed(sent);
+    }
+    (void)co_await b.read_sealed_as<wire::Ack>();
+    ++r.count;
+    r.last = upto;
+  }
+  co_await b.close();
+  co_return r;
+}
+
+TEST_F(DaemonTest, ARevokeRacingAcknowledgementSavesIsNeverUndone) {
+  auto daemon = start();
+  pair("Phone A");
+  const std::string secret_b = pair("Phone B");
+  for (int i = 0; i < 4; ++i) pair("Spare " + std::to_string(i));
+  ASSERT_TRUE(daemon->wait_stderr_contains("pairing registry reloaded (6 pairing(s))"))
+      << daemon->err();
+  std::vector<std::string> spares;
+  const auto made = *vyr_core::pairing_file_from_json_str(read_text(data() / "pairings.json"));
+  for (const auto& p : made) {
+    if (p.label.starts_with("Spare")) spares.push_back(p.id);
+  }
+  ASSERT_EQ(spares.size(), 4u);
+
+  std::atomic<bool> admin_done = false;
+  std::thread admin([&] {
+    for (const auto& id : spares) {
+      auto r = run_server_cli(args({"revoke", "--id", id}), dir.path());
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    auto r = run_server_cli(args({"pair", "-n", "Late"}), dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    admin_done = true;
+  });
+  Acknowledged acked;
+  try {
+    acked = run_on(rt, acknowledge_until(port, secret_b, admin_done));
+  } catch (...) {
+    admin.join();
+    throw;
+  }
+  admin.join();
+  EXPECT_GT(acked.count, 20) << "too few saves to race with";
+
+  // The last acknowledgement's save lands after the test's send: wait for it.
+  std::vector<vyr_core::Pairing> left;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    left = *vyr_core::pairing_file_from_json_str(read_text(data() / "pairings.json"));
+    if (left.size() == 3 && left[1].lastSentToPhoneHlc == acked.last) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  std::vector<std::string> labels;
+  for (const auto& p : left) labels.push_back(p.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Phone A", "Phone B", "Late"}));
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[1].lastSentToPhoneHlc, acked.last);  // and the daemon's saves went on
+
+  daemon->write_stdin("stop\n");
+  auto status = daemon->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << daemon->err();
+}
+
 awaitable<std::vector<std::string>> stream_events(unsigned short port, std::string secret,
                                                   int n) {
   TestPeer a(co_await boost::asio::this_coro::executor);
@@ -238,6 +343,36 @@ TEST_F(DaemonTest, ConsoleScript) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// The console as the operator meets it: in a terminal, the logs on the same screen.
+TEST_F(DaemonTest, ConsoleInATerminal) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  using testing::sh_quoted;
+  const stdfs::path status_file = dir / "status";
+  std::string command = "env APPDATA=" + sh_quoted(dir.path().string()) + " " +
+                        sh_quoted(VYR_DESKTOP_EXE) + " server";
+  for (const auto& a : args()) command += " " + sh_quoted(a);
+  command += "; echo $? >" + sh_quoted(status_file.string());
+  testing::TmuxSession term("vyr-server-" + std::to_string(::getpid()), command);
+  ASSERT_TRUE(term.wait_pane_contains("vyr-server up. Type 'help'")) << term.pane();
+
+  term.send_keys("help Enter");
+  ASSERT_TRUE(term.wait_pane_contains("  stop              Shut down the server")) << term.pane();
+  term.send_keys("'pair Kitchen tablet' Enter");
+  ASSERT_TRUE(term.wait_pane_contains("pairing registry reloaded (1 pairing(s))")) << term.pane();
+  const std::string shown = term.pane();
+  EXPECT_NE(shown.find("\"name\": "), std::string::npos) << shown;  // the payload
+  EXPECT_NE(shown.find("\u2580"), std::string::npos) << shown;      // its half-block QR
+  term.send_keys("stop Enter");
+  const auto until = std::chrono::steady_clock::now() + testing::kChildLimit;
+  while (!stdfs::exists(status_file) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(stdfs::exists(status_file)) << term.pane();
+  EXPECT_EQ(read_text(status_file), "0\n") << term.pane();
+  auto slots = *vyr_core::pairing_file_from_json_str(read_text(data() / "pairings.json"));
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].label, "Kitchen tablet");
+}
+
 TEST_F(DaemonTest, ClosedStdinKeepsRunningUntilCtrlC) {
   auto daemon = start();
   daemon->close_stdin();
@@ -246,6 +381,205 @@ TEST_F(DaemonTest, ClosedStdinKeepsRunningUntilCtrlC) {
   auto status = daemon->wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << daemon->err();
+}
+
+// A plain 16 kHz mono WAV of a short tone: a recording the built-in decoder reads.
+std::string tone_wav() {
+  const std::uint32_t samples = 3200;
+  std::string w;
+  auto u32 = [&w](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) w += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u16 = [&w](std::uint16_t v) {
+    w += static_cast<char>(v & 0xff);
+    w += static_cast<char>(v >> 8);
+  };
+  w += "RIFF";
+  u32(36 + 2 * samples);
+  w += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  w += "data";
+  u32(2 * samples);
+  for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>(i % 40 < 20 ? 6000 : -6000));
+  return w;
+}
+
+// The stand-in transcriber with placeholders for its libraries in `dir`, and (unless
+// told otherwise) a model that makes it write `transcript`.
+void install_standin(const stdfs::path& dir, bool with_model = true) {
+  stdfs::create_directories(dir);
+  const auto files = vyr_core::speech::whisper_runtime_files();
+  stdfs::copy_file(VYR_WHISPER_STANDIN, dir / files[0], stdfs::copy_options::overwrite_existing);
+  for (std::size_t i = 1; i < files.size(); ++i) write_text(dir / files[i], "lib");
+  if (with_model) write_text(dir / "ggml-tiny.bin", "lmgg\ntranscript=  hello voice \n");
+}
+
+// A voice message of another device arrives through sync; its blob came earlier. The
+// daemon transcribes it and the transcript comes back to the device as an edit.
+awaitable<std::optional<std::string>> send_voice_and_await_transcript(unsigned short port,
+                                                                      std::string secret,
+                                                                      std::string hash) {
+  TestPeer a(co_await boost::asio::this_coro::executor);
+  co_await a.join(port, secret, "phone-a");
+  auto from_phone = [](ChatEventWire e) {
+    e.originDevice = "phone-a";
+    e.hlc = vyr_core::testing::stamp(now_unix_ms(), 0, "phone-a");
+    return e;
+  };
+  vyr_core::Message m;
+  m.id = "m1";
+  m.chatId = std::string(vyr_core::testing::kTestChat);
+  m.type = vyr_core::MessageType::Voice;
+  m.voiceFile = "voice/" + hash + ".m4a";
+  m.createdAt = now_unix_ms();
+  for (const ChatEventWire& e :
+       {from_phone(vyr_core::testing::metadata_event("v0", 0, vyr_core::testing::test_metadata("Voice"))),
+        from_phone(vyr_core::testing::message_event("MessageCreated", "v1", 0, m))}) {
+    const sync::WireMessage sent = vyr_core::testing::event_message_of(e);
+    co_await a.send_sealed(sent);
+    (void)co_await a.read_sealed_as<wire::Ack>();
+  }
+  for (;;) {
+    auto got = co_await a.read_sealed();
+    auto* e = std::get_if<wire::Event>(&got);
+    if (e == nullptr) continue;
+    auto edit = vyr_core::chat_event_wire_from_json_value(e->event);
+    if (!edit || edit->type != "MessageEdited") continue;
+    auto edited = vyr_core::message_from_json_value(edit->payload);
+    co_await a.close();
+    if (!edited || edited->id != "m1") co_return std::nullopt;
+    co_return edited->transcript;
+  }
+}
+
+TEST_F(DaemonTest, AVoiceMessageIsTranscribedAndTheTranscriptSyncedBack) {
+  write_text(dir / "config.toml",
+             "data_dir = \"" + data().string() + "\"\nport = 0\ntranscription_enabled = true\n");
+  install_standin(data() / "whisper");
+  const std::string audio = tone_wav();
+  const std::string hash = *sync::sha256_hex(vyr_core::as_bytes(audio));
+  ASSERT_TRUE(sync::blob_store_put_bytes(data() / "blobs", hash, "voice", vyr_core::as_bytes(audio)));
+  auto daemon = start();
+  EXPECT_TRUE(daemon->wait_stderr_contains(
+      "auto-transcription enabled (whisper dir " + (data() / "whisper").string() + ")"));
+  const std::string secret = pair("Phone A");
+  ASSERT_TRUE(daemon->wait_stderr_contains("pairing registry reloaded (1 pairing(s))"));
+  EXPECT_EQ(run_on(rt, send_voice_and_await_transcript(port, secret, hash)), "hello voice")
+      << daemon->err();
+  daemon->write_stdin("stop\n");
+  EXPECT_TRUE(daemon->wait_exit());
+}
+
+// Without the switch, or with the transcriber or its model missing, the daemon is a pure
+// relay and says which.
+TEST_F(DaemonTest, TranscriptionOffOrNotInstalledIsSaid) {
+  const std::string missing = "transcription_enabled = true but whisper-cli/model missing in ";
+  struct Case {
+    std::string name, toml;
+    bool runtime, model;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"off", "transcription_enabled = false\n", true, true,
+            "auto-transcription disabled (transcription_enabled = false)"},
+           {"no model", "transcription_enabled = true\n", true, false, missing},
+           {"no runtime", "transcription_enabled = true\n", false, true, missing},
+       }) {
+    const stdfs::path whisper = dir / ("whisper-" + std::to_string(c.runtime) + std::to_string(c.model));
+    if (c.runtime) install_standin(whisper, c.model);
+    if (!c.runtime && c.model) {
+      stdfs::create_directories(whisper);
+      write_text(whisper / "ggml-tiny.bin", "lmgg\n");
+    }
+    write_text(dir / "config.toml", "data_dir = \"" + data().string() + "\"\nport = 0\n" + c.toml +
+                                        "whisper_dir = \"" + whisper.string() + "\"\n");
+    auto daemon = start();
+    const std::string err = daemon->err();
+    EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(err.find("auto-transcription enabled"), std::string::npos) << c.name;
+    daemon->write_stdin("stop\n");
+    auto status = daemon->wait_exit();
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.name;
+  }
+}
+
+// mDNS on a real network: only inside a network namespace of its own with just the
+// loopback interface (run_in_netns.sh sets VYR_MDNS_NETNS), so that nothing reaches the
+// machine's networks and any port is free. Elsewhere these skip.
+class DaemonMdns : public DaemonTest {
+ protected:
+  static constexpr unsigned short kPort = 47321;
+  void SetUp() override {
+    const char* v = std::getenv("VYR_MDNS_NETNS");
+    if (v == nullptr || std::string_view(v) != "1")
+      GTEST_SKIP() << "needs its own network namespace (run_in_netns.sh)";
+    write_text(dir / "config.toml", "data_dir = \"" + data().string() + "\"\nport = " +
+                                        std::to_string(kPort) + "\ndiscoverable = true\n");
+  }
+};
+
+awaitable<sync::MdnsServiceResolved> resolve_first_sync_service() {
+  auto browser = sync::create_mdns_responder();
+  if (!browser) throw std::runtime_error(browser.error().render());
+  auto rx = (*browser)->browse(std::string(sync::kSyncServiceType),
+                               co_await boost::asio::this_coro::executor);
+  if (!rx) throw std::runtime_error(rx.error().render());
+  for (;;) {
+    auto got = co_await vyr_core::testing::soon(rx->recv());
+    if (!got || std::holds_alternative<sync::MdnsBrowseEnded>(*got))
+      throw std::runtime_error("browse ended");
+    if (auto* r = std::get_if<sync::MdnsServiceResolved>(&*got)) {
+      sync::MdnsServiceResolved found = std::move(*r);
+      (*browser)->release();
+      (void)(*browser)->wait_ended(std::chrono::seconds(2));
+      co_return found;
+    }
+  }
+}
+
+TEST_F(DaemonMdns, TheAnnouncementCarriesTheDeviceAndPairingMode) {
+  auto daemon = start();
+  EXPECT_EQ(port, kPort);
+  const auto identity = vyr_core::json::parse_json(read_text(data() / "identity.json"));
+  const std::string device_id = identity->find("deviceId")->as_string();
+  auto found = run_on(rt, resolve_first_sync_service());
+  EXPECT_EQ(found.fullname, "Vyr " + device_id.substr(0, 8) + "._vyr-sync._tcp.local.");
+  EXPECT_EQ(found.port, kPort);
+  EXPECT_EQ(sync::mdns_txt_text(found, "deviceId"), device_id);
+  EXPECT_EQ(sync::mdns_txt_text(found, "pairingMode"), "qr");
+  EXPECT_EQ(found.txt.size(), 2u);
+  daemon->signal(SIGINT);
+  auto status = daemon->wait_exit();
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << daemon->err();
+}
+
+// Another program holds the mDNS port without sharing it: the announcement fails, the
+// daemon says so and serves on.
+TEST_F(DaemonMdns, AFailedAnnouncementLeavesTheDaemonUp) {
+  const int held = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  const int off = 0;
+  ASSERT_EQ(::setsockopt(held, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(5353);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+  auto daemon = start();
+  ::close(held);
+  EXPECT_NE(daemon->err().find("mDNS announce failed: "), std::string::npos) << daemon->err();
+  const std::string secret = pair("Phone A");
+  ASSERT_TRUE(daemon->wait_stderr_contains("pairing registry reloaded (1 pairing(s))"));
+  auto acked = run_on(rt, stream_events(port, secret, 1));
+  EXPECT_EQ(acked.size(), 1u);
+  daemon->write_stdin("stop\n");
+  auto status = daemon->wait_exit();
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << daemon->err();
 }
 
 TEST_F(DaemonTest, StartUpFailures) {

@@ -77,4 +77,27 @@ Finished finish(Child& child);
 Finished run_server_cli(std::vector<std::string> args, const std::filesystem::path& app_data,
                         std::string stdin_text = "");
 
+// `s` in single quotes for sh (it must hold none itself).
+std::string sh_quoted(const std::string& s);
+// The output of `tmux -L <socket> <args>` (a tmux server of the test's own).
+std::string tmux(const std::string& socket, const std::string& args);
+
+// A shell command in a detached 200x50 terminal of a tmux server of its own, which is
+// killed (with whatever still runs in it) when the test lets go of it.
+class TmuxSession {
+ public:
+  TmuxSession(std::string socket, const std::string& shell_command);
+  ~TmuxSession();
+  TmuxSession(const TmuxSession&) = delete;
+  TmuxSession& operator=(const TmuxSession&) = delete;
+  // Arguments of `send-keys`, as tmux takes them (`'stop' Enter`).
+  void send_keys(const std::string& keys);
+  // Everything the terminal showed, scrolled-off lines included, wrapped lines joined.
+  std::string pane();
+  bool wait_pane_contains(std::string_view text, std::chrono::milliseconds limit = kChildLimit);
+
+ private:
+  std::string socket_;
+};
+
 }  // namespace vyr_server::testing

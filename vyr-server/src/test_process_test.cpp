@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -181,6 +182,38 @@ Finished finish(Child& child) {
   f.out = child.out();
   f.err = child.err();
   return f;
+}
+
+std::string sh_quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::string tmux(const std::string& socket, const std::string& args) {
+  std::string out;
+  FILE* f = ::popen(("tmux -L " + socket + " " + args + " 2>&1").c_str(), "r");
+  if (f == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+  ::pclose(f);
+  return out;
+}
+
+TmuxSession::TmuxSession(std::string socket, const std::string& shell_command)
+    : socket_(std::move(socket)) {
+  tmux(socket_, "-f /dev/null new-session -d -s test -x 200 -y 50 " + sh_quoted(shell_command));
+}
+
+TmuxSession::~TmuxSession() { tmux(socket_, "kill-server"); }
+
+void TmuxSession::send_keys(const std::string& keys) { tmux(socket_, "send-keys -t test " + keys); }
+
+std::string TmuxSession::pane() { return tmux(socket_, "capture-pane -p -J -S - -t test"); }
+
+bool TmuxSession::wait_pane_contains(std::string_view text, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pane().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace vyr_server::testing

@@ -455,18 +455,8 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
   EXPECT_TRUE(log_holds(a, chat, second.eventId)) << run->err();
 }
 
-// tmux on a server of the test's own; each call's output.
-std::string tmux(const std::string& socket, const std::string& args) {
-  std::string out;
-  FILE* f = ::popen(("tmux -L " + socket + " " + args + " 2>&1").c_str(), "r");
-  if (f == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
-  ::pclose(f);
-  return out;
-}
-
-std::string sh_quoted(const std::string& s) { return "'" + s + "'"; }
+using vyr_server::testing::sh_quoted;
+using vyr_server::testing::tmux;
 
 TEST(CliRun, CtrlCInATerminalStopsTheStack) {
   if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
