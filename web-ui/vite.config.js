@@ -7,7 +7,15 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 export default defineConfig({
   base: '/',
   plugins: [svelte()],
-  server: { host: '127.0.0.1', port: 1420, strictPort: true },
+  // A development build of the window fetches the page from here through its own scheme, so
+  // the reload channel cannot take its port from the page's address: it is named here, on
+  // the loopback name the development policy allows.
+  server: {
+    host: '127.0.0.1',
+    port: 1420,
+    strictPort: true,
+    hmr: { protocol: 'ws', host: 'localhost', clientPort: 1420 },
+  },
   build: {
     outDir: process.env.VYR_WEB_OUT_DIR || 'dist',
     emptyOutDir: true,

@@ -68,6 +68,8 @@ void* run_job(void* arg) {
 
 }  // namespace
 
+const bool kPageFromDevServer = VYR_WEB_DEV_SERVER != 0;
+
 std::optional<SemVer> parse_semver(std::string_view text) {
   SemVer v;
   unsigned* parts[] = {&v.major, &v.minor, &v.patch};
@@ -130,6 +132,11 @@ vyr_core::Result<ApplicationContext> generate_app_context_on_large_stack(AssetTa
       [&] { result.emplace(generate_app_context(std::move(assets))); });
   if (!ran) return std::unexpected(std::move(ran.error()));
   return std::move(*result);
+}
+
+PageSource page_source(const ApplicationContext& ctx, bool dev_server) {
+  if (dev_server) return {ctx.build.dev_url, ctx.dev_csp};
+  return {{}, ctx.csp};
 }
 
 std::string policy_with_script_sources(std::string_view policy,

@@ -101,4 +101,16 @@ std::string policy_with_script_sources(std::string_view policy,
 
 std::optional<SemVer> parse_semver(std::string_view text);
 
+// True in a build configured with VYR_WEB_DEV_SERVER: the window takes its page from the
+// development server (`npm run dev` in web-ui) instead of the embedded assets.
+extern const bool kPageFromDevServer;
+
+// Where the window's page comes from and the policy it runs under: the embedded assets
+// under `csp` (no URL), or the development server at `build.dev_url` under `dev_csp`.
+struct PageSource {
+  std::string dev_server_url;  // empty: the embedded assets
+  std::string policy;
+};
+PageSource page_source(const ApplicationContext& ctx, bool dev_server);
+
 }  // namespace vyr_desktop::context

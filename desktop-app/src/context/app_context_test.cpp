@@ -67,6 +67,26 @@ TEST(Policy, HtmlResponseGetsTheScriptHash) {
   EXPECT_EQ(policy_with_script_sources(ctx.csp, {}), ctx.csp);
 }
 
+TEST(PageSource, TheDevelopmentServerAndItsPolicyOnlyInADevelopmentBuild) {
+  auto ctx = generate_app_context(empty_table());
+  struct Case {
+    bool dev_server;
+    std::string url, policy;
+  };
+  for (const auto& c : {Case{false, "", ctx.csp}, Case{true, "http://localhost:1420", ctx.dev_csp}}) {
+    auto source = page_source(ctx, c.dev_server);
+    EXPECT_EQ(source.dev_server_url, c.url) << c.dev_server;
+    EXPECT_EQ(source.policy, c.policy) << c.dev_server;
+  }
+  // The development policy opens loopback only, and only for connections.
+  EXPECT_EQ(ctx.csp.find("localhost:"), std::string::npos);
+  std::string widened = ctx.csp;
+  widened.insert(widened.find("; font-src"), " ws://localhost:* http://localhost:*");
+  EXPECT_EQ(ctx.dev_csp, widened);
+  // The CMake option reaches the code, and is off unless configured.
+  EXPECT_EQ(kPageFromDevServer, VYR_EXPECT_DEV_SERVER != 0);
+}
+
 TEST(SemVer, Parses) {
   EXPECT_TRUE(parse_semver("0.7.3"));
   for (auto bad : {"", "1", "1.2", "1.2.3.4", "1.x.3", "1.2.3-"}) EXPECT_FALSE(parse_semver(bad)) << bad;

@@ -56,7 +56,8 @@ vyr_shell::AssetLookup page_asset_lookup(const context::ApplicationContext& ctx)
   };
 }
 
-vyr_shell::ShellConfig shell_config_from(const context::ApplicationContext& ctx) {
+vyr_shell::ShellConfig shell_config_from(const context::ApplicationContext& ctx,
+                                         bool dev_server) {
   vyr_shell::ShellConfig config;
   config.identifier = ctx.identity.identifier;
   // The context has exactly one window; an empty list would be a build fault.
@@ -73,8 +74,10 @@ vyr_shell::ShellConfig shell_config_from(const context::ApplicationContext& ctx)
     config.icon_height = ctx.default_window_icon->height;
     config.icon_rgba = ctx.default_window_icon->rgba;
   }
-  config.csp = ctx.csp;
-  config.assets = page_asset_lookup(ctx);
+  auto source = context::page_source(ctx, dev_server);
+  config.csp = std::move(source.policy);
+  config.dev_server_url = std::move(source.dev_server_url);
+  if (config.dev_server_url.empty()) config.assets = page_asset_lookup(ctx);
   config.start_path = "/" + w.url;
   return config;
 }

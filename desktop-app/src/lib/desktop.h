@@ -32,8 +32,10 @@ struct DesktopOptions {
 inline constexpr const char* kShellModuleName = "libvyr_shell_gtk.so";
 
 // The window shell's configuration from the context: its window "main", identity, policy and
-// icon, and the page's files served from the context's asset table.
-vyr_shell::ShellConfig shell_config_from(const context::ApplicationContext& context);
+// icon, and the page's files served from the context's asset table; with `dev_server`,
+// fetched from the development server under the development policy instead.
+vyr_shell::ShellConfig shell_config_from(const context::ApplicationContext& context,
+                                         bool dev_server = context::kPageFromDevServer);
 
 // Answers the page's requests from `context`'s asset table, which must outlive the answer:
 // each file with its content type, an HTML page with the policy extended by the script

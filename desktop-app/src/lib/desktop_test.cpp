@@ -105,6 +105,19 @@ TEST(ShellConfig, TakesTheMainWindowAndServesTheTableUnderThePolicy) {
   }
 }
 
+TEST(ShellConfig, ADevelopmentBuildFetchesThePageFromTheServerUnderItsPolicy) {
+  TwoFiles files;
+  auto ctx = files.make();
+  auto config = shell_config_from(ctx, true);
+  EXPECT_EQ(config.dev_server_url, "http://localhost:1420");
+  EXPECT_EQ(config.csp, ctx.dev_csp);
+  EXPECT_FALSE(config.assets) << "nothing is served from the embedded table";
+  EXPECT_EQ(config.start_path, "/index.html");
+  auto release = shell_config_from(ctx, false);
+  EXPECT_EQ(release.dev_server_url, "");
+  EXPECT_EQ(release.csp, ctx.csp);
+}
+
 TEST(DesktopStartDeathTest, AContextThatFailsEndsTheProcessWith101) {
   EXPECT_EXIT(std::exit(run_desktop_app({}, DesktopOptions{.make_context = []() -> vc::Result<context::ApplicationContext> {
                 return vc::fail("bad assets");

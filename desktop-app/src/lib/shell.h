@@ -93,6 +93,9 @@ struct ShellConfig {
   std::vector<std::uint8_t> icon_rgba;
   std::string csp;  // Content-Security-Policy of responses that bring none of their own
   AssetLookup assets;
+  // Set in a development build: every page request is fetched from this server
+  // ("http://host:port", no slash after it) and answered under `csp`; `assets` is unused.
+  std::string dev_server_url;
   std::string start_path = "/index.html";
   std::string state_file;     // full path of ".window-state.json"
   unsigned state_flags = 47;  // size 1, position 2, maximised 4, visible 8, full screen 32

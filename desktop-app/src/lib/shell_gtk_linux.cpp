@@ -50,6 +50,10 @@ class GtkShell final : public vyr_shell::Shell {
       g_object_unref(context_);
     }
     view_alive_.reset();
+    if (dev_session_ != nullptr) {
+      soup_session_abort(dev_session_);
+      g_object_unref(dev_session_);
+    }
     if (window_ != nullptr) {
       g_signal_handlers_disconnect_by_data(window_, this);
       if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
@@ -271,6 +275,7 @@ class GtkShell final : public vyr_shell::Shell {
   void save_state();
 
   static void on_scheme(WebKitURISchemeRequest* req, gpointer self);
+  void fetch_from_dev_server(WebKitURISchemeRequest* req, const std::string& path);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
@@ -283,6 +288,7 @@ class GtkShell final : public vyr_shell::Shell {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  SoupSession* dev_session_ = nullptr;  // made at the first page request a dev build sends
   AppIndicator* indicator_ = nullptr;
   std::deque<std::pair<std::string, std::string>> queue_;
   std::uint64_t next_event_id_ = 0;
@@ -303,36 +309,18 @@ class GtkShell final : public vyr_shell::Shell {
   } press_;
 };
 
-void GtkShell::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(req), G_URI_FLAGS_NONE, nullptr);
-  std::optional<vyr_shell::ShellAsset> asset;
-  if (uri != nullptr && g_strcmp0(g_uri_get_host(uri), "localhost") == 0 && self->config_.assets) {
-    std::string path = g_uri_get_path(uri);
-    if (path.empty() || path == "/") path = self->config_.start_path;
-    asset = self->config_.assets(path);
-  }
-  if (uri != nullptr) g_uri_unref(uri);
-  int status = asset ? 200 : 404;
-  GBytes* bytes = nullptr;
-  if (asset) {
-    auto* owned = new std::vector<std::uint8_t>(std::move(asset->bytes));
-    bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(),
-        +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
-  } else {
-    bytes = g_bytes_new_static("not found", 9);
-  }
+// Answers `req` with `bytes` (taken) under `csp`. The content type goes into the headers
+// themselves: set separately it is lost when the headers are replaced, and nosniff then
+// refuses the scripts.
+void answer_scheme_request(WebKitURISchemeRequest* req, int status, GBytes* bytes,
+                           const char* content_type, const std::string& csp) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(resp, status, status == 200 ? "OK" : "Not Found");
-  // The content type goes into the headers themselves: set separately it is lost when the
-  // headers are replaced, and nosniff then refuses the scripts.
+  const char* reason = soup_status_get_phrase(static_cast<guint>(status));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), reason);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type",
-                              asset ? asset->content_type.c_str() : "text/plain; charset=utf-8");
-  const std::string& csp = asset && !asset->csp.empty() ? asset->csp : self->config_.csp;
+  soup_message_headers_append(headers, "Content-Type", content_type);
   soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -341,6 +329,79 @@ void GtkShell::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
   g_object_unref(resp);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// One page request on its way to the development server. Holds the request and the policy
+// itself, so an answer that arrives after the shell is gone touches nothing of it.
+struct DevFetch {
+  WebKitURISchemeRequest* req;
+  SoupMessage* msg;
+  std::string csp;
+  std::string url;
+};
+
+void on_dev_fetched(GObject* session, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<DevFetch> f(static_cast<DevFetch*>(data));
+  GError* err = nullptr;
+  GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(session), result, &err);
+  if (body == nullptr) {
+    // Not a 404: the page should say the server is down, not that the file is missing.
+    std::string why = "the development server does not answer " + f->url + ": " +
+                      (err != nullptr ? err->message : "no reply");
+    answer_scheme_request(f->req, 502, g_bytes_new(why.data(), why.size()),
+                          "text/plain; charset=utf-8", f->csp);
+  } else {
+    const char* type = soup_message_headers_get_one(
+        soup_message_get_response_headers(f->msg), "Content-Type");
+    answer_scheme_request(f->req, static_cast<int>(soup_message_get_status(f->msg)), body,
+                          type != nullptr ? type : "application/octet-stream", f->csp);
+  }
+  if (err != nullptr) g_error_free(err);
+  g_object_unref(f->msg);
+  g_object_unref(f->req);
+}
+
+void GtkShell::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(req), G_URI_FLAGS_NONE, nullptr);
+  bool ours = uri != nullptr && g_strcmp0(g_uri_get_host(uri), "localhost") == 0;
+  std::string path = ours ? g_uri_get_path(uri) : "";
+  if (ours && (path.empty() || path == "/")) path = self->config_.start_path;
+  if (ours && !self->config_.dev_server_url.empty()) {
+    // The development server's modules carry queries ("?v=", "?import"); keep them.
+    if (const char* query = g_uri_get_query(uri)) path += std::string("?") + query;
+    g_uri_unref(uri);
+    self->fetch_from_dev_server(req, path);
+    return;
+  }
+  std::optional<vyr_shell::ShellAsset> asset;
+  if (ours && self->config_.assets) asset = self->config_.assets(path);
+  if (uri != nullptr) g_uri_unref(uri);
+  if (!asset) {
+    answer_scheme_request(req, 404, g_bytes_new_static("not found", 9),
+                          "text/plain; charset=utf-8", self->config_.csp);
+    return;
+  }
+  auto* owned = new std::vector<std::uint8_t>(std::move(asset->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(),
+      +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+  answer_scheme_request(req, 200, bytes, asset->content_type.c_str(),
+                        asset->csp.empty() ? self->config_.csp : asset->csp);
+}
+
+void GtkShell::fetch_from_dev_server(WebKitURISchemeRequest* req, const std::string& path) {
+  std::string url = config_.dev_server_url + path;
+  SoupMessage* msg = soup_message_new("GET", url.c_str());
+  if (msg == nullptr) {
+    answer_scheme_request(req, 404, g_bytes_new_static("not found", 9),
+                          "text/plain; charset=utf-8", config_.csp);
+    return;
+  }
+  if (dev_session_ == nullptr) dev_session_ = soup_session_new();
+  auto* f = new DevFetch{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), msg, config_.csp, url};
+  soup_session_send_and_read_async(dev_session_, msg, G_PRIORITY_DEFAULT, nullptr,
+                                   on_dev_fetched, f);
 }
 
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,

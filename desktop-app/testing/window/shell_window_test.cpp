@@ -1,14 +1,19 @@
 // The window shell module in this process, on the private display and session bus the test
 // runner provides: the page of the test bundle reports what it sees back as commands, and
 // the test answers, emits or ends the loop as each step needs.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -71,6 +76,12 @@ class Watchdog {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+// Runs the loop under a watchdog; its exit code.
+int run_watched(Shell& shell, vyr_shell::ShellHandlers handlers) {
+  Watchdog watchdog(shell);
+  return shell.run(std::move(handlers));
+}
 
 // The page's objects come with their keys in any order: compare them with sorted keys.
 std::string canon(std::string_view json) {
@@ -160,6 +171,122 @@ TEST(ShellWindow, ServesTheBundleUnderItsPolicyAndHoldsEventsUntilReady) {
   };
   EXPECT_LT(at("ready-soon"), at("event#1"));
   EXPECT_LT(at("second-load"), at("event#4"));
+}
+
+// A development server on a free loopback port: the test page's files by path (queries
+// ignored), 404 for others, and "/drop" closed without an answer. Records each target.
+class FakeDevServer {
+ public:
+  FakeDevServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback port";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDevServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      ssize_t n;
+      while (request.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
+        request.append(buf, std::size_t(n));
+      auto start = request.find(' ') + 1;
+      std::string target = request.substr(start, request.find(' ', start) - start);
+      {
+        std::lock_guard lock(mutex_);
+        targets_.push_back(target);
+      }
+      if (target != "/drop") {
+        std::string path = target.substr(0, target.find('?'));
+        std::string body = "no such file", type = "text/plain";
+        int status = 404;
+        for (std::string_view name : {"dev.html", "dev.js"}) {
+          if (path != "/test/" + std::string(name)) continue;
+          body = read_text(std::filesystem::path(VYR_WINDOW_TEST_PAGE) / name);
+          type = name.ends_with(".js") ? "text/javascript" : "text/html";
+          status = 200;
+        }
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
+                           "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+        std::string out = head + body;
+        for (std::size_t sent = 0; sent < out.size();) {
+          ssize_t w = ::write(c, out.data() + sent, out.size() - sent);
+          if (w <= 0) break;
+          sent += std::size_t(w);
+        }
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> targets_;
+};
+
+TEST(ShellWindow, ADevelopmentBuildFetchesThePageFromTheServerUnderTheDevelopmentPolicy) {
+  vyr_core::testing::TempDir dir;
+  FakeDevServer server;
+  auto config = test_config(dir);
+  const std::string policy = vyr_desktop::testing::dev_page_policy();
+  config.csp = policy;
+  config.assets = nullptr;
+  config.dev_server_url = server.url();
+  config.start_path = "/test/dev.html";
+  auto shell = load(config);
+  ASSERT_TRUE(shell);
+  std::string seen;
+  vyr_shell::ShellHandlers handlers;
+  handlers.on_ready = [] { return std::optional<std::string>(); };
+  handlers.on_command = [&](CommandCall& call) {
+    if (call.name == "dev-page") {
+      seen = canon(call.args_json);
+      shell->exit(0);
+    }
+    call.reply(true, "null");
+    return true;
+  };
+  EXPECT_EQ(run_watched(*shell, std::move(handlers)), 0)
+      << "the page from the development server did not report";
+  // The page keeps the shell's origin, so its command channel and navigation rule hold.
+  auto answer = [&](int status, std::string_view type, std::string_view text = "") {
+    return R"({"csp":")" + policy + R"(","status":)" + std::to_string(status) + R"(,"text":")" +
+           std::string(text) + R"(","type":")" + std::string(type) + "\"}";
+  };
+  // The transport's own words for the dropped connection follow the address.
+  const std::string dropped = "the development server does not answer " + server.url() + "/drop: ";
+  if (auto at = seen.find(dropped); at != std::string::npos)
+    seen.erase(at + dropped.size(), seen.find('"', at) - at - dropped.size());
+  EXPECT_EQ(seen, R"({"dropped":)" + answer(502, "text/plain; charset=utf-8", dropped) +
+                      R"(,"href":"vyr://localhost/test/dev.html","missing":)" +
+                      answer(404, "text/plain") + R"(,"page":)" + answer(200, "text/html") + "}");
+  auto targets = server.targets();
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/test/dev.js?v=7"), targets.end())
+      << "the module's query reaches the server";
 }
 
 TEST(ShellWindow, WindowSizeAndPositionRoundTrip) {

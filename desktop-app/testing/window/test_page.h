@@ -16,6 +16,11 @@ inline std::string page_policy() {
   return context::generate_app_context(context::AssetTable({}, nullptr)).csp;
 }
 
+// The policy a development build's page gets.
+inline std::string dev_page_policy() {
+  return context::generate_app_context(context::AssetTable({}, nullptr)).dev_csp;
+}
+
 // "/test/<name>" for the page's few files; anything else is not found.
 inline vyr_shell::AssetLookup test_page_lookup() {
   return [](std::string_view path) -> std::optional<vyr_shell::ShellAsset> {
