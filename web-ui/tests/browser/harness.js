@@ -27,6 +27,10 @@ export async function openBrowser({ extraArgs = [], fixtures: fx = fixtures(), r
       },
     }, timeoutMs);
     if (timeoutMs) await session.cmd('POST', '/timeouts', { script: timeoutMs });
+    // --window-size is the outer size, which headless Chromium gives a frame of its own:
+    // grow the window by that frame so the page sees the desktop window's 1200 x 800.
+    const [dw, dh] = await session.execute('return [outerWidth - innerWidth, outerHeight - innerHeight]');
+    if (dw > 0 || dh > 0) await session.setWindowRect({ width: 1200 + dw, height: 800 + dh });
   } catch (e) {
     driver.stop();
     await server.close();
