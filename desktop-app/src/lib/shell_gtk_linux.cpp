@@ -325,6 +325,9 @@ void answer_scheme_request(WebKitURISchemeRequest* req, int status, GBytes* byte
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(resp, headers);
+  // The engine takes a module's type from here, not from the headers; unset, it guesses
+  // from the path's extension, which the development server's ".svelte" modules defeat.
+  webkit_uri_scheme_response_set_content_type(resp, content_type);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(stream);

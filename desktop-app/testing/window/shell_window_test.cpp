@@ -173,8 +173,8 @@ TEST(ShellWindow, ServesTheBundleUnderItsPolicyAndHoldsEventsUntilReady) {
   EXPECT_LT(at("second-load"), at("event#4"));
 }
 
-// A development server on a free loopback port: the test page's files by path (queries
-// ignored), 404 for others, and "/drop" closed without an answer. Records each target.
+// A development server on a free loopback port: the development page and its module
+// (queries ignored), 404 for others, and "/drop" closed without an answer. Records each target.
 class FakeDevServer {
  public:
   FakeDevServer() {
@@ -222,10 +222,12 @@ class FakeDevServer {
         std::string path = target.substr(0, target.find('?'));
         std::string body = "no such file", type = "text/plain";
         int status = 404;
-        for (std::string_view name : {"dev.html", "dev.js"}) {
+        // A module under a name whose extension says nothing of its type, as the
+        // development server's components are.
+        for (auto [name, file] : {std::pair{"dev.html", "dev.html"}, std::pair{"dev.svelte", "dev.js"}}) {
           if (path != "/test/" + std::string(name)) continue;
-          body = read_text(std::filesystem::path(VYR_WINDOW_TEST_PAGE) / name);
-          type = name.ends_with(".js") ? "text/javascript" : "text/html";
+          body = read_text(std::filesystem::path(VYR_WINDOW_TEST_PAGE) / file);
+          type = std::string_view(file).ends_with(".js") ? "text/javascript" : "text/html";
           status = 200;
         }
         std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
@@ -285,7 +287,7 @@ TEST(ShellWindow, ADevelopmentBuildFetchesThePageFromTheServerUnderTheDevelopmen
                       R"(,"href":"vyr://localhost/test/dev.html","missing":)" +
                       answer(404, "text/plain") + R"(,"page":)" + answer(200, "text/html") + "}");
   auto targets = server.targets();
-  EXPECT_NE(std::find(targets.begin(), targets.end(), "/test/dev.js?v=7"), targets.end())
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/test/dev.svelte?v=7"), targets.end())
       << "the module's query reaches the server";
 }
 
