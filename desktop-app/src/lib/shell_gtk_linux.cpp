@@ -309,9 +309,7 @@ class GtkShell final : public vyr_shell::Shell {
   } press_;
 };
 
-// Answers `req` with `bytes` (taken) under `csp`. The content type goes into the headers
-// themselves: set separately it is lost when the headers are replaced, and nosniff then
-// refuses the scripts.
+// Answers `req` with `bytes` (taken) under `csp`.
 void answer_scheme_request(WebKitURISchemeRequest* req, int status, GBytes* bytes,
                            const char* content_type, const std::string& csp) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -325,8 +323,10 @@ void answer_scheme_request(WebKitURISchemeRequest* req, int status, GBytes* byte
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(resp, headers);
-  // The engine takes a module's type from here, not from the headers; unset, it guesses
-  // from the path's extension, which the development server's ".svelte" modules defeat.
+  // The type goes into the headers, which nosniff reads, and then into the response itself,
+  // after the headers that would replace it: the engine takes a module's type from there and,
+  // when it is unset, guesses from the path's extension, which the development server's
+  // ".svelte" modules defeat.
   webkit_uri_scheme_response_set_content_type(resp, content_type);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
