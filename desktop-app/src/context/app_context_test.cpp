@@ -73,7 +73,8 @@ TEST(PageSource, TheDevelopmentServerAndItsPolicyOnlyInADevelopmentBuild) {
     bool dev_server;
     std::string url, policy;
   };
-  for (const auto& c : {Case{false, "", ctx.csp}, Case{true, "http://localhost:1420", ctx.dev_csp}}) {
+  for (const auto& c :
+       {Case{false, "", ctx.csp}, Case{true, "http://localhost:1420", ctx.dev_csp}}) {
     auto source = page_source(ctx, c.dev_server);
     EXPECT_EQ(source.dev_server_url, c.url) << c.dev_server;
     EXPECT_EQ(source.policy, c.policy) << c.dev_server;

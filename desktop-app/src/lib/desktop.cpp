@@ -56,8 +56,7 @@ vyr_shell::AssetLookup page_asset_lookup(const context::ApplicationContext& ctx)
   };
 }
 
-vyr_shell::ShellConfig shell_config_from(const context::ApplicationContext& ctx,
-                                         bool dev_server) {
+vyr_shell::ShellConfig shell_config_from(const context::ApplicationContext& ctx, bool dev_server) {
   vyr_shell::ShellConfig config;
   config.identifier = ctx.identity.identifier;
   // The context has exactly one window; an empty list would be a build fault.

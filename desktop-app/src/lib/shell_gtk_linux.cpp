@@ -354,8 +354,8 @@ void on_dev_fetched(GObject* session, GAsyncResult* result, gpointer data) {
     answer_scheme_request(f->req, 502, g_bytes_new(why.data(), why.size()),
                           "text/plain; charset=utf-8", f->csp);
   } else {
-    const char* type = soup_message_headers_get_one(
-        soup_message_get_response_headers(f->msg), "Content-Type");
+    const char* type =
+        soup_message_headers_get_one(soup_message_get_response_headers(f->msg), "Content-Type");
     answer_scheme_request(f->req, static_cast<int>(soup_message_get_status(f->msg)), body,
                           type != nullptr ? type : "application/octet-stream", f->csp);
   }
@@ -381,8 +381,8 @@ void GtkShell::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
   if (ours && self->config_.assets) asset = self->config_.assets(path);
   if (uri != nullptr) g_uri_unref(uri);
   if (!asset) {
-    answer_scheme_request(req, 404, g_bytes_new_static("not found", 9),
-                          "text/plain; charset=utf-8", self->config_.csp);
+    answer_scheme_request(req, 404, g_bytes_new_static("not found", 9), "text/plain; charset=utf-8",
+                          self->config_.csp);
     return;
   }
   auto* owned = new std::vector<std::uint8_t>(std::move(asset->bytes));
@@ -397,14 +397,14 @@ void GtkShell::fetch_from_dev_server(WebKitURISchemeRequest* req, const std::str
   std::string url = config_.dev_server_url + path;
   SoupMessage* msg = soup_message_new("GET", url.c_str());
   if (msg == nullptr) {
-    answer_scheme_request(req, 404, g_bytes_new_static("not found", 9),
-                          "text/plain; charset=utf-8", config_.csp);
+    answer_scheme_request(req, 404, g_bytes_new_static("not found", 9), "text/plain; charset=utf-8",
+                          config_.csp);
     return;
   }
   if (dev_session_ == nullptr) dev_session_ = soup_session_new();
   auto* f = new DevFetch{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), msg, config_.csp, url};
-  soup_session_send_and_read_async(dev_session_, msg, G_PRIORITY_DEFAULT, nullptr,
-                                   on_dev_fetched, f);
+  soup_session_send_and_read_async(dev_session_, msg, G_PRIORITY_DEFAULT, nullptr, on_dev_fetched,
+                                   f);
 }
 
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,

@@ -224,7 +224,8 @@ class FakeDevServer {
         int status = 404;
         // A module under a name whose extension says nothing of its type, as the
         // development server's components are.
-        for (auto [name, file] : {std::pair{"dev.html", "dev.html"}, std::pair{"dev.svelte", "dev.js"}}) {
+        for (auto [name, file] :
+             {std::pair{"dev.html", "dev.html"}, std::pair{"dev.svelte", "dev.js"}}) {
           if (path != "/test/" + std::string(name)) continue;
           body = read_text(std::filesystem::path(VYR_WINDOW_TEST_PAGE) / file);
           type = std::string_view(file).ends_with(".js") ? "text/javascript" : "text/html";
