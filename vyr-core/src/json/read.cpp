@@ -3,6 +3,7 @@
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -26,6 +27,25 @@ constexpr std::array<bool, 256> kPlainInString = [] {
   t['"'] = t['\\'] = false;
   return t;
 }();
+
+// The first byte from p on that a string does not hold as it is (see kPlainInString), or
+// end. Eight bytes at a time while they last, since message texts run long.
+const char* skip_plain_in_string(const char* p, const char* end) {
+  constexpr std::uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
+  // Exact for "some byte is zero"; "some byte is below n" (n at most 0x80) is exact for
+  // words without a byte of 0x80 or more, and those fail on their high bit anyway.
+  const auto any_zero = [](std::uint64_t v) { return (v - k01) & ~v & k80; };
+  const auto any_below = [](std::uint64_t v, std::uint64_t n) { return (v - k01 * n) & ~v & k80; };
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if ((v & k80) | any_below(v, 0x20) | any_zero(v ^ (k01 * '"')) | any_zero(v ^ (k01 * '\\')))
+      break;
+    p += 8;
+  }
+  while (p != end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 constexpr std::string_view kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
@@ -196,7 +216,7 @@ bool scan_literal(const char*& p, const char* end, std::string_view word) {
 bool scan_canonical_string(const char*& p, const char* end, bool is_key) {
   ++p;
   for (;;) {
-    while (p != end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
+    p = skip_plain_in_string(p, end);
     if (p == end) return false;
     auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -275,9 +295,11 @@ bool scan_canonical_number(const char*& p, const char* end) {
 // The end of the value at p when its text is canonical, else nullptr (whether the text is
 // well-formed or not). At most `levels` containers may be open at once.
 const char* scan_canonical(const char* p, const char* end, int levels) {
+  // Left uninitialised: filling all 127 levels would cost more than a short value's scan.
   struct Open {
     bool is_object;
-    std::string_view last_key;
+    const char* last_key;
+    std::size_t last_key_size;
   };
   std::array<Open, TextReader::kMaxDepth> open;
   int depth = 0;
@@ -286,8 +308,9 @@ const char* scan_canonical(const char* p, const char* end, int levels) {
     if (p == end || *p != '"' || !scan_canonical_string(p, end, true)) return false;
     std::string_view text(k + 1, static_cast<std::size_t>(p - k - 2));
     // Sorted and unique, as a value's object holds its keys.
-    if (!first && !(o.last_key < text)) return false;
-    o.last_key = text;
+    if (!first && !(std::string_view(o.last_key, o.last_key_size) < text)) return false;
+    o.last_key = text.data();
+    o.last_key_size = text.size();
     if (p == end || *p != ':') return false;
     ++p;
     return true;
@@ -411,7 +434,7 @@ bool TextReader::read_string(std::string_view& out) {
   ++p_;  // the opening quote
   const char* start = p_;
   for (;;) {
-    while (p_ != end_ && kPlainInString[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain_in_string(p_, end_);
     if (p_ == end_) return fail_here("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -432,7 +455,7 @@ bool TextReader::read_string_slow(const char* start, std::string_view& out) {
   scratch_.assign(start, p_);
   for (;;) {
     const char* run = p_;
-    while (p_ != end_ && kPlainInString[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain_in_string(p_, end_);
     scratch_.append(run, p_);
     if (p_ == end_) return fail_here("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*p_);
