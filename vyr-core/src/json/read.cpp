@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "json/messages.h"
+#include "json/read_internal.h"
 #include "json/write.h"
 
 namespace vyr_core::json {
@@ -28,20 +29,21 @@ constexpr std::array<bool, 256> kPlainInString = [] {
   return t;
 }();
 
+// Sixteen bytes compared at once (a vector extension that GCC and Clang share).
+using Chunk = signed char __attribute__((vector_size(16)));
+
 // The first byte from p on that a string does not hold as it is (see kPlainInString), or
-// end. Eight bytes at a time while they last, since message texts run long.
+// end. Sixteen bytes at a time while they last, since message texts run long.
 const char* skip_plain_in_string(const char* p, const char* end) {
-  constexpr std::uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
-  // Exact for "some byte is zero"; "some byte is below n" (n at most 0x80) is exact for
-  // words without a byte of 0x80 or more, and those fail on their high bit anyway.
-  const auto any_zero = [](std::uint64_t v) { return (v - k01) & ~v & k80; };
-  const auto any_below = [](std::uint64_t v, std::uint64_t n) { return (v - k01 * n) & ~v & k80; };
-  while (end - p >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if ((v & k80) | any_below(v, 0x20) | any_zero(v ^ (k01 * '"')) | any_zero(v ^ (k01 * '\\')))
-      break;
-    p += 8;
+  while (end - p >= 16) {
+    Chunk c;
+    std::memcpy(&c, p, sizeof c);
+    // Signed, so that the bytes of 0x80 and more are below 0x20 too.
+    const Chunk stop = (c < 0x20) | (c == '"') | (c == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &stop, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+    p += 16;
   }
   while (p != end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
   return p;
@@ -550,6 +552,11 @@ bool TextReader::check_utf8() {
     default:
       return fail_here("invalid unicode code point");
   }
+}
+
+std::size_t plain_string_prefix(std::string_view text) {
+  return static_cast<std::size_t>(skip_plain_in_string(text.data(), text.data() + text.size()) -
+                                  text.data());
 }
 
 bool is_valid_utf8(std::string_view text) {
