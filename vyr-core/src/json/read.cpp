@@ -1,5 +1,6 @@
 #include "json/read.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <charconv>
@@ -294,6 +295,17 @@ bool scan_canonical_number(const char*& p, const char* end) {
   return std::string_view(buf, n) == std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
+// Whether the key of `size` bytes at `a` sorts strictly before `b`, bytes compared as
+// unsigned as std::string_view compares them; inline, since keys are short and a call to
+// memcmp per key cost more than the rest of the scan of an object.
+bool key_before(const char* a, std::size_t size, std::string_view b) {
+  const std::size_t n = std::min(size, b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return size < b.size();
+}
+
 // The end of the value at p when its text is canonical, else nullptr (whether the text is
 // well-formed or not). At most `levels` containers may be open at once.
 const char* scan_canonical(const char* p, const char* end, int levels) {
@@ -310,7 +322,7 @@ const char* scan_canonical(const char* p, const char* end, int levels) {
     if (p == end || *p != '"' || !scan_canonical_string(p, end, true)) return false;
     std::string_view text(k + 1, static_cast<std::size_t>(p - k - 2));
     // Sorted and unique, as a value's object holds its keys.
-    if (!first && !(std::string_view(o.last_key, o.last_key_size) < text)) return false;
+    if (!first && !key_before(o.last_key, o.last_key_size, text)) return false;
     o.last_key = text.data();
     o.last_key_size = text.size();
     if (p == end || *p != ':') return false;

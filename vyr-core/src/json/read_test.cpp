@@ -138,7 +138,7 @@ TEST(ReadJson, EveryStopByteInALongStringIsFound) {
     std::string_view read_as;  // empty when refused
     bool canonical;
   } cases[] = {
-      {"\x7f", "\x7f", true},       {"\\n", "\n", true},   {"\\/", "/", false},
+      {"\x7f", "\x7f", true},         {"\\n", "\n", true}, {"\\/", "/", false},
       {"\xc3\xa9", "\xc3\xa9", true}, {"\xff", "", false}, {"\x1f", "", false},
   };
   for (const auto& c : cases) {
@@ -152,7 +152,8 @@ TEST(ReadJson, EveryStopByteInALongStringIsFound) {
       } else if (c.byte == "\x1f") {
         EXPECT_EQ(v.error().render(),
                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                  "column " + std::to_string(at + 2));
+                  "column " +
+                      std::to_string(at + 2));
       }
       TextReader r(text);
       std::string_view kept;
