@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -43,8 +44,15 @@ const char* skip_plain_in_string(const char* p, const char* end) {
     const Chunk stop = (c < 0x20) | (c == '"') | (c == '\\');
     std::uint64_t halves[2];
     std::memcpy(halves, &stop, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) break;
-    p += 16;
+    // The first stopping byte found from its mask: short strings end in their first chunk.
+    for (std::uint64_t half : halves) {
+      if (half != 0) {
+        const int bits = std::endian::native == std::endian::little ? std::countr_zero(half)
+                                                                    : std::countl_zero(half);
+        return p + bits / 8;
+      }
+      p += 8;
+    }
   }
   while (p != end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
   return p;
