@@ -1,8 +1,9 @@
 // Sealing and opening of secure frames, the per-frame cost of every synced event, beside
 // raw AES-256-GCM (OpenSSL, one context per direction, reused) encrypting and decrypting
-// the same bytes: the floor any sealed frame stands on. Two levels: the channel alone (a
-// text in, the text out), and the whole Event frame as the sessions send and take it (a
-// stored event in, the frame's text, the opened inner message out).
+// the same bytes: the floor any sealed frame stands on. Three levels: the channel alone (a
+// text in, the text out), the whole Event frame as the sessions send and take it (a stored
+// event in, the frame's text, the opened inner message out), and the same on to the event
+// record the receiving session stores (BM_EventFrameRecord).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -44,7 +45,7 @@ void BM_SealAndOpen(benchmark::State& state) {
 }
 
 // A message creation of a typical kind, its text grown so that the Event's inner text is
-// exactly `inner_size` bytes.
+// exactly `inner_size` bytes, as the store hands it out: read from its log line.
 ChatEventWire event_of_inner_size(std::size_t inner_size) {
   Message m;
   m.id = "m-1";
@@ -65,13 +66,17 @@ ChatEventWire event_of_inner_size(std::size_t inner_size) {
     sync::serialize_event_message(e, inner);
     if (inner.size() >= inner_size) {
       if (inner.size() != inner_size) std::abort();
-      return e;
+      std::string line;
+      chat_event_wire_write_json(e, line);
+      return *chat_event_wire_parse_line(line);
     }
     text.append(inner_size - inner.size(), 'x');
   }
 }
 
-void BM_EventFrame(benchmark::State& state) {
+// Seals the event, reads the frame, opens it and, with `to_record`, reads the record out of
+// the opened Event as the receiving sessions do.
+void run_event_frame(benchmark::State& state, bool to_record) {
   const std::string secret = base64_encode(Bytes(32, 1)), server = base64_encode(Bytes(16, 2));
   const std::string client = base64_encode(Bytes(32, 3));
   auto sender = *sync::secure_channel_client(secret, server, client);
@@ -84,12 +89,20 @@ void BM_EventFrame(benchmark::State& state) {
     auto received = sync::read_received_frame(frame);
     auto opened = received ? sync::open_secure_frame(receiver, std::move(*received))
                            : Result<sync::WireMessage>(std::unexpected(received.error()));
-    if (!sealed || !opened || !std::holds_alternative<sync::wire::Event>(*opened))
-      state.SkipWithError("the frame did not travel");
+    auto* got = opened ? std::get_if<sync::wire::Event>(&*opened) : nullptr;
+    if (!sealed || got == nullptr) state.SkipWithError("the frame did not travel");
+    if (to_record && got != nullptr) {
+      auto record = chat_event_wire_from_json_value(std::move(got->event));
+      if (!record || record->eventId != event.eventId) state.SkipWithError("no record");
+      benchmark::DoNotOptimize(record);
+    }
     benchmark::DoNotOptimize(opened);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
+
+void BM_EventFrame(benchmark::State& state) { run_event_frame(state, false); }
+void BM_EventFrameRecord(benchmark::State& state) { run_event_frame(state, true); }
 
 void BM_RawAesGcm(benchmark::State& state) {
   const std::array<unsigned char, 32> key{1};
@@ -136,8 +149,9 @@ int main(int argc, char** argv) {
   }
   for (std::int64_t size : kEventSizes) {
     benchmark::RegisterBenchmark("BM_EventFrame", BM_EventFrame)->Arg(size);
-    pairs.push_back(
-        {"BM_EventFrame/" + std::to_string(size), "BM_RawAesGcm/" + std::to_string(size)});
+    benchmark::RegisterBenchmark("BM_EventFrameRecord", BM_EventFrameRecord)->Arg(size);
+    for (std::string name : {"BM_EventFrame/", "BM_EventFrameRecord/"})
+      pairs.push_back({name + std::to_string(size), "BM_RawAesGcm/" + std::to_string(size)});
   }
   return vyr_bench::run_with_ratios(argc, argv, pairs);
 }

@@ -57,6 +57,14 @@ Result<ChatEventWire> chat_event_wire_from_json_value(json::Value&& value) {
   return event;
 }
 
+Result<ChatEventWire> chat_event_wire_from_json_value(json::Payload&& value) {
+  const std::string* text = value.text();
+  if (text == nullptr) return chat_event_wire_from_json_value(std::move(value.mutable_value()));
+  if (auto event = json::from_text<ChatEventWire>(*text)) return event;
+  // Refused: the tree reader words the refusal, without a position.
+  return json::from_value<ChatEventWire>(value.value());
+}
+
 Result<ChatEventWire> chat_event_wire_from_content(const json::Content& content) {
   return json::from_content<ChatEventWire>(content);
 }

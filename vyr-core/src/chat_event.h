@@ -90,6 +90,10 @@ Result<ChatEventWire> chat_event_wire_parse_line(std::string_view line);
 // the payload out of it instead of copying it.
 Result<ChatEventWire> chat_event_wire_from_json_value(const json::Value& value);
 Result<ChatEventWire> chat_event_wire_from_json_value(json::Value&& value);
+// The same for a value form held as a payload (a received Event's): a kept text is read by
+// the text reader, which takes what the tree reader takes, so no value is built; errors
+// are the tree reader's all the same.
+Result<ChatEventWire> chat_event_wire_from_json_value(json::Payload&& value);
 // One envelope from buffered content (inside a tagged sync message).
 Result<ChatEventWire> chat_event_wire_from_content(const json::Content& content);
 

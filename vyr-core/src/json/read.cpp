@@ -1,13 +1,17 @@
 #include "json/read.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "json/messages.h"
+#include "json/read_internal.h"
 #include "json/write.h"
 
 namespace vyr_core::json {
@@ -26,6 +30,33 @@ constexpr std::array<bool, 256> kPlainInString = [] {
   t['"'] = t['\\'] = false;
   return t;
 }();
+
+// Sixteen bytes compared at once (a vector extension that GCC and Clang share).
+using Chunk = signed char __attribute__((vector_size(16)));
+
+// The first byte from p on that a string does not hold as it is (see kPlainInString), or
+// end. Sixteen bytes at a time while they last, since message texts run long.
+const char* skip_plain_in_string(const char* p, const char* end) {
+  while (end - p >= 16) {
+    Chunk c;
+    std::memcpy(&c, p, sizeof c);
+    // Signed, so that the bytes of 0x80 and more are below 0x20 too.
+    const Chunk stop = (c < 0x20) | (c == '"') | (c == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &stop, sizeof halves);
+    // The first stopping byte found from its mask: short strings end in their first chunk.
+    for (std::uint64_t half : halves) {
+      if (half != 0) {
+        const int bits = std::endian::native == std::endian::little ? std::countr_zero(half)
+                                                                    : std::countl_zero(half);
+        return p + bits / 8;
+      }
+      p += 8;
+    }
+  }
+  while (p != end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 constexpr std::string_view kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
@@ -196,7 +227,7 @@ bool scan_literal(const char*& p, const char* end, std::string_view word) {
 bool scan_canonical_string(const char*& p, const char* end, bool is_key) {
   ++p;
   for (;;) {
-    while (p != end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
+    p = skip_plain_in_string(p, end);
     if (p == end) return false;
     auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -272,12 +303,25 @@ bool scan_canonical_number(const char*& p, const char* end) {
   return std::string_view(buf, n) == std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
+// Whether the key of `size` bytes at `a` sorts strictly before `b`, bytes compared as
+// unsigned as std::string_view compares them; inline, since keys are short and a call to
+// memcmp per key cost more than the rest of the scan of an object.
+bool key_before(const char* a, std::size_t size, std::string_view b) {
+  const std::size_t n = std::min(size, b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return size < b.size();
+}
+
 // The end of the value at p when its text is canonical, else nullptr (whether the text is
 // well-formed or not). At most `levels` containers may be open at once.
 const char* scan_canonical(const char* p, const char* end, int levels) {
+  // Left uninitialised: filling all 127 levels would cost more than a short value's scan.
   struct Open {
     bool is_object;
-    std::string_view last_key;
+    const char* last_key;
+    std::size_t last_key_size;
   };
   std::array<Open, TextReader::kMaxDepth> open;
   int depth = 0;
@@ -286,8 +330,9 @@ const char* scan_canonical(const char* p, const char* end, int levels) {
     if (p == end || *p != '"' || !scan_canonical_string(p, end, true)) return false;
     std::string_view text(k + 1, static_cast<std::size_t>(p - k - 2));
     // Sorted and unique, as a value's object holds its keys.
-    if (!first && !(o.last_key < text)) return false;
-    o.last_key = text;
+    if (!first && !key_before(o.last_key, o.last_key_size, text)) return false;
+    o.last_key = text.data();
+    o.last_key_size = text.size();
     if (p == end || *p != ':') return false;
     ++p;
     return true;
@@ -411,7 +456,7 @@ bool TextReader::read_string(std::string_view& out) {
   ++p_;  // the opening quote
   const char* start = p_;
   for (;;) {
-    while (p_ != end_ && kPlainInString[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain_in_string(p_, end_);
     if (p_ == end_) return fail_here("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -432,7 +477,7 @@ bool TextReader::read_string_slow(const char* start, std::string_view& out) {
   scratch_.assign(start, p_);
   for (;;) {
     const char* run = p_;
-    while (p_ != end_ && kPlainInString[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain_in_string(p_, end_);
     scratch_.append(run, p_);
     if (p_ == end_) return fail_here("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*p_);
@@ -527,6 +572,11 @@ bool TextReader::check_utf8() {
     default:
       return fail_here("invalid unicode code point");
   }
+}
+
+std::size_t plain_string_prefix(std::string_view text) {
+  return static_cast<std::size_t>(skip_plain_in_string(text.data(), text.data() + text.size()) -
+                                  text.data());
 }
 
 bool is_valid_utf8(std::string_view text) {

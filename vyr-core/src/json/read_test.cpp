@@ -130,6 +130,41 @@ TEST(ReadJson, StringsResolveEscapesAndKeepUtf8) {
   EXPECT_EQ(reparsed(R"("\u0000")"), R"("\u0000")");
 }
 
+// Plain bytes are passed over several at a time: a byte that ends the run is found at every
+// offset, by the value reader and by the canonical scan alike.
+TEST(ReadJson, EveryStopByteInALongStringIsFound) {
+  const struct {
+    std::string_view byte;
+    std::string_view read_as;  // empty when refused
+    bool canonical;
+  } cases[] = {
+      {"\x7f", "\x7f", true},         {"\\n", "\n", true}, {"\\/", "/", false},
+      {"\xc3\xa9", "\xc3\xa9", true}, {"\xff", "", false}, {"\x1f", "", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 18; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'b');
+      const std::string text = "\"" + before + std::string(c.byte) + after + "\"";
+      auto v = parse_json(text);
+      ASSERT_EQ(v.has_value(), !c.read_as.empty()) << c.byte << " at " << at;
+      if (v) {
+        EXPECT_EQ(v->as_string(), before + std::string(c.read_as) + after);
+      } else if (c.byte == "\x1f") {
+        EXPECT_EQ(v.error().render(),
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                  "column " +
+                      std::to_string(at + 2));
+      }
+      TextReader r(text);
+      std::string_view kept;
+      EXPECT_EQ(r.read_canonical(kept), c.canonical) << c.byte << " at " << at;
+      if (c.canonical) {
+        EXPECT_EQ(kept, text);
+      }
+    }
+  }
+}
+
 TEST(ReadJson, ObjectsSortKeysAndKeepTheLastOfARepeatedKey) {
   EXPECT_EQ(reparsed(R"({"b":1,"a":{"d":1,"c":2}})"), R"({"a":{"c":2,"d":1},"b":1})");
   EXPECT_EQ(reparsed(R"({"k":1,"k":2})"), R"({"k":2})");

@@ -1,12 +1,12 @@
 #include "sync/secure_frame.h"
 
 #include <charconv>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "base64.h"
+#include "json/read_internal.h"
 
 namespace vyr_core::sync {
 namespace {
@@ -43,28 +43,6 @@ Result<> seal_text_append(SecureChannel& channel, Write&& write, std::string& ou
   return {};
 }
 
-// Whether the codec reads this string content as it stands: printable ASCII without the
-// quote and the backslash. Eight bytes at a time, since a sealed frame's data is long.
-bool is_plain_text(std::string_view text) {
-  constexpr std::uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
-  const auto any_zero = [](std::uint64_t v) { return (v - k01) & ~v & k80; };
-  // For words without a byte of 0x80 or more: whether one is below `n` (n at most 0x80).
-  const auto any_below = [](std::uint64_t v, std::uint64_t n) { return (v - k01 * n) & ~v & k80; };
-  const auto bad = [&](std::uint64_t v) {
-    return (v & k80) | any_below(v, 0x20) | any_zero(v ^ (k01 * 0x7f)) | any_zero(v ^ (k01 * '"')) |
-           any_zero(v ^ (k01 * '\\'));
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, text.data() + i, 8);
-    if (bad(v)) return false;
-  }
-  std::uint64_t v = k01 * 'A';
-  std::memcpy(&v, text.data() + i, text.size() - i);
-  return bad(v) == 0;
-}
-
 // The envelope's fields when the text is exactly the writer's layout, with a number the
 // codec reads and data the codec would take as it stands (printable ASCII, no escapes).
 std::optional<ReceivedFrame> view_plain_envelope(std::string_view text) {
@@ -80,7 +58,8 @@ std::optional<ReceivedFrame> view_plain_envelope(std::string_view text) {
   std::string_view rest(digits_end, static_cast<std::size_t>(end - digits_end));
   if (!rest.starts_with(kEnvelopeData)) return std::nullopt;
   rest.remove_prefix(kEnvelopeData.size());
-  if (!is_plain_text(rest)) return std::nullopt;
+  // Content the codec reads as it stands, so that viewing it gives what reading it would.
+  if (json::plain_string_prefix(rest) != rest.size()) return std::nullopt;
   frame.data = rest;
   return frame;
 }

@@ -93,8 +93,8 @@ namespace {
 constexpr std::size_t kInitialCapacity = 128;
 
 // An Event as every writer lays it out, the tag first and the event second, read straight
-// into its value; none for any other text, which the tagged reader then reads from the
-// start. Both build the same value, since a value object keeps the later of repeated keys
+// into its payload; none for any other text, which the tagged reader then reads from the
+// start. Both give the same payload, since a value object keeps the later of repeated keys
 // either way, and both count the frame's own object against the nesting limit.
 std::optional<wire::Event> read_plain_event(std::string_view text) {
   json::TextReader r(text);
@@ -109,7 +109,7 @@ std::optional<wire::Event> read_plain_event(std::string_view text) {
       !next_key_is("event"))
     return std::nullopt;
   wire::Event event;
-  if (!r.read_value(event.event) || r.next_key(first, token) != json::Step::kEnd)
+  if (!json::read(r, event.event) || r.next_key(first, token) != json::Step::kEnd)
     return std::nullopt;
   r.leave();
   if (!r.finish()) return std::nullopt;

@@ -34,6 +34,7 @@
 #include "bytes.h"
 #include "chat_event.h"
 #include "errors.h"
+#include "json/payload.h"
 #include "json/read.h"
 #include "json/value.h"
 #include "sync/clock.h"
@@ -64,7 +65,10 @@ struct Welcome {
   friend bool operator==(const Welcome&, const Welcome&) = default;
 };
 struct Event {
-  json::Value event;  // a chat event's value form, not checked here
+  // A chat event's value form, not checked here: kept as the text it was read from when
+  // that text is exactly what the writer writes (json/payload.h), so that a received event
+  // reaches its record without a value tree; a value otherwise.
+  json::Payload event;
   friend bool operator==(const Event&, const Event&) = default;
 };
 struct Ack {

@@ -376,6 +376,74 @@ TEST(WireMessageRead, BytesMustBeUtf8) {
   EXPECT_EQ(refused.error().render(), "invalid unicode code point at line 1 column 43");
 }
 
+// A received Event reaches its record from the kept text when the event is written as the
+// writer writes it, else from its value: either way the record, its written line and the
+// refusal are those of the value the event reads as.
+TEST(WireMessageRead, ReceivedEventGivesTheRecordOfItsValue) {
+  const std::string kCanonical =
+      R"({"chatId":"c1","eventId":"e1","hlc":{"logical":7,"nodeId":"n","physicalMs":5},)"
+      R"("originDevice":"d","payload":{"a":[1,-2,1.5],"t":"x\"\n\u0001"},"profileId":"",)"
+      R"("profileName":"","type":"MessageCreated","v":1})";
+  const struct {
+    std::string event;
+    bool kept;  // read from its text
+  } cases[] = {
+      {kCanonical, true},
+      {R"(["MessageCreated","e1",[5,7,"n"],"d","c1","","",{"b":{}},1])", true},
+      {R"({"chatId":"c1","eventId":"e1","hlc":[5,7,"n"],"originDevice":"d","payload":null,)"
+       R"("type":"T","v":4294967295})",
+       true},
+      // Refused with the tree reader's words, no position.
+      {R"(["MessageCreated"])", true},
+      {R"({"chatId":"c1","eventId":"e1","hlc":[5,7,"n"],"originDevice":"d","type":"T","v":1})",
+       true},
+      {R"({"chatId":"c1","eventId":"e1","hlc":[5,7,"n"],"originDevice":"d","payload":1,)"
+       R"("profileId":null,"type":"T","v":1})",
+       true},
+      {R"({"chatId":"c1","eventId":"e1","hlc":[5,7,"n"],"originDevice":"d","payload":1,)"
+       R"("type":"T","v":1.0})",
+       true},
+      {R"({"chatId":"c1","eventId":"e1","hlc":[5,7,"n"],"originDevice":"d","payload":1,)"
+       R"("type":"T","v":4294967296})",
+       true},
+      {R"({"chatId":"c1","hlc":{"logical":7,"physicalMs":5},"payload":1})", true},
+      {"null", true},
+      {R"("text")", true},
+      // Not as the writer writes it: white space, unsorted or repeated keys, other escapes
+      // and number forms.
+      {R"({ "v":1, "type":"MessageCreated", "eventId":"e1", "hlc":{"physicalMs":5,)"
+       R"("logical":7,"nodeId":"n"},"originDevice":"d","chatId":"c1",)"
+       R"("payload":{"t":"x\"\n\u0001","a":[1,-2,1.5]}})",
+       false},
+      {R"({"chatId":"\u0063\/1","eventId":"e1","hlc":[5,7,"n"],"originDevice":"d",)"
+       R"("payload":{"a":1E0,"a":-0},"type":"T","v":1})",
+       false},
+      {R"({"v":1,"v":1,"chatId":"c1"})", false},
+      {R"({"v":1.0e0,"chatId":"c1","eventId":"e1","hlc":[5,7,"n"],"originDevice":"d",)"
+       R"("payload":1,"type":"T"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string frame = R"({"type":"Event","event":)" + c.event + "}";
+    auto m = wire_message_from_json_str(frame);
+    ASSERT_TRUE(m) << frame << ": " << m.error().render();
+    json::Payload& held = std::get<wire::Event>(*m).event;
+    EXPECT_EQ(held.text() != nullptr, c.kept) << c.event;
+    auto got = chat_event_wire_from_json_value(std::move(held));
+    auto want = chat_event_wire_from_json_value(value_of(c.event));
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.event;
+    if (!want) {
+      EXPECT_EQ(got.error().render(), want.error().render()) << c.event;
+      continue;
+    }
+    EXPECT_EQ(*got, *want) << c.event;
+    std::string got_line, want_line;
+    chat_event_wire_write_json(*got, got_line);
+    chat_event_wire_write_json(*want, want_line);
+    EXPECT_EQ(got_line, want_line) << c.event;
+  }
+}
+
 TEST(WireMessageRead, ReaderStopsAfterTheMessage) {
   json::TextReader r(R"({"type":"BlobCancel","hash":"h"} tail)");
   auto m = read_wire_message_json(r);
