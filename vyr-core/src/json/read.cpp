@@ -1,8 +1,11 @@
 #include "json/read.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -26,6 +29,31 @@ constexpr std::array<bool, 256> kPlainInString = [] {
   t['"'] = t['\\'] = false;
   return t;
 }();
+
+constexpr std::uint64_t kEveryByte = ~std::uint64_t{0} / 255;  // 0x0101..01
+
+// Whether some byte of the eight may not be plain in a string (never false when one is
+// not; now and then true when all are): a quote, backslash, control or non-ASCII byte.
+constexpr bool maybe_special(std::uint64_t w) {
+  const std::uint64_t high = kEveryByte * 0x80;
+  const std::uint64_t quote = w ^ (kEveryByte * '"');
+  const std::uint64_t backslash = w ^ (kEveryByte * '\\');
+  return ((w | ((w - kEveryByte * 0x20) & ~w) | ((quote - kEveryByte) & ~quote) |
+           ((backslash - kEveryByte) & ~backslash)) &
+          high) != 0;
+}
+
+// Past the plain bytes at p, eight at a time while they last.
+const char* skip_plain(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (maybe_special(w)) break;
+    p += 8;
+  }
+  while (p != end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 constexpr std::string_view kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
@@ -196,7 +224,7 @@ bool scan_literal(const char*& p, const char* end, std::string_view word) {
 bool scan_canonical_string(const char*& p, const char* end, bool is_key) {
   ++p;
   for (;;) {
-    while (p != end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
+    p = skip_plain(p, end);
     if (p == end) return false;
     auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -272,6 +300,18 @@ bool scan_canonical_number(const char*& p, const char* end) {
   return std::string_view(buf, n) == std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
+// Whether key a sorts before key b, byte by byte as unsigned char: string_view's order,
+// without a call for the short keys of a record.
+bool key_before(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 // The end of the value at p when its text is canonical, else nullptr (whether the text is
 // well-formed or not). At most `levels` containers may be open at once.
 const char* scan_canonical(const char* p, const char* end, int levels) {
@@ -286,7 +326,7 @@ const char* scan_canonical(const char* p, const char* end, int levels) {
     if (p == end || *p != '"' || !scan_canonical_string(p, end, true)) return false;
     std::string_view text(k + 1, static_cast<std::size_t>(p - k - 2));
     // Sorted and unique, as a value's object holds its keys.
-    if (!first && !(o.last_key < text)) return false;
+    if (!first && !key_before(o.last_key, text)) return false;
     o.last_key = text;
     if (p == end || *p != ':') return false;
     ++p;
@@ -411,7 +451,7 @@ bool TextReader::read_string(std::string_view& out) {
   ++p_;  // the opening quote
   const char* start = p_;
   for (;;) {
-    while (p_ != end_ && kPlainInString[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain(p_, end_);
     if (p_ == end_) return fail_here("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -432,7 +472,7 @@ bool TextReader::read_string_slow(const char* start, std::string_view& out) {
   scratch_.assign(start, p_);
   for (;;) {
     const char* run = p_;
-    while (p_ != end_ && kPlainInString[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain(p_, end_);
     scratch_.append(run, p_);
     if (p_ == end_) return fail_here("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*p_);

@@ -130,6 +130,40 @@ TEST(ReadJson, StringsResolveEscapesAndKeepUtf8) {
   EXPECT_EQ(reparsed(R"("\u0000")"), R"("\u0000")");
 }
 
+// Plain bytes are passed over several at a time: whatever byte ends the run, wherever it
+// falls, reads as it would alone.
+TEST(ReadJson, AnyByteEndsARunOfPlainBytesWhereverItFalls) {
+  struct Case {
+    std::string_view inner;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"\\n", true},   {"\xc3\xa9", true}, {"\\u001f", true}, {"\x01", false},
+      {"\xff", false}, {"\"", false},      {"\x7f", true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t k = 0; k <= 17; ++k) {
+      const std::string text =
+          "\"" + std::string(k, 'a') + std::string(c.inner) + std::string(9, 'b') + "\"";
+      EXPECT_EQ(reparsed(text) == text, c.reads) << text;
+      TextReader r(text);
+      std::string_view canonical;
+      EXPECT_EQ(r.read_canonical(canonical) && canonical.size() == text.size(), c.reads) << text;
+    }
+  }
+  // Keys are ordered byte by byte, unsigned, a prefix first.
+  const Case objects[] = {
+      {R"({"a":1,"ab":2})", true},        {R"({"ab":1,"a":2})", false},
+      {"{\"z\":1,\"\xc3\xa9\":2}", true}, {"{\"\xc3\xa9\":1,\"z\":2}", false},
+      {R"({"a":1,"a":2})", false},
+  };
+  for (const Case& c : objects) {
+    TextReader r(c.inner);
+    std::string_view read;
+    EXPECT_EQ(r.read_canonical(read), c.reads) << c.inner;
+  }
+}
+
 TEST(ReadJson, ObjectsSortKeysAndKeepTheLastOfARepeatedKey) {
   EXPECT_EQ(reparsed(R"({"b":1,"a":{"d":1,"c":2}})"), R"({"a":{"c":2,"d":1},"b":1})");
   EXPECT_EQ(reparsed(R"({"k":1,"k":2})"), R"({"k":2})");
