@@ -315,9 +315,11 @@ bool key_before(std::string_view a, std::string_view b) {
 // The end of the value at p when its text is canonical, else nullptr (whether the text is
 // well-formed or not). At most `levels` containers may be open at once.
 const char* scan_canonical(const char* p, const char* end, int levels) {
+  // Plain members: the levels are left unset until opened, not cleared at every call.
   struct Open {
     bool is_object;
-    std::string_view last_key;
+    const char* last_key;
+    std::size_t last_key_size;
   };
   std::array<Open, TextReader::kMaxDepth> open;
   int depth = 0;
@@ -326,8 +328,9 @@ const char* scan_canonical(const char* p, const char* end, int levels) {
     if (p == end || *p != '"' || !scan_canonical_string(p, end, true)) return false;
     std::string_view text(k + 1, static_cast<std::size_t>(p - k - 2));
     // Sorted and unique, as a value's object holds its keys.
-    if (!first && !key_before(o.last_key, text)) return false;
-    o.last_key = text;
+    if (!first && !key_before(std::string_view(o.last_key, o.last_key_size), text)) return false;
+    o.last_key = text.data();
+    o.last_key_size = text.size();
     if (p == end || *p != ':') return false;
     ++p;
     return true;
