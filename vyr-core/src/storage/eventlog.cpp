@@ -198,7 +198,8 @@ IndexedLog index_log(const stdfs::path& path) {
   }
   out.opened = {};
   std::error_code ec;
-  out.ids.reserve(static_cast<std::size_t>(stdfs::file_size(path, ec) / kTypicalLineBytes));
+  const std::uintmax_t bytes = stdfs::file_size(path, ec);  // (uintmax_t)-1 on an error
+  if (!ec) out.ids.reserve(static_cast<std::size_t>(bytes / kTypicalLineBytes));
   LineReader lines(std::move(*file));
   IndexedLine indexed;
   OpenedLogSummary summary;

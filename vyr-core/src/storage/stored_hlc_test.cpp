@@ -135,6 +135,14 @@ TEST(StoredHlc, StampsKeptByTheOpenMatchAFullRead) {
     EXPECT_EQ(highest_stored_hlc(**log), c.expected) << c.name;
     EXPECT_EQ(highest_stored_hlc(**log), highest_by_reading_every_chat(**log)) << c.name;
   }
+
+  // A folder in the place of a log, there before the open, is passed over too.
+  testing::TempDir dir;
+  testing::write_text(dir / "a.ndjson", line_at("a", "1", stamp(5)));
+  std::filesystem::create_directory(dir / "b.ndjson");
+  auto log = event_store_open(dir.path());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(highest_stored_hlc(**log), stamp(5));
 }
 
 }  // namespace
