@@ -284,6 +284,10 @@ awaitable<std::vector<std::string>> stream_events(unsigned short port, std::stri
 }
 
 TEST_F(DaemonTest, CtrlCLosesNothing) {
+  // Files the daemon keeps beside the logs, there before it starts.
+  stdfs::create_directories(data());
+  write_text(data() / "pear-seed.txt", std::string(64, '7') + "\n");
+  write_text(data() / "peers.json", "{\"peers\":[]}");
   auto daemon = start();
   const std::string secret = pair("Phone A");
   ASSERT_TRUE(daemon->wait_stderr_contains("pairing registry reloaded (1 pairing(s))"));
@@ -305,6 +309,8 @@ TEST_F(DaemonTest, CtrlCLosesNothing) {
   for (const auto& e : *events) stored.insert(e.eventId);
   for (const auto& id : acked) EXPECT_TRUE(stored.count(id)) << id;
   EXPECT_TRUE(vyr_core::pairing_file_from_json_str(read_text(data() / "pairings.json")));
+  EXPECT_TRUE(vyr_core::peer_file_from_json_str(read_text(data() / "peers.json")));
+  EXPECT_EQ(read_text(data() / "pear-seed.txt"), std::string(64, '7') + "\n");
   EXPECT_EQ(read_text(data() / "identity.json"), identity);
   again->signal(SIGTERM);
   EXPECT_TRUE(again->wait_exit());

@@ -165,6 +165,23 @@ TEST(ReadJson, EveryStopByteInALongStringIsFound) {
   }
 }
 
+// Canonical keys are ordered byte by byte as unsigned bytes, a prefix first, with no repeats.
+TEST(ReadJson, CanonicalKeysAreOrderedByteByByte) {
+  const struct {
+    std::string_view text;
+    bool canonical;
+  } objects[] = {
+      {R"({"a":1,"ab":2})", true},        {R"({"ab":1,"a":2})", false},
+      {"{\"z\":1,\"\xc3\xa9\":2}", true}, {"{\"\xc3\xa9\":1,\"z\":2}", false},
+      {R"({"a":1,"a":2})", false},
+  };
+  for (const auto& c : objects) {
+    TextReader r(c.text);
+    std::string_view read;
+    EXPECT_EQ(r.read_canonical(read), c.canonical) << c.text;
+  }
+}
+
 TEST(ReadJson, ObjectsSortKeysAndKeepTheLastOfARepeatedKey) {
   EXPECT_EQ(reparsed(R"({"b":1,"a":{"d":1,"c":2}})"), R"({"a":{"c":2,"d":1},"b":1})");
   EXPECT_EQ(reparsed(R"({"k":1,"k":2})"), R"({"k":2})");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "chat_metadata.h"
@@ -60,8 +61,40 @@ const ChatEventWire* latest_chat_tombstone(const std::vector<ChatEventWire>& eve
   return found;
 }
 
-void compact_chat(EventLog& log, const std::string& chat) {
+// Message graveyard records per chat, read once for the whole pass and again only after a
+// chat's compaction may have changed the graveyard.
+class GraveyardCounts {
+ public:
+  explicit GraveyardCounts(const EventLog& log) : log_(log) {}
+  // None when the graveyard cannot be read.
+  std::optional<std::size_t> of(const std::string& chat) {
+    if (!counts_) counts_ = detail::message_graveyard_counts(log_);
+    if (!*counts_) return std::nullopt;
+    auto it = (*counts_)->find(chat);
+    return it == (*counts_)->end() ? 0 : it->second;
+  }
+  void forget() { counts_.reset(); }
+
+ private:
+  const EventLog& log_;
+  std::optional<Result<std::unordered_map<std::string, std::size_t>>> counts_;
+};
+
+// Whether the open's summary shows, without reading the log, that the chat is below the
+// threshold and not deleted, so that compacting it would leave it as it is.
+bool left_as_it_is(EventLog& log, const std::string& chat, GraveyardCounts& graveyard) {
+  auto summary = detail::unchanged_log_summary(log, event_log_chat_path(log, chat));
+  if (!summary || summary->has_chat_tombstone) return false;
+  const std::optional<std::size_t> tombstones = graveyard.of(chat);
+  // At most this many events: graveyard records the log holds as events count once.
+  return tombstones && summary->events + *tombstones < kCompactionThreshold;
+}
+
+void compact_chat(EventLog& log, const std::string& chat, GraveyardCounts& graveyard) {
   std::optional<detail::ChatLock> lock(std::in_place, log, chat);
+  if (left_as_it_is(log, chat, graveyard)) return;
+  // What follows may change the graveyard.
+  graveyard.forget();
   auto events = detail::read_chat_events(log, chat);
   if (!events) return;
   if (const ChatEventWire* deleted = latest_chat_tombstone(*events)) {
@@ -94,7 +127,8 @@ void compact_chat(EventLog& log, const std::string& chat) {
 void compact_event_logs(EventLog& log) {
   auto chats = event_log_list_chat_ids(log);
   if (!chats) return;
-  for (const std::string& chat : *chats) compact_chat(log, chat);
+  GraveyardCounts graveyard(log);
+  for (const std::string& chat : *chats) compact_chat(log, chat, graveyard);
 }
 
 std::vector<ChatEventWire> compact_chat_events(std::span<const ChatEventWire> events) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,6 +158,37 @@ TEST_F(CompactEventLogsTest, OnlyLongLogsThatShrinkAreRewritten) {
             log_line(create("first", "m0", 10'000)) + log_line(edit("edit2000", "m0", 12'000)));
   EXPECT_EQ(cap.texts(kTarget, log::Level::info),
             std::vector<std::string>{"compacted chat edits: 2001 → 2 events"});
+}
+
+// Logs the open has read are sized with their graveyard records, and read again when they
+// changed since the open.
+TEST_F(CompactEventLogsTest, LogsReadByTheOpenCompactAsAnyOther) {
+  auto edits_of_m0 = [](int n, int from = 1) {
+    std::string text = from == 1 ? log_line(create("first", "m0", 10'000)) : "";
+    for (int i = from; i < from + n; ++i)
+      text += log_line(edit(fmt::format("edit{}", i), "m0", 10'000 + i));
+    return text;
+  };
+  write_text(log_path("c1"), edits_of_m0(1998));  // 1999 events and a graveyard record
+  write_text(log_path("short"), edits_of_m0(1998));
+  write_text(log_path("grown"), edits_of_m0(1000));
+  write_text(log_path("deleted"),
+             log_line(make_event("ChatTombstoned", "d1", "deleted", 7, json::Value::object())));
+  ASSERT_TRUE(event_log_record_message_tombstone(*log_, remove("t1", "gone", 1)).value());
+  log_ = event_store_open(dir_.path()).value();
+  write_text(log_path("grown"), edits_of_m0(1000) + edits_of_m0(1000, 1001));
+  const ino_t short_inode = inode_of(log_path("short"));
+
+  log::Capture cap;
+  compact_event_logs(*log_);
+  std::vector<std::string> infos = cap.texts(kTarget, log::Level::info);
+  std::sort(infos.begin(), infos.end());
+  EXPECT_EQ(infos, (std::vector<std::string>{"compacted chat c1: 2000 → 3 events",
+                                             "compacted chat grown: 2001 → 2 events"}));
+  EXPECT_EQ(read_text(log_path("c1")),
+            log_line(create("first", "m0", 10'000)) + log_line(edit("edit1998", "m0", 11'998)));
+  EXPECT_EQ(inode_of(log_path("short")), short_inode);
+  EXPECT_FALSE(stdfs::exists(log_path("deleted")));
 }
 
 TEST_F(CompactEventLogsTest, DeletedMessagesEndInTheGraveyard) {

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -71,6 +73,10 @@ constexpr std::string_view kTarget = "vyr_core::storage::eventlog";
 constexpr std::string_view kLogExtension = ".ndjson";
 constexpr std::size_t kWriteChunkBytes = 64 * 1024;
 constexpr std::uintmax_t kTypicalLineBytes = 400;
+// Below this many bytes of logs the open's index reads them on its own thread.
+constexpr std::uintmax_t kParallelIndexBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxIndexThreads = 4;
+constexpr std::size_t kBucketsPerBlock = 512;
 
 spdlog::logger& logger() { return log::logger(kTarget); }
 
@@ -129,6 +135,7 @@ Result<AppendOutcome> append_line(EventLog& log, const ChatEventWire& event) {
   if (!event_not_tombstoned(log, event)) return AppendOutcome::kMessageDeleted;
 
   stdfs::path path = event_log_chat_path(log, event.chatId);
+  detail::forget_log_summary(log, path);
   auto file = files::FileHandle::open_append(path);
   if (!file)
     return std::unexpected(std::move(file.error()).context(fmt::format("open {}", path.string())));
@@ -143,6 +150,142 @@ Result<AppendOutcome> append_line(EventLog& log, const ChatEventWire& event) {
   if (auto r = file->write_all(as_bytes(line)); !r) return std::unexpected(std::move(r.error()));
   if (auto r = file->close(); !r) return std::unexpected(std::move(r.error()));
   return AppendOutcome::kWritten;
+}
+
+// The file's device, inode, size and modification time in a summary, none when it cannot be
+// looked at.
+std::optional<OpenedLogSummary> file_state(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  OpenedLogSummary s;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  s.mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return s;
+}
+
+bool same_file_state(const OpenedLogSummary& a, const OpenedLogSummary& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+}
+
+// An event identifier read by the index: its hash and where its bytes are.
+struct IndexedId {
+  std::size_t hash = 0;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// What the open's index takes from one log.
+struct IndexedLog {
+  Result<> opened = fail("not read");
+  std::string id_bytes;  // the identifiers of the lines that read, one after the other
+  std::vector<IndexedId> ids;
+  std::optional<OpenedLogSummary> summary;
+};
+
+// Reads one log for the index; its lines as they read as a ChatEventWire, unbuilt.
+IndexedLog index_log(const stdfs::path& path) {
+  IndexedLog out;
+  // Looked at before and after the read: a log changed meanwhile gets no summary.
+  const std::optional<OpenedLogSummary> before = file_state(path);
+  auto file = files::FileHandle::open_read(path);
+  if (!file) {
+    out.opened = std::unexpected(std::move(file.error()));
+    return out;
+  }
+  out.opened = {};
+  std::error_code ec;
+  const std::uintmax_t bytes = stdfs::file_size(path, ec);  // (uintmax_t)-1 on an error
+  if (!ec) out.ids.reserve(static_cast<std::size_t>(bytes / kTypicalLineBytes));
+  LineReader lines(std::move(*file));
+  IndexedLine indexed;
+  OpenedLogSummary summary;
+  bool summarised = before.has_value();
+  const std::string_view chat_tombstoned = chat_event_kind_name(ChatEventKind::ChatTombstoned);
+  // A line that cannot be read ends this log's indexing: its events are then unknown,
+  // so at worst a redelivery is stored twice.
+  for (auto line = lines.next();; line = lines.next()) {
+    if (!line) {
+      summarised = false;
+      break;
+    }
+    if (!*line) break;
+    if (is_blank(**line)) continue;
+    // One record for every line: its texts keep their buffers, and a line that reads
+    // sets every field (a missing optional one to its default).
+    json::TextReader r(**line);
+    if (!json::read(r, indexed) || !r.finish()) {
+      summarised = false;
+      continue;
+    }
+    out.ids.push_back(IndexedId{.hash = std::hash<std::string>{}(indexed.eventId),
+                                .offset = out.id_bytes.size(),
+                                .size = indexed.eventId.size()});
+    out.id_bytes += indexed.eventId;
+    if (indexed.v != 1) {
+      summarised = false;
+      continue;
+    }
+    ++summary.events;
+    if (indexed.type == chat_tombstoned) summary.has_chat_tombstone = true;
+    if (!summary.latest || sync::hlc_timestamp_compare(indexed.hlc, *summary.latest) > 0)
+      summary.latest = indexed.hlc;
+  }
+  if (!summarised) return out;
+  const std::optional<OpenedLogSummary> after = file_state(path);
+  if (!after || !same_file_state(*before, *after) || after->size != lines.offset()) return out;
+  summary.device = after->device;
+  summary.inode = after->inode;
+  summary.size = after->size;
+  summary.mtime_sec = after->mtime_sec;
+  summary.mtime_nsec = after->mtime_nsec;
+  out.summary = std::move(summary);
+  return out;
+}
+
+// Adds the logs' identifiers (`ids` of them, `id_bytes` long in all) to the set in the
+// order of their buckets, copied first into that order, so that the table and the
+// identifiers are walked from one end to the other instead of at random: a million random
+// visits cost more than reading the logs. Empties the logs' lists.
+void insert_in_bucket_order(std::unordered_set<std::string>& known, std::span<IndexedLog> logs,
+                            std::size_t ids, std::size_t id_bytes) {
+  known.reserve(known.size() + ids);
+  const std::size_t buckets = known.bucket_count();
+  const std::size_t blocks = buckets / kBucketsPerBlock + 1;
+  std::vector<std::size_t> starts(blocks + 1, 0);
+  std::vector<std::size_t> byte_starts(blocks + 1, 0);
+  std::vector<std::uint32_t> block_of(ids);
+  std::size_t n = 0;
+  for (const IndexedLog& log : logs) {
+    for (const IndexedId& id : log.ids) {
+      const auto block = static_cast<std::uint32_t>(id.hash % buckets / kBucketsPerBlock);
+      block_of[n++] = block;
+      ++starts[block + 1];
+      byte_starts[block + 1] += id.size;
+    }
+  }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    starts[b + 1] += starts[b];
+    byte_starts[b + 1] += byte_starts[b];
+  }
+  std::string bytes(id_bytes, '\0');
+  std::vector<IndexedId> ordered(ids);
+  n = 0;
+  for (IndexedLog& log : logs) {
+    for (const IndexedId& id : log.ids) {
+      const std::uint32_t block = block_of[n++];
+      std::memcpy(bytes.data() + byte_starts[block], log.id_bytes.data() + id.offset, id.size);
+      ordered[starts[block]++] = {.hash = id.hash, .offset = byte_starts[block], .size = id.size};
+      byte_starts[block] += id.size;
+    }
+    log.id_bytes = std::string();
+    log.ids = std::vector<IndexedId>();
+  }
+  const std::string_view all(bytes);
+  for (const IndexedId& id : ordered) known.emplace(all.substr(id.offset, id.size));
 }
 
 // The paths of the folder's logs in listing order; empty when the folder is missing.
@@ -204,34 +347,51 @@ Result<std::shared_ptr<EventLog>> event_store_open(const stdfs::path& events_dir
 }
 
 Result<> event_log_index_event_ids(EventLog& log) {
-  std::lock_guard lock(log.known_event_ids.mutex);
   auto paths = list_log_files(log.events_dir());
   if (!paths) return std::unexpected(std::move(paths.error()));
-  // Room for a line every kTypicalLineBytes: growing a set of a million names rehashes it
-  // again and again.
+  std::vector<IndexedLog> logs(paths->size());
   std::uintmax_t bytes = 0;
   for (const stdfs::path& path : *paths) {
     std::error_code ec;
     std::uintmax_t size = stdfs::file_size(path, ec);
     if (!ec) bytes += size;
   }
-  log.known_event_ids.value.reserve(log.known_event_ids.value.size() +
-                                    static_cast<std::size_t>(bytes / kTypicalLineBytes));
-  IndexedLine indexed;
-  for (const stdfs::path& path : *paths) {
-    auto file = files::FileHandle::open_read(path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    LineReader lines(std::move(*file));
-    // A line that cannot be read ends this log's indexing: its events are then unknown,
-    // so at worst a redelivery is stored twice.
-    for (auto line = lines.next(); line && *line; line = lines.next()) {
-      if (is_blank(**line)) continue;
-      // One record for every line: its texts keep their buffers, and a line that reads
-      // sets every field (a missing optional one to its default).
-      json::TextReader r(**line);
-      if (json::read(r, indexed) && r.finish())
-        log.known_event_ids.value.emplace(indexed.eventId);
+  // The logs are independent: a large store is read by a few threads at once.
+  const std::size_t threads =
+      bytes < kParallelIndexBytes
+          ? 1
+          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                    std::min(kMaxIndexThreads, paths->size()));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < paths->size(); i = next++) logs[i] = index_log((*paths)[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+
+  std::size_t ids = 0;
+  std::size_t id_bytes = 0;
+  std::size_t failed = logs.size();
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    if (!logs[i].opened) {
+      failed = i;
+      break;
     }
+    ids += logs[i].ids.size();
+    id_bytes += logs[i].id_bytes.size();
+  }
+  {
+    std::lock_guard lock(log.known_event_ids.mutex);
+    insert_in_bucket_order(log.known_event_ids.value, std::span(logs).first(failed), ids, id_bytes);
+  }
+  if (failed < logs.size()) return std::unexpected(std::move(logs[failed].opened.error()));
+  std::lock_guard opened(log.opened_logs.mutex);
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    if (logs[i].summary)
+      log.opened_logs.value.insert_or_assign((*paths)[i].native(), std::move(*logs[i].summary));
   }
   return {};
 }
@@ -383,6 +543,32 @@ bool event_not_tombstoned(EventLog& log, const ChatEventWire& event) {
 
 namespace detail {
 
+std::optional<OpenedLogSummary> unchanged_log_summary(EventLog& log, const stdfs::path& path) {
+  std::optional<OpenedLogSummary> kept;
+  {
+    std::lock_guard lock(log.opened_logs.mutex);
+    auto it = log.opened_logs.value.find(path.native());
+    if (it == log.opened_logs.value.end()) return std::nullopt;
+    kept = it->second;
+  }
+  const std::optional<OpenedLogSummary> now = file_state(path);
+  if (!now || !same_file_state(*kept, *now)) return std::nullopt;
+  return kept;
+}
+
+void forget_log_summary(EventLog& log, const stdfs::path& path) {
+  std::lock_guard lock(log.opened_logs.mutex);
+  log.opened_logs.value.erase(path.native());
+}
+
+Result<std::unordered_map<std::string, std::size_t>> message_graveyard_counts(const EventLog& log) {
+  auto records = message_graveyard_read(log.events_dir());
+  if (!records) return std::unexpected(std::move(records.error()));
+  std::unordered_map<std::string, std::size_t> counts;
+  for (const MessageTombstoneRecord& r : *records) ++counts[r.chatId];
+  return counts;
+}
+
 bool metadata_readable(const stdfs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -446,7 +632,9 @@ Result<> replace_chat_events(EventLog& log, std::string_view chat_id,
     if (!is_kind(e, ChatEventKind::MessageTombstoned) && event_not_tombstoned(log, e))
       kept.push_back(&e);
   }
-  if (auto r = write_log(event_log_chat_path(log, chat_id), kept); !r) return r;
+  const stdfs::path path = event_log_chat_path(log, chat_id);
+  forget_log_summary(log, path);
+  if (auto r = write_log(path, kept); !r) return r;
   // A restored or rewritten event is stored: its redelivery must not be appended again.
   std::lock_guard lock(log.known_event_ids.mutex);
   for (const ChatEventWire* e : kept) log.known_event_ids.value.insert(e->eventId);

@@ -16,12 +16,15 @@
 // read, append and rewrite of the log holds it, and so does every operation that reads a
 // log to rewrite or delete it, from the read to the rename. Each table has a mutex of its
 // own. Order, never reversed: a chat's lock, then tombstoned_chats, tombstoned_messages,
-// known_event_ids. Never two chat locks at once, and no chat lock while a table is held.
+// known_event_ids, opened_logs. Never two chat locks at once, and no chat lock while a
+// table is held.
 // tombstoned_chats and tombstoned_messages also guard their graveyard files.
 //
 // Every operation may be called from any thread; each blocks on file I/O and the locks
 // above and waits for nothing else, so async callers run it briefly or on a blocking pool.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -53,6 +56,20 @@ struct Guarded {
   T value;
 };
 
+// What the open learnt of one log whose every non-blank line is an event of wire version 1,
+// so that the start-up passes after it need not read that log again while it is unchanged:
+// the same file (device, inode), size and modification time.
+struct OpenedLogSummary {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::size_t events = 0;
+  bool has_chat_tombstone = false;  // some line's type is ChatTombstoned
+  std::optional<sync::HlcTimestamp> latest;
+};
+
 // One store per events folder and process, shared by every task for the process's life.
 class EventLog {
  public:
@@ -68,6 +85,8 @@ class EventLog {
   Guarded<std::unordered_set<ChatMessagePair, ChatMessagePairHash>> tombstoned_messages;
   // Identifiers of the stored events and recorded message tombstones.
   Guarded<std::unordered_set<std::string>> known_event_ids;
+  // The open's summaries, by log path; a log this store writes loses its summary.
+  Guarded<std::unordered_map<std::string, OpenedLogSummary>> opened_logs;
 
  private:
   friend std::shared_ptr<std::mutex> event_log_chat_lock(EventLog& log, std::string_view chat_id);
@@ -109,7 +128,8 @@ Result<std::vector<std::string>> event_log_list_chat_ids(const EventLog& log);
 // The greatest stamp of event_log_read_chat's events, none when there are none.
 Result<std::optional<sync::HlcTimestamp>> event_log_latest_hlc_of_chat(EventLog& log,
                                                                        std::string_view chat_id);
-// Adds the eventId of every line of every log that parses (a step of the open).
+// Adds the eventId of every line of every log that parses, and keeps the summary of each
+// log all of whose lines are events of version 1 (a step of the open).
 Result<> event_log_index_event_ids(EventLog& log);
 
 // The chat's lock, not yet locked; created on first use and kept for the store's life.

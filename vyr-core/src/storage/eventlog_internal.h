@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "chat_event.h"
@@ -29,6 +31,16 @@ class ChatLock {
   std::shared_ptr<std::mutex> mutex_;
   std::unique_lock<std::mutex> lock_;
 };
+
+// The open's summary of the log at `path` while the file is still the one it read, with the
+// same size and modification time; none otherwise.
+std::optional<OpenedLogSummary> unchanged_log_summary(EventLog& log,
+                                                      const std::filesystem::path& path);
+// Drops the log's summary; called by every writer of the log before it writes.
+void forget_log_summary(EventLog& log, const std::filesystem::path& path);
+// The number of the message graveyard's records of each chatId, as read_chat_events sees
+// them.
+Result<std::unordered_map<std::string, std::size_t>> message_graveyard_counts(const EventLog& log);
 
 // Whether the file's metadata can be read (false when it is absent).
 bool metadata_readable(const std::filesystem::path& path);

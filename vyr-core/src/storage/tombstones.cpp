@@ -156,6 +156,7 @@ Result<bool> detail::record_chat_tombstone_locked(EventLog& log, const ChatEvent
                                chat_event_wire_write_json);
       !r)
     return std::unexpected(std::move(r.error()));
+  detail::forget_log_summary(log, event_log_chat_path(log, event.chatId));
   if (auto r = remove_if_present(event_log_chat_path(log, event.chatId)); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = message_graveyard_drop_chat(log, event.chatId); !r)
@@ -240,6 +241,7 @@ Result<std::size_t> event_log_purge_messages(EventLog& log, std::string_view cha
     if (!id || !message_ids.contains(*id)) kept.push_back(&e);
   }
   if (kept.size() == events.size()) return 0;
+  detail::forget_log_summary(log, path);
   if (auto r = detail::write_log(path, kept); !r) return std::unexpected(std::move(r.error()));
   return events.size() - kept.size();
 }
