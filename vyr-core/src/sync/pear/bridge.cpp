@@ -1,5 +1,8 @@
 #include "sync/pear/bridge.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +24,9 @@ namespace vyr_core::sync::pear {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
+
+constexpr std::size_t kRelayWriteBufferBytes = 64 * 1024;
+using TcpCork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 
 asio::awaitable<Result<>> forward_pear_frames(std::string id, LocalWebSocket& ws,
                                               std::shared_ptr<PearWorker> worker) {
@@ -44,14 +50,31 @@ namespace {
 // read on the same strand.
 asio::awaitable<void> pump_to_local(LocalWebSocket& ws,
                                     runtime::QueueReceiver<std::string>& frames) {
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  boost::system::error_code ignored;
   while (auto text = co_await frames.recv()) {
-    ws.text(true);
-    auto [ec, n] =
-        co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    // The texts queued by now go out one after the other, corked: they leave in as few
+    // segments as they fill and wake the local side once, not once per text.
+    std::optional<std::string> next = frames.try_recv();
+    const bool corked = next.has_value();
+    if (corked) socket.set_option(TcpCork(true), ignored);
+    bool failed = false;
+    for (;;) {
+      ws.text(true);
+      auto [ec, n] =
+          co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        failed = true;
+        break;
+      }
+      if (!next) break;
+      text = std::move(next);
+      next = frames.try_recv();
+    }
+    if (corked) socket.set_option(TcpCork(false), ignored);
+    if (failed) break;
   }
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  socket.close(ignored);
 }
 
 asio::awaitable<void> forward_then_close(std::string id, LocalWebSocket& ws,
@@ -74,6 +97,10 @@ asio::awaitable<void> relay_pear_connection(std::shared_ptr<PearHub> hub, std::s
   // would wait for the local side's delayed acknowledgement (tens of milliseconds).
   boost::system::error_code nodelay_ec;
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
+  // One frame per message, masked through a buffer that holds a typical one whole: the
+  // defaults cut a message into 4 KiB frames, each its own write on this socket.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kRelayWriteBufferBytes);
   // Both directions on this task's strand, so the socket is never used from two threads.
   // Whichever ends first ends the relay: the queue, a failed local send, or the local
   // side closing (no stranded bridge keeps the Pear connection).
