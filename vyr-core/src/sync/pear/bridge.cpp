@@ -1,8 +1,5 @@
 #include "sync/pear/bridge.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,7 +23,6 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 
 constexpr std::size_t kRelayWriteBufferBytes = 64 * 1024;
-using TcpCork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 
 asio::awaitable<Result<>> forward_pear_frames(std::string id, LocalWebSocket& ws,
                                               std::shared_ptr<PearWorker> worker) {
@@ -50,31 +46,18 @@ namespace {
 // read on the same strand.
 asio::awaitable<void> pump_to_local(LocalWebSocket& ws,
                                     runtime::QueueReceiver<std::string>& frames) {
-  auto& socket = beast::get_lowest_layer(ws).socket();
-  boost::system::error_code ignored;
-  while (auto text = co_await frames.recv()) {
-    // The texts queued by now go out one after the other, corked: they leave in as few
-    // segments as they fill and wake the local side once, not once per text.
-    std::optional<std::string> next = frames.try_recv();
-    const bool corked = next.has_value();
-    if (corked) socket.set_option(TcpCork(true), ignored);
-    bool failed = false;
-    for (;;) {
-      ws.text(true);
-      auto [ec, n] =
-          co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        failed = true;
-        break;
-      }
-      if (!next) break;
-      text = std::move(next);
-      next = frames.try_recv();
-    }
-    if (corked) socket.set_option(TcpCork(false), ignored);
-    if (failed) break;
+  std::optional<std::string> text = co_await frames.recv();
+  while (text) {
+    ws.text(true);
+    auto [ec, n] =
+        co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    // The texts queued meanwhile follow without a wait each.
+    text = frames.try_recv();
+    if (!text) text = co_await frames.recv();
   }
-  socket.close(ignored);
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
 asio::awaitable<void> forward_then_close(std::string id, LocalWebSocket& ws,
