@@ -20,6 +20,7 @@
 #include "runtime/task.h"
 #include "sync/pear/start.h"
 #include "sync/pear/transport.h"
+#include "process_left.h"
 #include "temp_dir.h"
 
 namespace vyr_core::sync::pear {
@@ -43,11 +44,34 @@ PearTimings quick_timings() {
 class FakeWorker : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("FAKE_PEAR_MODE"); }
-  void TearDown() override { ::unsetenv("FAKE_PEAR_MODE"); }
+  void TearDown() override {
+    ::unsetenv("FAKE_PEAR_MODE");
+    ::unsetenv("FAKE_PEAR_PID");
+  }
   void mode(const char* m) { ::setenv("FAKE_PEAR_MODE", m, 1); }
   SidecarPaths paths() const { return {"node", VYR_FAKE_PEAR_WORKER, dir_ / "pear-seed.txt"}; }
   // No child of this process is left, not even a zombie.
   static bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+  // The worker run from a copy in this test's folder, which writes its pid there: what is
+  // left of it is told apart from the workers of tests running beside this one.
+  std::filesystem::path traced_worker() const { return dir_ / "fake_pear_worker.mjs"; }
+  SidecarPaths traced_paths() const {
+    if (!std::filesystem::exists(traced_worker()))
+      std::filesystem::copy_file(VYR_FAKE_PEAR_WORKER, traced_worker());
+    std::filesystem::remove(dir_ / "worker.pid");
+    ::setenv("FAKE_PEAR_PID", (dir_ / "worker.pid").c_str(), 1);
+    SidecarPaths p = paths();
+    p.bundle_path = traced_worker();
+    return p;
+  }
+  // What is left of the last worker started from traced_paths(): empty when it is gone,
+  // zombie included, and no process runs this test's copy.
+  std::string worker_left() const {
+    if (!std::filesystem::exists(dir_ / "worker.pid")) return "the worker wrote no pid";
+    const pid_t pid = std::stoi(testing::read_text(dir_ / "worker.pid"));
+    return testing::process_left(pid, traced_worker().string());
+  }
 
   runtime::Runtime rt_{{.worker_threads = 2}};
   testing::TempDir dir_;
@@ -76,7 +100,7 @@ TEST_F(FakeWorker, EveryStartOutcomeGivesItsTextAndLeavesNoProcess) {
   };
   for (const auto& c : cases) {
     mode(c.mode);
-    auto started = run_on(rt_, start_once(paths(), quick_timings()));
+    auto started = run_on(rt_, start_once(traced_paths(), quick_timings()));
     if (c.error.empty()) {
       ASSERT_TRUE(started) << c.mode << ": " << started.error().render();
       run_on(rt_, stop(started->worker, quick_timings()));
@@ -86,6 +110,7 @@ TEST_F(FakeWorker, EveryStartOutcomeGivesItsTextAndLeavesNoProcess) {
       EXPECT_EQ(started.error().render(), c.error) << c.mode;
     }
     EXPECT_TRUE(no_children_left()) << c.mode;
+    EXPECT_EQ(worker_left(), "") << c.mode;
   }
 }
 
@@ -141,7 +166,7 @@ awaitable<void> flood(std::shared_ptr<PearWorker> worker) {
 
 TEST_F(FakeWorker, AWorkerThatStoppedReadingCannotHangTheStop) {
   mode("deaf");
-  auto started = run_on(rt_, start_once(paths(), quick_timings()));
+  auto started = run_on(rt_, start_once(traced_paths(), quick_timings()));
   ASSERT_TRUE(started);
   // A megabyte of sends fills the pipe; the writer then holds the input lock for ever.
   runtime::spawn(rt_.executor(), flood(started->worker));
@@ -149,6 +174,7 @@ TEST_F(FakeWorker, AWorkerThatStoppedReadingCannotHangTheStop) {
   run_on(rt_, stop(started->worker, quick_timings()));
   EXPECT_TRUE(std::holds_alternative<status::Stopped>(started->worker->status.value()));
   EXPECT_TRUE(no_children_left());
+  EXPECT_EQ(worker_left(), "");
 }
 
 awaitable<std::string> write_after_exit(std::shared_ptr<PearWorker> worker, PearTimings t) {
@@ -200,7 +226,7 @@ awaitable<pid_t> pid_of(std::shared_ptr<PearWorker> w) {
 
 TEST_F(FakeWorker, TransportStartStoresWorkerHubAndKeyAndReplacesAnExitedWorker) {
   Transport t;
-  t.state = new_pear_transport_state(paths(), t.settings,
+  t.state = new_pear_transport_state(traced_paths(), t.settings,
                                      std::make_shared<runtime::RwLock<SyncTransportMode>>(),
                                      t.hub_slot, t.peers_changed);
   t.state.timings = quick_timings();
@@ -228,8 +254,9 @@ TEST_F(FakeWorker, TransportStartStoresWorkerHubAndKeyAndReplacesAnExitedWorker)
   // The same mode again keeps the running worker.
   ASSERT_TRUE(run_on(rt_, start_in_mode(t.state, SyncTransportMode::pearOnly)));
   // A worker whose process has gone does not count as running.
+  const pid_t first_pid = run_on(rt_, pid_of(first));
   {
-    ::kill(run_on(rt_, pid_of(first)), SIGKILL);
+    ::kill(first_pid, SIGKILL);
     for (int i = 0; i < 1000 && !std::holds_alternative<status::Failed>(first->status.value()); ++i)
       std::this_thread::sleep_for(10ms);
   }
@@ -246,6 +273,8 @@ TEST_F(FakeWorker, TransportStartStoresWorkerHubAndKeyAndReplacesAnExitedWorker)
   run_on(rt_, stop_transport(t.state));
   for (int i = 0; i < 200 && !no_children_left(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(no_children_left());
+  EXPECT_EQ(testing::process_left(first_pid, traced_worker().string()), "");
+  EXPECT_EQ(worker_left(), "");
 }
 
 }  // namespace

@@ -109,6 +109,14 @@ class Mutex {
     return detail::async_wait(detail::AcquirePolicy<T, true>{locked_}, std::forward<Token>(token));
   }
 
+  // The lock now, if it is free and nobody waits for it (fairness holds); else an empty
+  // guard. Never waits: for hot paths that would otherwise pay a wake-up per use.
+  MutexGuard<T> try_lock() {
+    std::lock_guard lock(locked_->lock.mutex);
+    if (!locked_->lock.waiters.empty() || !locked_->lock.try_acquire(true)) return {};
+    return MutexGuard<T>(locked_);
+  }
+
  private:
   std::shared_ptr<detail::Locked<T>> locked_;
 };

@@ -97,5 +97,27 @@ TEST(Mutex, CancelledAcquisitionHoldsNothing) {
   EXPECT_EQ(run_on(rt, cancelled_acquire_holds_nothing(std::make_shared<Mutex<int>>(0))), "ok");
 }
 
+awaitable<void> lock_and_mark(std::shared_ptr<Mutex<int>> m) { *co_await m->lock() = 1; }
+
+awaitable<std::string> try_lock_is_fair(std::shared_ptr<Mutex<int>> m) {
+  auto ex = co_await asio::this_coro::executor;
+  auto held = m->try_lock();
+  if (!held) co_return "a free lock refused";
+  if (m->try_lock()) co_return "locked twice";
+  auto waiting = spawn(ex, lock_and_mark(m));
+  co_await settle();
+  held.unlock();
+  // Freed, but handed to the waiting task: a try must not overtake it.
+  if (m->try_lock()) co_return "a try overtook a waiting task";
+  co_await soon(waiting.join());
+  auto after = m->try_lock();
+  co_return after && *after == 1 ? "ok" : "the waiting task never had the lock";
+}
+
+TEST(Mutex, TryLockTakesOnlyAFreeLockThatNobodyWaitsFor) {
+  Runtime rt({.worker_threads = 1});
+  EXPECT_EQ(run_on(rt, try_lock_is_fair(std::make_shared<Mutex<int>>(0))), "ok");
+}
+
 }  // namespace
 }  // namespace vyr_core::runtime

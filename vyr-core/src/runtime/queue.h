@@ -4,6 +4,8 @@
 // - send waits while the queue is full; waiting senders get room in arrival order. It fails
 //   with "queue closed" (the item dropped) once the receiver is gone.
 // - recv yields the next item, or nullopt when every sender is gone and the queue is empty.
+// - try_send and try_recv do the same now or not at all, without waiting: a batch of items
+//   crosses between executors without a wake-up for each.
 // Senders copy; the receiver moves. Thread-safe; both waits are cancel-safe (a cancelled
 // send has not enqueued its item, a cancelled recv has not taken one).
 
@@ -114,6 +116,21 @@ class QueueSender {
                               std::forward<Token>(token));
   }
 
+  // Enqueues `item` now if send would not wait (room, no sender waiting before it, the
+  // receiver alive): true, `item` moved from. Otherwise false and `item` untouched; send
+  // then waits or fails as it does. Never waits.
+  bool try_send(T& item) {
+    detail::QueueState<T>& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.receiver_alive || !s.send_waiters.empty() ||
+        s.items.size() + s.reserved >= s.capacity) {
+      return false;
+    }
+    s.items.push_back(std::move(item));
+    s.recv_waiter.wake_all();
+    return true;
+  }
+
  private:
   template <class U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t);
@@ -138,6 +155,18 @@ class QueueReceiver {
   template <class Token = boost::asio::use_awaitable_t<>>
   auto recv(Token&& token = {}) {
     return detail::async_wait(detail::RecvPolicy<T>{state_}, std::forward<Token>(token));
+  }
+
+  // The next item if one is queued now, else none (also when the queue is closed: recv
+  // tells the end). Never waits; the room it frees goes to the longest waiting sender.
+  std::optional<T> try_recv() {
+    detail::QueueState<T>& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.items.empty()) return std::nullopt;
+    std::optional<T> out(std::move(s.items.front()));
+    s.items.pop_front();
+    s.grant_room();
+    return out;
   }
 
  private:

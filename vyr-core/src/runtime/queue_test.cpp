@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "async_test.h"
 #include "runtime/task.h"
@@ -80,6 +81,29 @@ TEST(Queue, SendFailsOnceTheReceiverIsGoneEvenWhileWaiting) {
   EXPECT_EQ(
       run_on(rt, send_after_receiver_left(tx, std::make_unique<QueueReceiver<int>>(std::move(rx)))),
       "queue closed, queue closed");
+}
+
+// The non-waiting pair never overtakes a waiting sender nor takes room granted to it.
+awaitable<std::string> tries_keep_the_order(QueueSender<int> tx, QueueReceiver<int> rx) {
+  int one = 1, two = 2, four = 4;
+  if (!tx.try_send(one)) co_return "an empty queue refused a try";
+  if (tx.try_send(two) || two != 2) co_return "a full queue took a try";
+  auto waiting = spawn(co_await asio::this_coro::executor, tx.send(3));
+  asio::steady_timer parked(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+  co_await parked.async_wait(asio::use_awaitable);  // the send is waiting by now
+  if (rx.try_recv() != 1) co_return "lost the first item";
+  if (tx.try_send(four)) co_return "a try took the room of the waiting send";
+  if ((co_await soon(rx.recv())) != 3) co_return "the waiting send did not get its room";
+  (void)co_await waiting.join();
+  if (!tx.try_send(four) || rx.try_recv() != 4) co_return "a try did not pass through";
+  if (rx.try_recv()) co_return "an empty queue gave an item";
+  co_return "ok";
+}
+
+TEST(Queue, TrySendAndTryRecvKeepTheOrderOfWaitingSenders) {
+  Runtime rt = small_runtime();
+  auto [tx, rx] = make_queue<int>(1);
+  EXPECT_EQ(run_on(rt, tries_keep_the_order(tx, std::move(rx))), "ok");
 }
 
 }  // namespace

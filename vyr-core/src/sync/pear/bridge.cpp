@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
+constexpr std::size_t kRelayWriteBufferBytes = 64 * 1024;
+
 asio::awaitable<Result<>> forward_pear_frames(std::string id, LocalWebSocket& ws,
                                               std::shared_ptr<PearWorker> worker) {
   beast::flat_buffer buffer;
@@ -44,11 +46,15 @@ namespace {
 // read on the same strand.
 asio::awaitable<void> pump_to_local(LocalWebSocket& ws,
                                     runtime::QueueReceiver<std::string>& frames) {
-  while (auto text = co_await frames.recv()) {
+  std::optional<std::string> text = co_await frames.recv();
+  while (text) {
     ws.text(true);
     auto [ec, n] =
         co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    // The texts queued meanwhile follow without a wait each.
+    text = frames.try_recv();
+    if (!text) text = co_await frames.recv();
   }
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
@@ -74,6 +80,10 @@ asio::awaitable<void> relay_pear_connection(std::shared_ptr<PearHub> hub, std::s
   // would wait for the local side's delayed acknowledgement (tens of milliseconds).
   boost::system::error_code nodelay_ec;
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
+  // One frame per message, masked through a buffer that holds a typical one whole: the
+  // defaults cut a message into 4 KiB frames, each its own write on this socket.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kRelayWriteBufferBytes);
   // Both directions on this task's strand, so the socket is never used from two threads.
   // Whichever ends first ends the relay: the queue, a failed local send, or the local
   // side closing (no stranded bridge keeps the Pear connection).

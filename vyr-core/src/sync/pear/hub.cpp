@@ -84,11 +84,12 @@ asio::awaitable<void> on_frame(std::shared_ptr<PearHub> hub, event::Frame e) {
   if (!text) co_return;
   std::optional<runtime::QueueSender<std::string>> to;
   {
-    auto table = co_await hub->connections.lock();
+    auto table = hub->connections.try_lock();
+    if (!table) table = co_await hub->connections.lock();
     if (auto it = table->find(e.id); it != table->end()) to.emplace(it->second);
   }
   // Unlocked while waiting for room, so that a bridge can always remove its entry.
-  if (to) {
+  if (to && !to->try_send(*text)) {
     auto sent = co_await to->send(std::move(*text));
     (void)sent;
   }
@@ -101,7 +102,11 @@ asio::awaitable<void> on_disconnected(std::shared_ptr<PearHub> hub, event::Disco
 
 asio::awaitable<void> run_pear_event_router(std::shared_ptr<PearHub> hub,
                                             runtime::QueueReceiver<PearEvent> events) {
-  while (auto e = co_await events.recv()) {
+  while (true) {
+    // What is queued already is taken without a wait each: the reader hands over batches.
+    std::optional<PearEvent> e = events.try_recv();
+    if (!e) e = co_await events.recv();
+    if (!e) break;
     if (auto* c = std::get_if<event::Connected>(&*e)) {
       if (c->client) {
         co_await on_outbound_connected(hub, std::move(*c));

@@ -1,5 +1,8 @@
 #include "sync/pear/protocol.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base64.h"
 #include "bytes.h"
 #include "json/record.h"
@@ -84,16 +87,74 @@ std::string serialize_pear_command(const PearCommand& command) {
   return out;
 }
 
+namespace {
+
+// Whether every byte stands for itself inside a JSON string: printable ASCII other than the
+// quote and the backslash. Sixteen bytes at a time (the compiler's vector types), since a
+// frame's data runs to megabytes.
+bool is_plain_json_text(std::string_view s) {
+  using Lanes = unsigned char __attribute__((vector_size(16)));
+  // Outside 0x20..0x7F: one unsigned compare after the shift.
+  auto bad = [](Lanes v) { return (v - 0x20 >= 0x60) | (v == '"') | (v == '\\'); };
+  std::size_t i = 0;
+  for (; i + 64 <= s.size(); i += 64) {
+    Lanes v[4];
+    std::memcpy(v, s.data() + i, 64);
+    auto any = bad(v[0]) | bad(v[1]) | bad(v[2]) | bad(v[3]);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &any, 16);
+    if ((halves[0] | halves[1]) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// A frame line in exactly the form the worker writes, {"type":"frame","id":I,"data":D}
+// with no white space and no escapes: its two texts are cut out of the line without
+// building any value. The general reader gives the same event for such a line; every
+// other line goes to it.
+std::optional<event::Frame> read_plain_frame_line(std::string_view line) {
+  constexpr std::string_view kHead = R"({"type":"frame","id":")";
+  constexpr std::string_view kMiddle = R"(","data":")";
+  constexpr std::string_view kTail = R"("})";
+  if (!line.starts_with(kHead) || !line.ends_with(kTail) ||
+      line.size() < kHead.size() + kMiddle.size() + kTail.size()) {
+    return std::nullopt;
+  }
+  std::string_view rest = line.substr(kHead.size(), line.size() - kHead.size() - kTail.size());
+  const std::size_t id_end = rest.find('"');
+  if (id_end == std::string_view::npos || !rest.substr(id_end).starts_with(kMiddle)) {
+    return std::nullopt;
+  }
+  std::string_view id = rest.substr(0, id_end);
+  std::string_view data = rest.substr(id_end + kMiddle.size());
+  if (!is_plain_json_text(id) || !is_plain_json_text(data)) return std::nullopt;
+  return event::Frame{std::string(id), std::string(data)};
+}
+
+}  // namespace
+
 Result<PearEvent> pear_event_from_json_line(std::string_view line) {
+  if (auto frame = read_plain_frame_line(line)) return PearEvent(std::move(*frame));
   return json::tagged_from_text<PearEvent>(line);
 }
 
 std::string encode_pear_data(std::string_view text) { return base64_encode(as_bytes(text)); }
 
 Result<std::string> decode_pear_data(std::string_view data) {
-  auto bytes = base64_decode(data);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  std::string text(as_chars(*bytes));
+  // Straight into the text's own buffer: no byte vector to copy out of.
+  std::string text;
+  Result<std::size_t> decoded = 0;
+  text.resize_and_overwrite(base64_decoded_size_max(data.size()),
+                            [&](char* out, std::size_t room) -> std::size_t {
+                              decoded = base64_decode_to(
+                                  data, std::span(reinterpret_cast<std::uint8_t*>(out), room));
+                              return decoded ? *decoded : 0;
+                            });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (!utf8_is_valid(text)) return fail("frame data is not UTF-8 text");
   return text;
 }

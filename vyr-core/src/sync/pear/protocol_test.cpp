@@ -1,6 +1,7 @@
 #include "sync/pear/protocol.h"
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,48 @@ TEST(PearProtocol, BadEventLinesAreRefusedWithTheReadersReason) {
     ASSERT_FALSE(got) << c.line;
     EXPECT_NE(got.error().render().find(c.reason), std::string::npos)
         << c.line << " gave: " << got.error().render();
+  }
+}
+
+// The worker's own frame form is read by a scan of its own; it must read every line exactly
+// as the general reader does, down to the lines that only look like that form.
+TEST(PearProtocol, FrameLinesReadTheSameWhateverTheirForm) {
+  using event::Frame;
+  const std::string long_data(300, 'A');
+  struct Case {
+    std::string line;
+    std::variant<Frame, std::string> want;  // the event, or a part of the error text
+  } cases[] = {
+      {R"({"type":"frame","id":"c-1","data":"aGk="})", Frame{"c-1", "aGk="}},
+      {R"({"type":"frame","id":"","data":""})", Frame{"", ""}},
+      {"{\"type\":\"frame\",\"id\":\"\x7f\",\"data\":\"" + long_data + "\"}",
+       Frame{"\x7f", long_data}},
+      // Escapes, before and past the first block the scan takes at once.
+      {R"({"type":"frame","id":"1","data":"aGk\u003d"})", Frame{"1", "aGk="}},
+      {R"({"type":"frame","id":"1","data":")" + long_data + R"(\u0041"})",
+       Frame{"1", long_data + "A"}},
+      {R"({"type":"frame","id":"x\",\"data\":\"y","data":"z"})",
+       Frame{R"(x","data":"y)", "z"}},
+      {R"({"type":"frame","id":"1","data":"a","x":"b"})", Frame{"1", "a"}},
+      {R"({"type":"frame","id":"1","data":"é"})", Frame{"1", "é"}},
+      {R"({"type":"frame","id":"1","data":"a"} )", Frame{"1", "a"}},
+      {R"({"type":"frame","id":"1","data":"a","data":"b"})", std::string("duplicate field `data`")},
+      {"{\"type\":\"frame\",\"id\":\"1\",\"data\":\"a\tb\"}", std::string("control character")},
+      {"{\"type\":\"frame\",\"id\":\"1\",\"data\":\"" + long_data + "\x01\"}",
+       std::string("control character")},
+      {"{\"type\":\"frame\",\"id\":\"\xff\",\"data\":\"\"}", std::string("invalid unicode code point")},
+      {R"({"type":"frame","id":"1","data":"a"}})", std::string("trailing characters")},
+  };
+  for (const auto& c : cases) {
+    auto got = pear_event_from_json_line(c.line);
+    if (const auto* frame = std::get_if<Frame>(&c.want)) {
+      ASSERT_TRUE(got) << c.line << ": " << got.error().render();
+      EXPECT_EQ(*got, PearEvent(*frame)) << c.line;
+    } else {
+      ASSERT_FALSE(got) << c.line;
+      EXPECT_NE(got.error().render().find(std::get<std::string>(c.want)), std::string::npos)
+          << c.line << " gave: " << got.error().render();
+    }
   }
 }
 

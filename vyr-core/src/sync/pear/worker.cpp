@@ -96,9 +96,10 @@ asio::awaitable<void> run_pear_stdout_reader(process::Pipe out,
     }
     apply_status(*worker, *e);
     if (auto feed = worker->router_feed()) {
-      worker->events.send(*e);
+      // Observers get a copy only when there are any: a frame's data may be megabytes.
+      if (worker->events.receiver_count() != 0) worker->events.send(*e);
       // Waits for room: the router's back-pressure reaches the pipe, nothing is dropped.
-      co_await feed->send(std::move(*e));
+      if (!feed->try_send(*e)) co_await feed->send(std::move(*e));
     } else {
       worker->events.send(std::move(*e));
     }
