@@ -90,6 +90,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_websocket(WsTarget targ
   (void)ep;
   if (cec) co_return fail("connect {}:{}: {}", target.host, target.port, cec.message());
   enable_sync_keepalive(stream.socket());
+  enable_sync_no_delay(stream.socket());
   configure_sync_websocket(*ws);
   const bool v6 = target.host.find(':') != std::string::npos;
   std::string host_header =
