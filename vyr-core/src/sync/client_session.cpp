@@ -294,6 +294,7 @@ class ClientLiveLoop {
         bus_(std::move(bus)),
         commands_(std::move(commands)),
         inbound_(std::move(inbound)),
+        saves_(ws.get_executor()),
         backoff_(new_peer_session_maps(*ctx_)) {}
 
   // Sends the pending events, then serves the session.
@@ -306,7 +307,7 @@ class ClientLiveLoop {
     for (;;) {
       auto won = co_await runtime::select(inbound_.recv(asio::deferred), bus_.recv(asio::deferred),
                                           commands_.recv(asio::deferred),
-                                          sweep.tick(asio::deferred));
+                                          sweep.tick(asio::deferred), saves_.due(asio::deferred));
       Result<Step> step = Step::kContinue;
       switch (won.index()) {
         case 0:
@@ -318,14 +319,20 @@ class ClientLiveLoop {
         case 2:
           step = co_await on_command(std::move(std::get<2>(won)));
           break;
-        default:
+        case 3:
           step = co_await on_tick();
+          break;
+        default:
+          co_await save_pending_watermarks(*ctx_, saves_);
           break;
       }
       if (!step) co_return std::unexpected(std::move(step.error()));
       if (*step == Step::kEnd) co_return Result<>();
     }
   }
+
+  // Saves the watermarks raised since the last save; for the session's end.
+  asio::awaitable<void> save_pending() { co_await save_pending_watermarks(*ctx_, saves_); }
 
  private:
   // A frame opened: its inner message, or what the session does without one.
@@ -352,7 +359,7 @@ class ClientLiveLoop {
   asio::awaitable<Result<Step>> on_inner(WireMessage inner) {
     auto applied = co_await apply_server_messages(std::move(inner), ctx_, ws_, channel_, peer_id_,
                                                   sent_watermark_, transfers_, peer_missing_,
-                                                  peer_cancelled_);
+                                                  peer_cancelled_, &saves_);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_return Step::kContinue;
   }
@@ -522,6 +529,7 @@ class ClientLiveLoop {
   runtime::BroadcastReceiver<ChatEventWire> bus_;
   runtime::BroadcastReceiver<BlobCommand> commands_;
   runtime::QueueReceiver<InboundFrame> inbound_;
+  WatermarkSaves saves_;
   // Declared after the blob state that refers to nothing; destroyed first on any end,
   // which deletes the temporary files of unfinished downloads.
   BlobHashSet peer_missing_;
@@ -585,6 +593,7 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   ClientLiveLoop loop(ctx, ws, channel, peer.id, std::move(watermark), std::move(sent_ids),
                       std::move(bus), std::move(commands), std::move(inbound_rx));
   auto ended = co_await (loop.run() || read_frames(ws, std::move(inbound_tx)));
+  co_await loop.save_pending();
   if (ended.index() == 0) co_return std::move(std::get<0>(ended));
   co_return Result<>();
 }
