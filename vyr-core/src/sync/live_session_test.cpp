@@ -2,6 +2,8 @@
 // acknowledgements, revocation and the end of the session.
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "storage/eventlog.h"
 #include "sync/server_session.h"
@@ -242,6 +244,38 @@ TEST(ServerLive, AcknowledgementsMoveTheStoredWatermarkForward) {
   auto saved = load_pairing_file(srv.ctx->pairings_path);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->front().lastSentToPhoneHlc, stamp(kT + 50));
+}
+
+// A second acknowledgement soon after the first is not written at once, yet it reaches
+// the file while the session goes on, with no later acknowledgement to carry it.
+awaitable<void> quick_acknowledgements(TestServer& srv, std::string secret) {
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  {
+    const WireMessage first = wire::Ack{stamp(kT + 50)};
+    co_await peer.send_sealed(first);
+  }
+  {
+    const WireMessage second = wire::Ack{stamp(kT + 60)};
+    co_await peer.send_sealed(second);
+  }
+  co_await barrier(peer);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::optional<HlcTimestamp> saved;
+  for (int i = 0; i < 250 && saved != stamp(kT + 60); ++i) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+    auto list = load_pairing_file(srv.ctx->pairings_path);
+    saved = list && !list->empty() ? list->front().lastSentToPhoneHlc : std::nullopt;
+  }
+  EXPECT_EQ(saved, stamp(kT + 60));
+}
+
+TEST(ServerLive, LastAcknowledgementIsWrittenWhileTheSessionGoesOn) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  srv.start();
+  run_on(srv.rt, quick_acknowledgements(srv, p.secretB64));
 }
 
 awaitable<void> failed_append(TestServer& srv, std::string secret) {
