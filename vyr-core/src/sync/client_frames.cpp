@@ -128,9 +128,16 @@ asio::awaitable<std::optional<Result<>>> change_stored_peer(
 }
 
 asio::awaitable<void> save_pending_watermarks(SyncClientContext& ctx, WatermarkSaves& saves) {
-  if (!saves.take_pending()) co_return;
+  if (!saves.pending()) co_return;
+  // Locked before the pending save is taken: a wait cut short leaves it to the exit path.
   auto peers = co_await ctx.peers->write();
-  (void)ctx.save_peers(ctx.peers_path, *peers);
+  if (saves.take_pending()) (void)ctx.save_peers(ctx.peers_path, *peers);
+}
+
+void save_pending_watermarks_now(SyncClientContext& ctx, WatermarkSaves& saves) {
+  if (!saves.pending()) return;
+  if (auto peers = ctx.peers->try_write(); peers && saves.take_pending())
+    (void)ctx.save_peers(ctx.peers_path, **peers);
 }
 
 asio::awaitable<Result<>> send_client_frame(WebSocket& ws, SecureChannel& channel,
@@ -142,7 +149,7 @@ asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext>
                                               WebSocket& ws, SecureChannel& channel,
                                               std::string peer_id,
                                               std::optional<HlcTimestamp>& sent_watermark,
-                                              std::unordered_set<std::string>& sent_ids,
+                                              SentEventIds& sent_ids,
                                               BetweenCatchUpWrites between) {
   const bool allow_echo = !sent_watermark;
   auto opened = CatchUpReader::open(ctx->event_log, sent_watermark);

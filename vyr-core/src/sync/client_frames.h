@@ -19,6 +19,7 @@
 #include "sync/blob_housekeeping.h"
 #include "sync/client_context.h"
 #include "sync/secure.h"
+#include "sync/sent_event_ids.h"
 #include "sync/server_frames.h"
 #include "sync/watermark_saves.h"
 #include "sync/wire.h"
@@ -40,6 +41,10 @@ boost::asio::awaitable<std::optional<Result<>>> change_stored_peer(
 // dropped (the change stays in memory for the next one).
 boost::asio::awaitable<void> save_pending_watermarks(SyncClientContext& ctx,
                                                      WatermarkSaves& saves);
+// The same without suspending, for a session's exit path (also when its task was stopped
+// or is being destroyed). When the list is locked at that moment the change stays in
+// memory for the list's next save.
+void save_pending_watermarks_now(SyncClientContext& ctx, WatermarkSaves& saves);
 
 // Seals the message and sends it as one text frame. Errors: the sealing's, then the
 // WebSocket's. The sequence number is spent once sealing succeeded.
@@ -55,7 +60,7 @@ boost::asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientC
                                                      WebSocket& ws, SecureChannel& channel,
                                                      std::string peer_id,
                                                      std::optional<HlcTimestamp>& sent_watermark,
-                                                     std::unordered_set<std::string>& sent_ids,
+                                                     SentEventIds& sent_ids,
                                                      BetweenCatchUpWrites between = {});
 
 // A session's empty blob back-off, on the context's clock.

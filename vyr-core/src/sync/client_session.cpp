@@ -281,7 +281,7 @@ class ClientLiveLoop {
  public:
   ClientLiveLoop(std::shared_ptr<SyncClientContext> ctx, WebSocket& ws, SecureChannel& channel,
                  std::string peer_id, std::optional<HlcTimestamp> watermark,
-                 std::unordered_set<std::string> sent_ids,
+                 SentEventIds sent_ids,
                  runtime::BroadcastReceiver<ChatEventWire> bus,
                  runtime::BroadcastReceiver<BlobCommand> commands,
                  runtime::QueueReceiver<InboundFrame> inbound)
@@ -296,6 +296,9 @@ class ClientLiveLoop {
         inbound_(std::move(inbound)),
         saves_(ws.get_executor()),
         backoff_(new_peer_session_maps(*ctx_)) {}
+  ClientLiveLoop(const ClientLiveLoop&) = delete;
+  // However the session ends: a stop unwinds the task past any save it would await.
+  ~ClientLiveLoop() { save_pending_watermarks_now(*ctx_, saves_); }
 
   // Sends the pending events, then serves the session.
   asio::awaitable<Result<>> run() {
@@ -331,7 +334,8 @@ class ClientLiveLoop {
     }
   }
 
-  // Saves the watermarks raised since the last save; for the session's end.
+  // Saves the watermarks raised since the last save; for the session's end when no stop
+  // cut it short.
   asio::awaitable<void> save_pending() { co_await save_pending_watermarks(*ctx_, saves_); }
 
  private:
@@ -525,7 +529,7 @@ class ClientLiveLoop {
   SecureChannel& channel_;
   std::string peer_id_;
   std::optional<HlcTimestamp> sent_watermark_;
-  std::unordered_set<std::string> sent_ids_;
+  SentEventIds sent_ids_;
   runtime::BroadcastReceiver<ChatEventWire> bus_;
   runtime::BroadcastReceiver<BlobCommand> commands_;
   runtime::QueueReceiver<InboundFrame> inbound_;
@@ -586,7 +590,7 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   (void)co_await change_stored_peer(*ctx, peer.id, std::move(seen));
 
   std::optional<HlcTimestamp> watermark = peer.lastSentHlc;
-  std::unordered_set<std::string> sent_ids;
+  SentEventIds sent_ids;
   WebSocket& ws = *session.ws;
   SecureChannel& channel = *session.channel;
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(1);

@@ -339,6 +339,22 @@ TEST_F(ClientSessionTest, LongCatchUpSavesItsLastWatermarkWithoutASavePerEvent) 
   EXPECT_LT(g_peer_saves.load(), kLongRun / 10);
 }
 
+// A stop right after two quick events: the second one's watermark, not yet written when
+// the session's task is aborted, is written as the task unwinds.
+TEST_F(ClientSessionTest, StoppedSessionWritesItsPendingWatermark) {
+  const std::int64_t now = server_.clock.wall_ms();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(storage::event_log_append(
+        *server_.ctx->event_log,
+        test_event("c1", "e" + std::to_string(i), stamp(now - 100 + i), "origin-device")));
+  }
+  auto session = start_session(peer_);
+  eventually([&] { return run_on(server_.rt, received_ms(ctx_)) == now - 99; });
+  session.abort();
+  (void)run_on(server_.rt, session.join());
+  EXPECT_EQ(stored_peer().lastReceivedHlc, stamp(now - 99));
+}
+
 TEST_F(ClientSessionTest, LiveEventRecordedBelowTheWatermarkIsStillPushed) {
   const std::int64_t now = server_.clock.wall_ms();
   ASSERT_TRUE(storage::event_log_append(

@@ -120,13 +120,24 @@ asio::awaitable<Result<>> ingest_ack(ServerSessionState& s, wire::Ack ack) {
   co_return Result<>();
 }
 
+// Under the pairings' write lock.
+void write_pending_ack(ServerSessionState& s, std::vector<Pairing>& list) {
+  if (!s.ack_saves.take_pending() || !s.unsaved_ack) return;
+  save_acknowledged(*s.ctx, list, s.pairing_id, *std::exchange(s.unsaved_ack, std::nullopt));
+}
+
 }  // namespace
 
 asio::awaitable<void> save_pending_ack(ServerSessionState& s) {
-  if (!s.ack_saves.take_pending() || !s.unsaved_ack) co_return;
-  const HlcTimestamp acked = *std::exchange(s.unsaved_ack, std::nullopt);
+  if (!s.unsaved_ack) co_return;
+  // Locked before the pending save is taken: a wait cut short leaves it to the exit path.
   auto pairings = co_await s.ctx->pairings->write();
-  save_acknowledged(*s.ctx, *pairings, s.pairing_id, acked);
+  write_pending_ack(s, *pairings);
+}
+
+void save_pending_ack_now(ServerSessionState& s) {
+  if (!s.unsaved_ack) return;
+  if (auto pairings = s.ctx->pairings->try_write()) write_pending_ack(s, **pairings);
 }
 
 asio::awaitable<Result<Result<>>> request_blob(ServerSessionState& s, std::string hash,

@@ -110,6 +110,9 @@ class LiveLoop {
         downloads_(std::move(downloads)),
         inbound_(std::move(inbound)),
         stall_timeout_(stall_timeout) {}
+  LiveLoop(const LiveLoop&) = delete;
+  // However the session ends: a stop unwinds the task past any save it would await.
+  ~LiveLoop() { save_pending_ack_now(s_); }
 
   // Sends the catch-up after `since`, then serves the session. Ends with an error only
   // when a download the user asked for cannot begin.

@@ -8,8 +8,9 @@
 //
 // The session saves a raised watermark at once when it saved none within
 // kWatermarkSavePeriod; otherwise the raise stays in memory, `due` completes when it is to
-// be saved, and the session saves what is pending before it ends. One task owns a
-// WatermarkSaves.
+// be saved, and the session saves what is pending as it ends: on its exit path without
+// suspending, since a stop may have cancelled the task already and a cancelled task's next
+// wait fails at once. One task owns a WatermarkSaves.
 
 #include <chrono>
 
@@ -29,6 +30,7 @@ class WatermarkSaves {
   bool save_now();
   // True once for a pending raise, which the caller then saves.
   bool take_pending();
+  bool pending() const { return pending_; }
 
   // Completes once a pending raise is due; never while none is. Cancel-safe: a cancelled
   // wait leaves the raise pending.
