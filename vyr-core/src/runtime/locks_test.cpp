@@ -109,7 +109,7 @@ awaitable<std::string> try_write_takes_only_a_free_lock(std::shared_ptr<RwLock<i
   if (lock->try_write()) seen += "taken twice;";
   held.reset();
   auto after = co_await soon(lock->read());  // the guard released it
-  co_return seen + (after && **after == 7 ? "ok" : "not released");
+  co_return seen + (after && *after == 7 ? "ok" : "not released");
 }
 
 TEST(RwLock, TryWriteTakesOnlyAFreeLock) {
