@@ -3,8 +3,8 @@
 // process; the figure is the time until the client holds the server's last stamp as its
 // watermark. The reference is the per-event CPU work of both sides without sockets, in a
 // tight loop over the same events: the Event message written, sealed, opened and parsed.
-// A second run replaces the client's peers.json save (after every received event) by a
-// no-op, to show what that write costs. `--events=N` (a multiple of 100) sizes the store; the ctest
+// A second run replaces the client's peers.json saves by a no-op, to show what those
+// writes still cost. `--events=N` (a multiple of 100) sizes the store; the ctest
 // smoke runs it with 1,000. The counter rss_growth_MB is the largest growth of this process's
 // resident memory during a catch-up (both sides, sampled as the watermark is polled); a
 // store of a million events: --events=1000000 --benchmark_filter=Loopback/0.
@@ -138,7 +138,7 @@ boost::asio::awaitable<std::optional<sync::HlcTimestamp>> received_watermark(
 
 Result<> skip_save(const std::filesystem::path&, const std::vector<OutboundPeer>&) { return {}; }
 
-// range(0): 1 saves peers.json after every received event as the product does, 0 does not.
+// range(0): 1 saves peers.json as the product does, 0 does not.
 void BM_CatchUpOverLoopback(benchmark::State& state) {
   vyr_core::testing::TestServer server({vyr_core::testing::test_pairing("pair-1")});
   const std::int64_t first_ms = server.clock.wall_ms() - g_events - 1000;
