@@ -3,17 +3,24 @@
 // process; the figure is the time until the client holds the server's last stamp as its
 // watermark. The reference is the per-event CPU work of both sides without sockets, in a
 // tight loop over the same events: the Event message written, sealed, opened and parsed.
-// A second run replaces the client's peers.json save (after every received event) by a
-// no-op, to show what that write costs. `--events=N` (a multiple of 100) sizes the store; the ctest
-// smoke runs it with 1,000. Run by hand: build/release/bench/sync_catchup_bench
+// A second run replaces the client's peers.json saves by a no-op, to show what those
+// writes still cost. `--events=N` (a multiple of 100) sizes the store; the ctest
+// smoke runs it with 1,000. The counter rss_growth_MB is the largest growth of this process's
+// resident memory during a catch-up (both sides, sampled as the watermark is polled); a
+// store of a million events: --events=1000000 --benchmark_filter=Loopback/0.
+// Run by hand: build/release/bench/sync_catchup_bench
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -40,43 +47,59 @@ using namespace std::chrono_literals;
 constexpr int kChats = 100;
 int g_events = 100'000;
 
-// The events, in stamp order, with a text long enough for a ~500 B payload.
-std::vector<ChatEventWire> make_events(std::int64_t first_ms) {
+// Event `i` of the store, with a text long enough for a ~500 B payload; its chat is
+// i % kChats and its stamp first_ms + i.
+ChatEventWire make_event(int i, std::int64_t first_ms) {
+  const int chat = i % kChats;
   Message m;
   m.content = {RichTextBlock{.spans = {RichTextSpan{.text = std::string(300, 'w')}}}};
   m.authorDeviceId = "b2c4e6f8-1a3c-4e5f-8a9b-0c1d2e3f4a5b";
+  ChatEventWire e;
+  e.type = "MessageCreated";
+  e.eventId = fmt::format("{:08x}-0000-4000-8000-{:012x}", chat, i);
+  e.originDevice = e.hlc.nodeId = *m.authorDeviceId;
+  e.hlc.physicalMs = first_ms + i;
+  e.chatId = m.chatId = fmt::format("7f1c2a9e-4b1d-4c8e-9a51-{:012x}", chat);
+  m.id = fmt::format("m-{}", i);
+  m.createdAt = e.hlc.physicalMs;
+  e.payload = message_to_json_value(m);
+  return e;
+}
+
+// The events, in stamp order.
+std::vector<ChatEventWire> make_events(std::int64_t first_ms) {
   std::vector<ChatEventWire> events;
   events.reserve(static_cast<std::size_t>(g_events));
-  for (int i = 0; i < g_events; ++i) {
-    const int chat = i % kChats;
-    ChatEventWire e;
-    e.type = "MessageCreated";
-    e.eventId = fmt::format("{:08x}-0000-4000-8000-{:012x}", chat, i);
-    e.originDevice = e.hlc.nodeId = *m.authorDeviceId;
-    e.hlc.physicalMs = first_ms + i;
-    e.chatId = m.chatId = fmt::format("7f1c2a9e-4b1d-4c8e-9a51-{:012x}", chat);
-    m.id = fmt::format("m-{}", i);
-    m.createdAt = e.hlc.physicalMs;
-    e.payload = message_to_json_value(m);
-    events.push_back(std::move(e));
-  }
+  for (int i = 0; i < g_events; ++i) events.push_back(make_event(i, first_ms));
   return events;
 }
 
-// Writes the chats' logs straight into `dir`, as the store's writer would have.
-void write_logs(const std::filesystem::path& dir, const std::vector<ChatEventWire>& events) {
-  std::vector<std::string> logs(kChats);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    std::string& text = logs[i % kChats];
-    chat_event_wire_write_json(events[i], text);
-    text.push_back('\n');
-  }
+// Writes the chats' logs straight into `dir`, as the store's writer would have, one chat
+// at a time so that a store of millions of events is never in memory.
+void write_logs(const std::filesystem::path& dir, std::int64_t first_ms) {
   std::filesystem::create_directories(dir);
+  std::string text;
   for (int c = 0; c < kChats; ++c) {
-    if (!files::write_file_all(dir / (events[static_cast<std::size_t>(c)].chatId + ".ndjson"),
-                               logs[static_cast<std::size_t>(c)]))
-      std::abort();
+    text.clear();
+    std::string chat_id;
+    for (int i = c; i < g_events; i += kChats) {
+      const ChatEventWire e = make_event(i, first_ms);
+      chat_event_wire_write_json(e, text);
+      text.push_back('\n');
+      chat_id = e.chatId;
+    }
+    if (!files::write_file_all(dir / (chat_id + ".ndjson"), text)) std::abort();
   }
+}
+
+// Resident bytes of this process now.
+double resident_bytes() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
 std::shared_ptr<sync::SyncClientContext> client_context(const std::filesystem::path& dir,
@@ -115,11 +138,11 @@ boost::asio::awaitable<std::optional<sync::HlcTimestamp>> received_watermark(
 
 Result<> skip_save(const std::filesystem::path&, const std::vector<OutboundPeer>&) { return {}; }
 
-// range(0): 1 saves peers.json after every received event as the product does, 0 does not.
+// range(0): 1 saves peers.json as the product does, 0 does not.
 void BM_CatchUpOverLoopback(benchmark::State& state) {
   vyr_core::testing::TestServer server({vyr_core::testing::test_pairing("pair-1")});
-  const std::vector<ChatEventWire> events = make_events(server.clock.wall_ms() - g_events - 1000);
-  write_logs(server.dir / "events", events);
+  const std::int64_t first_ms = server.clock.wall_ms() - g_events - 1000;
+  write_logs(server.dir / "events", first_ms);
   server.ctx->event_log = storage::event_store_open(server.dir / "events").value();
   server.start();
   OutboundPeer peer;
@@ -134,6 +157,8 @@ void BM_CatchUpOverLoopback(benchmark::State& state) {
     auto ctx = client_context(dir.path(), &server.clock);
     if (state.range(0) == 0) ctx->save_peers = &skip_save;
     vyr_core::testing::run_on(server.rt, set_peers(ctx, {peer}));
+    const double resident_before = resident_bytes();
+    double resident_peak = resident_before;
     state.ResumeTiming();
     auto session = server.rt.spawn(sync::run_sync_client_session(ctx, peer));
     // Stamps rise by 1 ms per event, so the watermark tells how many arrived; ten seconds
@@ -144,7 +169,8 @@ void BM_CatchUpOverLoopback(benchmark::State& state) {
       std::this_thread::sleep_for(2ms);
       auto mark = vyr_core::testing::run_on(server.rt, received_watermark(ctx));
       const std::int64_t now_received =
-          mark ? mark->physicalMs - events.front().hlc.physicalMs + 1 : 0;
+          mark ? mark->physicalMs - first_ms + 1 : 0;
+      resident_peak = std::max(resident_peak, resident_bytes());
       if (now_received != received) {
         received = now_received;
         last_progress = std::chrono::steady_clock::now();
@@ -153,6 +179,7 @@ void BM_CatchUpOverLoopback(benchmark::State& state) {
       }
     }
     state.counters["received"] = static_cast<double>(received);
+    state.counters["rss_growth_MB"] = (resident_peak - resident_before) / 1e6;
     state.PauseTiming();
     session.abort();
     state.ResumeTiming();

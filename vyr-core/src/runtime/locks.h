@@ -137,6 +137,13 @@ class RwLock {
   auto write(Token&& token = {}) {
     return detail::async_wait(detail::AcquirePolicy<T, true>{locked_}, std::forward<Token>(token));
   }
+  // Exclusive access without waiting, for code that cannot suspend (a task's exit path):
+  // none when the lock is held or anyone queues for it, so nobody is overtaken.
+  std::optional<WriteGuard<T>> try_write() {
+    std::lock_guard lock(locked_->lock.mutex);
+    if (!locked_->lock.waiters.empty() || !locked_->lock.try_acquire(true)) return std::nullopt;
+    return WriteGuard<T>(locked_);
+  }
 
  private:
   std::shared_ptr<detail::Locked<T>> locked_;

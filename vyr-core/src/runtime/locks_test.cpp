@@ -119,5 +119,25 @@ TEST(Mutex, TryLockTakesOnlyAFreeLockThatNobodyWaitsFor) {
   EXPECT_EQ(run_on(rt, try_lock_is_fair(std::make_shared<Mutex<int>>(0))), "ok");
 }
 
+awaitable<std::string> try_write_takes_only_a_free_lock(std::shared_ptr<RwLock<int>> lock) {
+  std::string seen;
+  {
+    auto shared = co_await lock->read();
+    if (lock->try_write()) seen += "taken while read;";
+  }
+  auto held = lock->try_write();
+  if (!held) co_return seen + "refused when free";
+  **held = 7;
+  if (lock->try_write()) seen += "taken twice;";
+  held.reset();
+  auto after = co_await soon(lock->read());  // the guard released it
+  co_return seen + (after && *after == 7 ? "ok" : "not released");
+}
+
+TEST(RwLock, TryWriteTakesOnlyAFreeLock) {
+  Runtime rt({.worker_threads = 1});
+  EXPECT_EQ(run_on(rt, try_write_takes_only_a_free_lock(std::make_shared<RwLock<int>>(0))), "ok");
+}
+
 }  // namespace
 }  // namespace vyr_core::runtime

@@ -37,7 +37,7 @@ asio::awaitable<void> send_client_error(WebSocket& ws, SecureChannel& channel,
 
 asio::awaitable<Result<>> apply_event(wire::Event message, std::shared_ptr<SyncClientContext> ctx,
                                       WebSocket& ws, SecureChannel& channel, std::string peer_id,
-                                      IncomingTransfers& transfers) {
+                                      IncomingTransfers& transfers, WatermarkSaves* saves) {
   auto read = chat_event_wire_from_json_value(std::move(message.event));
   if (!read) co_return Result<>();
   ChatEventWire& event = *read;
@@ -72,7 +72,7 @@ asio::awaitable<Result<>> apply_event(wire::Event message, std::shared_ptr<SyncC
     p.lastSeenAt = time->wall_ms();
     return true;
   };
-  (void)co_await change_stored_peer(*ctx, peer_id, std::move(mark));
+  (void)co_await change_stored_peer(*ctx, peer_id, std::move(mark), saves);
   const WireMessage ack = wire::Ack{event.hlc};
   (void)co_await send_client_frame(ws, channel, ack);
   if (!stored) co_return Result<>();
@@ -93,7 +93,8 @@ asio::awaitable<Result<>> apply_event(wire::Event message, std::shared_ptr<SyncC
 
 asio::awaitable<Result<>> apply_ack(wire::Ack ack, std::shared_ptr<SyncClientContext> ctx,
                                     WebSocket& ws, SecureChannel& channel, std::string peer_id,
-                                    std::optional<HlcTimestamp>& sent_watermark) {
+                                    std::optional<HlcTimestamp>& sent_watermark,
+                                    WatermarkSaves* saves) {
   if (!hlc_timestamp_is_acceptable(ack.upToHlc, ctx->time->wall_ms())) {
     co_await send_client_error(ws, channel, "clock_skew",
                                "Remote acknowledgement clock is more than 5 minutes ahead");
@@ -107,21 +108,36 @@ asio::awaitable<Result<>> apply_ack(wire::Ack ack, std::shared_ptr<SyncClientCon
     p.lastSeenAt = time->wall_ms();
     return true;
   };
-  (void)co_await change_stored_peer(*ctx, peer_id, std::move(mark));
+  (void)co_await change_stored_peer(*ctx, peer_id, std::move(mark), saves);
   co_return Result<>();
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<Result<>>> change_stored_peer(
-    SyncClientContext& ctx, std::string peer_id, std::function<bool(OutboundPeer&)> change) {
+    SyncClientContext& ctx, std::string peer_id, std::function<bool(OutboundPeer&)> change,
+    WatermarkSaves* saves) {
   auto peers = co_await ctx.peers->write();
   for (OutboundPeer& p : *peers) {
     if (p.id != peer_id) continue;
     if (!change(p)) co_return std::nullopt;
+    if (saves && !saves->save_now()) co_return Result<>();
     co_return ctx.save_peers(ctx.peers_path, *peers);
   }
   co_return std::nullopt;
+}
+
+asio::awaitable<void> save_pending_watermarks(SyncClientContext& ctx, WatermarkSaves& saves) {
+  if (!saves.pending()) co_return;
+  // Locked before the pending save is taken: a wait cut short leaves it to the exit path.
+  auto peers = co_await ctx.peers->write();
+  if (saves.take_pending()) (void)ctx.save_peers(ctx.peers_path, *peers);
+}
+
+void save_pending_watermarks_now(SyncClientContext& ctx, WatermarkSaves& saves) {
+  if (!saves.pending()) return;
+  if (auto peers = ctx.peers->try_write(); peers && saves.take_pending())
+    (void)ctx.save_peers(ctx.peers_path, **peers);
 }
 
 asio::awaitable<Result<>> send_client_frame(WebSocket& ws, SecureChannel& channel,
@@ -133,7 +149,7 @@ asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext>
                                               WebSocket& ws, SecureChannel& channel,
                                               std::string peer_id,
                                               std::optional<HlcTimestamp>& sent_watermark,
-                                              std::unordered_set<std::string>& sent_ids,
+                                              SentEventIds& sent_ids,
                                               BetweenCatchUpWrites between) {
   const bool allow_echo = !sent_watermark;
   auto opened = CatchUpReader::open(ctx->event_log, sent_watermark);
@@ -183,13 +199,14 @@ asio::awaitable<Result<>> apply_server_messages(
     WireMessage message, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
     SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
-    BlobHashSet& peer_cancelled_blobs) {
+    BlobHashSet& peer_cancelled_blobs, WatermarkSaves* saves) {
   if (auto* event = std::get_if<wire::Event>(&message)) {
     co_return co_await apply_event(std::move(*event), ctx, ws, channel, peer_id,
-                                   incoming_transfers);
+                                   incoming_transfers, saves);
   }
   if (auto* ack = std::get_if<wire::Ack>(&message)) {
-    co_return co_await apply_ack(std::move(*ack), ctx, ws, channel, peer_id, sent_watermark);
+    co_return co_await apply_ack(std::move(*ack), ctx, ws, channel, peer_id, sent_watermark,
+                                 saves);
   }
   if (auto* error = std::get_if<wire::Error>(&message)) {
     co_return fail("peer rejected us: {}: {}", error->code, error->message);

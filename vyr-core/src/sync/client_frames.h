@@ -19,7 +19,9 @@
 #include "sync/blob_housekeeping.h"
 #include "sync/client_context.h"
 #include "sync/secure.h"
+#include "sync/sent_event_ids.h"
 #include "sync/server_frames.h"
+#include "sync/watermark_saves.h"
 #include "sync/wire.h"
 
 namespace vyr_core::sync {
@@ -29,9 +31,20 @@ inline constexpr std::size_t kMaxClientDownloads = 8;
 
 // Under the write lock of `peers`: applies `change` to the first entry with the id and,
 // when it returns true, saves the whole list. None when there is no such entry or nothing
-// changed; else the save's result.
+// changed; else the save's result. With `saves` (a watermark change), the save is left
+// pending, and counts as done, unless `saves` says it is due.
 boost::asio::awaitable<std::optional<Result<>>> change_stored_peer(
-    SyncClientContext& ctx, std::string peer_id, std::function<bool(OutboundPeer&)> change);
+    SyncClientContext& ctx, std::string peer_id, std::function<bool(OutboundPeer&)> change,
+    WatermarkSaves* saves = nullptr);
+
+// Saves the peer list when `saves` has a watermark change pending; a failed save is
+// dropped (the change stays in memory for the next one).
+boost::asio::awaitable<void> save_pending_watermarks(SyncClientContext& ctx,
+                                                     WatermarkSaves& saves);
+// The same without suspending, for a session's exit path (also when its task was stopped
+// or is being destroyed). When the list is locked at that moment the change stays in
+// memory for the list's next save.
+void save_pending_watermarks_now(SyncClientContext& ctx, WatermarkSaves& saves);
 
 // Seals the message and sends it as one text frame. Errors: the sealing's, then the
 // WebSocket's. The sequence number is spent once sealing succeeded.
@@ -47,13 +60,14 @@ boost::asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientC
                                                      WebSocket& ws, SecureChannel& channel,
                                                      std::string peer_id,
                                                      std::optional<HlcTimestamp>& sent_watermark,
-                                                     std::unordered_set<std::string>& sent_ids,
+                                                     SentEventIds& sent_ids,
                                                      BetweenCatchUpWrites between = {});
 
 // A session's empty blob back-off, on the context's clock.
 BlobFetchBackoff new_peer_session_maps(const SyncClientContext& ctx);
 
-// Handles one opened message. Errors end the session: "rejected future-skewed event
+// Handles one opened message; the watermarks it raises are saved as `saves` decides
+// (none: at once). Errors end the session: "rejected future-skewed event
 // timestamp" / "rejected future-skewed acknowledgement" (after a sealed "clock_skew"),
 // "peer rejected us: <code>: <message>", "append event <eventId>: <cause>", or a download
 // that could not begin.
@@ -61,7 +75,7 @@ boost::asio::awaitable<Result<>> apply_server_messages(
     WireMessage message, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
     SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
-    BlobHashSet& peer_cancelled_blobs);
+    BlobHashSet& peer_cancelled_blobs, WatermarkSaves* saves = nullptr);
 
 // Opens a download of the blob and asks the peer for it. Error: the download could not
 // begin. A failed send drops the download again and is otherwise ignored.

@@ -90,6 +90,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_websocket(WsTarget targ
   (void)ep;
   if (cec) co_return fail("connect {}:{}: {}", target.host, target.port, cec.message());
   enable_sync_keepalive(stream.socket());
+  enable_sync_no_delay(stream.socket());
   configure_sync_websocket(*ws);
   const bool v6 = target.host.find(':') != std::string::npos;
   std::string host_header =
@@ -280,7 +281,7 @@ class ClientLiveLoop {
  public:
   ClientLiveLoop(std::shared_ptr<SyncClientContext> ctx, WebSocket& ws, SecureChannel& channel,
                  std::string peer_id, std::optional<HlcTimestamp> watermark,
-                 std::unordered_set<std::string> sent_ids,
+                 SentEventIds sent_ids,
                  runtime::BroadcastReceiver<ChatEventWire> bus,
                  runtime::BroadcastReceiver<BlobCommand> commands,
                  runtime::QueueReceiver<InboundFrame> inbound)
@@ -293,7 +294,11 @@ class ClientLiveLoop {
         bus_(std::move(bus)),
         commands_(std::move(commands)),
         inbound_(std::move(inbound)),
+        saves_(ws.get_executor()),
         backoff_(new_peer_session_maps(*ctx_)) {}
+  ClientLiveLoop(const ClientLiveLoop&) = delete;
+  // However the session ends: a stop unwinds the task past any save it would await.
+  ~ClientLiveLoop() { save_pending_watermarks_now(*ctx_, saves_); }
 
   // Sends the pending events, then serves the session.
   asio::awaitable<Result<>> run() {
@@ -305,7 +310,7 @@ class ClientLiveLoop {
     for (;;) {
       auto won = co_await runtime::select(inbound_.recv(asio::deferred), bus_.recv(asio::deferred),
                                           commands_.recv(asio::deferred),
-                                          sweep.tick(asio::deferred));
+                                          sweep.tick(asio::deferred), saves_.due(asio::deferred));
       Result<Step> step = Step::kContinue;
       switch (won.index()) {
         case 0:
@@ -317,14 +322,21 @@ class ClientLiveLoop {
         case 2:
           step = co_await on_command(std::move(std::get<2>(won)));
           break;
-        default:
+        case 3:
           step = co_await on_tick();
+          break;
+        default:
+          co_await save_pending_watermarks(*ctx_, saves_);
           break;
       }
       if (!step) co_return std::unexpected(std::move(step.error()));
       if (*step == Step::kEnd) co_return Result<>();
     }
   }
+
+  // Saves the watermarks raised since the last save; for the session's end when no stop
+  // cut it short.
+  asio::awaitable<void> save_pending() { co_await save_pending_watermarks(*ctx_, saves_); }
 
  private:
   // A frame opened: its inner message, or what the session does without one.
@@ -351,7 +363,7 @@ class ClientLiveLoop {
   asio::awaitable<Result<Step>> on_inner(WireMessage inner) {
     auto applied = co_await apply_server_messages(std::move(inner), ctx_, ws_, channel_, peer_id_,
                                                   sent_watermark_, transfers_, peer_missing_,
-                                                  peer_cancelled_);
+                                                  peer_cancelled_, &saves_);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_return Step::kContinue;
   }
@@ -517,10 +529,11 @@ class ClientLiveLoop {
   SecureChannel& channel_;
   std::string peer_id_;
   std::optional<HlcTimestamp> sent_watermark_;
-  std::unordered_set<std::string> sent_ids_;
+  SentEventIds sent_ids_;
   runtime::BroadcastReceiver<ChatEventWire> bus_;
   runtime::BroadcastReceiver<BlobCommand> commands_;
   runtime::QueueReceiver<InboundFrame> inbound_;
+  WatermarkSaves saves_;
   // Declared after the blob state that refers to nothing; destroyed first on any end,
   // which deletes the temporary files of unfinished downloads.
   BlobHashSet peer_missing_;
@@ -577,13 +590,14 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   (void)co_await change_stored_peer(*ctx, peer.id, std::move(seen));
 
   std::optional<HlcTimestamp> watermark = peer.lastSentHlc;
-  std::unordered_set<std::string> sent_ids;
+  SentEventIds sent_ids;
   WebSocket& ws = *session.ws;
   SecureChannel& channel = *session.channel;
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(1);
   ClientLiveLoop loop(ctx, ws, channel, peer.id, std::move(watermark), std::move(sent_ids),
                       std::move(bus), std::move(commands), std::move(inbound_rx));
   auto ended = co_await (loop.run() || read_frames(ws, std::move(inbound_tx)));
+  co_await loop.save_pending();
   if (ended.index() == 0) co_return std::move(std::get<0>(ended));
   co_return Result<>();
 }

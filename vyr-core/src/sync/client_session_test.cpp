@@ -1,5 +1,7 @@
 #include "sync/client_session.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -306,6 +308,51 @@ TEST_F(ClientSessionTest, ManyPendingEventsAreSentWhileEveryOneIsAcknowledged) {
   session.abort();
   EXPECT_EQ(seen, last) << "sending stalled after " << (seen ? seen - first + 1 : 0)
                         << " acknowledged events";
+}
+
+std::atomic<int> g_peer_saves{0};
+
+Result<> counted_peer_save(const std::filesystem::path& path,
+                           const std::vector<OutboundPeer>& list) {
+  ++g_peer_saves;
+  return save_peer_file(path, list);
+}
+
+// The received watermark of a long catch-up reaches peers.json up to the last event, and
+// the file is not rewritten for every event on the way.
+TEST_F(ClientSessionTest, LongCatchUpSavesItsLastWatermarkWithoutASavePerEvent) {
+  const std::int64_t first = prepare_long_run(server_, *server_.ctx->event_log, "origin-device");
+  g_peer_saves = 0;
+  ctx_->save_peers = &counted_peer_save;
+
+  auto session = start_session(peer_);
+  const std::int64_t last = first + kLongRun - 1;
+  const std::int64_t saved = follow_progress(
+      [&] {
+        auto peers = load_peer_file(ctx_->peers_path);
+        if (!peers || peers->empty() || !peers->front().lastReceivedHlc) return std::int64_t{0};
+        return peers->front().lastReceivedHlc->physicalMs;
+      },
+      last);
+  session.abort();
+  EXPECT_EQ(saved, last);
+  EXPECT_LT(g_peer_saves.load(), kLongRun / 10);
+}
+
+// A stop right after two quick events: the second one's watermark, not yet written when
+// the session's task is aborted, is written as the task unwinds.
+TEST_F(ClientSessionTest, StoppedSessionWritesItsPendingWatermark) {
+  const std::int64_t now = server_.clock.wall_ms();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(storage::event_log_append(
+        *server_.ctx->event_log,
+        test_event("c1", "e" + std::to_string(i), stamp(now - 100 + i), "origin-device")));
+  }
+  auto session = start_session(peer_);
+  eventually([&] { return run_on(server_.rt, received_ms(ctx_)) == now - 99; });
+  session.abort();
+  (void)run_on(server_.rt, session.join());
+  EXPECT_EQ(stored_peer().lastReceivedHlc, stamp(now - 99));
 }
 
 TEST_F(ClientSessionTest, LiveEventRecordedBelowTheWatermarkIsStillPushed) {

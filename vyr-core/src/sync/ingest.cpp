@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "base64.h"
@@ -19,6 +20,28 @@ namespace {
 
 
 spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
+
+// Raises the slot's watermark, never lowers it; safe to apply again to a list that
+// another process wrote meanwhile.
+bool raise_acknowledged(std::vector<Pairing>& list, const std::string& pairing_id,
+                        const HlcTimestamp& acked) {
+  for (Pairing& p : list) {
+    if (p.id != pairing_id) continue;
+    if (p.lastSentToPhoneHlc && hlc_timestamp_compare(acked, *p.lastSentToPhoneHlc) <= 0) {
+      return false;
+    }
+    p.lastSentToPhoneHlc = acked;
+    return true;
+  }
+  return false;
+}
+
+void save_acknowledged(SyncServerContext& ctx, std::vector<Pairing>& list,
+                       const std::string& pairing_id, const HlcTimestamp& acked) {
+  (void)save_pairing_change(ctx, list, [&pairing_id, &acked](std::vector<Pairing>& adopted) {
+    (void)raise_acknowledged(adopted, pairing_id, acked);
+  });
+}
 
 asio::awaitable<Result<IngestVerdict>> ingest_event(ServerSessionState& s, wire::Event message) {
   auto read = chat_event_wire_from_json_value(std::move(message.event));
@@ -86,32 +109,36 @@ asio::awaitable<Result<>> ingest_ack(ServerSessionState& s, wire::Ack ack) {
   if (!s.sent_cursor || hlc_timestamp_compare(ack.upToHlc, *s.sent_cursor) > 0) {
     s.sent_cursor = ack.upToHlc;
   }
-  // Raises the slot's watermark, never lowers it; safe to apply again to a list that
-  // another process wrote meanwhile.
-  const std::string pairing_id = s.pairing_id;
-  const HlcTimestamp acked = ack.upToHlc;
-  auto raise = [&pairing_id, &acked](std::vector<Pairing>& list) {
-    bool raised = false;
-    for (Pairing& p : list) {
-      if (p.id != pairing_id) continue;
-      if (!p.lastSentToPhoneHlc || hlc_timestamp_compare(acked, *p.lastSentToPhoneHlc) > 0) {
-        p.lastSentToPhoneHlc = acked;
-        raised = true;
-      }
-      break;
-    }
-    return raised;
-  };
   auto pairings = co_await ctx.pairings->write();
-  if (raise(*pairings)) {
-    (void)save_pairing_change(ctx, *pairings, [&raise](std::vector<Pairing>& list) {
-      (void)raise(list);
-    });
+  if (!raise_acknowledged(*pairings, s.pairing_id, ack.upToHlc)) co_return Result<>();
+  if (!s.ack_saves.save_now()) {
+    s.unsaved_ack = ack.upToHlc;
+    co_return Result<>();
   }
+  s.unsaved_ack.reset();
+  save_acknowledged(ctx, *pairings, s.pairing_id, ack.upToHlc);
   co_return Result<>();
 }
 
+// Under the pairings' write lock.
+void write_pending_ack(ServerSessionState& s, std::vector<Pairing>& list) {
+  if (!s.ack_saves.take_pending() || !s.unsaved_ack) return;
+  save_acknowledged(*s.ctx, list, s.pairing_id, *std::exchange(s.unsaved_ack, std::nullopt));
+}
+
 }  // namespace
+
+asio::awaitable<void> save_pending_ack(ServerSessionState& s) {
+  if (!s.unsaved_ack) co_return;
+  // Locked before the pending save is taken: a wait cut short leaves it to the exit path.
+  auto pairings = co_await s.ctx->pairings->write();
+  write_pending_ack(s, *pairings);
+}
+
+void save_pending_ack_now(ServerSessionState& s) {
+  if (!s.unsaved_ack) return;
+  if (auto pairings = s.ctx->pairings->try_write()) write_pending_ack(s, **pairings);
+}
 
 asio::awaitable<Result<Result<>>> request_blob(ServerSessionState& s, std::string hash,
                                                std::string media_type) {

@@ -23,8 +23,10 @@
 #include "sync/blob_transfer.h"
 #include "sync/clock.h"
 #include "sync/secure.h"
+#include "sync/sent_event_ids.h"
 #include "sync/server_frames.h"
 #include "sync/shared_state.h"
+#include "sync/watermark_saves.h"
 #include "sync/wire.h"
 
 namespace vyr_core::sync {
@@ -32,7 +34,11 @@ namespace vyr_core::sync {
 // What one authenticated session owns; only its task touches it.
 struct ServerSessionState {
   ServerSessionState(std::shared_ptr<SyncServerContext> c, WebSocket& w, SecureChannel ch)
-      : ctx(std::move(c)), ws(w), channel(std::move(ch)), fetch_backoff(*ctx->time) {}
+      : ctx(std::move(c)),
+        ws(w),
+        channel(std::move(ch)),
+        fetch_backoff(*ctx->time),
+        ack_saves(w.get_executor()) {}
 
   std::shared_ptr<SyncServerContext> ctx;
   WebSocket& ws;
@@ -44,12 +50,16 @@ struct ServerSessionState {
   std::optional<HlcTimestamp> sent_cursor;
   // Every event sent to the peer: a late-recorded event below the cursor is still news
   // unless it is here.
-  std::unordered_set<std::string> sent_event_ids;
+  SentEventIds sent_event_ids;
   IncomingTransfers incoming_transfers;
   BlobHashSet peer_missing_blobs;
   BlobHashSet peer_cancelled_blobs;
   BlobHashSet user_cancelled_blobs;
   BlobFetchBackoff fetch_backoff;
+  // When the pairing's acknowledged watermark is written; the highest acknowledgement
+  // not written yet.
+  WatermarkSaves ack_saves;
+  std::optional<HlcTimestamp> unsaved_ack;
 };
 
 enum class IngestVerdict { kContinue, kEndSession };
@@ -58,6 +68,14 @@ enum class IngestVerdict { kContinue, kEndSession };
 // timestamp", "rejected future-skewed acknowledgement", or a transfer that could not begin.
 boost::asio::awaitable<Result<IngestVerdict>> ingest_client_events(WireMessage message,
                                                                    ServerSessionState& s);
+
+// Writes the acknowledged watermark left pending by `ack_saves` (nothing when none is).
+// A failed write is dropped: the raise stays in memory for the next save.
+boost::asio::awaitable<void> save_pending_ack(ServerSessionState& s);
+// The same without suspending, for the session's exit path (also when its task was
+// stopped or is being destroyed). When the list is locked at that moment the write is
+// skipped: the peer is then offered those events again and only acknowledges them.
+void save_pending_ack_now(ServerSessionState& s);
 
 // Opens a transfer of the blob and sends BlobRequest for it. Error: the transfer could
 // not begin. Otherwise the send's result; a failed send has dropped the transfer again.

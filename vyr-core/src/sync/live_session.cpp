@@ -110,6 +110,9 @@ class LiveLoop {
         downloads_(std::move(downloads)),
         inbound_(std::move(inbound)),
         stall_timeout_(stall_timeout) {}
+  LiveLoop(const LiveLoop&) = delete;
+  // However the session ends: a stop unwinds the task past any save it would await.
+  ~LiveLoop() { save_pending_ack_now(s_); }
 
   // Sends the catch-up after `since`, then serves the session. Ends with an error only
   // when a download the user asked for cannot begin.
@@ -122,7 +125,8 @@ class LiveLoop {
     for (;;) {
       auto won = co_await runtime::select(
           inbound_.recv(asio::deferred), bus_.recv(asio::deferred), downloads_.recv(asio::deferred),
-          housekeeping.tick(asio::deferred), revocation.tick(asio::deferred));
+          housekeeping.tick(asio::deferred), revocation.tick(asio::deferred),
+          s_.ack_saves.due(asio::deferred));
       Result<Step> step = Step::kContinue;
       switch (won.index()) {
         case 0:
@@ -137,8 +141,11 @@ class LiveLoop {
         case 3:
           co_await on_housekeeping();
           break;
-        default:
+        case 4:
           step = co_await on_revocation_check();
+          break;
+        default:
+          co_await save_pending_ack(s_);
           break;
       }
       if (!step) co_return std::unexpected(std::move(step.error()));
@@ -394,6 +401,7 @@ asio::awaitable<Result<>> run_live_session(
   LiveLoop loop(s, std::move(bus), std::move(downloads), std::move(inbound_rx),
                 is_loopback(peer_ip) ? t.loopback_stall_timeout : t.stall_timeout);
   auto ended = co_await (loop.run(since) || read_frames(s.ws, std::move(inbound_tx)));
+  co_await save_pending_ack(s);
   if (ended.index() == 0) {
     auto& result = std::get<0>(ended);
     if (!result) co_return std::move(result);

@@ -1,7 +1,13 @@
 // The live phase of a server session over a real connection: catch-up, push both ways,
 // acknowledgements, revocation and the end of the session.
 
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "storage/eventlog.h"
 #include "sync/server_session.h"
@@ -86,6 +92,42 @@ TEST(ServerLive, CatchUpSendsStoredEventsInStampOrderWithDeletions) {
   store(srv, message_gone);
   srv.start();
   run_on(srv.rt, catch_up(srv, p.secretB64));
+}
+
+std::string uuid_id(int i) { return fmt::format("00000000-0000-4000-8000-{:012x}", i); }
+
+constexpr int kStoredDuringCatchUp = 300;
+
+// While the catch-up runs, the bus brings an event the catch-up reads too (recorded just
+// before it began) and one recorded after it began, which only the bus brings: the peer
+// gets every event once.
+awaitable<void> recorded_during_catch_up(TestServer& srv, std::string secret) {
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1");
+  std::map<std::string, int> seen;
+  seen[co_await next_event_id(peer)]++;  // the catch-up has begun
+  srv.ctx->event_bus.send(test_event("c", uuid_id(kStoredDuringCatchUp - 1),
+                                     stamp(kT - 1'000 + kStoredDuringCatchUp - 1),
+                                     "server-device"));
+  ChatEventWire late = test_event("c", uuid_id(kStoredDuringCatchUp), stamp(kT), "server-device");
+  EXPECT_TRUE(storage::event_log_append(*srv.ctx->event_log, late).value_or(false));
+  srv.ctx->event_bus.send(late);
+  srv.ctx->event_bus.send(test_event("m", "mark", stamp(kT + 900'000, 0, "z"), "server-device"));
+  for (std::string id; id != "mark";) {
+    id = co_await next_event_id(peer);
+    seen[id]++;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kStoredDuringCatchUp + 2));
+  for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << id;
+}
+
+TEST(ServerLive, EventRecordedDuringTheCatchUpIsSentOnce) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  for (int i = 0; i < kStoredDuringCatchUp; ++i)
+    store(srv, test_event("c", uuid_id(i), stamp(kT - 1'000 + i), "server-device"));
+  srv.start();
+  run_on(srv.rt, recorded_during_catch_up(srv, p.secretB64));
 }
 
 awaitable<void> live_push(TestServer& srv, std::string secret) {
@@ -242,6 +284,52 @@ TEST(ServerLive, AcknowledgementsMoveTheStoredWatermarkForward) {
   auto saved = load_pairing_file(srv.ctx->pairings_path);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->front().lastSentToPhoneHlc, stamp(kT + 50));
+}
+
+// Two acknowledgements in quick succession: the second is not written at once.
+awaitable<void> acknowledge_twice_quickly(TestPeer& peer) {
+  {
+    const WireMessage first = wire::Ack{stamp(kT + 50)};
+    co_await peer.send_sealed(first);
+  }
+  {
+    const WireMessage second = wire::Ack{stamp(kT + 60)};
+    co_await peer.send_sealed(second);
+  }
+  co_await barrier(peer);
+}
+
+// Polls the pairing file until its watermark is `want` or the patience runs out.
+awaitable<std::optional<HlcTimestamp>> saved_watermark(TestServer& srv, HlcTimestamp want) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::optional<HlcTimestamp> saved;
+  for (int i = 0; i < 250 && saved != want; ++i) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+    auto list = load_pairing_file(srv.ctx->pairings_path);
+    saved = list && !list->empty() ? list->front().lastSentToPhoneHlc : std::nullopt;
+  }
+  co_return saved;
+}
+
+// The pending second acknowledgement reaches the file while the session goes on, with no
+// later acknowledgement to carry it; and when the server stops first, as the session ends.
+awaitable<void> quick_acknowledgements(TestServer& srv, std::string secret, bool stop) {
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  co_await acknowledge_twice_quickly(peer);
+  if (stop) srv.shutdown.trigger();
+  auto saved = co_await saved_watermark(srv, stamp(kT + 60));
+  EXPECT_EQ(saved, stamp(kT + 60)) << (stop ? "stopped" : "running");
+}
+
+TEST(ServerLive, LastAcknowledgementIsWrittenWhileTheSessionGoesOnAndWhenItIsStopped) {
+  for (bool stop : {false, true}) {
+    Pairing p = test_pairing("p1");
+    TestServer srv({p});
+    srv.start();
+    run_on(srv.rt, quick_acknowledgements(srv, p.secretB64, stop));
+  }
 }
 
 awaitable<void> failed_append(TestServer& srv, std::string secret) {

@@ -126,6 +126,7 @@ asio::awaitable<void> run_server_connection_task(tcp::socket socket, tcp::endpoi
                                                  runtime::Shutdown shutdown) {
   const std::string peer = socket_address_text(peer_address);
   enable_sync_keepalive(socket);
+  enable_sync_no_delay(socket);
   auto ended =
       co_await (serve_sync_connection(peer, ctx, std::move(socket), peer_address.address()) ||
                 shutdown.wait(asio::use_awaitable));

@@ -97,7 +97,7 @@ asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSock
                                                  SecureChannel& channel, std::string peer_id,
                                                  std::optional<HlcTimestamp> since,
                                                  std::optional<HlcTimestamp>& cursor,
-                                                 std::unordered_set<std::string>* sent_ids,
+                                                 SentEventIds* sent_ids,
                                                  BetweenCatchUpWrites between) {
   const bool allow_echo = !since;
   auto slot = std::make_shared<std::optional<CatchUpReader>>();

@@ -23,6 +23,7 @@
 #include "sync/catch_up.h"
 #include "sync/clock.h"
 #include "sync/secure.h"
+#include "sync/sent_event_ids.h"
 #include "sync/shared_state.h"
 #include "sync/wire.h"
 
@@ -84,6 +85,6 @@ using BetweenCatchUpWrites = std::function<boost::asio::awaitable<bool>()>;
 boost::asio::awaitable<Result<>> stream_catch_up_events(
     SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, std::string peer_id,
     std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,
-    std::unordered_set<std::string>* sent_ids = nullptr, BetweenCatchUpWrites between = {});
+    SentEventIds* sent_ids = nullptr, BetweenCatchUpWrites between = {});
 
 }  // namespace vyr_core::sync

@@ -11,4 +11,10 @@ namespace vyr_core::sync {
 // then only lacks the early end.
 void enable_sync_keepalive(boost::asio::ip::tcp::socket& socket);
 
+// TCP_NODELAY: each frame goes out when written. With Nagle's rule a small frame (an
+// acknowledgement) written while the last one is unacknowledged waits for the peer's
+// delayed ACK, which stalls a catch-up for tens of milliseconds at a time. A failure is
+// ignored: the link still works, only slower.
+void enable_sync_no_delay(boost::asio::ip::tcp::socket& socket);
+
 }  // namespace vyr_core::sync

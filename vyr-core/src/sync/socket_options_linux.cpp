@@ -16,4 +16,9 @@ void enable_sync_keepalive(boost::asio::ip::tcp::socket& socket) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+void enable_sync_no_delay(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
 }  // namespace vyr_core::sync

@@ -28,5 +28,13 @@ TEST(SyncSocketOptions, KeepAliveProbesADroppedLink) {
   EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPCNT), 6);
 }
 
+TEST(SyncSocketOptions, NoDelaySendsEachFrameAtOnce) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io, boost::asio::ip::tcp::v4());
+  EXPECT_EQ(option(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY), 0);
+  enable_sync_no_delay(socket);
+  EXPECT_EQ(option(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
 }  // namespace
 }  // namespace vyr_core::sync
