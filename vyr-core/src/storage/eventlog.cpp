@@ -152,23 +152,15 @@ Result<AppendOutcome> append_line(EventLog& log, const ChatEventWire& event) {
   return AppendOutcome::kWritten;
 }
 
-// The file's device, inode, size and modification time in a summary, none when it cannot be
-// looked at.
-std::optional<OpenedLogSummary> file_state(const stdfs::path& path) {
+// The file's device, inode, size and modification time, none when it cannot be looked at.
+std::optional<LogFileState> file_state(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  OpenedLogSummary s;
-  s.device = static_cast<std::uint64_t>(st.st_dev);
-  s.inode = static_cast<std::uint64_t>(st.st_ino);
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  s.mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  return s;
-}
-
-bool same_file_state(const OpenedLogSummary& a, const OpenedLogSummary& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+  return LogFileState{.device = static_cast<std::uint64_t>(st.st_dev),
+                      .inode = static_cast<std::uint64_t>(st.st_ino),
+                      .size = static_cast<std::uint64_t>(st.st_size),
+                      .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 // An event identifier read by the index: its hash and where its bytes are.
@@ -190,7 +182,7 @@ struct IndexedLog {
 IndexedLog index_log(const stdfs::path& path) {
   IndexedLog out;
   // Looked at before and after the read: a log changed meanwhile gets no summary.
-  const std::optional<OpenedLogSummary> before = file_state(path);
+  const std::optional<LogFileState> before = file_state(path);
   auto file = files::FileHandle::open_read(path);
   if (!file) {
     out.opened = std::unexpected(std::move(file.error()));
@@ -235,13 +227,9 @@ IndexedLog index_log(const stdfs::path& path) {
       summary.latest = indexed.hlc;
   }
   if (!summarised) return out;
-  const std::optional<OpenedLogSummary> after = file_state(path);
-  if (!after || !same_file_state(*before, *after) || after->size != lines.offset()) return out;
-  summary.device = after->device;
-  summary.inode = after->inode;
-  summary.size = after->size;
-  summary.mtime_sec = after->mtime_sec;
-  summary.mtime_nsec = after->mtime_nsec;
+  const std::optional<LogFileState> after = file_state(path);
+  if (after != before || after->size != lines.offset()) return out;
+  summary.file = *after;
   out.summary = std::move(summary);
   return out;
 }
@@ -551,8 +539,7 @@ std::optional<OpenedLogSummary> unchanged_log_summary(EventLog& log, const stdfs
     if (it == log.opened_logs.value.end()) return std::nullopt;
     kept = it->second;
   }
-  const std::optional<OpenedLogSummary> now = file_state(path);
-  if (!now || !same_file_state(*kept, *now)) return std::nullopt;
+  if (file_state(path) != kept->file) return std::nullopt;
   return kept;
 }
 

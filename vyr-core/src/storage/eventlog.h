@@ -59,12 +59,16 @@ struct Guarded {
 // What the open learnt of one log whose every non-blank line is an event of wire version 1,
 // so that the start-up passes after it need not read that log again while it is unchanged:
 // the same file (device, inode), size and modification time.
-struct OpenedLogSummary {
+struct LogFileState {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
+  friend bool operator==(const LogFileState&, const LogFileState&) = default;
+};
+struct OpenedLogSummary {
+  LogFileState file;
   std::size_t events = 0;
   bool has_chat_tombstone = false;  // some line's type is ChatTombstoned
   std::optional<sync::HlcTimestamp> latest;
