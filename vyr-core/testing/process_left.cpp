@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,16 @@ std::string process_left(pid_t pid, std::string_view needle) {
     }
   }
   return left;
+}
+
+std::string process_left_within(pid_t pid, std::string_view needle,
+                                std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::string left = process_left(pid, needle);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace vyr_core::testing

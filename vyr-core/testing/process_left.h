@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,10 @@ namespace vyr_core::testing {
 // the processes still running. `needle` must be unique to the test, e.g. a path inside
 // its temporary folder.
 std::string process_left(pid_t pid, std::string_view needle);
+
+// `process_left`, asked again until it is empty or `within` has passed: a process that was
+// just told to stop, or whose parent just exited, may take a moment to go.
+std::string process_left_within(pid_t pid, std::string_view needle,
+                                std::chrono::milliseconds within);
 
 }  // namespace vyr_core::testing

@@ -25,6 +25,7 @@
 #include "pairing_file_writer.h"
 #include "pairings.h"
 #include "peers.h"
+#include "process_left.h"
 #include "profile_events.h"
 #include "storage/eventlog.h"
 #include "sync/blob.h"
@@ -307,19 +308,15 @@ struct InstalledLayout {
     std::error_code ec;
     stdfs::create_hard_link(VYR_PACKAGED_DESKTOP_EXE, executable(), ec);
     if (ec) stdfs::copy_file(VYR_PACKAGED_DESKTOP_EXE, executable());
-    write_text(bin() / "pear-sidecar" / "bare", "#!/bin/sh\nexec node '" VYR_FAKE_PEAR_WORKER "'\n");
+    // The worker's arguments (the bundle path, inside this test's folder) are passed on so
+    // its command line names something unique to the test.
+    write_text(bin() / "pear-sidecar" / "bare",
+               "#!/bin/sh\nexec node '" VYR_FAKE_PEAR_WORKER "' \"$@\"\n");
     stdfs::permissions(bin() / "pear-sidecar" / "bare", stdfs::perms::owner_all);
-    write_text(bin() / "pear-sidecar" / "vyr-pear-sidecar.bundle", "");
+    write_text(bundle(), "");
   }
+  stdfs::path bundle() const { return bin() / "pear-sidecar" / "vyr-pear-sidecar.bundle"; }
 };
-
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (!stdfs::exists("/proc/" + std::to_string(pid))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // The Pear modes start the worker that lies beside the executable for its key and stop it
 // again; a worker that fails before it is ready fails the command with its outcome and
@@ -353,7 +350,10 @@ TEST(CliPairCreate, PearModesUseTheWorkerBesideTheExecutableAndLeaveNone) {
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_EQ(read_text(p.root() / "settings.json"), settings);
     ASSERT_TRUE(stdfs::exists(pid_file)) << "the worker beside the executable never ran\n" << r.err;
-    EXPECT_TRUE(process_gone(std::stoi(read_text(pid_file))));
+    EXPECT_EQ(vyr_core::testing::process_left_within(std::stoi(read_text(pid_file)),
+                                                     installed.bundle().string(),
+                                                     std::chrono::seconds(5)),
+              "");
     auto slots = vyr_core::load_pairing_file(p.root() / "pairings.json");
     if (!c.err.empty()) {
       EXPECT_EQ(without_log(r.err), c.err);
