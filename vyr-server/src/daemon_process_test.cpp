@@ -511,7 +511,8 @@ TEST_F(DaemonTest, TranscriptionOffOrNotInstalledIsSaid) {
     EXPECT_EQ(err.find("auto-transcription enabled"), std::string::npos) << c.name;
     daemon->write_stdin("stop\n");
     auto status = daemon->wait_exit();
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.name;
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << c.name << ":\n" << daemon->err();
   }
 }
 

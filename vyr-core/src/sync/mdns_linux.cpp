@@ -314,7 +314,10 @@ class AvahiResponder final : public MdnsResponder {
       avahi_threaded_poll_free(st->poll);
       st->poll = nullptr;
       st->push(MdnsBrowseEnded{});
+      // The queue and the executor belong to the caller's runtime, which may go as soon as
+      // `ended` is set, before this thread's reference to the state is dropped.
       st->events.reset();
+      st->events_ex.reset();
       st->ended.set_value();
     }).detach();
   }
