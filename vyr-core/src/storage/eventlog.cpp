@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -79,8 +80,9 @@ constexpr std::uintmax_t kParallelIndexBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxIndexThreads = 4;
 // A chat log of at least two of these is read by up to kMaxParseThreads threads, one per this
 // many bytes.
-constexpr std::uintmax_t kParseBytesPerThread = 256 * 1024;
+constexpr std::size_t kParseBytesPerThread = 256 * 1024;
 constexpr std::size_t kMaxParseThreads = 4;
+constexpr std::size_t kReadBytes = 1024 * 1024;
 
 spdlog::logger& logger() { return log::logger(kTarget); }
 
@@ -293,6 +295,96 @@ Result<> add_graveyard_tombstones(EventLog& log, std::string_view chat_id,
   }
   detail::sort_by_hlc(events);
   return {};
+}
+
+// A long log as read_log_events gives it, with the same lines, events, warnings and errors
+// as the line reader's loop, but read whole in large reads: its lines are checked, and those
+// in the writer's form read, on a few threads; then every line is taken in file order, the
+// others through the loop's own reader. A failed read gives the warnings of the whole lines
+// before it, as the loop would, and then its error.
+Result<std::vector<ChatEventWire>> read_long_log(files::FileHandle& file, std::size_t bytes,
+                                                 const stdfs::path& log_path) {
+  // Left unfilled: every byte kept is read into it. One byte more than the file, so that
+  // its end is met without growing.
+  std::size_t capacity = bytes + 1;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  std::size_t filled = 0;
+  Result<> read = {};
+  for (;;) {
+    if (filled == capacity) {  // grown meanwhile
+      auto larger = std::make_unique_for_overwrite<char[]>(capacity + kReadBytes);
+      std::memcpy(larger.get(), buffer.get(), filled);
+      buffer = std::move(larger);
+      capacity += kReadBytes;
+    }
+    const std::size_t want = std::min(kReadBytes, capacity - filled);
+    auto got = file.read_some(as_writable_bytes(buffer.get() + filled, want));
+    if (!got) {
+      read = std::unexpected(std::move(got.error()));
+      break;
+    }
+    if (*got == 0) break;
+    filled += *got;
+  }
+
+  // The lines, each without its line feed and a carriage return before it. After a failed
+  // read the cut line at the end is not one.
+  std::vector<std::string_view> lines;
+  const std::string_view all(buffer.get(), filled);
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t lf = all.find('\n', start);
+    if (lf == std::string_view::npos && !read) break;
+    const std::size_t end = lf == std::string_view::npos ? all.size() : lf;
+    std::string_view line = all.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+
+  enum : std::uint8_t { kNotUtf8Line, kBlank, kOther, kRead };
+  std::vector<std::uint8_t> state(lines.size(), kOther);
+  std::vector<ChatEventWire> events(lines.size());
+  const std::size_t threads =
+      std::min<std::size_t>({kMaxParseThreads, bytes / kParseBytesPerThread,
+                             std::max(1u, std::thread::hardware_concurrency())});
+  auto work = [&](std::size_t part) {
+    const std::size_t n = lines.size();
+    for (std::size_t i = n * part / threads; i < n * (part + 1) / threads; ++i) {
+      if (!utf8_is_valid(lines[i])) {
+        state[i] = kNotUtf8Line;
+      } else if (is_blank(lines[i])) {
+        state[i] = kBlank;
+      } else if (auto view = chat_event_line_scan(lines[i]); view && view->v == 1) {
+        chat_event_wire_assign(*view, events[i]);
+        state[i] = kRead;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    work(0);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    switch (state[i]) {
+      case kNotUtf8Line:
+        return fail(std::string(kNotUtf8));
+      case kBlank:
+        break;
+      case kRead:
+        if (kept != i) events[kept] = std::move(events[i]);
+        ++kept;
+        break;
+      default:
+        if (auto event = detail::parse_log_event(lines[i], log_path, i + 1))
+          events[kept++] = std::move(*event);
+    }
+  }
+  if (!read) return std::unexpected(std::move(read.error()));
+  events.resize(kept);
+  return events;
 }
 
 }  // namespace
@@ -557,10 +649,9 @@ Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path) 
     if (!stdfs::exists(log_path, ec) && !ec) return events;
     return std::unexpected(std::move(file.error()));
   }
-  std::error_code ec;
-  const std::uintmax_t bytes = stdfs::file_size(log_path, ec);
-  LineReader lines(std::move(*file));
-  if (ec || bytes < 2 * kParseBytesPerThread) {
+  const auto bytes = file->size();
+  if (!bytes || *bytes < 2 * kParseBytesPerThread) {
+    LineReader lines(std::move(*file));
     while (true) {
       auto line = lines.next();
       if (!line) return std::unexpected(std::move(line.error()));
@@ -571,64 +662,7 @@ Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path) 
     }
     return events;
   }
-  // A long log: its lines are gathered (checked as they are read), those in the writer's
-  // form are read on a few threads, and then every line is taken in file order, the others
-  // through the loop's own reader, so that events and warnings come out as the loop gives
-  // them.
-  std::string text;
-  text.reserve(static_cast<std::size_t>(bytes));
-  struct Pending {
-    std::size_t offset;
-    std::size_t size;
-    std::size_t line_number;
-  };
-  std::vector<Pending> pending;
-  Result<> read = {};
-  while (true) {
-    auto line = lines.next();
-    if (!line) {
-      read = std::unexpected(std::move(line.error()));
-      break;
-    }
-    if (!*line) break;
-    if (is_blank(**line)) continue;
-    pending.push_back({text.size(), (*line)->size(), lines.line_number()});
-    text.append(**line);
-  }
-  auto line_at = [&](std::size_t i) {
-    return std::string_view(text).substr(pending[i].offset, pending[i].size);
-  };
-  events.resize(pending.size());
-  std::vector<std::uint8_t> done(pending.size(), 0);
-  const std::size_t threads = std::min<std::size_t>(
-      {kMaxParseThreads, static_cast<std::size_t>(bytes / kParseBytesPerThread),
-       std::max(1u, std::thread::hardware_concurrency())});
-  auto work = [&](std::size_t part) {
-    for (std::size_t i = pending.size() * part / threads; i < pending.size() * (part + 1) / threads;
-         ++i) {
-      auto view = chat_event_line_scan(line_at(i));
-      if (!view || view->v != 1) continue;
-      chat_event_wire_assign(*view, events[i]);
-      done[i] = 1;
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
-    work(0);
-  }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (done[i]) {
-      if (kept != i) events[kept] = std::move(events[i]);
-      ++kept;
-    } else if (auto event = parse_log_event(line_at(i), log_path, pending[i].line_number)) {
-      events[kept++] = std::move(*event);
-    }
-  }
-  events.resize(kept);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return events;
+  return read_long_log(*file, static_cast<std::size_t>(*bytes), log_path);
 }
 
 std::optional<ChatEventWire> parse_log_event(std::string_view line, const stdfs::path& log_path,

@@ -201,7 +201,9 @@ TEST_F(EventLogTest, LongLogReadsAsShortOneLineByLine) {
   spaced.replace(spaced.find("\"chatId\":"), 9, "\"chatId\": ");
   std::string escaped = log_line(message_created("e-escaped", "m", 7));
   escaped.replace(escaped.find("e-escaped"), 2, "e\\u002d");
-  const std::string odd[] = {"not json\n", log_line(v2), " \t\n", spaced, escaped, "\n"};
+  std::string crlf = log_line(message_created("e-crlf", "m", 8));
+  crlf.insert(crlf.size() - 1, "\r");
+  const std::string odd[] = {"not json\n", log_line(v2), " \t\n", spaced, escaped, "\n", crlf};
   std::string text;
   std::vector<ChatEventWire> expected;
   std::vector<std::string> warnings;
