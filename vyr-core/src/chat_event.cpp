@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "chat_event_line.h"
+
 namespace vyr_core {
 namespace {
 
@@ -34,6 +36,12 @@ json::Value chat_event_wire_to_json_value(const ChatEventWire& event) {
 }
 
 Result<ChatEventWire> chat_event_wire_parse_line(std::string_view line) {
+  // Lines are nearly always as the writer left them: read those in place.
+  if (auto view = chat_event_line_scan(line)) {
+    ChatEventWire event;
+    chat_event_wire_assign(*view, event);
+    return event;
+  }
   return json::from_text<ChatEventWire>(line);
 }
 

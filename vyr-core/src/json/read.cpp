@@ -43,6 +43,15 @@ const char* skip_plain_in_string(const char* p, const char* end) {
     std::memcpy(&c, p, sizeof c);
     // Signed, so that the bytes of 0x80 and more are below 0x20 too.
     const Chunk stop = (c < 0x20) | (c == '"') | (c == '\\');
+#if defined(__SSE2__)
+    // One bit per byte, without a branch per half: keys and short texts end in their
+    // first chunk.
+    using Bytes = char __attribute__((vector_size(16)));
+    const auto mask =
+        static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<Bytes>(stop)));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+#else
     std::uint64_t halves[2];
     std::memcpy(halves, &stop, sizeof halves);
     // The first stopping byte found from its mask: short strings end in their first chunk.
@@ -54,6 +63,7 @@ const char* skip_plain_in_string(const char* p, const char* end) {
       }
       p += 8;
     }
+#endif
   }
   while (p != end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
   return p;
@@ -214,11 +224,12 @@ class TreeSink {
 
 // Canonical text: what write_json writes from the value that the text reads as.
 
-bool scan_literal(const char*& p, const char* end, std::string_view word) {
-  if (static_cast<std::size_t>(end - p) < word.size() ||
-      std::string_view(p, word.size()) != word)
-    return false;
-  p += word.size();
+// The word's length is a constant, so that the comparison is inlined rather than a call.
+template <std::size_t N>
+bool scan_literal(const char*& p, const char* end, const char (&word)[N]) {
+  constexpr std::size_t size = N - 1;
+  if (static_cast<std::size_t>(end - p) < size || std::memcmp(p, word, size) != 0) return false;
+  p += size;
   return true;
 }
 
@@ -578,6 +589,20 @@ bool TextReader::check_utf8() {
 std::size_t plain_string_prefix(std::string_view text) {
   return static_cast<std::size_t>(skip_plain_in_string(text.data(), text.data() + text.size()) -
                                   text.data());
+}
+
+std::size_t unescaped_string_prefix(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (;;) {
+    p = skip_plain_in_string(p, end);
+    if (p == end || static_cast<unsigned char>(*p) < 0x80) break;
+    Utf8Scan scan = scan_utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                       static_cast<std::size_t>(end - p));
+    if (scan.outcome != Utf8Scan::kValid) break;
+    p += scan.consumed;
+  }
+  return static_cast<std::size_t>(p - text.data());
 }
 
 bool is_valid_utf8(std::string_view text) {

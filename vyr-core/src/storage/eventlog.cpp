@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "chat_event_line.h"
 #include "file_handle.h"
 #include "files.h"
 #include "log.h"
@@ -76,7 +78,11 @@ constexpr std::uintmax_t kTypicalLineBytes = 400;
 // Below this many bytes of logs the open's index reads them on its own thread.
 constexpr std::uintmax_t kParallelIndexBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxIndexThreads = 4;
-constexpr std::size_t kBucketsPerBlock = 512;
+// A chat log of at least two of these is read by up to kMaxParseThreads threads, one per this
+// many bytes.
+constexpr std::size_t kParseBytesPerThread = 256 * 1024;
+constexpr std::size_t kMaxParseThreads = 4;
+constexpr std::size_t kReadBytes = 1024 * 1024;
 
 spdlog::logger& logger() { return log::logger(kTarget); }
 
@@ -163,18 +169,26 @@ std::optional<LogFileState> file_state(const stdfs::path& path) {
                       .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-// An event identifier read by the index: its hash and where its bytes are.
-struct IndexedId {
-  std::size_t hash = 0;
-  std::size_t offset = 0;
-  std::size_t size = 0;
+// A stamp whose node identifier still lies in the line it was read from.
+struct StampView {
+  std::int64_t physicalMs = 0;
+  std::int32_t logical = 0;
+  std::string_view nodeId;
 };
+
+// hlc_timestamp_compare's order, without copying the node identifier out of its line.
+std::strong_ordering compare_stamps(const StampView& a, const sync::HlcTimestamp& b) {
+  if (auto c = a.physicalMs <=> b.physicalMs; c != 0) return c;
+  if (auto c = a.logical <=> b.logical; c != 0) return c;
+  return a.nodeId <=> std::string_view(b.nodeId);
+}
 
 // What the open's index takes from one log.
 struct IndexedLog {
   Result<> opened = fail("not read");
-  std::string id_bytes;  // the identifiers of the lines that read, one after the other
-  std::vector<IndexedId> ids;
+  // The identifiers of the lines that read: those in UUID form as their bytes.
+  std::vector<EventIdSet::Uuid> uuids;
+  std::vector<std::string> other_ids;
   std::optional<OpenedLogSummary> summary;
 };
 
@@ -191,7 +205,7 @@ IndexedLog index_log(const stdfs::path& path) {
   out.opened = {};
   std::error_code ec;
   const std::uintmax_t bytes = stdfs::file_size(path, ec);  // (uintmax_t)-1 on an error
-  if (!ec) out.ids.reserve(static_cast<std::size_t>(bytes / kTypicalLineBytes));
+  if (!ec) out.uuids.reserve(static_cast<std::size_t>(bytes / kTypicalLineBytes));
   LineReader lines(std::move(*file));
   IndexedLine indexed;
   OpenedLogSummary summary;
@@ -206,25 +220,37 @@ IndexedLog index_log(const stdfs::path& path) {
     }
     if (!*line) break;
     if (is_blank(**line)) continue;
-    // One record for every line: its texts keep their buffers, and a line that reads
-    // sets every field (a missing optional one to its default).
-    json::TextReader r(**line);
-    if (!json::read(r, indexed) || !r.finish()) {
-      summarised = false;
-      continue;
+    std::uint32_t v = 0;
+    std::string_view type;
+    std::string_view event_id;
+    StampView hlc;
+    if (auto view = chat_event_line_scan(**line)) {
+      v = view->v, type = view->type, event_id = view->eventId;
+      hlc = {view->physicalMs, view->logical, view->nodeId};
+    } else {
+      // One record for every line: its texts keep their buffers, and a line that reads
+      // sets every field (a missing optional one to its default).
+      json::TextReader r(**line);
+      if (!json::read(r, indexed) || !r.finish()) {
+        summarised = false;
+        continue;
+      }
+      v = indexed.v, type = indexed.type, event_id = indexed.eventId;
+      hlc = {indexed.hlc.physicalMs, indexed.hlc.logical, indexed.hlc.nodeId};
     }
-    out.ids.push_back(IndexedId{.hash = std::hash<std::string>{}(indexed.eventId),
-                                .offset = out.id_bytes.size(),
-                                .size = indexed.eventId.size()});
-    out.id_bytes += indexed.eventId;
-    if (indexed.v != 1) {
+    if (auto uuid = EventIdSet::uuid_of(event_id)) {
+      out.uuids.push_back(*uuid);
+    } else {
+      out.other_ids.emplace_back(event_id);
+    }
+    if (v != 1) {
       summarised = false;
       continue;
     }
     ++summary.events;
-    if (indexed.type == chat_tombstoned) summary.has_chat_tombstone = true;
-    if (!summary.latest || sync::hlc_timestamp_compare(indexed.hlc, *summary.latest) > 0)
-      summary.latest = indexed.hlc;
+    if (type == chat_tombstoned) summary.has_chat_tombstone = true;
+    if (!summary.latest || compare_stamps(hlc, *summary.latest) > 0)
+      summary.latest = sync::HlcTimestamp{hlc.physicalMs, hlc.logical, std::string(hlc.nodeId)};
   }
   if (!summarised) return out;
   const std::optional<LogFileState> after = file_state(path);
@@ -232,48 +258,6 @@ IndexedLog index_log(const stdfs::path& path) {
   summary.file = *after;
   out.summary = std::move(summary);
   return out;
-}
-
-// Adds the logs' identifiers (`ids` of them, `id_bytes` long in all) to the set in the
-// order of their buckets, copied first into that order, so that the table and the
-// identifiers are walked from one end to the other instead of at random: a million random
-// visits cost more than reading the logs. Empties the logs' lists.
-void insert_in_bucket_order(std::unordered_set<std::string>& known, std::span<IndexedLog> logs,
-                            std::size_t ids, std::size_t id_bytes) {
-  known.reserve(known.size() + ids);
-  const std::size_t buckets = known.bucket_count();
-  const std::size_t blocks = buckets / kBucketsPerBlock + 1;
-  std::vector<std::size_t> starts(blocks + 1, 0);
-  std::vector<std::size_t> byte_starts(blocks + 1, 0);
-  std::vector<std::uint32_t> block_of(ids);
-  std::size_t n = 0;
-  for (const IndexedLog& log : logs) {
-    for (const IndexedId& id : log.ids) {
-      const auto block = static_cast<std::uint32_t>(id.hash % buckets / kBucketsPerBlock);
-      block_of[n++] = block;
-      ++starts[block + 1];
-      byte_starts[block + 1] += id.size;
-    }
-  }
-  for (std::size_t b = 0; b < blocks; ++b) {
-    starts[b + 1] += starts[b];
-    byte_starts[b + 1] += byte_starts[b];
-  }
-  std::string bytes(id_bytes, '\0');
-  std::vector<IndexedId> ordered(ids);
-  n = 0;
-  for (IndexedLog& log : logs) {
-    for (const IndexedId& id : log.ids) {
-      const std::uint32_t block = block_of[n++];
-      std::memcpy(bytes.data() + byte_starts[block], log.id_bytes.data() + id.offset, id.size);
-      ordered[starts[block]++] = {.hash = id.hash, .offset = byte_starts[block], .size = id.size};
-      byte_starts[block] += id.size;
-    }
-    log.id_bytes = std::string();
-    log.ids = std::vector<IndexedId>();
-  }
-  const std::string_view all(bytes);
-  for (const IndexedId& id : ordered) known.emplace(all.substr(id.offset, id.size));
 }
 
 // The paths of the folder's logs in listing order; empty when the folder is missing.
@@ -311,6 +295,96 @@ Result<> add_graveyard_tombstones(EventLog& log, std::string_view chat_id,
   }
   detail::sort_by_hlc(events);
   return {};
+}
+
+// A long log as read_log_events gives it, with the same lines, events, warnings and errors
+// as the line reader's loop, but read whole in large reads: its lines are checked, and those
+// in the writer's form read, on a few threads; then every line is taken in file order, the
+// others through the loop's own reader. A failed read gives the warnings of the whole lines
+// before it, as the loop would, and then its error.
+Result<std::vector<ChatEventWire>> read_long_log(files::FileHandle& file, std::size_t bytes,
+                                                 const stdfs::path& log_path) {
+  // Left unfilled: every byte kept is read into it. One byte more than the file, so that
+  // its end is met without growing.
+  std::size_t capacity = bytes + 1;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  std::size_t filled = 0;
+  Result<> read = {};
+  for (;;) {
+    if (filled == capacity) {  // grown meanwhile
+      auto larger = std::make_unique_for_overwrite<char[]>(capacity + kReadBytes);
+      std::memcpy(larger.get(), buffer.get(), filled);
+      buffer = std::move(larger);
+      capacity += kReadBytes;
+    }
+    const std::size_t want = std::min(kReadBytes, capacity - filled);
+    auto got = file.read_some(as_writable_bytes(buffer.get() + filled, want));
+    if (!got) {
+      read = std::unexpected(std::move(got.error()));
+      break;
+    }
+    if (*got == 0) break;
+    filled += *got;
+  }
+
+  // The lines, each without its line feed and a carriage return before it. After a failed
+  // read the cut line at the end is not one.
+  std::vector<std::string_view> lines;
+  const std::string_view all(buffer.get(), filled);
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t lf = all.find('\n', start);
+    if (lf == std::string_view::npos && !read) break;
+    const std::size_t end = lf == std::string_view::npos ? all.size() : lf;
+    std::string_view line = all.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+
+  enum : std::uint8_t { kNotUtf8Line, kBlank, kOther, kRead };
+  std::vector<std::uint8_t> state(lines.size(), kOther);
+  std::vector<ChatEventWire> events(lines.size());
+  const std::size_t threads =
+      std::min<std::size_t>({kMaxParseThreads, bytes / kParseBytesPerThread,
+                             std::max(1u, std::thread::hardware_concurrency())});
+  auto work = [&](std::size_t part) {
+    const std::size_t n = lines.size();
+    for (std::size_t i = n * part / threads; i < n * (part + 1) / threads; ++i) {
+      if (!utf8_is_valid(lines[i])) {
+        state[i] = kNotUtf8Line;
+      } else if (is_blank(lines[i])) {
+        state[i] = kBlank;
+      } else if (auto view = chat_event_line_scan(lines[i]); view && view->v == 1) {
+        chat_event_wire_assign(*view, events[i]);
+        state[i] = kRead;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    work(0);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    switch (state[i]) {
+      case kNotUtf8Line:
+        return fail(std::string(kNotUtf8));
+      case kBlank:
+        break;
+      case kRead:
+        if (kept != i) events[kept] = std::move(events[i]);
+        ++kept;
+        break;
+      default:
+        if (auto event = detail::parse_log_event(lines[i], log_path, i + 1))
+          events[kept++] = std::move(*event);
+    }
+  }
+  if (!read) return std::unexpected(std::move(read.error()));
+  events.resize(kept);
+  return events;
 }
 
 }  // namespace
@@ -361,19 +435,24 @@ Result<> event_log_index_event_ids(EventLog& log) {
   }
 
   std::size_t ids = 0;
-  std::size_t id_bytes = 0;
   std::size_t failed = logs.size();
   for (std::size_t i = 0; i < logs.size(); ++i) {
     if (!logs[i].opened) {
       failed = i;
       break;
     }
-    ids += logs[i].ids.size();
-    id_bytes += logs[i].id_bytes.size();
+    ids += logs[i].uuids.size() + logs[i].other_ids.size();
   }
   {
     std::lock_guard lock(log.known_event_ids.mutex);
-    insert_in_bucket_order(log.known_event_ids.value, std::span(logs).first(failed), ids, id_bytes);
+    EventIdSet& known = log.known_event_ids.value;
+    known.reserve(known.size() + ids);
+    for (IndexedLog& indexed : std::span(logs).first(failed)) {
+      known.insert_all(indexed.uuids);
+      for (const std::string& id : indexed.other_ids) known.insert(id);
+      indexed.uuids = {};
+      indexed.other_ids = {};
+    }
   }
   if (failed < logs.size()) return std::unexpected(std::move(logs[failed].opened.error()));
   std::lock_guard opened(log.opened_logs.mutex);
@@ -388,7 +467,7 @@ Result<bool> event_log_append(EventLog& log, const ChatEventWire& event) {
   if (detail::guarded_contains(log.tombstoned_chats, event.chatId)) return false;
   {
     std::lock_guard lock(log.known_event_ids.mutex);
-    if (!log.known_event_ids.value.insert(event.eventId).second) return false;
+    if (!log.known_event_ids.value.insert(event.eventId)) return false;
   }
   // Only a deletion keeps the identifier known; after a failure a redelivery must be stored.
   auto forget_id = [&] {
@@ -570,16 +649,20 @@ Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path) 
     if (!stdfs::exists(log_path, ec) && !ec) return events;
     return std::unexpected(std::move(file.error()));
   }
-  LineReader lines(std::move(*file));
-  while (true) {
-    auto line = lines.next();
-    if (!line) return std::unexpected(std::move(line.error()));
-    if (!*line) break;
-    if (is_blank(**line)) continue;
-    if (auto event = parse_log_event(**line, log_path, lines.line_number()))
-      events.push_back(std::move(*event));
+  const auto bytes = file->size();
+  if (!bytes || *bytes < 2 * kParseBytesPerThread) {
+    LineReader lines(std::move(*file));
+    while (true) {
+      auto line = lines.next();
+      if (!line) return std::unexpected(std::move(line.error()));
+      if (!*line) break;
+      if (is_blank(**line)) continue;
+      if (auto event = parse_log_event(**line, log_path, lines.line_number()))
+        events.push_back(std::move(*event));
+    }
+    return events;
   }
-  return events;
+  return read_long_log(*file, static_cast<std::size_t>(*bytes), log_path);
 }
 
 std::optional<ChatEventWire> parse_log_event(std::string_view line, const stdfs::path& log_path,

@@ -39,6 +39,7 @@
 
 #include "chat_event.h"
 #include "errors.h"
+#include "storage/event_ids.h"
 #include "sync/clock.h"
 
 namespace vyr_core::storage {
@@ -88,7 +89,7 @@ class EventLog {
   // Messages in the message graveyard: no event naming one is stored or rewritten.
   Guarded<std::unordered_set<ChatMessagePair, ChatMessagePairHash>> tombstoned_messages;
   // Identifiers of the stored events and recorded message tombstones.
-  Guarded<std::unordered_set<std::string>> known_event_ids;
+  Guarded<EventIdSet> known_event_ids;
   // The open's summaries, by log path; a log this store writes loses its summary.
   Guarded<std::unordered_map<std::string, OpenedLogSummary>> opened_logs;
 

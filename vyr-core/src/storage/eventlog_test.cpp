@@ -192,6 +192,69 @@ TEST_F(EventLogTest, ReadSkipsBlankMalformedAndOtherVersionLinesWithWarnings) {
                 fmt::format("skipping event with unknown wire version 2 in {} line 5", path)}));
 }
 
+// A log long enough to be read on several threads gives what a short one gives: the events
+// in file order and the warnings in line order, whatever form each line has.
+TEST_F(EventLogTest, LongLogReadsAsShortOneLineByLine) {
+  ChatEventWire v2 = message_created("e-v2", "m", 5);
+  v2.v = 2;
+  std::string spaced = log_line(message_created("e-spaced", "m", 6));
+  spaced.replace(spaced.find("\"chatId\":"), 9, "\"chatId\": ");
+  std::string escaped = log_line(message_created("e-escaped", "m", 7));
+  escaped.replace(escaped.find("e-escaped"), 2, "e\\u002d");
+  std::string crlf = log_line(message_created("e-crlf", "m", 8));
+  crlf.insert(crlf.size() - 1, "\r");
+  const std::string odd[] = {"not json\n", log_line(v2), " \t\n", spaced, escaped, "\n", crlf};
+  std::string text;
+  std::vector<ChatEventWire> expected;
+  std::vector<std::string> warnings;
+  const std::string path = log_path("c1").string();
+  std::size_t line_number = 0;
+  const std::string long_text(1000, 'x');
+  for (int i = 0; i < 700; ++i) {
+    ChatEventWire e = make_event("MessageCreated", fmt::format("e{}", i), "c1", 1000 - i,
+                                 message_payload(fmt::format("m{}", i), "c1", long_text));
+    text += log_line(e);
+    expected.push_back(std::move(e));
+    ++line_number;
+    if (i % 100 != 50) continue;
+    for (const std::string& line : odd) {
+      text += line;
+      ++line_number;
+      auto event = chat_event_wire_parse_line(std::string_view(line).substr(0, line.size() - 1));
+      if (line == odd[0]) {
+        warnings.push_back(
+            fmt::format("skipping malformed event in {} line {}: expected ident at line 1 column 2",
+                        path, line_number));
+      } else if (line == odd[1]) {
+        warnings.push_back(fmt::format("skipping event with unknown wire version 2 in {} line {}",
+                                       path, line_number));
+      } else if (event) {
+        expected.push_back(std::move(*event));
+      }
+    }
+  }
+  // A last line without its line feed is a line.
+  text += log_line(message_created("e-last", "m", 1));
+  text.pop_back();
+  expected.push_back(message_created("e-last", "m", 1));
+  ASSERT_GT(text.size(), 600'000u);
+  write_text(log_path("c1"), text);
+  log::Capture cap;
+  auto events = event_log_read_chat_file(*log_, "c1");
+  ASSERT_TRUE(events) << events.error().render();
+  EXPECT_EQ(*events, expected);
+  EXPECT_EQ(cap.texts(kTarget, log::Level::warn), warnings);
+
+  // A line that is not UTF-8 fails the read, after the warnings of the lines before it.
+  write_text(log_path("c1"), "not json\n" + text + "\n{\"v\":1,\"type\":\"\xff\"}\n" + text);
+  log::Capture failed;
+  auto broken = event_log_read_chat_file(*log_, "c1");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().render(), "stream did not contain valid UTF-8");
+  const auto seen = failed.texts(kTarget, log::Level::warn);
+  EXPECT_EQ(seen.size(), warnings.size() + 1);
+}
+
 TEST_F(EventLogTest, LineThatIsNotUtf8FailsTheReadAndEndsTheIndexOfThatLog) {
   write_text(log_path("c1"), log_line(message_created("e1", "m1", 1)) +
                                  "{\"v\":1,\"type\":\"\xff\"}\n" +
