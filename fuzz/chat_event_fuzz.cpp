@@ -1,6 +1,7 @@
 // Arbitrary bytes as one event-log line. A line that reads must survive the round trip:
 // written back and read again it is the same envelope, and its second writing is the same
 // text as its first (the text form is canonical). The value form must round-trip too.
+// A line the in-place scan takes must read as the same event through the full reader.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +10,17 @@
 #include <string_view>
 
 #include "chat_event.h"
+#include "chat_event_line.h"
+#include "json/read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
+  if (auto view = vyr_core::chat_event_line_scan(line)) {
+    vyr_core::ChatEventWire scanned;
+    vyr_core::chat_event_wire_assign(*view, scanned);
+    auto full = vyr_core::json::from_text<vyr_core::ChatEventWire>(line);
+    if (!full || !(*full == scanned)) std::abort();
+  }
   auto event = vyr_core::chat_event_wire_parse_line(line);
   if (!event) return 0;
 
