@@ -48,13 +48,19 @@ asio::awaitable<void> pump_to_local(LocalWebSocket& ws,
                                     runtime::QueueReceiver<std::string>& frames) {
   std::optional<std::string> text = co_await frames.recv();
   while (text) {
+    // The texts queued meanwhile follow without a wait each, held until the last of them
+    // sends them all in one write: a write per text costs the local side a wake-up each.
+    std::optional<std::string> next = frames.try_recv();
+    ws.next_layer().hold(next.has_value());
     ws.text(true);
     auto [ec, n] =
         co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    // The texts queued meanwhile follow without a wait each.
-    text = frames.try_recv();
-    if (!text) text = co_await frames.recv();
+    if (next) {
+      text = std::move(next);
+    } else {
+      text = co_await frames.recv();
+    }
   }
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
