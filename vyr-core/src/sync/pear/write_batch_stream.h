@@ -12,6 +12,11 @@
 // with a later write, so whoever holds must follow with a write with `hold` off (or
 // abandon the stream).
 //
+// A synchronous write only holds, and never blocks: it copies all its bytes into the
+// buffer when `can_hold` says they fit, and otherwise fails with `would_block` having
+// written nothing. It spares a writer that checked `can_hold` the round through the
+// executor that every asynchronous completion takes. Synchronous reads pass through.
+//
 // Errors: a held write cannot fail. A send that fails reports its error to the write that
 // made it (with the bytes of that write's own that left); the held bytes it carried are
 // dropped with it, never sent later. Not thread-safe: use it on its stream's strand.
@@ -23,6 +28,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
@@ -31,6 +37,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace vyr_core::sync::pear {
 
@@ -54,6 +61,35 @@ class WriteBatchStream {
   // The most bytes held at once; a write that would go beyond it sends the batch.
   void set_batch_limit(std::size_t bytes) { limit_ = bytes; }
   std::size_t held_bytes() const { return held_.size(); }
+  // Whether `bytes` more would be held now: no send under way and room in the buffer.
+  bool can_hold(std::size_t bytes) const { return !sending_ && held_.size() + bytes <= limit_; }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    const std::size_t size = boost::asio::buffer_size(buffers);
+    if (!can_hold(size)) {
+      ec = boost::asio::error::would_block;
+      return 0;
+    }
+    append(buffers);
+    ec = {};
+    return size;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    return next_.read_some(buffers);
+  }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -87,6 +123,7 @@ class WriteBatchStream {
             return;
           }
           state = kSent;
+          s.sending_ = true;
           if (s.held_.empty()) {
             s.next_.async_write_some(buffers, std::move(self));
           } else {
@@ -101,6 +138,7 @@ class WriteBatchStream {
         case kSent: {
           const std::size_t held = s.held_.size();
           s.held_.clear();
+          s.sending_ = false;
           self.complete(ec, sent > held ? sent - held : 0);
           return;
         }
@@ -121,6 +159,7 @@ class WriteBatchStream {
   std::vector<unsigned char> held_;
   std::size_t limit_ = kWriteBatchBytes;
   bool hold_ = false;
+  bool sending_ = false;  // a send of the layer's own is under way
 };
 
 // The WebSocket layer's closing of the connection goes to the layer below.

@@ -43,33 +43,39 @@ struct Sent {
   std::size_t writes;
   friend bool operator==(const Sent&, const Sent&) = default;
 };
-Sent sent(const Batched& s, const beast::test::stream& remote) {
-  return {std::string(remote.str()), s.next_layer().nwrite()};
-}
+
+// The layer over one end of an in-memory pair.
+struct Pair {
+  explicit Pair(const asio::any_io_executor& ex) : s(ex), remote(ex) {
+    s.next_layer().connect(remote);
+  }
+  Sent sent() const { return {std::string(remote.str()), s.next_layer().nwrite()}; }
+  Batched s;
+  beast::test::stream remote;
+};
 
 awaitable<void> held_writes_leave_with_the_next_one_in_order() {
   auto ex = co_await asio::this_coro::executor;
   // Unlimited, and a far end that takes 3 bytes per write: the send is completed whole.
   for (std::size_t write_size : {std::size_t(0), std::size_t(3)}) {
     SCOPED_TRACE(write_size);
-    Batched s(ex);
-    beast::test::stream remote(ex);
-    s.next_layer().connect(remote);
+    Pair p(ex);
+    Batched& s = p.s;
     if (write_size) s.next_layer().write_size(write_size);
 
     s.hold(true);
     EXPECT_FALSE(co_await write(s, "one,"));
     EXPECT_FALSE(co_await write(s, "two,"));
-    EXPECT_EQ(sent(s, remote), (Sent{"", 0}));
+    EXPECT_EQ(p.sent(), (Sent{"", 0}));
     EXPECT_EQ(s.held_bytes(), 8u);
     s.hold(false);
     EXPECT_FALSE(co_await write(s, "three"));
     const std::size_t writes = write_size ? (13 + 2) / 3 : 1;
-    EXPECT_EQ(sent(s, remote), (Sent{"one,two,three", writes}));
+    EXPECT_EQ(p.sent(), (Sent{"one,two,three", writes}));
     EXPECT_EQ(s.held_bytes(), 0u);
     // Nothing held: a write goes straight through.
     EXPECT_FALSE(co_await write(s, "!"));
-    EXPECT_EQ(sent(s, remote), (Sent{"one,two,three!", writes + 1}));
+    EXPECT_EQ(p.sent(), (Sent{"one,two,three!", writes + 1}));
   }
 }
 
@@ -80,20 +86,30 @@ TEST(PearWriteBatchStream, HeldWritesLeaveWithTheNextOneInOrder) {
 
 awaitable<void> a_write_beyond_the_limit_sends_the_batch() {
   auto ex = co_await asio::this_coro::executor;
-  Batched s(ex);
-  beast::test::stream remote(ex);
-  s.next_layer().connect(remote);
+  Pair p(ex);
+  Batched& s = p.s;
   s.set_batch_limit(8);
   s.hold(true);
   EXPECT_FALSE(co_await write(s, "abcde"));
   // Would make 10 held bytes: sent now with the 5 before it, while still holding.
   EXPECT_FALSE(co_await write(s, "fghij"));
-  EXPECT_EQ(sent(s, remote), (Sent{"abcdefghij", 1}));
+  EXPECT_EQ(p.sent(), (Sent{"abcdefghij", 1}));
   EXPECT_FALSE(co_await write(s, "klmnopqr"));  // exactly the limit: held
+  EXPECT_EQ(s.held_bytes(), 8u);
+  // A synchronous write that does not fit fails and writes nothing; one that fits holds.
+  boost::system::error_code ec;
+  EXPECT_FALSE(s.can_hold(1));
+  EXPECT_EQ(s.write_some(asio::buffer(std::string("x")), ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
   EXPECT_EQ(s.held_bytes(), 8u);
   // Larger than the limit on its own: never copied, sent behind the held bytes.
   EXPECT_FALSE(co_await write(s, std::string(20, 's')));
-  EXPECT_EQ(sent(s, remote), (Sent{"abcdefghijklmnopqr" + std::string(20, 's'), 2}));
+  EXPECT_EQ(p.sent(), (Sent{"abcdefghijklmnopqr" + std::string(20, 's'), 2}));
+  EXPECT_TRUE(s.can_hold(8));
+  EXPECT_EQ(s.write_some(asio::buffer(std::string("tuv")), ec), 3u);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(s.held_bytes(), 3u);
+  EXPECT_EQ(p.sent().writes, 2u);
 }
 
 TEST(PearWriteBatchStream, AWriteBeyondTheLimitSendsTheBatch) {
