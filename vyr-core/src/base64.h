@@ -34,7 +34,8 @@ Result<Bytes> base64_decode(std::string_view text);
 
 // Decodes into `out`, which must hold at least base64_decoded_size_max(text.size())
 // bytes; returns the decoded length. For buffers that must not be copied (secrets).
-// On failure `out` may hold part of the bytes.
+// `out` may begin where `text` begins (decoding in place): no symbol is overwritten before
+// it has been read. On failure `out` may hold part of the bytes.
 Result<std::size_t> base64_decode_to(std::string_view text, std::span<std::uint8_t> out);
 
 }  // namespace vyr_core

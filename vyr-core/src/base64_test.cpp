@@ -83,5 +83,17 @@ TEST(Base64, DecodesIntoACallersBuffer) {
   EXPECT_EQ(as_chars(ByteView(out, *n)), "foob");
 }
 
+TEST(Base64, DecodesInPlace) {
+  Bytes bytes;
+  for (int len = 0; len < 100; ++len) {
+    std::string text = base64_encode(bytes);
+    auto n = base64_decode_to(text, std::span(reinterpret_cast<std::uint8_t*>(text.data()),
+                                              base64_decoded_size_max(text.size())));
+    ASSERT_TRUE(n) << n.error().render();
+    EXPECT_EQ(as_chars(ByteView(bytes)), std::string_view(text).substr(0, *n)) << len;
+    bytes.push_back(static_cast<std::uint8_t>(len * 37 + 11));
+  }
+}
+
 }  // namespace
 }  // namespace vyr_core

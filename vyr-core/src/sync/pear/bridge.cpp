@@ -23,6 +23,8 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 
 constexpr std::size_t kRelayWriteBufferBytes = 64 * 1024;
+// A WebSocket frame's header at its longest: 2 bytes, an 8-byte length and a mask key.
+constexpr std::size_t kMaxFrameHeaderBytes = 14;
 
 asio::awaitable<Result<>> forward_pear_frames(std::string id, LocalWebSocket& ws,
                                               std::shared_ptr<PearWorker> worker) {
@@ -48,13 +50,27 @@ asio::awaitable<void> pump_to_local(LocalWebSocket& ws,
                                     runtime::QueueReceiver<std::string>& frames) {
   std::optional<std::string> text = co_await frames.recv();
   while (text) {
+    // The texts queued meanwhile follow without a wait each, held until the last of them
+    // sends them all in one write: a write per text costs the local side a wake-up each.
+    std::optional<std::string> next = frames.try_recv();
+    auto& batch = ws.next_layer();
+    batch.hold(next.has_value());
     ws.text(true);
-    auto [ec, n] =
-        co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+    beast::error_code ec;
+    if (next && batch.can_hold(text->size() + kMaxFrameHeaderBytes)) {
+      // Only copied into the batch: written at once, without a round through the executor.
+      ws.write(asio::buffer(*text), ec);
+    } else {
+      auto [wrote, n] =
+          co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+      ec = wrote;
+    }
     if (ec) break;
-    // The texts queued meanwhile follow without a wait each.
-    text = frames.try_recv();
-    if (!text) text = co_await frames.recv();
+    if (next) {
+      text = std::move(next);
+    } else {
+      text = co_await frames.recv();
+    }
   }
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);

@@ -27,10 +27,13 @@
 #include "errors.h"
 #include "runtime/queue.h"
 #include "sync/pear/hub.h"
+#include "sync/pear/write_batch_stream.h"
 
 namespace vyr_core::sync::pear {
 
-using LocalWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// The relay holds the texts queued behind the one it writes and sends them in one write.
+using LocalWebSocket =
+    boost::beast::websocket::stream<WriteBatchStream<boost::beast::tcp_stream>>;
 
 boost::asio::awaitable<void> relay_pear_connection(std::shared_ptr<PearHub> hub, std::string id,
                                                    LocalWebSocket ws,

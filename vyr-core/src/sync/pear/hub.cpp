@@ -80,7 +80,7 @@ asio::awaitable<void> on_inbound_connected(std::shared_ptr<PearHub> hub, event::
 }
 
 asio::awaitable<void> on_frame(std::shared_ptr<PearHub> hub, event::Frame e) {
-  auto text = decode_pear_data(e.data);
+  auto text = decode_owned_pear_data(std::move(e.data));
   if (!text) co_return;
   std::optional<runtime::QueueSender<std::string>> to;
   {

@@ -112,11 +112,17 @@ bool is_plain_json_text(std::string_view s) {
   return true;
 }
 
+struct PlainFrame {
+  std::string_view id;
+  std::size_t data_begin = 0;  // in the line
+  std::size_t data_size = 0;
+};
+
 // A frame line in exactly the form the worker writes, {"type":"frame","id":I,"data":D}
 // with no white space and no escapes: its two texts are cut out of the line without
 // building any value. The general reader gives the same event for such a line; every
 // other line goes to it.
-std::optional<event::Frame> read_plain_frame_line(std::string_view line) {
+std::optional<PlainFrame> find_plain_frame(std::string_view line) {
   constexpr std::string_view kHead = R"({"type":"frame","id":")";
   constexpr std::string_view kMiddle = R"(","data":")";
   constexpr std::string_view kTail = R"("})";
@@ -132,14 +138,32 @@ std::optional<event::Frame> read_plain_frame_line(std::string_view line) {
   std::string_view id = rest.substr(0, id_end);
   std::string_view data = rest.substr(id_end + kMiddle.size());
   if (!is_plain_json_text(id) || !is_plain_json_text(data)) return std::nullopt;
-  return event::Frame{std::string(id), std::string(data)};
+  return PlainFrame{id, static_cast<std::size_t>(data.data() - line.data()), data.size()};
+}
+
+Result<std::string> checked_text(std::string text) {
+  if (!utf8_is_valid(text)) return fail("frame data is not UTF-8 text");
+  return text;
 }
 
 }  // namespace
 
 Result<PearEvent> pear_event_from_json_line(std::string_view line) {
-  if (auto frame = read_plain_frame_line(line)) return PearEvent(std::move(*frame));
+  if (auto frame = find_plain_frame(line)) {
+    return PearEvent(event::Frame{std::string(frame->id),
+                                  std::string(line.substr(frame->data_begin, frame->data_size))});
+  }
   return json::tagged_from_text<PearEvent>(line);
+}
+
+Result<PearEvent> pear_event_from_owned_json_line(std::string line) {
+  auto frame = find_plain_frame(line);
+  if (!frame) return json::tagged_from_text<PearEvent>(line);
+  std::string id(frame->id);
+  // The data moves to the front of the line's own buffer: a frame costs no allocation here.
+  line.erase(0, frame->data_begin);
+  line.resize(frame->data_size);
+  return PearEvent(event::Frame{std::move(id), std::move(line)});
 }
 
 std::string encode_pear_data(std::string_view text) { return base64_encode(as_bytes(text)); }
@@ -148,15 +172,21 @@ Result<std::string> decode_pear_data(std::string_view data) {
   // Straight into the text's own buffer: no byte vector to copy out of.
   std::string text;
   Result<std::size_t> decoded = 0;
-  text.resize_and_overwrite(base64_decoded_size_max(data.size()),
-                            [&](char* out, std::size_t room) -> std::size_t {
-                              decoded = base64_decode_to(
-                                  data, std::span(reinterpret_cast<std::uint8_t*>(out), room));
-                              return decoded ? *decoded : 0;
-                            });
+  text.resize_and_overwrite(
+      base64_decoded_size_max(data.size()), [&](char* out, std::size_t room) -> std::size_t {
+        decoded = base64_decode_to(data, std::span(reinterpret_cast<std::uint8_t*>(out), room));
+        return decoded ? *decoded : 0;
+      });
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (!utf8_is_valid(text)) return fail("frame data is not UTF-8 text");
-  return text;
+  return checked_text(std::move(text));
+}
+
+Result<std::string> decode_owned_pear_data(std::string data) {
+  auto decoded = base64_decode_to(data, std::span(reinterpret_cast<std::uint8_t*>(data.data()),
+                                                  base64_decoded_size_max(data.size())));
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  data.resize(*decoded);
+  return checked_text(std::move(data));
 }
 
 }  // namespace vyr_core::sync::pear

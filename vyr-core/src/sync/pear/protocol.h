@@ -111,10 +111,14 @@ void serialize_pear_command_to(const PearCommand& command, std::string& out);
 
 // One event line (without its line feed), or the JSON reader's description of the fault.
 Result<PearEvent> pear_event_from_json_line(std::string_view line);
+// The same for a line the caller gives up: a frame's `data` keeps the line's buffer.
+Result<PearEvent> pear_event_from_owned_json_line(std::string line);
 
 // The `data` of one text message.
 std::string encode_pear_data(std::string_view text);
 // The text of a `data`, or why it is no canonical base64 of UTF-8 text.
 Result<std::string> decode_pear_data(std::string_view data);
+// The same, decoded in the buffer of `data`, which becomes the text's.
+Result<std::string> decode_owned_pear_data(std::string data);
 
 }  // namespace vyr_core::sync::pear

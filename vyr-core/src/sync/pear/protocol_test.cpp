@@ -162,5 +162,40 @@ TEST(PearProtocol, DataIsCanonicalBase64OfUtf8Text) {
   }
 }
 
+// The readers that take over the caller's buffer give exactly what the others give.
+TEST(PearProtocol, OwnedLinesAndDataReadAsTheViewsDo) {
+  const std::string data = encode_pear_data("grüße " + std::string(300, 'p'));
+  for (const std::string& line : std::vector<std::string>{
+           R"({"type":"frame","id":"c-1","data":")" + data + "\"}",
+           R"({"type":"frame","id":"","data":""})",
+           R"({"type":"frame","id":"1","data":"aGk\u003d"})",
+           R"({"type":"frame","data":"aGk=","id":"2"})",
+           R"({"type":"ready","publicKey":"k"})",
+           R"({"type":"frame","id":"1","data":"a","data":"b"})",
+           "{\"type\":\"frame\",\"id\":\"1\",\"data\":\"a\tb\"}",
+           "",
+       }) {
+    auto view = pear_event_from_json_line(line);
+    auto owned = pear_event_from_owned_json_line(line);
+    ASSERT_EQ(bool(view), bool(owned)) << line;
+    if (view) {
+      EXPECT_EQ(*owned, *view) << line;
+    } else {
+      EXPECT_EQ(owned.error().render(), view.error().render()) << line;
+    }
+  }
+  for (const std::string& d : {data, std::string(), encode_pear_data(std::string(3 << 20, 'x')),
+                               std::string("aGk"), std::string("aGl="), std::string("/w==")}) {
+    auto view = decode_pear_data(d);
+    auto owned = decode_owned_pear_data(d);
+    ASSERT_EQ(bool(view), bool(owned)) << d.substr(0, 40);
+    if (view) {
+      EXPECT_EQ(*owned, *view);
+    } else {
+      EXPECT_EQ(owned.error().render(), view.error().render()) << d;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vyr_core::sync::pear

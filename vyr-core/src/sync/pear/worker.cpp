@@ -88,7 +88,7 @@ asio::awaitable<void> run_pear_stdout_reader(process::Pipe out,
       }
       break;
     }
-    auto e = pear_event_from_json_line(**line);
+    auto e = pear_event_from_owned_json_line(std::move(**line));
     if (!e) {
       std::string text = "invalid Pear sidecar response: " + e.error().render();
       set_status(*worker, status::Failed{std::move(text)});

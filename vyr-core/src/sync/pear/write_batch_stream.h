@@ -1,0 +1,179 @@
+#pragma once
+// A stream layer that lets several writes leave the socket in one. While `hold` is on, a
+// write that fits in the layer's buffer (64 KiB unless set) is copied there and completes
+// without I/O; the next write made with `hold` off, or one that does not fit, sends the
+// held bytes and its own together, in that order, before it completes. Reads pass through.
+//
+// Made for a WebSocket stream's writer that knows more messages are queued behind the one
+// it writes: it holds while it has more, and the last one sends the batch. Bytes leave in
+// the order they were written, so frames the WebSocket layer writes between two held
+// messages (a pong, a close) keep their place. The layer adds no writer of its own: it
+// takes one write at a time, as the WebSocket layer issues them, and held bytes leave only
+// with a later write, so whoever holds must follow with a write with `hold` off (or
+// abandon the stream).
+//
+// A synchronous write only holds, and never blocks: it copies all its bytes into the
+// buffer when `can_hold` says they fit, and otherwise fails with `would_block` having
+// written nothing. It spares a writer that checked `can_hold` the round through the
+// executor that every asynchronous completion takes. Synchronous reads pass through.
+//
+// Errors: a held write cannot fail. A send that fails reports its error to the write that
+// made it (with the bytes of that write's own that left); the held bytes it carried are
+// dropped with it, never sent later. Not thread-safe: use it on its stream's strand.
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace vyr_core::sync::pear {
+
+inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+
+template <class Next>
+class WriteBatchStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = boost::beast::executor_type<Next>;
+
+  template <class... Args>
+  explicit WriteBatchStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // Whether the writes from now on are held (see above).
+  void hold(bool on) { hold_ = on; }
+  // The most bytes held at once; a write that would go beyond it sends the batch.
+  void set_batch_limit(std::size_t bytes) { limit_ = bytes; }
+  std::size_t held_bytes() const { return held_.size(); }
+  // Whether `bytes` more would be held now: no send under way and room in the buffer.
+  bool can_hold(std::size_t bytes) const { return !sending_ && held_.size() + bytes <= limit_; }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    const std::size_t size = boost::asio::buffer_size(buffers);
+    if (!can_hold(size)) {
+      ec = boost::asio::error::would_block;
+      return 0;
+    }
+    append(buffers);
+    ec = {};
+    return size;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    return next_.read_some(buffers);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        WriteOp<ConstBuffers>{*this, buffers}, token, next_);
+  }
+
+ private:
+  template <class ConstBuffers>
+  struct WriteOp {
+    WriteBatchStream& s;
+    ConstBuffers buffers;
+    enum { kStart, kHeld, kSent } state = kStart;
+    std::size_t size = 0;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t sent = 0) {
+      switch (state) {
+        case kStart:
+          size = boost::asio::buffer_size(buffers);
+          if (s.hold_ && s.held_.size() + size <= s.limit_) {
+            s.append(buffers);
+            state = kHeld;
+            // Completed later, never inside the call that started the write.
+            boost::asio::post(std::move(self));
+            return;
+          }
+          state = kSent;
+          s.sending_ = true;
+          if (s.held_.empty()) {
+            s.next_.async_write_some(buffers, std::move(self));
+          } else {
+            boost::asio::async_write(
+                s.next_, boost::beast::buffers_cat(boost::asio::buffer(s.held_), buffers),
+                std::move(self));
+          }
+          return;
+        case kHeld:
+          self.complete({}, size);
+          return;
+        case kSent: {
+          const std::size_t held = s.held_.size();
+          s.held_.clear();
+          s.sending_ = false;
+          self.complete(ec, sent > held ? sent - held : 0);
+          return;
+        }
+      }
+    }
+  };
+
+  template <class ConstBuffers>
+  void append(const ConstBuffers& buffers) {
+    if (held_.capacity() < limit_) held_.reserve(limit_);
+    for (boost::asio::const_buffer b : boost::beast::buffers_range_ref(buffers)) {
+      const auto* p = static_cast<const unsigned char*>(b.data());
+      held_.insert(held_.end(), p, p + b.size());
+    }
+  }
+
+  Next next_;
+  std::vector<unsigned char> held_;
+  std::size_t limit_ = kWriteBatchBytes;
+  bool hold_ = false;
+  bool sending_ = false;  // a send of the layer's own is under way
+};
+
+// The WebSocket layer's closing of the connection goes to the layer below.
+template <class Next>
+void teardown(boost::beast::role_type role, WriteBatchStream<Next>& s,
+              boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, WriteBatchStream<Next>& s, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace vyr_core::sync::pear
