@@ -207,6 +207,21 @@ std::vector<BlobRef> blob_refs_in_json(const json::Value& payload) {
   return out;
 }
 
+std::vector<BlobRef> blob_refs_in_payload(const json::Payload& payload) {
+  if (const std::string* text = payload.text()) {
+    // A key is written as "<key>": (escaped quotes inside strings never form that), so a
+    // text without any of these keys has no reference field at any depth.
+    static constexpr std::string_view kKeys[] = {
+        "\"voiceFile\":",   "\"imageFiles\":", "\"fileAttachments\":",
+        "\"inlineImage\":", "\"avatarFile\":", "\"backgroundFile\":"};
+    const std::string_view t(*text);
+    if (std::none_of(std::begin(kKeys), std::end(kKeys),
+                     [t](std::string_view key) { return t.find(key) != t.npos; }))
+      return {};
+  }
+  return blob_refs_in_json(payload.value());
+}
+
 std::vector<MissingBlob> blob_store_missing_refs(storage::EventLog& log,
                                                  const stdfs::path& blob_dir,
                                                  std::uint64_t download_limit, std::size_t max) {

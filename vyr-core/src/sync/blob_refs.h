@@ -38,6 +38,7 @@
 #include "clocks.h"
 #include "errors.h"
 #include "interface_results.h"
+#include "json/payload.h"
 #include "json/value.h"
 #include "storage/eventlog.h"
 #include "sync/keystore.h"
@@ -56,6 +57,9 @@ struct BlobRef {
 // The blobs the payload names, sorted and without duplicates (all three fields equal). A
 // payload that is not an object, and fields or elements of another shape, name nothing.
 std::vector<BlobRef> blob_refs_in_json(const json::Value& payload);
+// The same for an event's payload; a kept text in which no reference field's key occurs
+// names nothing and is not built into a value.
+std::vector<BlobRef> blob_refs_in_payload(const json::Payload& payload);
 
 // A referenced blob that this device lacks: what a session asks its peer for.
 struct MissingBlob {

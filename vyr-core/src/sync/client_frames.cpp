@@ -56,7 +56,7 @@ asio::awaitable<Result<>> apply_event(wire::Event message, std::shared_ptr<SyncC
   }
   const bool stored = *appended;
   if (stored) {
-    if (event.payload.is_object() && event.payload.find("supersedes")) {
+    if (event.payload.has_member("supersedes")) {
       auto scrubbed = storage::event_log_drop_superseded(*ctx->event_log, event.chatId);
       if (!scrubbed) {
         client_log().warn("supersede scrub failed for {}: {}", event.chatId,
@@ -76,7 +76,7 @@ asio::awaitable<Result<>> apply_event(wire::Event message, std::shared_ptr<SyncC
   const WireMessage ack = wire::Ack{event.hlc};
   (void)co_await send_client_frame(ws, channel, ack);
   if (!stored) co_return Result<>();
-  for (const BlobRef& ref : blob_refs_in_json(event.payload)) {
+  for (const BlobRef& ref : blob_refs_in_payload(event.payload)) {
     if (!blob_name_is_valid(ref.hash, ref.mediaType)) continue;
     if (ref.mediaType == "file" && ref.sizeBytes && *ref.sizeBytes > ctx->download_limit->load())
       continue;

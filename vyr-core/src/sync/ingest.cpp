@@ -68,7 +68,7 @@ asio::awaitable<Result<IngestVerdict>> ingest_event(ServerSessionState& s, wire:
   }
   const bool stored = *appended;
   if (stored) {
-    if (event.payload.is_object() && event.payload.find("supersedes")) {
+    if (event.payload.has_member("supersedes")) {
       auto scrubbed = storage::event_log_drop_superseded(*ctx.event_log, event.chatId);
       if (!scrubbed) {
         server_log().warn("supersede scrub failed for {}: {}", event.chatId,
@@ -83,7 +83,7 @@ asio::awaitable<Result<IngestVerdict>> ingest_event(ServerSessionState& s, wire:
   }
   if (!stored) co_return IngestVerdict::kContinue;
   const std::uint64_t limit = ctx.file_download_limit->load();
-  for (const BlobRef& ref : blob_refs_in_json(event.payload)) {
+  for (const BlobRef& ref : blob_refs_in_payload(event.payload)) {
     if (!blob_name_is_valid(ref.hash, ref.mediaType)) continue;
     if (ref.mediaType == "file" && ref.sizeBytes && *ref.sizeBytes > limit) continue;
     if (blob_store_contains(ctx.blob_dir, ref.hash, ref.mediaType) ||
