@@ -68,6 +68,30 @@ TEST(BlobRefsInJson, FindsEveryFieldOfMessagesAndMetadataSortedOnce) {
             (std::vector<BlobRef>{{a, "image", std::nullopt}, {d, "image", std::nullopt}}));
 }
 
+// A payload read from the writer's own text keeps it; its references are found from the
+// text's keys, as from the value.
+TEST(BlobRefsInPayload, AKeptTextNamesWhatItsValueNames) {
+  const std::string a = hash_of('a');
+  const std::string image = "\"images/" + a + ".jpg\"";
+  const std::string cases[] = {
+      R"({"voiceFile":"voice/)" + a + R"(.m4a"})",
+      R"({"imageFiles":[)" + image + "]}",
+      R"({"fileAttachments":[{"file":"files/)" + a + R"(.bin","sizeBytes":3}]})",
+      R"({"content":[{"spans":[{"inlineImage":")" + a + R"(.jpg"}]}]})",
+      R"({"avatarFile":)" + image + "}",
+      R"({"backgroundFile":)" + image + "}",
+      // A key's name inside a text is no key.
+      R"({"text":"\"voiceFile\":\"voice/)" + a + R"(.m4a\""})",
+      R"({"id":"m1"})",
+  };
+  for (const std::string& text : cases) {
+    auto payload = json::from_text<json::Payload>(text);
+    ASSERT_TRUE(payload && payload->text()) << text;
+    EXPECT_EQ(blob_refs_in_payload(*payload), blob_refs_in_json(parse(text))) << text;
+  }
+  EXPECT_EQ(blob_refs_in_payload(*json::from_text<json::Payload>(cases[0])).size(), 1u);
+}
+
 TEST(BlobRefsInJson, NamesNothingForWrongShapesAndTextsWithoutAHash) {
   const std::string h = hash_of('e');
   const std::string upper = std::string(63, 'e') + "E";
