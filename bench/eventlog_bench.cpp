@@ -1,13 +1,15 @@
 // Event store throughput on a generated events folder of 1,000,000 events in 1,000 chat
 // logs (written once into a fresh temporary folder, removed at exit): opening the store
-// (which indexes every event identifier), replaying every chat as readers do, catch-up's
-// merged read of the store (and the whole-store gather it replaced, with the growth of the
-// peak resident set of each), and `cat` of the same files for scale. Run by hand:
+// (which indexes every event identifier), replaying every chat as the chat list does (several
+// at a time) and one chat after another, catch-up's merged read of the store (and the
+// whole-store gather it replaced, with the growth of the peak resident set of each), and
+// `cat` of the same files for scale. Run by hand:
 // ./build/release/bench/eventlog_bench
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -46,7 +48,26 @@ void BM_OpenStore(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// Every chat read as the chat list reads them: several at a time.
 void BM_ReplayAllChats(benchmark::State& state) {
+  auto log = storage::event_store_open(g_events_dir).value();
+  for (auto _ : state) {
+    std::atomic<std::int64_t> n = 0;
+    auto chats = storage::event_log_list_chat_ids(*log);
+    if (!chats) state.SkipWithError(chats.error().render().c_str());
+    auto read = storage::event_log_read_chats(
+        *log, *chats, [&](std::size_t, std::vector<ChatEventWire> events) {
+          n += static_cast<std::int64_t>(events.size());
+        });
+    if (!read) state.SkipWithError(read.error().render().c_str());
+    if (n != kEvents) state.SkipWithError("events missing");
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_ReplayAllChats)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same, one chat after another, as a reader of one chat at a time does.
+void BM_ReplayEachChat(benchmark::State& state) {
   auto log = storage::event_store_open(g_events_dir).value();
   for (auto _ : state) {
     std::int64_t n = 0;
@@ -61,7 +82,7 @@ void BM_ReplayAllChats(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_ReplayAllChats)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReplayEachChat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Growth of the resident set's peak, in MB, since `before` (kB).
 double peak_growth_mb(long before_kb) {
@@ -144,6 +165,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_OpenStore/iterations:3/real_time", "BM_CatFiles/iterations:3/real_time"},
        {"BM_ReplayAllChats/iterations:3/real_time", "BM_CatFiles/iterations:3/real_time"},
+       {"BM_ReplayEachChat/iterations:3/real_time", "BM_CatFiles/iterations:3/real_time"},
        {"BM_CatchUpReadAll/iterations:3/real_time", "BM_CatFiles/iterations:3/real_time"}});
   std::error_code ec;
   stdfs::remove_all(g_events_dir, ec);

@@ -1,5 +1,7 @@
 // Reading chats, and creating, changing and deleting them.
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "base64.h"
 #include "command_frame.h"
@@ -81,14 +83,17 @@ CommandOutcome list_chats(const std::shared_ptr<AppState>& state, const CommandA
                           const boost::asio::any_io_executor&) {
   auto ids = vc::storage::event_log_list_chat_ids(*state->event_log);
   if (!ids) return outcome_error(ids.error());
+  std::vector<std::optional<ChatSummary>> folded(ids->size());
+  auto read = vc::storage::event_log_read_chats(
+      *state->event_log, *ids, [&](std::size_t i, std::vector<vc::ChatEventWire> events) {
+        if (auto view = vc::storage::materialize_chat_locked(std::move(events)))
+          folded[i] = summary_of(std::move(*view));
+      });
+  if (!read) return outcome_error(read.error());
   std::vector<ChatSummary> summaries;
   summaries.reserve(ids->size());
-  for (const auto& id : *ids) {
-    auto events = vc::storage::event_log_read_chat(*state->event_log, id);
-    if (!events) return outcome_error(events.error());
-    auto view = vc::storage::materialize_chat_locked(std::move(*events));
-    if (view) summaries.push_back(summary_of(std::move(*view)));
-  }
+  for (std::optional<ChatSummary>& summary : folded)
+    if (summary) summaries.push_back(std::move(*summary));
   std::stable_sort(summaries.begin(), summaries.end(),
                    [](const ChatSummary& a, const ChatSummary& b) {
                      if (a.isPinned != b.isPinned) return a.isPinned;

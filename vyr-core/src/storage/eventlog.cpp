@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -275,18 +277,15 @@ Result<std::vector<stdfs::path>> list_log_files(const stdfs::path& dir) {
 
 // Adds the chat's message graveyard records that the log does not hold as events, then
 // sorts: equal stamps keep log order, then graveyard order.
-Result<> add_graveyard_tombstones(EventLog& log, std::string_view chat_id,
-                                  std::vector<ChatEventWire>& events) {
-  auto graveyard = message_graveyard_read(log.events_dir());
-  if (!graveyard) return std::unexpected(std::move(graveyard.error()));
-  std::erase_if(*graveyard, [&](const MessageTombstoneRecord& r) { return r.chatId != chat_id; });
-  if (!graveyard->empty()) {
+void add_tombstone_records(std::vector<MessageTombstoneRecord> records,
+                           std::vector<ChatEventWire>& events) {
+  if (!records.empty()) {
     std::vector<ChatEventWire> tombstones;
     {
       std::unordered_set<std::string_view> ids;
       ids.reserve(events.size());
       for (const ChatEventWire& e : events) ids.insert(e.eventId);
-      for (MessageTombstoneRecord& record : *graveyard) {
+      for (MessageTombstoneRecord& record : records) {
         if (!ids.contains(record.eventId))
           tombstones.push_back(message_tombstone_event_from_record(std::move(record)));
       }
@@ -294,6 +293,14 @@ Result<> add_graveyard_tombstones(EventLog& log, std::string_view chat_id,
     std::move(tombstones.begin(), tombstones.end(), std::back_inserter(events));
   }
   detail::sort_by_hlc(events);
+}
+
+Result<> add_graveyard_tombstones(EventLog& log, std::string_view chat_id,
+                                  std::vector<ChatEventWire>& events) {
+  auto graveyard = message_graveyard_read(log.events_dir());
+  if (!graveyard) return std::unexpected(std::move(graveyard.error()));
+  std::erase_if(*graveyard, [&](const MessageTombstoneRecord& r) { return r.chatId != chat_id; });
+  add_tombstone_records(std::move(*graveyard), events);
   return {};
 }
 
@@ -303,7 +310,8 @@ Result<> add_graveyard_tombstones(EventLog& log, std::string_view chat_id,
 // others through the loop's own reader. A failed read gives the warnings of the whole lines
 // before it, as the loop would, and then its error.
 Result<std::vector<ChatEventWire>> read_long_log(files::FileHandle& file, std::size_t bytes,
-                                                 const stdfs::path& log_path) {
+                                                 const stdfs::path& log_path,
+                                                 std::size_t max_threads) {
   // Left unfilled: every byte kept is read into it. One byte more than the file, so that
   // its end is met without growing.
   std::size_t capacity = bytes + 1;
@@ -346,7 +354,7 @@ Result<std::vector<ChatEventWire>> read_long_log(files::FileHandle& file, std::s
   std::vector<std::uint8_t> state(lines.size(), kOther);
   std::vector<ChatEventWire> events(lines.size());
   const std::size_t threads =
-      std::min<std::size_t>({kMaxParseThreads, bytes / kParseBytesPerThread,
+      std::min<std::size_t>({max_threads, bytes / kParseBytesPerThread,
                              std::max(1u, std::thread::hardware_concurrency())});
   auto work = [&](std::size_t part) {
     const std::size_t n = lines.size();
@@ -511,7 +519,7 @@ Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log,
   stdfs::path path = event_log_chat_path(log, chat_id);
   if (!detail::metadata_readable(path)) return std::vector<ChatEventWire>{};
   detail::ChatLock lock(log, chat_id);
-  return detail::read_log_events(path);
+  return detail::read_log_events(path, kMaxParseThreads);
 }
 
 Result<std::vector<ChatEventWire>> event_log_read_chat(EventLog& log, std::string_view chat_id) {
@@ -520,6 +528,86 @@ Result<std::vector<ChatEventWire>> event_log_read_chat(EventLog& log, std::strin
   if (auto r = add_graveyard_tombstones(log, chat_id, *events); !r)
     return std::unexpected(std::move(r.error()));
   return events;
+}
+
+Result<> event_log_read_chats(
+    EventLog& log, std::span<const std::string> chat_ids,
+    const std::function<void(std::size_t, std::vector<ChatEventWire>)>& take) {
+  if (chat_ids.empty()) return {};
+  auto graveyard = message_graveyard_read(log.events_dir());
+  if (!graveyard) {
+    // The loop over the chats fails on its first chat: with its own log's error, if any.
+    if (auto first = event_log_read_chat_file(log, chat_ids.front()); !first)
+      return std::unexpected(std::move(first.error()));
+    return std::unexpected(std::move(graveyard.error()));
+  }
+  std::unordered_map<std::string, std::vector<MessageTombstoneRecord>> graveyard_of;
+  for (MessageTombstoneRecord& record : *graveyard)
+    graveyard_of[record.chatId].push_back(std::move(record));
+
+  // A log that would keep one reader busy longer than the others' share of the bytes is
+  // read on threads of its own; the rest are shared out one whole log at a time, which
+  // spares starting threads for each log.
+  const std::size_t n = chat_ids.size();
+  std::vector<stdfs::path> paths(n);
+  std::vector<std::uintmax_t> sizes(n, 0);
+  std::uintmax_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    paths[i] = event_log_chat_path(log, chat_ids[i]);
+    std::error_code ec;
+    if (const std::uintmax_t size = stdfs::file_size(paths[i], ec); !ec) sizes[i] = size;
+    total += sizes[i];
+  }
+  const std::size_t threads = std::min<std::size_t>(
+      {kMaxParseThreads, n, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::size_t> own_threads, shared;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool alone = sizes[i] >= 2 * kParseBytesPerThread && sizes[i] * threads >= total;
+    (alone ? own_threads : shared).push_back(i);
+  }
+
+  // The error is that of the first chat in the list that fails, as the loop would give; no
+  // chat after it is started once it is known.
+  std::mutex failure_mutex;
+  std::atomic<std::size_t> first_failed = n;
+  std::optional<Error> failure;
+  auto read_one = [&](std::size_t i, std::size_t parse_threads) {
+    std::vector<ChatEventWire> events;
+    Result<> read = {};
+    if (detail::metadata_readable(paths[i])) {
+      detail::ChatLock lock(log, chat_ids[i]);
+      auto got = detail::read_log_events(paths[i], parse_threads);
+      if (got) events = std::move(*got);
+      else read = std::unexpected(std::move(got.error()));
+    }
+    if (!read) {
+      std::lock_guard lock(failure_mutex);
+      if (i < first_failed.load()) {
+        first_failed = i;
+        failure = std::move(read.error());
+      }
+      return;
+    }
+    std::vector<MessageTombstoneRecord> records;
+    if (auto it = graveyard_of.find(chat_ids[i]); it != graveyard_of.end()) records = it->second;
+    add_tombstone_records(std::move(records), events);
+    take(i, std::move(events));
+  };
+
+  for (std::size_t i : own_threads)
+    if (i < first_failed.load()) read_one(i, kMaxParseThreads);
+  std::atomic<std::size_t> next = 0;
+  auto work = [&] {
+    for (std::size_t k; (k = next++) < shared.size() && shared[k] < first_failed.load();)
+      read_one(shared[k], 1);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, shared.size()); ++t) helpers.emplace_back(work);
+    work();
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 Result<> event_log_replace_chat(EventLog& log, std::string_view chat_id,
@@ -640,7 +728,8 @@ bool metadata_readable(const stdfs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path) {
+Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path,
+                                                   std::size_t max_threads) {
   std::vector<ChatEventWire> events;
   auto file = files::FileHandle::open_read(log_path);
   if (!file) {
@@ -662,7 +751,8 @@ Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path) 
     }
     return events;
   }
-  return read_long_log(*file, static_cast<std::size_t>(*bytes), log_path);
+  return read_long_log(*file, static_cast<std::size_t>(*bytes), log_path,
+                       std::max<std::size_t>(max_threads, 1));
 }
 
 std::optional<ChatEventWire> parse_log_event(std::string_view line, const stdfs::path& log_path,
@@ -682,7 +772,7 @@ std::optional<ChatEventWire> parse_log_event(std::string_view line, const stdfs:
 }
 
 Result<std::vector<ChatEventWire>> read_chat_events(EventLog& log, std::string_view chat_id) {
-  auto events = read_log_events(event_log_chat_path(log, chat_id));
+  auto events = read_log_events(event_log_chat_path(log, chat_id), kMaxParseThreads);
   if (!events) return events;
   if (auto r = add_graveyard_tombstones(log, chat_id, *events); !r)
     return std::unexpected(std::move(r.error()));

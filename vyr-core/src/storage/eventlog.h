@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,13 @@ Result<bool> event_log_append(EventLog& log, const ChatEventWire& event);
 // The chat's log events and its message graveyard records (as MessageTombstoned events,
 // once each), sorted by HLC, stably: equal stamps keep log order, then graveyard order.
 Result<std::vector<ChatEventWire>> event_log_read_chat(EventLog& log, std::string_view chat_id);
+// Every listed chat's events as event_log_read_chat gives them, several chats at a time:
+// `take(i, events)` receives chat_ids[i]'s, once per chat, on the thread that read it, so it
+// must be safe to call for different chats at once. The error is the one a loop of
+// event_log_read_chat over the list would stop at; chats after it may have been taken.
+Result<> event_log_read_chats(
+    EventLog& log, std::span<const std::string> chat_ids,
+    const std::function<void(std::size_t, std::vector<ChatEventWire>)>& take);
 // The log's own events in file order; no log gives an empty list and creates nothing. A
 // line that cannot be read (I/O, not UTF-8) fails the whole read.
 Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log,

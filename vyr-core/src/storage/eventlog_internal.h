@@ -57,8 +57,10 @@ bool guarded_contains(Guarded<Table>& table, const Key& key) {
 std::optional<ChatEventWire> parse_log_event(std::string_view line,
                                              const std::filesystem::path& log_path,
                                              std::size_t line_number);
-// The log's events as event_log_read_chat_file gives them; the caller holds the lock.
-Result<std::vector<ChatEventWire>> read_log_events(const std::filesystem::path& log_path);
+// The log's events as event_log_read_chat_file gives them; the caller holds the lock. A long
+// log is read on up to `max_threads` threads (the caller's among them).
+Result<std::vector<ChatEventWire>> read_log_events(const std::filesystem::path& log_path,
+                                                   std::size_t max_threads);
 // The chat's events as event_log_read_chat gives them; the caller holds the chat's lock.
 Result<std::vector<ChatEventWire>> read_chat_events(EventLog& log, std::string_view chat_id);
 // event_log_replace_chat without taking the chat's lock, which the caller holds.
