@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "chat_event_line.h"
 #include "file_handle.h"
 #include "json/record.h"
 #include "log.h"
@@ -42,6 +44,17 @@ constexpr auto json_record(json::Tag<StampedLine>) {
   return json::record<StampedLine>("ChatEventWire", json::required("v", &StampedLine::v),
                                    json::required("eventId", &StampedLine::eventId),
                                    json::required("hlc", &StampedLine::hlc));
+}
+
+// The line's version, identifier and stamp: read in place when the line stands in the
+// writer's form (the record reader would give the same), else by the record reader.
+std::optional<StampedLine> read_stamped(std::string_view line) {
+  if (auto view = chat_event_line_scan(line))
+    return StampedLine{view->v, std::string(view->eventId),
+                       HlcTimestamp{view->physicalMs, view->logical, std::string(view->nodeId)}};
+  auto stamped = json::from_text<StampedLine>(line);
+  if (!stamped) return std::nullopt;
+  return std::move(*stamped);
 }
 
 bool after(const HlcTimestamp& stamp, const std::optional<HlcTimestamp>& since) {
@@ -206,7 +219,7 @@ LogScan scan_log(storage::EventLog& log, std::string_view chat_id,
     }
     if (!*line) break;
     if (is_blank(**line)) continue;
-    auto stamped = json::from_text<StampedLine>(**line);
+    auto stamped = read_stamped(**line);
     if (!stamped || graveyard_ids.contains(stamped->eventId)) {
       scan.kind = LogScan::Kind::kReadWhole;
       return scan;
@@ -236,28 +249,33 @@ LogScan scan_log(storage::EventLog& log, std::string_view chat_id,
   return scan;
 }
 
-// A source's next event, waiting in the merge.
-struct Head {
-  ChatEventWire event;
-  std::size_t rank = 0;  // the source's place in the gather: breaks ties of stamps
-};
-
-// Orders the heap so that its front is the least (stamp, rank).
-bool head_after(const Head& a, const Head& b) {
-  auto c = hlc_timestamp_compare(a.event.hlc, b.event.hlc);
-  if (c != 0) return c > 0;
-  return a.rank > b.rank;
-}
-
 }  // namespace
 
 struct CatchUpReader::Impl {
   std::vector<std::unique_ptr<Source>> sources;  // by rank
-  std::vector<Head> heap;
+  // Each source's next event, by rank, and the ranks that have one, in a heap whose front
+  // is the least (stamp, rank): the rank, the source's place in the gather, breaks ties.
+  // Only ranks move in the heap, never events.
+  std::vector<ChatEventWire> heads;
+  std::vector<std::size_t> heap;
+
+  bool after(std::size_t a, std::size_t b) const {
+    auto c = hlc_timestamp_compare(heads[a].hlc, heads[b].hlc);
+    if (c != 0) return c > 0;
+    return a > b;
+  }
+  std::size_t take_least() {
+    std::pop_heap(heap.begin(), heap.end(),
+                  [this](std::size_t a, std::size_t b) { return after(a, b); });
+    const std::size_t rank = heap.back();
+    heap.pop_back();
+    return rank;
+  }
 
   void add(std::unique_ptr<Source> source) {
     std::size_t rank = sources.size();
     sources.push_back(std::move(source));
+    heads.emplace_back();
     push_next(rank);
   }
 
@@ -265,10 +283,13 @@ struct CatchUpReader::Impl {
     auto event = sources[rank]->next();
     if (!event) {
       sources[rank].reset();  // its buffer and file go now
+      heads[rank] = {};
       return;
     }
-    heap.push_back(Head{std::move(*event), rank});
-    std::push_heap(heap.begin(), heap.end(), head_after);
+    heads[rank] = std::move(*event);
+    heap.push_back(rank);
+    std::push_heap(heap.begin(), heap.end(),
+                   [this](std::size_t a, std::size_t b) { return after(a, b); });
   }
 };
 
@@ -349,11 +370,9 @@ Result<bool> CatchUpReader::next_batch(std::vector<ChatEventWire>& out, std::siz
   Impl& impl = *impl_;
   if (impl.heap.empty()) return false;
   for (std::size_t n = 0; n < max_events && !impl.heap.empty(); ++n) {
-    std::pop_heap(impl.heap.begin(), impl.heap.end(), head_after);
-    Head head = std::move(impl.heap.back());
-    impl.heap.pop_back();
-    out.push_back(std::move(head.event));
-    impl.push_next(head.rank);
+    const std::size_t rank = impl.take_least();
+    out.push_back(std::move(impl.heads[rank]));
+    impl.push_next(rank);
   }
   return true;
 }
