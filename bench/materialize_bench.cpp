@@ -1,11 +1,19 @@
 // Materialising one chat of 100,000 messages: the fold alone (events in memory), the fold
 // of a protected chat with its key (every message opened), and the whole road from the
 // chat's log file (read, split into lines, parse, fold), beside reading the same file's
-// bytes alone, and the stream fold straight from the store. The log is generated once per
+// bytes alone, and the stream fold straight from the store, with the peak of its heap
+// against the log's size (counter peak_heap_per_log_byte: the most bytes of C++ heap held at
+// once during the fold, the result included, per byte of log). The log is generated once per
 // run into a fresh temporary folder, removed at exit. Run by hand:
 // build/release/bench/materialize_bench.
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -24,6 +32,37 @@
 #include "storage/materialize.h"
 #include "storage/protection.h"
 #include "storage/stored_chat.h"
+
+// Every C++ allocation of the process is counted, so that a fold's heap peak can be read.
+std::atomic<std::int64_t> g_heap_live{0};
+std::atomic<std::int64_t> g_heap_peak{0};
+
+void note_heap(std::int64_t delta) {
+  const std::int64_t live = g_heap_live.fetch_add(delta, std::memory_order_relaxed) + delta;
+  std::int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
+
+void* counted_new(std::size_t n) {
+  void* p = std::malloc(std::max<std::size_t>(n, 1));
+  if (p == nullptr) throw std::bad_alloc();
+  note_heap(static_cast<std::int64_t>(::malloc_usable_size(p)));
+  return p;
+}
+
+void counted_delete(void* p) noexcept {
+  if (p == nullptr) return;
+  note_heap(-static_cast<std::int64_t>(::malloc_usable_size(p)));
+  std::free(p);
+}
+
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
 
 namespace {
 
@@ -186,12 +225,18 @@ void BM_MaterializeStoredChat(benchmark::State& state) {
   const ChatLogFile& file = chat_log();
   auto log = storage::event_store_open(file.dir);
   if (!log) std::abort();
+  std::int64_t peak = 0;
   for (auto _ : state) {
+    const std::int64_t before = g_heap_live.load();
+    g_heap_peak = before;
     auto view = storage::materialize_stored_chat(**log, kChat, std::nullopt);
+    peak = std::max(peak, g_heap_peak.load() - before);
     if (!view || !*view || (*view)->messages.size() != kMessages) state.SkipWithError("wrong fold");
     benchmark::DoNotOptimize(view);
   }
   count(state, kMessages + 1, file.bytes);
+  state.counters["peak_heap_per_log_byte"] =
+      static_cast<double>(peak) / static_cast<double>(file.bytes);
 }
 BENCHMARK(BM_MaterializeStoredChat)->Unit(benchmark::kMillisecond);
 
