@@ -571,22 +571,20 @@ Result<> event_log_read_chats(
   std::mutex failure_mutex;
   std::atomic<std::size_t> first_failed = n;
   std::optional<Error> failure;
+  auto fail_at = [&](std::size_t i, Error error) {
+    std::lock_guard lock(failure_mutex);
+    if (i < first_failed.load()) {
+      first_failed = i;
+      failure = std::move(error);
+    }
+  };
   auto read_one = [&](std::size_t i, std::size_t parse_threads) {
     std::vector<ChatEventWire> events;
-    Result<> read = {};
     if (detail::metadata_readable(paths[i])) {
       detail::ChatLock lock(log, chat_ids[i]);
-      auto got = detail::read_log_events(paths[i], parse_threads);
-      if (got) events = std::move(*got);
-      else read = std::unexpected(std::move(got.error()));
-    }
-    if (!read) {
-      std::lock_guard lock(failure_mutex);
-      if (i < first_failed.load()) {
-        first_failed = i;
-        failure = std::move(read.error());
-      }
-      return;
+      auto read = detail::read_log_events(paths[i], parse_threads);
+      if (!read) return fail_at(i, std::move(read.error()));
+      events = std::move(*read);
     }
     std::vector<MessageTombstoneRecord> records;
     if (auto it = graveyard_of.find(chat_ids[i]); it != graveyard_of.end()) records = it->second;
