@@ -5,7 +5,8 @@
 //   with "queue closed" (the item dropped) once the receiver is gone.
 // - recv yields the next item, or nullopt when every sender is gone and the queue is empty.
 // - try_send and try_recv do the same now or not at all, without waiting: a batch of items
-//   crosses between executors without a wake-up for each.
+//   crosses between executors without a wake-up for each. try_send_some enqueues the
+//   front of a batch at once and wakes the receiver once for all of it.
 // Senders copy; the receiver moves. Thread-safe; both waits are cancel-safe (a cancelled
 // send has not enqueued its item, a cancelled recv has not taken one).
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -129,6 +131,21 @@ class QueueSender {
     s.items.push_back(std::move(item));
     s.recv_waiter.wake_all();
     return true;
+  }
+
+  // try_send for each of `items` in order, under one lock and with one wake-up: how many
+  // from the front were enqueued (moved from); the rest are untouched. Never waits.
+  std::size_t try_send_some(std::span<T> items) {
+    detail::QueueState<T>& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.receiver_alive || !s.send_waiters.empty()) return 0;
+    std::size_t n = 0;
+    while (n < items.size() && s.items.size() + s.reserved < s.capacity) {
+      s.items.push_back(std::move(items[n]));
+      ++n;
+    }
+    if (n != 0) s.recv_waiter.wake_all();
+    return n;
   }
 
  private:

@@ -106,5 +106,36 @@ TEST(Queue, TrySendAndTryRecvKeepTheOrderOfWaitingSenders) {
   EXPECT_EQ(run_on(rt, tries_keep_the_order(tx, std::move(rx))), "ok");
 }
 
+// A batch takes the room there is, in order, and leaves the rest untouched; none while a
+// sender waits or once the receiver is gone.
+awaitable<std::string> a_batch_takes_the_room_there_is(QueueSender<int> tx,
+                                                       std::unique_ptr<QueueReceiver<int>> rx) {
+  std::vector<int> batch{1, 2, 3, 4};
+  if (tx.try_send_some(batch) != 3) co_return "took other than the room of three";
+  if (batch[3] != 4) co_return "touched the item left over";
+  auto waiting = spawn(co_await asio::this_coro::executor, tx.send(5));
+  asio::steady_timer parked(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+  co_await parked.async_wait(asio::use_awaitable);  // the send is waiting by now
+  std::vector<int> got;
+  got.push_back((co_await soon(rx->recv())).value_or(-1));
+  std::vector<int> more{6};
+  if (tx.try_send_some(more) != 0) co_return "a batch took the room of the waiting send";
+  for (int i = 0; i < 3; ++i) got.push_back((co_await soon(rx->recv())).value_or(-1));
+  const std::vector<int> in_order{1, 2, 3, 5};
+  if (got != in_order) co_return "lost the order";
+  (void)co_await waiting.join();
+  rx.reset();
+  if (tx.try_send_some(more) != 0) co_return "a closed queue took a batch";
+  co_return "ok";
+}
+
+TEST(Queue, TrySendSomeTakesTheRoomThereIsInOrder) {
+  Runtime rt = small_runtime();
+  auto [tx, rx] = make_queue<int>(3);
+  EXPECT_EQ(run_on(rt, a_batch_takes_the_room_there_is(
+                           tx, std::make_unique<QueueReceiver<int>>(std::move(rx)))),
+            "ok");
+}
+
 }  // namespace
 }  // namespace vyr_core::runtime

@@ -22,6 +22,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -149,7 +150,13 @@ class WaitOp final : public Waiter {
     schedule();
   }
 
-  void wake() override { schedule(); }
+  // Deferred: run on the notifying thread once its handler yields, rather than waking
+  // another thread for it. A stage that wakes the next one per batch then hands the batch
+  // over on a warm cache, without a thread wake-up each (from outside the runtime's
+  // threads it is an ordinary post).
+  void wake() override {
+    boost::asio::defer(work_, [this] { resume(); });
+  }
   void schedule() {
     boost::asio::post(work_, [this] { resume(); });
   }

@@ -1,6 +1,8 @@
 #include "sync/pear/hub.h"
 
 #include <charconv>
+#include <span>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -79,20 +81,60 @@ asio::awaitable<void> on_inbound_connected(std::shared_ptr<PearHub> hub, event::
   runtime::spawn(ex, bridge_pear_to_local_server(hub, std::move(e.id), std::move(rx)));
 }
 
-asio::awaitable<void> on_frame(std::shared_ptr<PearHub> hub, event::Frame e) {
-  auto text = decode_owned_pear_data(std::move(e.data));
-  if (!text) co_return;
-  std::optional<runtime::QueueSender<std::string>> to;
+// Decoded texts of consecutive frames of one connection, bound for its queue together.
+struct HeldTexts {
+  std::string id;
+  std::optional<runtime::QueueSender<std::string>> to;  // none: an unknown id, dropped
+  std::vector<std::string> texts;
+  std::size_t bytes = 0;
+};
+
+// Sent on after this many texts or bytes, so a busy stream still reaches the relay often.
+constexpr std::size_t kHeldTextsMax = 32;
+constexpr std::size_t kHeldTextBytesMax = 64 * 1024;
+
+// Into the connection's queue in order, waiting for room unlocked, so that a bridge can
+// always remove its entry.
+asio::awaitable<void> send_held_texts(HeldTexts& held) {
+  if (held.to) {
+    std::span<std::string> all(held.texts);
+    for (std::size_t i = held.to->try_send_some(all); i < all.size(); ++i) {
+      auto sent = co_await held.to->send(std::move(all[i]));
+      (void)sent;
+    }
+  }
+  held.to.reset();
+  held.texts.clear();
+  held.bytes = 0;
+}
+
+// Holds the frame's text for its connection's queue; false when the held texts must be
+// sent on first (another connection's, or the limits reached) or the table is busy.
+bool hold_frame_text(PearHub& hub, event::Frame& e, std::string& text, HeldTexts& held) {
+  if (!held.texts.empty() && held.id != e.id) return false;
+  if (held.texts.size() >= kHeldTextsMax || held.bytes >= kHeldTextBytesMax) return false;
+  if (held.texts.empty()) {
+    auto table = hub.connections.try_lock();
+    if (!table) return false;
+    held.id = std::move(e.id);
+    if (auto it = table->find(held.id); it != table->end()) held.to.emplace(it->second);
+  }
+  held.bytes += text.size();
+  held.texts.push_back(std::move(text));
+  return true;
+}
+
+// What hold_frame_text declined: the held texts sent on first, the table waited for.
+asio::awaitable<void> on_frame(std::shared_ptr<PearHub> hub, event::Frame e, std::string text,
+                               HeldTexts& held) {
+  if (!held.texts.empty()) co_await send_held_texts(held);
+  held.id = std::move(e.id);
   {
-    auto table = hub->connections.try_lock();
-    if (!table) table = co_await hub->connections.lock();
-    if (auto it = table->find(e.id); it != table->end()) to.emplace(it->second);
+    auto table = co_await hub->connections.lock();
+    if (auto it = table->find(held.id); it != table->end()) held.to.emplace(it->second);
   }
-  // Unlocked while waiting for room, so that a bridge can always remove its entry.
-  if (to && !to->try_send(*text)) {
-    auto sent = co_await to->send(std::move(*text));
-    (void)sent;
-  }
+  held.bytes = text.size();
+  held.texts.push_back(std::move(text));
 }
 
 asio::awaitable<void> on_disconnected(std::shared_ptr<PearHub> hub, event::Disconnected e) {
@@ -102,19 +144,32 @@ asio::awaitable<void> on_disconnected(std::shared_ptr<PearHub> hub, event::Disco
 
 asio::awaitable<void> run_pear_event_router(std::shared_ptr<PearHub> hub,
                                             runtime::QueueReceiver<PearEvent> events) {
+  // A connection's frames that follow each other are queued for its relay together, once
+  // no more events wait or another one comes: one wake-up of the relay for them all.
+  HeldTexts held;
   while (true) {
     // What is queued already is taken without a wait each: the reader hands over batches.
     std::optional<PearEvent> e = events.try_recv();
-    if (!e) e = co_await events.recv();
+    if (!e) {
+      if (!held.texts.empty()) co_await send_held_texts(held);
+      e = co_await events.recv();
+    }
     if (!e) break;
+    if (auto* f = std::get_if<event::Frame>(&*e)) {
+      // Undecodable data is dropped; the common case holds the text without a wait.
+      auto text = decode_owned_pear_data(std::move(f->data));
+      if (text && !hold_frame_text(*hub, *f, *text, held)) {
+        co_await on_frame(hub, std::move(*f), std::move(*text), held);
+      }
+      continue;
+    }
+    if (!held.texts.empty()) co_await send_held_texts(held);
     if (auto* c = std::get_if<event::Connected>(&*e)) {
       if (c->client) {
         co_await on_outbound_connected(hub, std::move(*c));
       } else {
         co_await on_inbound_connected(hub, std::move(*c));
       }
-    } else if (auto* f = std::get_if<event::Frame>(&*e)) {
-      co_await on_frame(hub, std::move(*f));
     } else if (auto* d = std::get_if<event::Disconnected>(&*e)) {
       co_await on_disconnected(hub, std::move(*d));
     }

@@ -17,6 +17,8 @@
 //   frame              decoded (canonical base64 of UTF-8) into the id's queue, waiting for
 //                      room; undecodable or unknown ids are dropped
 //   disconnected       the id's entry is removed; its queue ends after the queued texts
+// A run of frames of one id is queued together (up to 32 texts or 64 KiB), before the
+// router waits for its next event or routes an event of another kind or id.
 // It ends when the worker's output ends, releasing its share of the hub.
 //
 // Inbound connections are accepted whatever the key: the sync server's pairing handshake

@@ -258,6 +258,47 @@ TEST(PearHub, InboundConnectionReachesTheLocalServer) {
   testing::run_on(rt, inbound_connection_reaches_the_local_server());
 }
 
+// Frames of two connections interleaved in one burst, with undecodable data among them:
+// each local side gets its own texts in order, and nothing of the other's.
+awaitable<void> interleaved_connections_keep_their_own_order() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor server(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::string url = "ws://127.0.0.1:" + std::to_string(server.local_endpoint().port()) + "/sync";
+  PlayedWorker w = play_worker(ex);
+  auto hub = spawn_pear_event_router(w.worker, url);
+
+  std::optional<Ws> first, second;
+  auto accepting = accept_one(server, first);
+  co_await emit(w, R"({"type":"connected","id":"a","publicKey":"k","client":false})");
+  co_await soon(std::move(accepting));
+  accepting = accept_one(server, second);
+  co_await emit(w, R"({"type":"connected","id":"b","publicKey":"k","client":false})");
+  co_await soon(std::move(accepting));
+
+  constexpr int kFrames = 100;
+  std::string lines;
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string id = i % 3 == 2 ? "b" : "a";
+    lines += event_line(frame_event(id, id + std::to_string(i)));
+    if (i == 50) lines += event_line(R"({"type":"frame","id":"a","data":"%%%"})");
+  }
+  co_await asio::async_write(*w.events, asio::buffer(lines), asio::use_awaitable);
+  for (int i = 0; i < kFrames; ++i) {
+    const bool to_b = i % 3 == 2;
+    auto text = co_await read_text(to_b ? *second : *first);
+    const std::string want = (to_b ? "b" : "a") + std::to_string(i);
+    if (text != want) {
+      ADD_FAILURE() << "wanted " << want << ", got " << text.value_or("<end>");
+      co_return;
+    }
+  }
+}
+
+TEST(PearHub, InterleavedConnectionsKeepTheirOwnOrder) {
+  runtime::Runtime rt({.worker_threads = 2});
+  testing::run_on(rt, interleaved_connections_keep_their_own_order());
+}
+
 // More frames than the router's feed and the connection's queue hold together, written
 // while nobody reads the local side: the reader waits for room instead of dropping, so
 // every text arrives in order, and "disconnected" comes only after all of them.

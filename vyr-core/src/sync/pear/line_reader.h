@@ -5,6 +5,7 @@
 // UTF-8". Reads through an 8 KiB buffer; a line may be longer.
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,10 @@ class LineReader {
   explicit LineReader(process::Pipe pipe) : pipe_(std::move(pipe)) {}
   // The next line, none at the end of the stream, or the read error.
   boost::asio::awaitable<Result<std::optional<std::string>>> next();
+  // Whether a whole line is buffered, so that next() yields it without reading.
+  bool has_buffered_line() const {
+    return begin_ < end_ && std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr;
+  }
 
  private:
   process::Pipe pipe_;

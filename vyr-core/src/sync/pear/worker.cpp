@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <span>
+#include <vector>
+
 #include "log.h"
 #include "runtime/time.h"
 #include "sync/pear/line_reader.h"
@@ -70,13 +73,38 @@ void apply_status(PearWorker& worker, const PearEvent& e) {
   }
 }
 
+// Frames read from one buffer of output, bound for the router together.
+struct HeldFrames {
+  std::optional<runtime::QueueSender<PearEvent>> feed;
+  std::vector<PearEvent> frames;
+};
+
+// Hands the held frames to the router in order, waiting for room: the router's
+// back-pressure reaches the pipe, nothing is dropped.
+asio::awaitable<void> feed_held_frames(HeldFrames& held) {
+  if (held.feed) {
+    std::span<PearEvent> all(held.frames);
+    for (std::size_t i = held.feed->try_send_some(all); i < all.size(); ++i) {
+      auto sent = co_await held.feed->send(std::move(all[i]));
+      (void)sent;
+    }
+  }
+  held.feed.reset();
+  held.frames.clear();
+}
+
 }  // namespace
 
 asio::awaitable<void> run_pear_stdout_reader(process::Pipe out,
                                              std::shared_ptr<PearWorker> worker) {
   LineReader lines(std::move(out));
+  // The frames of lines already buffered go to the router at once, before the next read
+  // or the next other event: one wake-up of the router for a buffer, not one a frame.
+  HeldFrames held;
   while (true) {
+    if (!held.frames.empty() && !lines.has_buffered_line()) co_await feed_held_frames(held);
     auto line = co_await lines.next();
+    if (!held.frames.empty() && (!line || !*line)) co_await feed_held_frames(held);
     if (!line) {
       std::string text = "read Pear sidecar output: " + line.error().render();
       set_status(*worker, status::Failed{std::move(text)});
@@ -89,17 +117,27 @@ asio::awaitable<void> run_pear_stdout_reader(process::Pipe out,
       break;
     }
     auto e = pear_event_from_owned_json_line(std::move(**line));
+    // Whatever else a line brings comes after the frames read before it.
+    const bool frame = e && std::holds_alternative<event::Frame>(*e);
+    if (!frame && !held.frames.empty()) co_await feed_held_frames(held);
     if (!e) {
       std::string text = "invalid Pear sidecar response: " + e.error().render();
       set_status(*worker, status::Failed{std::move(text)});
       continue;
     }
     apply_status(*worker, *e);
-    if (auto feed = worker->router_feed()) {
+    // The frames of one buffer go to the feed the first of them found.
+    auto feed = frame && held.feed ? std::nullopt : worker->router_feed();
+    if (feed || held.feed) {
       // Observers get a copy only when there are any: a frame's data may be megabytes.
       if (worker->events.receiver_count() != 0) worker->events.send(*e);
-      // Waits for room: the router's back-pressure reaches the pipe, nothing is dropped.
-      if (!feed->try_send(*e)) co_await feed->send(std::move(*e));
+      if (frame) {
+        if (!held.feed) held.feed.emplace(std::move(*feed));
+        held.frames.push_back(std::move(*e));
+      } else if (!feed->try_send(*e)) {
+        // Waits for room, as the held frames do.
+        co_await feed->send(std::move(*e));
+      }
     } else {
       worker->events.send(std::move(*e));
     }
