@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "runtime/task.h"
+#include "sync/pear/batch_send.h"
 #include "sync/pear/bridge.h"
 
 namespace vyr_core::sync::pear {
@@ -96,13 +97,7 @@ constexpr std::size_t kHeldTextBytesMax = 64 * 1024;
 // Into the connection's queue in order, waiting for room unlocked, so that a bridge can
 // always remove its entry.
 asio::awaitable<void> send_held_texts(HeldTexts& held) {
-  if (held.to) {
-    std::span<std::string> all(held.texts);
-    for (std::size_t i = held.to->try_send_some(all); i < all.size(); ++i) {
-      auto sent = co_await held.to->send(std::move(all[i]));
-      (void)sent;
-    }
-  }
+  if (held.to) co_await send_batch(*held.to, std::span<std::string>(held.texts));
   held.to.reset();
   held.texts.clear();
   held.bytes = 0;

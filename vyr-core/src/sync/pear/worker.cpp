@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "runtime/time.h"
+#include "sync/pear/batch_send.h"
 #include "sync/pear/line_reader.h"
 
 namespace vyr_core::sync::pear {
@@ -82,13 +83,7 @@ struct HeldFrames {
 // Hands the held frames to the router in order, waiting for room: the router's
 // back-pressure reaches the pipe, nothing is dropped.
 asio::awaitable<void> feed_held_frames(HeldFrames& held) {
-  if (held.feed) {
-    std::span<PearEvent> all(held.frames);
-    for (std::size_t i = held.feed->try_send_some(all); i < all.size(); ++i) {
-      auto sent = co_await held.feed->send(std::move(all[i]));
-      (void)sent;
-    }
-  }
+  if (held.feed) co_await send_batch(*held.feed, std::span<PearEvent>(held.frames));
   held.feed.reset();
   held.frames.clear();
 }
