@@ -22,8 +22,8 @@
 #include "files.h"
 #include "generated_events.h"
 #include "storage/eventlog.h"
-#include "sync/blob.h"
-#include "sync/blob_refs.h"
+#include "sync/blobs/blob.h"
+#include "sync/blobs/blob_refs.h"
 #include "sync/clock.h"
 #include "sync/keystore.h"
 

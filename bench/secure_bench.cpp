@@ -16,8 +16,8 @@
 #include "bench_ratio.h"
 #include "chat_event.h"
 #include "message.h"
-#include "sync/secure.h"
-#include "sync/secure_frame.h"
+#include "sync/protocol/secure.h"
+#include "sync/protocol/secure_frame.h"
 
 namespace {
 

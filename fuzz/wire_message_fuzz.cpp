@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "json/read.h"
-#include "sync/secure_frame.h"
-#include "sync/wire.h"
+#include "sync/protocol/secure_frame.h"
+#include "sync/protocol/wire.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "supervisor_fixture.h"
-#include "sync/discovery_supervisor.h"
-#include "sync/mdns.h"
-#include "sync/mdns_announcement.h"
+#include "sync/client/discovery_supervisor.h"
+#include "sync/discovery/mdns.h"
+#include "sync/discovery/mdns_announcement.h"
 
 namespace vyr_core::sync {
 namespace {

@@ -22,8 +22,8 @@
 #include "runtime/shutdown.h"
 #include "runtime/task.h"
 #include "supervisor_fixture.h"
-#include "sync/discovery_supervisor.h"
-#include "sync/mdns_announcement.h"
+#include "sync/client/discovery_supervisor.h"
+#include "sync/discovery/mdns_announcement.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "speech/runtime_archive.h"
 #include "speech/speech_install.h"
 #include "speech/whisper_platform.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 #include "temp_dir.h"
 #include "zip_writer.h"
 

@@ -19,8 +19,8 @@
 #include "speech/speech_commands.h"
 #include "speech/voice_messages.h"
 #include "storage/recording.h"
-#include "sync/blob.h"
-#include "sync/sync_events.h"
+#include "sync/blobs/blob.h"
+#include "sync/protocol/sync_events.h"
 #include "temp_dir.h"
 #include "zip_writer.h"
 

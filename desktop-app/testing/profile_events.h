@@ -9,7 +9,7 @@
 #include "clocks.h"
 #include "data_dir.h"
 #include "storage/eventlog.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 
 namespace vyr_desktop::testing {
 

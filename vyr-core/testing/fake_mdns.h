@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/mdns.h"
+#include "sync/discovery/mdns.h"
 
 namespace vyr_core::testing {
 

@@ -9,9 +9,9 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/digest.h"
 #include "crypto/p256.h"
-#include "sync/pair_crypto.h"
-#include "sync/pair_crypto_internal.h"
-#include "sync/wire.h"
+#include "sync/protocol/pair_crypto.h"
+#include "sync/protocol/pair_crypto_internal.h"
+#include "sync/protocol/wire.h"
 
 namespace vyr_core::testing {
 

@@ -31,9 +31,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "runtime/runtime.h"
-#include "sync/secure.h"
-#include "sync/secure_frame.h"
-#include "sync/wire.h"
+#include "sync/protocol/secure.h"
+#include "sync/protocol/secure_frame.h"
+#include "sync/protocol/wire.h"
 
 namespace vyr_core::testing {
 

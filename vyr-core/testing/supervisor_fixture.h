@@ -17,8 +17,8 @@
 #include "runtime/locks.h"
 #include "runtime/queue.h"
 #include "runtime/sync.h"
-#include "sync/client_context.h"
-#include "sync/peer_supervisor.h"
+#include "sync/client/client_context.h"
+#include "sync/client/peer_supervisor.h"
 #include "temp_dir.h"
 
 namespace vyr_core::testing {

@@ -11,7 +11,7 @@
 #include "pairing_payload.h"
 #include "pairings.h"
 #include "peers.h"
-#include "sync/lan_addresses.h"
+#include "sync/discovery/lan_addresses.h"
 #include "temp_dir.h"
 #include "test_process.h"
 

@@ -16,7 +16,7 @@
 
 #include "admin.h"
 #include "log.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 #include "utf8.h"
 
 namespace vyr_server {

@@ -16,7 +16,7 @@
 #include "log.h"
 #include "pairing_file_writer.h"
 #include "pear_start.h"
-#include "sync/lan_addresses.h"
+#include "sync/discovery/lan_addresses.h"
 #include "peers.h"
 #include "runtime/broadcast.h"
 #include "runtime/shutdown.h"
@@ -26,9 +26,9 @@
 #include "storage/compaction.h"
 #include "storage/eventlog.h"
 #include "storage/stored_hlc.h"
-#include "sync/blob_housekeeping.h"
-#include "sync/server.h"
-#include "sync/sync_events.h"
+#include "sync/blobs/blob_housekeeping.h"
+#include "sync/server/server.h"
+#include "sync/protocol/sync_events.h"
 #include "watcher.h"
 
 namespace vyr_server {

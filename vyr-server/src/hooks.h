@@ -19,7 +19,7 @@
 #include "errors.h"
 #include "runtime/broadcast.h"
 #include "runtime/sync.h"
-#include "sync/client_context.h"
+#include "sync/client/client_context.h"
 #include "sync/pear/start.h"
 #include "sync/pear_connector.h"
 #include "sync/shared_state.h"

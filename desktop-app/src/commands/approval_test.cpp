@@ -16,7 +16,7 @@
 #include "json/write.h"
 #include "pair_test_phone.h"
 #include "pairings.h"
-#include "sync/pairing_exchange.h"
+#include "sync/server/pairing_exchange.h"
 #include "sync_test_peer.h"
 
 namespace vyr_desktop {

@@ -6,8 +6,8 @@
 #include "command_frame.h"
 #include "data_dir.h"
 #include "storage/recording.h"
-#include "sync/blob.h"
-#include "sync/blob_transfer.h"
+#include "sync/blobs/blob.h"
+#include "sync/blobs/blob_transfer.h"
 #include "utf8.h"
 
 namespace vyr_desktop {

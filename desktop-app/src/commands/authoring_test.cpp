@@ -4,7 +4,7 @@
 
 #include "command_test_support.h"
 #include "json/write.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 
 namespace vyr_desktop {
 namespace {

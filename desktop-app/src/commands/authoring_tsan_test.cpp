@@ -6,8 +6,8 @@
 
 #include "clocks.h"
 #include "command_test_support.h"
-#include "sync/blob.h"
-#include "sync/blob_refs.h"
+#include "sync/blobs/blob.h"
+#include "sync/blobs/blob_refs.h"
 
 namespace vyr_desktop {
 namespace {

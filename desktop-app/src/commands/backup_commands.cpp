@@ -16,7 +16,7 @@
 #include "clocks.h"
 #include "device_families.h"
 #include "json/write.h"
-#include "sync/sync_events.h"
+#include "sync/protocol/sync_events.h"
 #include "sync_stack.h"
 #include "utf8.h"
 

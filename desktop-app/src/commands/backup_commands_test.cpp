@@ -20,7 +20,7 @@
 #include "harness.h"
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 
 namespace vyr_desktop {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "clocks.h"
 #include "command_test_support.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 
 namespace vyr_desktop {
 namespace {

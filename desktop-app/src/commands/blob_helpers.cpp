@@ -2,7 +2,7 @@
 
 #include "base64.h"
 #include "json/write.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 
 namespace vyr_desktop {
 

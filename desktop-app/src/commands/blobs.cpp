@@ -11,8 +11,8 @@
 #include "interface_results.h"
 #include "json/codec.h"
 #include "runtime/runtime.h"
-#include "sync/blob.h"
-#include "sync/blob_refs.h"
+#include "sync/blobs/blob.h"
+#include "sync/blobs/blob_refs.h"
 
 namespace vyr_desktop {
 namespace {

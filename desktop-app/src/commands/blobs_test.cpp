@@ -6,7 +6,7 @@
 
 #include "base64.h"
 #include "harness.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 
 namespace vyr_desktop {
 namespace {

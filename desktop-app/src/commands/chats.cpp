@@ -10,7 +10,7 @@
 #include "json/codec.h"
 #include "storage/eventlog.h"
 #include "storage/materialize.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 #include "utf8.h"
 
 namespace vyr_desktop {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command_test_support.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 
 namespace vyr_desktop {
 namespace {

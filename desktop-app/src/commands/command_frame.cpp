@@ -18,7 +18,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "storage/materialize.h"
-#include "sync/blob_refs.h"
+#include "sync/blobs/blob_refs.h"
 #include "utf8.h"
 
 namespace vyr_desktop {

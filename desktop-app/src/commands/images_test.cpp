@@ -10,7 +10,7 @@
 #include "harness.h"
 #include "image_fixtures.h"
 #include "json/write.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 
 namespace vyr_desktop {
 namespace {

@@ -8,7 +8,7 @@
 #include "json/codec.h"
 #include "json/write.h"
 #include "log.h"
-#include "sync/lan_addresses.h"
+#include "sync/discovery/lan_addresses.h"
 #include "sync_stack.h"
 
 namespace vyr_desktop {

@@ -6,7 +6,7 @@
 #include "json/codec.h"
 #include "pairings.h"
 #include "peers.h"
-#include "sync/lan_addresses.h"
+#include "sync/discovery/lan_addresses.h"
 
 namespace vyr_desktop {
 namespace {

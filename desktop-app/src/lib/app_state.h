@@ -32,7 +32,7 @@
 #include "runtime/sync.h"
 #include "runtime/task.h"
 #include "settings.h"
-#include "sync/client_context.h"
+#include "sync/client/client_context.h"
 #include "sync/clock.h"
 #include "sync/keystore.h"
 #include "sync/pear_connector.h"

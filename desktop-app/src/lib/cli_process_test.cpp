@@ -28,7 +28,7 @@
 #include "process_left.h"
 #include "profile_events.h"
 #include "storage/eventlog.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 #include "temp_dir.h"
 #include "test_process.h"
 

@@ -14,7 +14,7 @@
 #include "storage/compaction.h"
 #include "storage/eventlog.h"
 #include "storage/stored_hlc.h"
-#include "sync/blob_housekeeping.h"
+#include "sync/blobs/blob_housekeeping.h"
 #include "sync_forward.h"
 #include "sync_stack.h"
 #include "utf8.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/sync_events.h"
+#include "sync/protocol/sync_events.h"
 
 #include "log.h"
 #include "runtime/runtime.h"

@@ -12,7 +12,7 @@
 #include "pear_control.h"
 #include "runtime/shutdown.h"
 #include "runtime/time.h"
-#include "sync/server.h"
+#include "sync/server/server.h"
 
 namespace vyr_desktop {
 namespace {

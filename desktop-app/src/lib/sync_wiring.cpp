@@ -2,9 +2,9 @@
 
 #include <sys/wait.h>
 
-#include "sync/discovery_supervisor.h"
-#include "sync/lan_addresses.h"
-#include "sync/mdns_announcement.h"
+#include "sync/client/discovery_supervisor.h"
+#include "sync/discovery/lan_addresses.h"
+#include "sync/discovery/mdns_announcement.h"
 #include "sync/pear/hub.h"
 #include "sync/pear/start.h"
 

@@ -18,7 +18,7 @@
 #include "storage/eventlog.h"
 #include "storage/supersede.h"
 #include "storage/tombstones.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 #include "sync/clock.h"
 #include "utf8.h"
 

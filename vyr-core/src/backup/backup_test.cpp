@@ -21,7 +21,7 @@
 #include "chat_log_events.h"
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 #include "sync/clock.h"
 #include "temp_dir.h"
 

@@ -17,7 +17,7 @@
 #include "storage/materialize.h"
 #include "storage/protection.h"
 #include "storage/recording.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 #include "utf8.h"
 
 namespace vyr_core::speech {

@@ -9,7 +9,7 @@
 
 #include "crypto/digest.h"
 #include "file_handle.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 
 namespace vyr_core::speech {
 

@@ -7,7 +7,7 @@
 
 #include "clocks.h"
 #include "runtime/runtime.h"
-#include "sync/blob.h"
+#include "sync/blobs/blob.h"
 #include "speech/transcriber.h"
 
 namespace vyr_core::speech {

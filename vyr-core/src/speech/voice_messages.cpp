@@ -1,6 +1,6 @@
 #include "speech/voice_messages.h"
 
-#include "sync/sync_events.h"
+#include "sync/protocol/sync_events.h"
 
 #include <cctype>
 

@@ -20,7 +20,7 @@
 #include "runtime/broadcast.h"
 #include "storage/eventlog.h"
 #include "sync/clock.h"
-#include "sync/sync_events.h"
+#include "sync/protocol/sync_events.h"
 
 namespace vyr_core::storage {
 

@@ -35,7 +35,7 @@
 #include "runtime/sync.h"
 #include "sync/clock.h"
 #include "sync/pear_connector.h"
-#include "sync/sync_events.h"
+#include "sync/protocol/sync_events.h"
 
 namespace vyr_core::storage {
 class EventLog;

@@ -1,0 +1,87 @@
+#pragma once
+// What a client session sends and how it handles each message its peer sends after the
+// encrypted Welcome. Everything here runs on the session's task, which alone uses its
+// WebSocket and secure channel; each frame is written whole before the call goes on.
+//
+// Inbound: events are checked against the clock, stored, announced ("event-received"),
+// watermarked in peers.json and acknowledged; acknowledgements advance the watermarks;
+// blob requests are served and chunks assembled (blob_exchange.h). A failed append ends
+// the session unacknowledged, so the peer sends the event again.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors.h"
+#include "sync/blobs/blob_housekeeping.h"
+#include "sync/client/client_context.h"
+#include "sync/protocol/secure.h"
+#include "sync/server/sent_event_ids.h"
+#include "sync/server/server_frames.h"
+#include "sync/client/watermark_saves.h"
+#include "sync/protocol/wire.h"
+
+namespace vyr_core::sync {
+
+inline constexpr std::string_view kClientLogTarget = "vyr_core::sync::client";
+inline constexpr std::size_t kMaxClientDownloads = 8;
+
+// Under the write lock of `peers`: applies `change` to the first entry with the id and,
+// when it returns true, saves the whole list. None when there is no such entry or nothing
+// changed; else the save's result. With `saves` (a watermark change), the save is left
+// pending, and counts as done, unless `saves` says it is due.
+boost::asio::awaitable<std::optional<Result<>>> change_stored_peer(
+    SyncClientContext& ctx, std::string peer_id, std::function<bool(OutboundPeer&)> change,
+    WatermarkSaves* saves = nullptr);
+
+// Saves the peer list when `saves` has a watermark change pending; a failed save is
+// dropped (the change stays in memory for the next one).
+boost::asio::awaitable<void> save_pending_watermarks(SyncClientContext& ctx,
+                                                     WatermarkSaves& saves);
+// The same without suspending, for a session's exit path (also when its task was stopped
+// or is being destroyed). When the list is locked at that moment the change stays in
+// memory for the list's next save.
+void save_pending_watermarks_now(SyncClientContext& ctx, WatermarkSaves& saves);
+
+// Seals the message and sends it as one text frame. Errors: the sealing's, then the
+// WebSocket's. The sequence number is spent once sealing succeeded.
+boost::asio::awaitable<Result<>> send_client_frame(WebSocket& ws, SecureChannel& channel,
+                                                   const WireMessage& message);
+
+// The catch-up pass: every stored event the peer needs after `sent_watermark` (the peer's
+// own ones too when there is no watermark yet), in stamp order, each advancing the
+// watermark and entered in `sent_ids`. An event too big to seal is skipped with a warning
+// naming it; any other send error ends the pass with that error. `between` (when given)
+// is awaited after every write; false stops the pass with success.
+boost::asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext> ctx,
+                                                     WebSocket& ws, SecureChannel& channel,
+                                                     std::string peer_id,
+                                                     std::optional<HlcTimestamp>& sent_watermark,
+                                                     SentEventIds& sent_ids,
+                                                     BetweenCatchUpWrites between = {});
+
+// A session's empty blob back-off, on the context's clock.
+BlobFetchBackoff new_peer_session_maps(const SyncClientContext& ctx);
+
+// Handles one opened message; the watermarks it raises are saved as `saves` decides
+// (none: at once). Errors end the session: "rejected future-skewed event
+// timestamp" / "rejected future-skewed acknowledgement" (after a sealed "clock_skew"),
+// "peer rejected us: <code>: <message>", "append event <eventId>: <cause>", or a download
+// that could not begin.
+boost::asio::awaitable<Result<>> apply_server_messages(
+    WireMessage message, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
+    SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
+    IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
+    BlobHashSet& peer_cancelled_blobs, WatermarkSaves* saves = nullptr);
+
+// Opens a download of the blob and asks the peer for it. Error: the download could not
+// begin. A failed send drops the download again and is otherwise ignored.
+boost::asio::awaitable<Result<>> request_client_blob(SyncClientContext& ctx, WebSocket& ws,
+                                                     SecureChannel& channel,
+                                                     IncomingTransfers& transfers,
+                                                     std::string hash, std::string media_type);
+
+}  // namespace vyr_core::sync

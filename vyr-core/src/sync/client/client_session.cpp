@@ -1,0 +1,657 @@
+#include "sync/client/client_session.h"
+
+#include <deque>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "data_dir.h"
+#include "log.h"
+#include "runtime/queue.h"
+#include "runtime/select.h"
+#include "runtime/sync.h"
+#include "runtime/time.h"
+#include "storage/eventlog.h"
+#include "sync/blobs/blob.h"
+#include "sync/blobs/blob_exchange.h"
+#include "sync/blobs/blob_refs.h"
+#include "sync/client/client_frames.h"
+#include "sync/protocol/handshake.h"
+#include "sync/protocol/peer_auth.h"
+#include "sync/protocol/secure_frame.h"
+#include "sync/protocol/socket_options.h"
+#include "utf8.h"
+
+namespace vyr_core::sync {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kMaxMessageBytes = 1'433'600;
+constexpr std::uint32_t kTicksPerReconcile = 4;
+// Messages that need a reply, held during a catch-up before the peer is left unread.
+constexpr std::size_t kMaxHeldRequests = 256;
+constexpr std::string_view kClosedBeforeWelcome = "connection closed before encrypted Welcome";
+constexpr std::string_view kOversized = "peer sent an oversized wire frame";
+
+spdlog::logger& client_log() { return log::logger(kClientLogTarget); }
+
+bool is_end_of_stream(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == beast::http::error::end_of_stream ||
+         ec == asio::error::eof;
+}
+
+struct WsTarget {
+  std::string host;
+  std::string port;
+  std::string path;
+};
+
+// "ws://host:port/path", the host maybe in brackets (IPv6).
+std::optional<WsTarget> parse_ws_url(std::string_view url) {
+  constexpr std::string_view scheme = "ws://";
+  if (!url.starts_with(scheme)) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  const auto slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  std::string path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == authority.size()) return std::nullopt;
+  std::string_view host = authority.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  return WsTarget{std::string(host), std::string(authority.substr(colon + 1)), std::move(path)};
+}
+
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_websocket(WsTarget target) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return fail("resolve {}: {}", target.host, rec.message());
+  auto ws = std::make_unique<WebSocket>(ex);
+  auto& stream = beast::get_lowest_layer(*ws);
+  auto [cec, ep] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  (void)ep;
+  if (cec) co_return fail("connect {}:{}: {}", target.host, target.port, cec.message());
+  enable_sync_keepalive(stream.socket());
+  enable_sync_no_delay(stream.socket());
+  configure_sync_websocket(*ws);
+  const bool v6 = target.host.find(':') != std::string::npos;
+  std::string host_header =
+      v6 ? fmt::format("[{}]:{}", target.host, target.port) : target.host + ":" + target.port;
+  auto [hec] =
+      co_await ws->async_handshake(host_header, target.path, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return fail("websocket upgrade: {}", hec.message());
+  co_return std::move(ws);
+}
+
+enum class Kind { kLan, kPear };
+
+std::vector<Kind> transport_order(SyncTransportMode mode) {
+  switch (mode) {
+    case SyncTransportMode::localOnly:
+      return {Kind::kLan};
+    case SyncTransportMode::pearOnly:
+      return {Kind::kPear};
+    case SyncTransportMode::localPreferred:
+      return {Kind::kLan, Kind::kPear};
+    case SyncTransportMode::pearPreferred:
+      return {Kind::kPear, Kind::kLan};
+  }
+  return {};
+}
+
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_transport(
+    std::shared_ptr<SyncClientContext> ctx, const OutboundPeer& peer, SyncTransportMode mode) {
+  std::optional<std::string> last_error;
+  for (Kind kind : transport_order(mode)) {
+    std::optional<WsTarget> target;
+    if (kind == Kind::kLan) {
+      const std::string_view host = trim_white_space(peer.host);
+      if (host.empty() || peer.port == 0) continue;
+      target = WsTarget{std::string(host), std::to_string(peer.port), "/sync"};
+    } else {
+      if (!peer.pearPublicKey) continue;
+      std::shared_ptr<PearConnector> hub = *co_await ctx->pear_hub->read();
+      if (!hub) continue;
+      auto url = co_await hub->connect_via_pear(*peer.pearPublicKey);
+      if (!url) {
+        last_error = url.error().message();
+        continue;
+      }
+      target = parse_ws_url(*url);
+      if (!target) {
+        last_error = fmt::format("unusable URL {}", *url);
+        continue;
+      }
+    }
+    auto opened = co_await open_websocket(std::move(*target));
+    if (opened) co_return opened;
+    last_error = opened.error().message();
+  }
+  co_return fail("all configured transports failed: {}",
+                 last_error.value_or("no usable transport for this peer"));
+}
+
+// Default-constructible, as the time limit's task result must be.
+struct Handshaken {
+  std::unique_ptr<WebSocket> ws;
+  std::optional<SecureChannel> channel;
+  std::string welcome_name;
+};
+
+asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<SyncClientContext> ctx,
+                                              OutboundPeer peer, SyncTransportMode mode) {
+  auto opened = co_await open_transport(ctx, peer, mode);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<WebSocket> ws = std::move(*opened);
+  std::optional<SecureChannel> channel;
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (is_end_of_stream(ec)) co_return fail("{}", kClosedBeforeWelcome);
+    if (ec == websocket::error::message_too_big) co_return fail("{}", kOversized);
+    if (ec) co_return fail("{}", ec.message());
+    if (ws->got_binary()) continue;
+    if (buffer.size() > kMaxMessageBytes) co_return fail("{}", kOversized);
+    auto message = wire_message_from_json_str(beast::buffers_to_string(buffer.data()));
+    if (!message) continue;
+    if (auto* challenge = std::get_if<wire::Challenge>(&*message)) {
+      if (channel) co_return fail("duplicate Challenge after Hello");
+      if (challenge->transport != kTransportName) {
+        co_return fail("peer does not support required encrypted transport {}; upgrade required",
+                       kTransportName);
+      }
+      std::string client_nonce = random_client_nonce_b64();
+      auto auth = hello_auth_v2_mac(peer.secretB64, challenge->nonce, client_nonce, ctx->device_id,
+                                    kTransportName);
+      if (!auth) co_return fail("could not sign challenge");
+      auto derived = secure_channel_client(peer.secretB64, challenge->nonce, client_nonce);
+      if (!derived) co_return std::unexpected(std::move(derived.error()));
+      const WireMessage hello =
+          wire::Hello{ctx->device_id,         ctx->device_name,     std::move(*auth),
+                      std::string(kTransportName), std::move(client_nonce), peer.lastReceivedHlc};
+      auto sent = co_await send_plain_message(*ws, hello);
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      channel.emplace(std::move(*derived));
+    } else if (auto* error = std::get_if<wire::Error>(&*message)) {
+      co_return fail("peer rejected us: {}: {}", error->code, error->message);
+    } else if (std::holds_alternative<wire::Secure>(*message)) {
+      if (!channel) co_return fail("secure frame arrived before Challenge");
+      auto inner = open_secure_frame(*channel, std::move(*message));
+      if (!inner) co_return std::unexpected(std::move(inner.error()));
+      auto* welcome = std::get_if<wire::Welcome>(&*inner);
+      if (!welcome) co_return fail("expected encrypted Welcome");
+      auto same = check_peer_identity(ctx->device_id, peer.id, welcome->deviceId);
+      if (!same) co_return std::unexpected(std::move(same.error()));
+      co_return Handshaken{std::move(ws), std::move(channel), std::move(welcome->name)};
+    }
+  }
+}
+
+// What the handshake proved, saved step by step so that each save is one consistent list.
+asio::awaitable<void> record_authenticated_peer(SyncClientContext& ctx, const OutboundPeer& peer,
+                                                std::string welcome_name) {
+  const OutboundPeer* session = &peer;
+  std::function<bool(OutboundPeer&)> promote = [session](OutboundPeer& p) {
+    if (p.host == session->host && p.port == session->port) return false;
+    client_log().info("promoting authenticated peer endpoint peer_id={} old_host={} new_host={} port={}",
+                      session->id, p.host, session->host, session->port);
+    p.host = session->host;
+    p.port = session->port;
+    return true;
+  };
+  auto promoted = co_await change_stored_peer(ctx, peer.id, std::move(promote));
+  if (promoted && !*promoted) {
+    client_log().warn("could not persist authenticated peer endpoint: {}",
+                      promoted->error().render());
+  }
+  if (auto name = trim_device_name_80(welcome_name)) {
+    std::string trimmed = std::move(*name);
+    std::function<bool(OutboundPeer&)> rename = [&trimmed](OutboundPeer& p) {
+      return outbound_peer_apply_welcome_name(p, trimmed);
+    };
+    (void)co_await change_stored_peer(ctx, peer.id, std::move(rename));
+  }
+  const Clock* time = ctx.time;
+  std::function<bool(OutboundPeer&)> authenticated = [session, time](OutboundPeer& p) {
+    p.lastAuthenticatedAt = time->wall_ms();
+    p.lastAuthenticatedHost = session->host;
+    p.lastAuthenticatedPort = session->port;
+    p.lastError.reset();
+    p.nextRetryAt.reset();
+    return true;
+  };
+  (void)co_await change_stored_peer(ctx, peer.id, std::move(authenticated));
+}
+
+struct InboundFrame {
+  enum class Kind { kText, kBinary, kEnded, kOversized, kFailed };
+  Kind kind;
+  std::string data;  // the text, or the read error
+};
+
+asio::awaitable<void> read_frames(WebSocket& ws, runtime::QueueSender<InboundFrame> out) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    InboundFrame frame{InboundFrame::Kind::kText, {}};
+    if (is_end_of_stream(ec)) {
+      frame.kind = InboundFrame::Kind::kEnded;
+    } else if (ec == websocket::error::message_too_big) {
+      frame.kind = InboundFrame::Kind::kOversized;
+    } else if (ec) {
+      frame = {InboundFrame::Kind::kFailed, ec.message()};
+    } else {
+      frame = {ws.got_binary() ? InboundFrame::Kind::kBinary : InboundFrame::Kind::kText,
+               beast::buffers_to_string(buffer.data())};
+    }
+    const bool last = frame.kind != InboundFrame::Kind::kText &&
+                      frame.kind != InboundFrame::Kind::kBinary;
+    auto [send_ec, sent] = co_await out.send(std::move(frame), asio::as_tuple(asio::use_awaitable));
+    if (send_ec || !sent || last) break;
+  }
+  // The loop ends the session once it has handled the frames queued before the end.
+  runtime::Notify never;
+  co_await never.notified();
+}
+
+enum class Step { kContinue, kEnd };
+
+class ClientLiveLoop {
+ public:
+  ClientLiveLoop(std::shared_ptr<SyncClientContext> ctx, WebSocket& ws, SecureChannel& channel,
+                 std::string peer_id, std::optional<HlcTimestamp> watermark,
+                 SentEventIds sent_ids,
+                 runtime::BroadcastReceiver<ChatEventWire> bus,
+                 runtime::BroadcastReceiver<BlobCommand> commands,
+                 runtime::QueueReceiver<InboundFrame> inbound)
+      : ctx_(std::move(ctx)),
+        ws_(ws),
+        channel_(channel),
+        peer_id_(std::move(peer_id)),
+        sent_watermark_(std::move(watermark)),
+        sent_ids_(std::move(sent_ids)),
+        bus_(std::move(bus)),
+        commands_(std::move(commands)),
+        inbound_(std::move(inbound)),
+        saves_(ws.get_executor()),
+        backoff_(new_peer_session_maps(*ctx_)) {}
+  ClientLiveLoop(const ClientLiveLoop&) = delete;
+  // However the session ends: a stop unwinds the task past any save it would await.
+  ~ClientLiveLoop() { save_pending_watermarks_now(*ctx_, saves_); }
+
+  // Sends the pending events, then serves the session.
+  asio::awaitable<Result<>> run() {
+    const Result<Step> first = co_await catch_up();
+    if (!first) co_return std::unexpected(first.error());
+    if (*first == Step::kEnd) co_return Result<>();
+    auto ex = co_await asio::this_coro::executor;
+    runtime::Interval sweep(ex, ctx_->timings.sweep_period);
+    for (;;) {
+      auto won = co_await runtime::select(inbound_.recv(asio::deferred), bus_.recv(asio::deferred),
+                                          commands_.recv(asio::deferred),
+                                          sweep.tick(asio::deferred), saves_.due(asio::deferred));
+      Result<Step> step = Step::kContinue;
+      switch (won.index()) {
+        case 0:
+          step = co_await on_frame(std::move(std::get<0>(won)));
+          break;
+        case 1:
+          step = co_await on_bus(std::move(std::get<1>(won)));
+          break;
+        case 2:
+          step = co_await on_command(std::move(std::get<2>(won)));
+          break;
+        case 3:
+          step = co_await on_tick();
+          break;
+        default:
+          co_await save_pending_watermarks(*ctx_, saves_);
+          break;
+      }
+      if (!step) co_return std::unexpected(std::move(step.error()));
+      if (*step == Step::kEnd) co_return Result<>();
+    }
+  }
+
+  // Saves the watermarks raised since the last save; for the session's end when no stop
+  // cut it short.
+  asio::awaitable<void> save_pending() { co_await save_pending_watermarks(*ctx_, saves_); }
+
+ private:
+  // A frame opened: its inner message, or what the session does without one.
+  struct Opened {
+    Result<Step> step = Step::kContinue;
+    std::optional<WireMessage> inner;
+  };
+
+  // Opens frames in the order they arrived, as the channel's sequence numbers require.
+  Opened open_frame(std::optional<InboundFrame> frame) {
+    using K = InboundFrame::Kind;
+    if (!frame || frame->kind == K::kEnded) return {Step::kEnd, {}};
+    if (frame->kind == K::kFailed) return {fail("{}", frame->data), {}};
+    if (frame->kind == K::kOversized) return {fail("{}", kOversized), {}};
+    if (frame->kind == K::kBinary) return {};
+    if (frame->data.size() > kMaxMessageBytes) return {fail("{}", kOversized), {}};
+    auto received = read_received_frame(frame->data);
+    if (!received) return {fail("malformed secure envelope"), {}};
+    auto inner = open_secure_frame(channel_, std::move(*received));
+    if (!inner) return {std::unexpected(std::move(inner.error())), {}};
+    return {Step::kContinue, std::move(*inner)};
+  }
+
+  asio::awaitable<Result<Step>> on_inner(WireMessage inner) {
+    auto applied = co_await apply_server_messages(std::move(inner), ctx_, ws_, channel_, peer_id_,
+                                                  sent_watermark_, transfers_, peer_missing_,
+                                                  peer_cancelled_, &saves_);
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    co_return Step::kContinue;
+  }
+
+  asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
+    Opened opened = open_frame(std::move(frame));
+    if (!opened.inner) co_return std::move(opened.step);
+    co_return co_await on_inner(std::move(*opened.inner));
+  }
+
+  // One pass of pending events, taking the peer's frames meanwhile: the peer acknowledges
+  // every event, and a client that read none of those until it had written them all would
+  // fill the peer's send buffer, the peer would stop reading, and both would wait for
+  // good. Acknowledgements are handled as they come (they write nothing); every other
+  // message, and any acknowledgement behind one, is held, in order, until the pass is
+  // between two writes, since only one task may write the socket.
+  asio::awaitable<Result<Step>> catch_up() {
+    catching_up_ = true;
+    ended_.reset();
+    co_await (write_catch_up() && take_frames_while_catching_up());
+    if (!ended_) co_await handle_held();  // what came after the last write
+    held_.clear();
+    held_requests_ = 0;
+    if (!ended_) co_return Step::kContinue;
+    Result<Step> ended = std::move(*ended_);
+    ended_.reset();
+    co_return ended;
+  }
+
+  asio::awaitable<void> write_catch_up() {
+    BetweenCatchUpWrites between = [this] { return handle_held(); };
+    auto caught = co_await send_pending_events(ctx_, ws_, channel_, peer_id_, sent_watermark_,
+                                               sent_ids_, std::move(between));
+    if (!caught && !ended_) ended_ = std::unexpected(std::move(caught.error()));
+    catching_up_ = false;
+    room_.notify_one();
+  }
+
+  asio::awaitable<void> take_frames_while_catching_up() {
+    while (catching_up_ && !ended_) {
+      if (held_requests_ >= kMaxHeldRequests) {
+        co_await room_.notified();
+        continue;
+      }
+      auto won = co_await runtime::select(inbound_.recv(asio::deferred),
+                                          room_.notified(asio::deferred));
+      if (won.index() == 1) continue;
+      Opened opened = open_frame(std::move(std::get<0>(won)));
+      if (!opened.inner) {
+        if (!opened.step || *opened.step == Step::kEnd) {
+          held_end_ = std::move(opened.step);
+          held_.emplace_back();
+          co_return;
+        }
+        continue;
+      }
+      // A refused acknowledgement is answered, so it waits like any other request.
+      const auto* ack = std::get_if<wire::Ack>(&*opened.inner);
+      const bool silent_ack =
+          ack && hlc_timestamp_is_acceptable(ack->upToHlc, ctx_->time->wall_ms());
+      if (silent_ack && held_.empty()) {
+        acking_ = true;
+        Result<Step> step = co_await on_inner(std::move(*opened.inner));
+        acking_ = false;
+        acked_.notify_one();
+        if (!step || *step == Step::kEnd) ended_ = std::move(step);
+        continue;
+      }
+      if (!silent_ack) ++held_requests_;
+      held_.push_back(std::move(opened.inner));
+    }
+  }
+
+  // Handles the held messages in their order; false once the session is to end.
+  asio::awaitable<bool> handle_held() {
+    while (acking_) co_await acked_.notified();
+    while (!held_.empty() && !ended_) {
+      std::optional<WireMessage> next = std::move(held_.front());
+      held_.pop_front();
+      if (!next) {
+        ended_ = std::move(held_end_);
+        break;
+      }
+      Result<Step> step = co_await on_inner(std::move(*next));
+      if (!step || *step == Step::kEnd) ended_ = std::move(step);
+    }
+    held_requests_ = 0;
+    room_.notify_one();
+    co_return !ended_;
+  }
+
+  asio::awaitable<Result<Step>> on_bus(std::expected<ChatEventWire, runtime::RecvError> got) {
+    if (!got) {
+      if (got.error().kind == runtime::RecvError::Kind::closed) co_return Step::kEnd;
+      co_return co_await catch_up();
+    }
+    const ChatEventWire& event = *got;
+    // An event recorded out of stamp order may sit at or below the watermark and still be
+    // news to the peer: only the peer's own events and those already sent are skipped.
+    if (event.originDevice == peer_id_ || sent_ids_.contains(event.eventId)) {
+      co_return Step::kContinue;
+    }
+    auto sent = co_await send_event_frame(ws_, channel_, event);
+    if (!sent) co_return Step::kEnd;
+    sent_ids_.insert(event.eventId);
+    if (!sent_watermark_ || hlc_timestamp_compare(event.hlc, *sent_watermark_) > 0) {
+      sent_watermark_ = event.hlc;
+    }
+    co_return Step::kContinue;
+  }
+
+  asio::awaitable<Result<Step>> on_command(std::expected<BlobCommand, runtime::RecvError> got) {
+    if (!got) co_return Step::kContinue;
+    BlobCommand& command = *got;
+    if (!blob_name_is_valid(command.hash, command.mediaType)) co_return Step::kContinue;
+    if (command.cancel) {
+      if (transfers_.erase(command.hash) > 0) {
+        client_log().debug("blob {}: cancelled by user", command.hash);
+      }
+      user_cancelled_.insert(command.hash);
+      const WireMessage cancel = wire::BlobCancel{command.hash};
+      (void)co_await send_client_frame(ws_, channel_, cancel);
+      (void)ctx_->sync_events.send(sync_event_blob_failed(command.hash, "cancelled"));
+      co_return Step::kContinue;
+    }
+    user_cancelled_.erase(command.hash);
+    if (blob_store_contains(ctx_->blob_dir, command.hash, command.mediaType) ||
+        transfers_.contains(command.hash) || transfers_.size() >= kMaxClientDownloads) {
+      co_return Step::kContinue;
+    }
+    auto requested = co_await request_client_blob(*ctx_, ws_, channel_, transfers_,
+                                                  std::move(command.hash),
+                                                  std::move(command.mediaType));
+    if (!requested) co_return std::unexpected(std::move(requested.error()));
+    co_return Step::kContinue;
+  }
+
+  asio::awaitable<Result<Step>> on_tick() {
+    const SyncTransportMode mode = *co_await ctx_->transport_mode->read();
+    const auto limit = mode == SyncTransportMode::localOnly ? ctx_->timings.stall_timeout
+                                                            : ctx_->timings.relayed_stall_timeout;
+    BroadcastBlobEvents events(ctx_->sync_events);
+    sweep_stalled_incoming_blobs_client(transfers_, limit, events, backoff_);
+    if (++ticks_ < kTicksPerReconcile || !transfers_.empty()) co_return Step::kContinue;
+    ticks_ = 0;
+    auto scanned = co_await missing_blob_scan_task(
+        ctx_->event_log, std::make_shared<const std::filesystem::path>(ctx_->blob_dir),
+        ctx_->download_limit->load());
+    if (!scanned) co_return Step::kContinue;
+    auto wanted = filter_requestable_blob_refs(std::move(*scanned), transfers_, peer_missing_,
+                                               user_cancelled_, backoff_, 1);
+    for (MissingBlob& blob : wanted) {
+      auto requested = co_await request_client_blob(*ctx_, ws_, channel_, transfers_,
+                                                    std::move(blob.hash),
+                                                    std::move(blob.mediaType));
+      if (!requested) co_return std::unexpected(std::move(requested.error()));
+    }
+    co_return Step::kContinue;
+  }
+
+  std::shared_ptr<SyncClientContext> ctx_;
+  WebSocket& ws_;
+  SecureChannel& channel_;
+  std::string peer_id_;
+  std::optional<HlcTimestamp> sent_watermark_;
+  SentEventIds sent_ids_;
+  runtime::BroadcastReceiver<ChatEventWire> bus_;
+  runtime::BroadcastReceiver<BlobCommand> commands_;
+  runtime::QueueReceiver<InboundFrame> inbound_;
+  WatermarkSaves saves_;
+  // Declared after the blob state that refers to nothing; destroyed first on any end,
+  // which deletes the temporary files of unfinished downloads.
+  BlobHashSet peer_missing_;
+  BlobFetchBackoff backoff_;
+  BlobHashSet peer_cancelled_;
+  BlobHashSet user_cancelled_;
+  IncomingTransfers transfers_;
+  std::uint32_t ticks_ = 0;
+  // While a pass of pending events runs: the messages held for it (none: the peer ended
+  // the session, as `held_end_` says), how many of them are not acknowledgements, whether
+  // one is being handled, and how the session is to end once the pass stops.
+  std::deque<std::optional<WireMessage>> held_;
+  Result<Step> held_end_ = Step::kEnd;
+  std::size_t held_requests_ = 0;
+  bool catching_up_ = false;
+  bool acking_ = false;
+  std::optional<Result<Step>> ended_;
+  runtime::Notify room_;   // the writer made room or finished
+  runtime::Notify acked_;  // an acknowledgement was handled
+};
+
+}  // namespace
+
+bool outbound_peer_apply_welcome_name(OutboundPeer& record, std::string name) {
+  if (!record.authenticatedName) {
+    record.authenticatedName = std::move(name);
+    return true;
+  }
+  if (*record.authenticatedName == name) return false;
+  if (record.label == *record.authenticatedName) record.label = name;
+  record.authenticatedName = std::move(name);
+  return true;
+}
+
+asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientContext> ctx,
+                                                  OutboundPeer peer) {
+  const SyncTransportMode mode = *co_await ctx->transport_mode->read();
+  auto timed = co_await runtime::timeout(ctx->timings.handshake_timeout, handshake(ctx, peer, mode));
+  if (!timed) co_return fail("handshake timed out");
+  if (!*timed) co_return std::unexpected(std::move(timed->error()));
+  Handshaken session = std::move(**timed);
+  co_await record_authenticated_peer(*ctx, peer, std::move(session.welcome_name));
+
+  // Subscribed before the interface hears of the connection, so that a command it sends
+  // in answer is not lost; what the bus carries meanwhile the catch-up sends as well.
+  auto bus = ctx->event_bus.subscribe();
+  auto commands = ctx->blob_commands.subscribe();
+  (void)ctx->sync_events.send(sync_event_peer_connected(peer.id, std::nullopt, peer.id));
+  const Clock* time = ctx->time;
+  std::function<bool(OutboundPeer&)> seen = [time](OutboundPeer& p) {
+    p.lastSeenAt = time->wall_ms();
+    return true;
+  };
+  (void)co_await change_stored_peer(*ctx, peer.id, std::move(seen));
+
+  std::optional<HlcTimestamp> watermark = peer.lastSentHlc;
+  SentEventIds sent_ids;
+  WebSocket& ws = *session.ws;
+  SecureChannel& channel = *session.channel;
+  auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(1);
+  ClientLiveLoop loop(ctx, ws, channel, peer.id, std::move(watermark), std::move(sent_ids),
+                      std::move(bus), std::move(commands), std::move(inbound_rx));
+  auto ended = co_await (loop.run() || read_frames(ws, std::move(inbound_tx)));
+  co_await loop.save_pending();
+  if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+  co_return Result<>();
+}
+
+asio::awaitable<Result<>> run_independent_peer_session(IndependentPeerSession s) {
+  DataDirPaths paths = data_dir_paths_new(s.data_dir);
+  auto blobs = sweep_stale_blob_parts(paths.blobs);
+  if (!blobs) co_return std::unexpected(std::move(blobs.error()));
+  auto log = storage::event_store_open(paths.events);
+  if (!log) co_return std::unexpected(std::move(log.error()).context("open events"));
+  auto loaded = load_peer_file(paths.peers);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()).context("load peers"));
+  std::vector<OutboundPeer> peers = std::move(*loaded);
+  OutboundPeer* entry = nullptr;
+  for (OutboundPeer& p : peers) {
+    if (p.id == s.peer_id) entry = &p;
+  }
+  if (!entry) {
+    OutboundPeer added;
+    added.id = s.peer_id;
+    added.label = s.peer_id;
+    added.createdAt = now_unix_ms();
+    peers.push_back(std::move(added));
+    entry = &peers.back();
+  }
+  entry->host = s.host;
+  entry->port = s.port;
+  entry->secretB64 = s.secret_b64;
+  // The stored entry keeps the configured endpoint; the session dials the given one.
+  OutboundPeer peer = *entry;
+  if (auto saved = save_peer_file(paths.peers, peers); !saved) {
+    co_return std::unexpected(std::move(saved.error()).context("save peers"));
+  }
+  auto ctx = std::make_shared<SyncClientContext>(SyncClientContext{
+      .device_id = std::move(s.device_id),
+      .device_name = std::move(s.device_name),
+      .peers_path = paths.peers,
+      .event_log = std::move(*log),
+      .sync_events = runtime::BroadcastSender<SyncEvent>(256),
+      .clock = std::make_shared<HlcClock>(std::string(), std::nullopt),
+      .event_bus = runtime::BroadcastSender<ChatEventWire>(1024),
+      .blob_dir = paths.blobs,
+      .download_limit = std::make_shared<std::atomic<std::uint64_t>>(
+          kDefaultAutomaticFileDownloadLimitBytes),
+      .blob_commands = runtime::BroadcastSender<BlobCommand>(64),
+      .peers = std::make_shared<runtime::RwLock<std::vector<OutboundPeer>>>(std::move(peers)),
+      .transport_mode =
+          std::make_shared<runtime::RwLock<SyncTransportMode>>(SyncTransportMode::localOnly),
+      .pear_hub = std::make_shared<runtime::RwLock<std::shared_ptr<PearConnector>>>(),
+      .time = &system_clock(),
+      .timings = {},
+  });
+  ctx->clock = std::make_shared<HlcClock>(ctx->device_id, std::nullopt);
+  co_return co_await run_sync_client_session(ctx, std::move(peer));
+}
+
+}  // namespace vyr_core::sync

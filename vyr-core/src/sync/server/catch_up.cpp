@@ -1,0 +1,380 @@
+#include "sync/server/catch_up.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "chat_event_line.h"
+#include "file_handle.h"
+#include "json/record.h"
+#include "log.h"
+#include "message_tombstone.h"
+#include "storage/eventlog.h"
+#include "storage/eventlog_internal.h"
+#include "storage/line_reader.h"
+#include "storage/tombstones.h"
+#include "utf8.h"
+
+namespace vyr_core::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kTarget = "vyr_core::sync::catch_up";
+
+spdlog::logger& logger() { return log::logger(kTarget); }
+
+// What the first pass reads of a log line. It accepts every line the event reader accepts
+// (and more: the other keys are only checked for form), with the same stamp.
+struct StampedLine {
+  std::uint32_t v = 0;
+  std::string eventId;
+  HlcTimestamp hlc;
+};
+
+constexpr auto json_record(json::Tag<StampedLine>) {
+  return json::record<StampedLine>("ChatEventWire", json::required("v", &StampedLine::v),
+                                   json::required("eventId", &StampedLine::eventId),
+                                   json::required("hlc", &StampedLine::hlc));
+}
+
+// The line's version, identifier and stamp: read in place when the line stands in the
+// writer's form (the record reader would give the same), else by the record reader.
+std::optional<StampedLine> read_stamped(std::string_view line) {
+  if (auto view = chat_event_line_scan(line))
+    return StampedLine{view->v, std::string(view->eventId),
+                       HlcTimestamp{view->physicalMs, view->logical, std::string(view->nodeId)}};
+  auto stamped = json::from_text<StampedLine>(line);
+  if (!stamped) return std::nullopt;
+  return std::move(*stamped);
+}
+
+bool after(const HlcTimestamp& stamp, const std::optional<HlcTimestamp>& since) {
+  return !since || hlc_timestamp_compare(stamp, *since) > 0;
+}
+
+void sort_by_stamp(std::vector<ChatEventWire>& events) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const ChatEventWire& a, const ChatEventWire& b) {
+                     return hlc_timestamp_compare(a.hlc, b.hlc) < 0;
+                   });
+}
+
+// One ordered run of events; the reader merges them.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The next event, none at the end. A failure ends the run with a warning: what went
+  // out already cannot be taken back.
+  virtual std::optional<ChatEventWire> next() = 0;
+};
+
+class LoadedSource final : public Source {
+ public:
+  explicit LoadedSource(std::vector<ChatEventWire> events) : events_(std::move(events)) {}
+  std::optional<ChatEventWire> next() override {
+    if (pos_ == events_.size()) {
+      events_ = {};
+      return std::nullopt;
+    }
+    return std::move(events_[pos_++]);
+  }
+
+ private:
+  std::vector<ChatEventWire> events_;
+  std::size_t pos_ = 0;
+};
+
+// A log whose lines past `since` are in stamp order, read front to back.
+class StreamSource final : public Source {
+ public:
+  StreamSource(files::FileHandle file, std::uint64_t from, std::uint64_t to, stdfs::path path,
+               std::size_t lines_before, std::optional<HlcTimestamp> since)
+      : lines_(std::move(file), from, to),
+        path_(std::move(path)),
+        lines_before_(lines_before),
+        since_(std::move(since)) {}
+
+  std::optional<ChatEventWire> next() override {
+    while (true) {
+      auto line = lines_.next();
+      if (!line) {
+        logger().warn("catch-up stops reading {}: {}", path_.string(), line.error());
+        return std::nullopt;
+      }
+      if (!*line) return std::nullopt;
+      if (is_blank(**line)) continue;
+      auto event =
+          storage::detail::parse_log_event(**line, path_, lines_before_ + lines_.line_number());
+      if (event && after(event->hlc, since_)) return event;
+    }
+  }
+
+ private:
+  storage::LineReader lines_;
+  stdfs::path path_;
+  std::size_t lines_before_;
+  std::optional<HlcTimestamp> since_;
+};
+
+// Where one log line lies, and its stamp.
+struct LineSpan {
+  HlcTimestamp hlc;
+  std::uint64_t offset = 0;
+  std::uint32_t bytes = 0;
+  std::uint32_t line_number = 0;
+};
+
+// A log out of stamp order: its lines past `since`, sorted stably by stamp, read one by one.
+class IndexSource final : public Source {
+ public:
+  IndexSource(files::FileHandle file, stdfs::path path, std::vector<LineSpan> spans)
+      : file_(std::move(file)), path_(std::move(path)), spans_(std::move(spans)) {
+    std::stable_sort(spans_.begin(), spans_.end(), [](const LineSpan& a, const LineSpan& b) {
+      return hlc_timestamp_compare(a.hlc, b.hlc) < 0;
+    });
+  }
+
+  std::optional<ChatEventWire> next() override {
+    while (pos_ < spans_.size()) {
+      const LineSpan& span = spans_[pos_++];
+      line_.resize(span.bytes);
+      auto read = file_.read_exact_at(
+          std::span(reinterpret_cast<std::uint8_t*>(line_.data()), line_.size()), span.offset);
+      if (!read) {
+        logger().warn("catch-up stops reading {}: {}", path_.string(), read.error());
+        spans_ = {};
+        return std::nullopt;
+      }
+      if (auto event = storage::detail::parse_log_event(line_, path_, span.line_number))
+        return event;
+    }
+    spans_ = {};
+    return std::nullopt;
+  }
+
+ private:
+  files::FileHandle file_;
+  stdfs::path path_;
+  std::vector<LineSpan> spans_;
+  std::size_t pos_ = 0;
+  std::string line_;
+};
+
+// What the first pass over a log found.
+struct LogScan {
+  enum class Kind { kEmpty, kOrdered, kUnordered, kReadWhole, kUnreadable };
+  Kind kind = Kind::kEmpty;
+  files::FileHandle file;   // kOrdered, kUnordered
+  std::uint64_t start = 0;  // kOrdered: the rest of the log is [start, end)
+  std::uint64_t end = 0;
+  std::size_t lines_before = 0;  // kOrdered: lines before the rest
+  std::vector<LineSpan> spans;   // kUnordered
+  Error error{""};               // kUnreadable
+};
+
+// Reads a log once under its lock. A line the first pass cannot read, or one holding the
+// identifier of a graveyard record (which the gather then leaves out), sends the chat
+// down the plain path of event_log_read_chat, which is exact for every case.
+LogScan scan_log(storage::EventLog& log, std::string_view chat_id,
+                 const std::optional<HlcTimestamp>& since,
+                 const std::unordered_set<std::string_view>& graveyard_ids) {
+  LogScan scan;
+  stdfs::path path = storage::event_log_chat_path(log, chat_id);
+  storage::detail::ChatLock lock(log, chat_id);
+  if (!storage::detail::metadata_readable(path)) return scan;
+  auto file = files::FileHandle::open_read(path);
+  if (!file) {
+    std::error_code ec;
+    if (!stdfs::exists(path, ec) && !ec) return scan;
+    scan.kind = LogScan::Kind::kUnreadable;
+    scan.error = std::move(file.error());
+    return scan;
+  }
+  auto size = file->size();
+  if (!size) {
+    scan.kind = LogScan::Kind::kUnreadable;
+    scan.error = std::move(size.error());
+    return scan;
+  }
+  storage::LineReader lines(std::move(*file), 0, *size);
+  std::optional<std::uint64_t> start;
+  std::size_t lines_before = 0;
+  bool ordered = true;
+  std::uint64_t line_start = 0;
+  for (;; line_start = lines.offset()) {
+    auto line = lines.next();
+    if (!line) {
+      scan.kind = LogScan::Kind::kUnreadable;
+      scan.error = std::move(line.error());
+      return scan;
+    }
+    if (!*line) break;
+    if (is_blank(**line)) continue;
+    auto stamped = read_stamped(**line);
+    if (!stamped || graveyard_ids.contains(stamped->eventId)) {
+      scan.kind = LogScan::Kind::kReadWhole;
+      return scan;
+    }
+    if (!after(stamped->hlc, since)) continue;
+    if (!start) {
+      start = line_start;
+      lines_before = lines.line_number() - 1;
+    }
+    if (!scan.spans.empty() && hlc_timestamp_compare(stamped->hlc, scan.spans.back().hlc) < 0)
+      ordered = false;
+    scan.spans.push_back({std::move(stamped->hlc), line_start,
+                          static_cast<std::uint32_t>((*line)->size()),
+                          static_cast<std::uint32_t>(lines.line_number())});
+  }
+  if (!start) return scan;
+  if (ordered) {
+    scan.kind = LogScan::Kind::kOrdered;
+    scan.spans = {};
+    scan.start = *start;
+    scan.end = *size;
+    scan.lines_before = lines_before;
+  } else {
+    scan.kind = LogScan::Kind::kUnordered;
+  }
+  scan.file = std::move(lines).take_file();
+  return scan;
+}
+
+}  // namespace
+
+struct CatchUpReader::Impl {
+  std::vector<std::unique_ptr<Source>> sources;  // by rank
+  // Each source's next event, by rank, and the ranks that have one, in a heap whose front
+  // is the least (stamp, rank): the rank, the source's place in the gather, breaks ties.
+  // Only ranks move in the heap, never events.
+  std::vector<ChatEventWire> heads;
+  std::vector<std::size_t> heap;
+
+  bool after(std::size_t a, std::size_t b) const {
+    auto c = hlc_timestamp_compare(heads[a].hlc, heads[b].hlc);
+    if (c != 0) return c > 0;
+    return a > b;
+  }
+  std::size_t take_least() {
+    std::pop_heap(heap.begin(), heap.end(),
+                  [this](std::size_t a, std::size_t b) { return after(a, b); });
+    const std::size_t rank = heap.back();
+    heap.pop_back();
+    return rank;
+  }
+
+  void add(std::unique_ptr<Source> source) {
+    std::size_t rank = sources.size();
+    sources.push_back(std::move(source));
+    heads.emplace_back();
+    push_next(rank);
+  }
+
+  void push_next(std::size_t rank) {
+    auto event = sources[rank]->next();
+    if (!event) {
+      sources[rank].reset();  // its buffer and file go now
+      heads[rank] = {};
+      return;
+    }
+    heads[rank] = std::move(*event);
+    heap.push_back(rank);
+    std::push_heap(heap.begin(), heap.end(),
+                   [this](std::size_t a, std::size_t b) { return after(a, b); });
+  }
+};
+
+CatchUpReader::CatchUpReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CatchUpReader::CatchUpReader(CatchUpReader&&) noexcept = default;
+CatchUpReader& CatchUpReader::operator=(CatchUpReader&&) noexcept = default;
+CatchUpReader::~CatchUpReader() = default;
+
+Result<CatchUpReader> CatchUpReader::open(std::shared_ptr<storage::EventLog> log,
+                                          std::optional<HlcTimestamp> since) {
+  auto impl = std::make_unique<Impl>();
+  auto keep = [&](std::vector<ChatEventWire> events) {
+    std::erase_if(events, [&](const ChatEventWire& e) { return !after(e.hlc, since); });
+    sort_by_stamp(events);
+    return std::make_unique<LoadedSource>(std::move(events));
+  };
+
+  auto chats = storage::chat_graveyard_read(*log);
+  if (!chats) {
+    logger().warn("catch-up skips the chat graveyard: {}", chats.error());
+    chats.emplace();
+  }
+  impl->add(keep(std::move(*chats)));
+
+  auto ids = storage::event_log_list_chat_ids(*log);
+  if (!ids) {
+    logger().warn("catch-up skips every chat: {}", ids.error());
+    return CatchUpReader(std::move(impl));
+  }
+  auto graveyard = storage::message_graveyard_read(log->events_dir());
+  if (!graveyard) {
+    // Without it no chat reads whole.
+    logger().warn("catch-up skips every chat: {}", graveyard.error());
+    return CatchUpReader(std::move(impl));
+  }
+  std::unordered_map<std::string_view, std::vector<MessageTombstoneRecord*>> records_of;
+  for (MessageTombstoneRecord& r : *graveyard) records_of[r.chatId].push_back(&r);
+
+  for (const std::string& id : *ids) {
+    std::vector<ChatEventWire> tombstones;
+    std::unordered_set<std::string_view> tombstone_ids;
+    if (auto it = records_of.find(id); it != records_of.end()) {
+      for (MessageTombstoneRecord* r : it->second) tombstone_ids.insert(r->eventId);
+    }
+    LogScan scan = scan_log(*log, id, since, tombstone_ids);
+    if (scan.kind == LogScan::Kind::kUnreadable) {
+      logger().warn("catch-up skips chat {}: {}", id, scan.error);
+      continue;
+    }
+    if (scan.kind == LogScan::Kind::kReadWhole) {
+      auto events = storage::event_log_read_chat(*log, id);
+      if (!events) {
+        logger().warn("catch-up skips chat {}: {}", id, events.error());
+        continue;
+      }
+      impl->add(keep(std::move(*events)));
+      continue;
+    }
+    stdfs::path path = storage::event_log_chat_path(*log, id);
+    // Ties within a chat: its log's events before its graveyard records.
+    if (scan.kind == LogScan::Kind::kOrdered) {
+      impl->add(std::make_unique<StreamSource>(std::move(scan.file), scan.start, scan.end,
+                                               std::move(path), scan.lines_before, since));
+    } else if (scan.kind == LogScan::Kind::kUnordered) {
+      impl->add(std::make_unique<IndexSource>(std::move(scan.file), std::move(path),
+                                              std::move(scan.spans)));
+    }
+    if (auto it = records_of.find(id); it != records_of.end()) {
+      for (MessageTombstoneRecord* r : it->second)
+        tombstones.push_back(message_tombstone_event_from_record(std::move(*r)));
+      impl->add(keep(std::move(tombstones)));
+    }
+  }
+  return CatchUpReader(std::move(impl));
+}
+
+Result<bool> CatchUpReader::next_batch(std::vector<ChatEventWire>& out, std::size_t max_events) {
+  Impl& impl = *impl_;
+  if (impl.heap.empty()) return false;
+  for (std::size_t n = 0; n < max_events && !impl.heap.empty(); ++n) {
+    const std::size_t rank = impl.take_least();
+    out.push_back(std::move(impl.heads[rank]));
+    impl.push_next(rank);
+  }
+  return true;
+}
+
+}  // namespace vyr_core::sync

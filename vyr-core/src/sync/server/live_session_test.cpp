@@ -1,0 +1,468 @@
+// The live phase of a server session over a real connection: catch-up, push both ways,
+// acknowledgements, revocation and the end of the session.
+
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "storage/eventlog.h"
+#include "sync/server/server_session.h"
+#include "sync_test_peer.h"
+
+namespace vyr_core::sync {
+namespace {
+
+using namespace vyr_core::testing;
+using asio::awaitable;
+
+constexpr std::int64_t kT = 1'700'000'000'000;  // the test clock's start
+
+void store(TestServer& srv, const ChatEventWire& e) {
+  auto stored = storage::event_log_append(*srv.ctx->event_log, e);
+  ASSERT_TRUE(stored && *stored) << e.eventId;
+}
+
+awaitable<std::string> next_event_id(TestPeer& peer) {
+  auto event = co_await peer.read_sealed_as<wire::Event>();
+  co_return event.event.find("eventId")->as_string();
+}
+
+awaitable<std::vector<std::string>> event_ids(TestPeer& peer, std::size_t n) {
+  std::vector<std::string> ids;
+  while (ids.size() < n) {
+    std::string id = co_await next_event_id(peer);
+    ids.push_back(std::move(id));
+  }
+  co_return ids;
+}
+
+// A marker pushed live after catch-up: whatever catch-up still had would come before it.
+awaitable<void> expect_marker_next(TestServer& srv, TestPeer& peer, std::string id) {
+  srv.ctx->event_bus.send(test_event("m", id, stamp(kT + 900'000, 0, "z"), "server-device"));
+  {
+    auto got1 = co_await next_event_id(peer);
+    EXPECT_EQ(got1, id);
+  }
+}
+
+awaitable<void> catch_up(TestServer& srv, std::string secret) {
+  auto events = srv.ctx->sync_events.subscribe();
+  {
+    TestPeer peer(srv.rt.executor());
+    co_await peer.join(srv.port, secret, "phone-1");  // no since: everything, own included
+    {
+      auto got2 = co_await event_ids(peer, 5);
+      EXPECT_EQ(got2, (std::vector<std::string>{"b1", "a2", "b2", "ct", "mt"}));
+    }
+    co_await expect_marker_next(srv, peer, "mark1");
+    co_await peer.close();
+    co_await next_sync_event(events, "peer-disconnected");
+  }
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kT - 9'000));
+  // Strictly after since, and never the peer's own a2.
+  {
+    auto got3 = co_await event_ids(peer, 3);
+    EXPECT_EQ(got3, (std::vector<std::string>{"b2", "ct", "mt"}));
+  }
+  co_await expect_marker_next(srv, peer, "mark2");
+}
+
+TEST(ServerLive, CatchUpSendsStoredEventsInStampOrderWithDeletions) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  store(srv, test_event("chat-a", "a1", stamp(kT - 30'000), "server-device"));
+  store(srv, test_event("chat-a", "a2", stamp(kT - 7'000), "phone-1"));
+  store(srv, test_event("chat-b", "b1", stamp(kT - 20'000), "other"));
+  store(srv, test_event("chat-b", "b2", stamp(kT - 6'000), "other"));
+  // Deletions travel as their records: the chat's log and the message's events are gone.
+  ChatEventWire chat_gone = test_event("chat-c", "ct", stamp(kT - 5'000), "other");
+  chat_gone.type = "ChatTombstoned";
+  chat_gone.payload = json::Value::object();
+  chat_gone.payload.put("chatId", "chat-c");
+  store(srv, chat_gone);
+  ChatEventWire message_gone = test_event("chat-a", "mt", stamp(kT - 4'000), "other");
+  message_gone.type = "MessageTombstoned";
+  message_gone.payload = json::Value::object();
+  message_gone.payload.put("messageId", "a1-msg");
+  store(srv, message_gone);
+  srv.start();
+  run_on(srv.rt, catch_up(srv, p.secretB64));
+}
+
+std::string uuid_id(int i) { return fmt::format("00000000-0000-4000-8000-{:012x}", i); }
+
+constexpr int kStoredDuringCatchUp = 300;
+
+// While the catch-up runs, the bus brings an event the catch-up reads too (recorded just
+// before it began) and one recorded after it began, which only the bus brings: the peer
+// gets every event once.
+awaitable<void> recorded_during_catch_up(TestServer& srv, std::string secret) {
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1");
+  std::map<std::string, int> seen;
+  seen[co_await next_event_id(peer)]++;  // the catch-up has begun
+  srv.ctx->event_bus.send(test_event("c", uuid_id(kStoredDuringCatchUp - 1),
+                                     stamp(kT - 1'000 + kStoredDuringCatchUp - 1),
+                                     "server-device"));
+  ChatEventWire late = test_event("c", uuid_id(kStoredDuringCatchUp), stamp(kT), "server-device");
+  EXPECT_TRUE(storage::event_log_append(*srv.ctx->event_log, late).value_or(false));
+  srv.ctx->event_bus.send(late);
+  srv.ctx->event_bus.send(test_event("m", "mark", stamp(kT + 900'000, 0, "z"), "server-device"));
+  for (std::string id; id != "mark";) {
+    id = co_await next_event_id(peer);
+    seen[id]++;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kStoredDuringCatchUp + 2));
+  for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << id;
+}
+
+TEST(ServerLive, EventRecordedDuringTheCatchUpIsSentOnce) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  for (int i = 0; i < kStoredDuringCatchUp; ++i)
+    store(srv, test_event("c", uuid_id(i), stamp(kT - 1'000 + i), "server-device"));
+  srv.start();
+  run_on(srv.rt, recorded_during_catch_up(srv, p.secretB64));
+}
+
+awaitable<void> live_push(TestServer& srv, std::string secret) {
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  auto& bus = srv.ctx->event_bus;
+  bus.send(test_event("c", "own", stamp(kT + 10), "phone-1"));  // the peer's: never echoed
+  bus.send(test_event("c", "e1", stamp(kT + 20), "server-device"));
+  {
+    auto got4 = co_await next_event_id(peer);
+    EXPECT_EQ(got4, "e1");
+  }
+  // Recorded late, below the cursor, yet new to the peer: still pushed, once.
+  bus.send(test_event("c", "late", stamp(kT + 5), "server-device"));
+  bus.send(test_event("c", "late", stamp(kT + 5), "server-device"));
+  bus.send(test_event("c", "e2", stamp(kT + 30), "server-device"));
+  {
+    auto got5 = co_await event_ids(peer, 2);
+    EXPECT_EQ(got5, (std::vector<std::string>{"late", "e2"}));
+  }
+}
+
+TEST(ServerLive, PushesLocalEventsOnceAndNeverEchoes) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  srv.start();
+  run_on(srv.rt, live_push(srv, p.secretB64));
+}
+
+awaitable<void> ingest_events(TestServer& srv, std::string secret) {
+  auto events = srv.ctx->sync_events.subscribe();
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  ChatEventWire e1 = test_event("c", "e1", stamp(kT + 300'000, 0, "phone-1"), "phone-1");
+  {
+    const WireMessage sent1 = event_message_of(e1);
+    co_await peer.send_sealed(sent1);
+  }
+  {
+    auto got6 = (co_await peer.read_sealed_as<wire::Ack>()).upToHlc;
+    EXPECT_EQ(got6, e1.hlc);
+  }
+  auto received = co_await next_sync_event(events, "event-received");
+  EXPECT_EQ(field(received, "eventId"), "e1");
+
+  // A duplicate is acknowledged again but not announced.
+  {
+    const WireMessage sent2 = event_message_of(e1);
+    co_await peer.send_sealed(sent2);
+  }
+  {
+    auto got7 = (co_await peer.read_sealed_as<wire::Ack>()).upToHlc;
+    EXPECT_EQ(got7, e1.hlc);
+  }
+  // An event without chatId gets nothing at all.
+  json::Value broken = chat_event_wire_to_json_value(test_event("c", "x", stamp(kT)));
+  json::Value::Object members;
+  for (const auto& m : broken.members()) {
+    if (m.first != "chatId") members.push_back(m);
+  }
+  {
+    const WireMessage sent3 = wire::Event{json::Value::object(std::move(members))};
+    co_await peer.send_sealed(sent3);
+  }
+  // One stamp past five minutes ahead: refused, the session stays.
+  {
+    const WireMessage sent4 =
+        event_message_of(test_event("c", "skew", stamp(kT + 300'001), "phone-1"));
+    co_await peer.send_sealed(sent4);
+  }
+  auto refusal = co_await peer.read_sealed();
+  EXPECT_EQ(refusal, WireMessage(wire::Error{"clock_skew",
+                                             "Remote event clock is more than 5 minutes ahead"}));
+  ChatEventWire e2 = test_event("c", "e2", stamp(kT + 1), "phone-1");
+  {
+    const WireMessage sent5 = event_message_of(e2);
+    co_await peer.send_sealed(sent5);
+  }
+  {
+    auto got8 = (co_await peer.read_sealed_as<wire::Ack>()).upToHlc;
+    EXPECT_EQ(got8, e2.hlc);
+  }
+  {
+    auto awaited1 = co_await next_sync_event(events, "event-received");
+    auto got9 = field(awaited1, "eventId");
+    EXPECT_EQ(got9, "e2");
+  }
+}
+
+TEST(ServerLive, StoresAcknowledgesAndRefusesSkewedEvents) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  srv.start();
+  run_on(srv.rt, ingest_events(srv, p.secretB64));
+  auto stored = storage::event_log_read_chat(*srv.ctx->event_log, "c");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[0].eventId, "e2");
+  EXPECT_EQ((*stored)[1].eventId, "e1");
+  // The clock observed the accepted stamp, not the refused one.
+  EXPECT_EQ(srv.ctx->clock->last()->physicalMs, kT + 300'000);
+}
+
+// A BlobRequest for an absent blob is answered at once: everything sent before it has
+// been handled when its BlobMissing comes back.
+awaitable<void> barrier(TestPeer& peer) {
+  {
+    const WireMessage sent6 = wire::BlobRequest{std::string(64, 'f'), "image"};
+    co_await peer.send_sealed(sent6);
+  }
+  co_await peer.read_sealed_as<wire::BlobMissing>();
+}
+
+awaitable<void> acknowledgements(TestServer& srv, std::string secret) {
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  {
+    const WireMessage sent7 = wire::Ack{stamp(kT + 50)};
+    co_await peer.send_sealed(sent7);
+  }
+  co_await barrier(peer);
+  {
+    auto list = co_await srv.ctx->pairings->read();
+    EXPECT_EQ(list->front().lastSentToPhoneHlc, stamp(kT + 50));
+  }
+  {
+    const WireMessage sent8 = wire::Ack{stamp(kT + 10)};
+    co_await peer.send_sealed(sent8);
+  }  // older: no change
+  {
+    const WireMessage sent9 = wire::Ack{stamp(kT + 300'001)};
+    co_await peer.send_sealed(sent9);
+  }
+  {
+    auto got10 = co_await peer.read_sealed();
+    EXPECT_EQ(got10,
+              WireMessage(wire::Error{
+                  "clock_skew", "Remote acknowledgement clock is more than 5 minutes ahead"}));
+  }
+  co_await barrier(peer);
+  // The session goes on after the refusal.
+  srv.ctx->event_bus.send(test_event("c", "after", stamp(kT + 60), "server-device"));
+  {
+    auto got11 = co_await next_event_id(peer);
+    EXPECT_EQ(got11, "after");
+  }
+}
+
+TEST(ServerLive, AcknowledgementsMoveTheStoredWatermarkForward) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  srv.start();
+  run_on(srv.rt, acknowledgements(srv, p.secretB64));
+  auto saved = load_pairing_file(srv.ctx->pairings_path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->front().lastSentToPhoneHlc, stamp(kT + 50));
+}
+
+// Two acknowledgements in quick succession: the second is not written at once.
+awaitable<void> acknowledge_twice_quickly(TestPeer& peer) {
+  {
+    const WireMessage first = wire::Ack{stamp(kT + 50)};
+    co_await peer.send_sealed(first);
+  }
+  {
+    const WireMessage second = wire::Ack{stamp(kT + 60)};
+    co_await peer.send_sealed(second);
+  }
+  co_await barrier(peer);
+}
+
+// Polls the pairing file until its watermark is `want` or the patience runs out.
+awaitable<std::optional<HlcTimestamp>> saved_watermark(TestServer& srv, HlcTimestamp want) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::optional<HlcTimestamp> saved;
+  for (int i = 0; i < 250 && saved != want; ++i) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+    auto list = load_pairing_file(srv.ctx->pairings_path);
+    saved = list && !list->empty() ? list->front().lastSentToPhoneHlc : std::nullopt;
+  }
+  co_return saved;
+}
+
+// The pending second acknowledgement reaches the file while the session goes on, with no
+// later acknowledgement to carry it; and when the server stops first, as the session ends.
+awaitable<void> quick_acknowledgements(TestServer& srv, std::string secret, bool stop) {
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  co_await acknowledge_twice_quickly(peer);
+  if (stop) srv.shutdown.trigger();
+  auto saved = co_await saved_watermark(srv, stamp(kT + 60));
+  EXPECT_EQ(saved, stamp(kT + 60)) << (stop ? "stopped" : "running");
+}
+
+TEST(ServerLive, LastAcknowledgementIsWrittenWhileTheSessionGoesOnAndWhenItIsStopped) {
+  for (bool stop : {false, true}) {
+    Pairing p = test_pairing("p1");
+    TestServer srv({p});
+    srv.start();
+    run_on(srv.rt, quick_acknowledgements(srv, p.secretB64, stop));
+  }
+}
+
+awaitable<void> failed_append(TestServer& srv, std::string secret) {
+  ChatEventWire e = test_event("broken", "b1", stamp(kT), "phone-1");
+  {
+    TestPeer peer(srv.rt.executor());
+    co_await peer.join(srv.port, secret, "phone-1", stamp(kT - 1));
+    {
+      const WireMessage sent10 = event_message_of(e);
+      co_await peer.send_sealed(sent10);
+    }
+    bool ended = co_await peer.ended();
+    EXPECT_TRUE(ended);  // no Ack: the peer will send it again
+  }
+  std::filesystem::remove(srv.dir / "events" / "broken.ndjson");
+  auto events = srv.ctx->sync_events.subscribe();
+  for (int attempt = 0;; ++attempt) {
+    TestPeer peer(srv.rt.executor());
+    co_await peer.connect(srv.port);
+    co_await peer.hello(secret, "phone-1", stamp(kT - 1));
+    auto reply = co_await peer.read_sealed();
+    if (std::holds_alternative<wire::Error>(reply)) {
+      // The first session may not have been torn down yet.
+      if (attempt > 100) throw std::runtime_error("the failed session never ended");
+      co_await next_sync_event(events, "peer-disconnected");
+      continue;
+    }
+    {
+      const WireMessage sent11 = event_message_of(e);
+      co_await peer.send_sealed(sent11);
+    }
+    {
+      auto got13 = (co_await peer.read_sealed_as<wire::Ack>()).upToHlc;
+      EXPECT_EQ(got13, e.hlc);
+    }
+    break;
+  }
+}
+
+TEST(ServerLive, FailedAppendEndsTheSessionUnacknowledged) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  std::filesystem::create_directories(srv.dir / "events" / "broken.ndjson");
+  srv.start();
+  log::Capture cap;
+  run_on(srv.rt, failed_append(srv, p.secretB64));
+  auto warnings = cap.texts(kServerLogTarget, log::Level::warn);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0].rfind("append of event b1 from 127.0.0.1:", 0), 0u) << warnings[0];
+  auto stored = storage::event_log_read_chat(*srv.ctx->event_log, "broken");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 1u);
+}
+
+awaitable<void> superseding(TestServer& srv, std::string secret) {
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  ChatEventWire sealed = testing::superseding_event("s", "new", stamp(kT + 5), "phone-1", "old");
+  {
+    const WireMessage sent12 = event_message_of(sealed);
+    co_await peer.send_sealed(sent12);
+  }
+  co_await peer.read_sealed_as<wire::Ack>();
+}
+
+TEST(ServerLive, SupersedingEventScrubsTheReplacedOne) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  store(srv, test_event("s", "old", stamp(kT - 100), "server-device"));
+  store(srv, test_event("s", "keep", stamp(kT - 50), "server-device"));
+  srv.start();
+  run_on(srv.rt, superseding(srv, p.secretB64));
+  auto stored = storage::event_log_read_chat(*srv.ctx->event_log, "s");
+  ASSERT_TRUE(stored);
+  std::vector<std::string> ids;
+  for (const auto& e : *stored) ids.push_back(e.eventId);
+  EXPECT_EQ(ids, (std::vector<std::string>{"keep", "new"}));
+}
+
+awaitable<void> revoked(TestServer& srv, std::string secret) {
+  auto events = srv.ctx->sync_events.subscribe();
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  srv.clock.advance(std::chrono::milliseconds(1234));
+  {
+    auto list = co_await srv.ctx->pairings->write();
+    list->front().label = "Renamed";  // a label change keeps the session
+  }
+  co_await barrier(peer);
+  {
+    auto list = co_await srv.ctx->pairings->write();
+    reissue_pairing_secret(list->front());
+  }
+  {
+    auto got14 = co_await peer.read_sealed();
+    EXPECT_EQ(got14,
+              WireMessage(wire::Error{"pairing_revoked",
+                                      "Pairing credential was revoked or rotated; pair again"}));
+  }
+  {
+    auto got15 = co_await peer.ended();
+    EXPECT_TRUE(got15);
+  }
+  co_await next_sync_event(events, "peer-disconnected");
+}
+
+TEST(ServerLive, RotatedPairingEndsTheSession) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  srv.ctx->timings.revocation_period = std::chrono::milliseconds(10);
+  srv.start();
+  run_on(srv.rt, revoked(srv, p.secretB64));
+  // The closing stamp only marks the pairing the session authenticated with.
+  EXPECT_EQ(srv.pairings()[0].lastSeenAt, std::nullopt);
+}
+
+awaitable<void> orderly_end(TestServer& srv, std::string secret) {
+  auto events = srv.ctx->sync_events.subscribe();
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  srv.clock.advance(std::chrono::milliseconds(5000));
+  co_await peer.close();
+  co_await next_sync_event(events, "peer-disconnected");
+}
+
+TEST(ServerLive, OrderlyEndStampsLastSeen) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  srv.start();
+  run_on(srv.rt, orderly_end(srv, p.secretB64));
+  EXPECT_EQ(srv.pairings()[0].lastSeenAt, kT + 5000);
+  EXPECT_FALSE(srv.ctx->live_registry->contains("phone-1"));
+}
+
+}  // namespace
+}  // namespace vyr_core::sync

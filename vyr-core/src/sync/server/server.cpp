@@ -1,0 +1,139 @@
+#include "sync/server/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.h"
+#include "runtime/task.h"
+#include "sync/server/server_frames.h"
+#include "sync/server/server_session.h"
+#include "sync/protocol/socket_options.h"
+
+namespace vyr_core::sync {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& at) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return std::unexpected(
+        Error(ec.message()).context(fmt::format("bind {}", socket_address_text(at))));
+  }
+  return acceptor;
+}
+
+asio::awaitable<void> report_bind_failure(SyncServerContext& ctx, const Error& error,
+                                          std::string_view fatal_target) {
+  log::logger(fatal_target).error("sync server fatal: {}", error.message());
+  {
+    auto status = co_await ctx.status.status->write();
+    *status = "error";
+  }
+  publish_sync_event(ctx, sync_event_server_error(error.message()));
+}
+
+asio::awaitable<void> listen_and_serve(runtime::Shutdown shutdown,
+                                       std::shared_ptr<SyncServerContext> ctx,
+                                       tcp::endpoint address, std::string_view fatal_target) {
+  auto acceptor = bind_listener(co_await asio::this_coro::executor, address);
+  if (!acceptor) co_return co_await report_bind_failure(*ctx, acceptor.error(), fatal_target);
+  co_await serve_listener(std::move(*acceptor), std::move(ctx), std::move(shutdown));
+}
+
+}  // namespace
+
+std::string socket_address_text(const tcp::endpoint& endpoint) {
+  const auto& a = endpoint.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), endpoint.port());
+  return fmt::format("{}:{}", a.to_string(), endpoint.port());
+}
+
+asio::awaitable<void> run_sync_server(runtime::Shutdown shutdown,
+                                      std::shared_ptr<SyncServerContext> ctx,
+                                      tcp::endpoint address) {
+  co_await listen_and_serve(std::move(shutdown), std::move(ctx), address, kDesktopFatalLogTarget);
+}
+
+asio::awaitable<void> run_server_accept_loop(tcp::endpoint address,
+                                             std::shared_ptr<SyncServerContext> ctx) {
+  // Held, never triggered: the daemon's server ends with the process.
+  runtime::ShutdownSignal never;
+  co_await listen_and_serve(never.subscribe(), std::move(ctx), address, kDaemonFatalLogTarget);
+}
+
+asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<SyncServerContext> ctx,
+                                     runtime::Shutdown shutdown) {
+  boost::system::error_code ec;
+  tcp::endpoint bound = acceptor.local_endpoint(ec);
+  const std::string addr = socket_address_text(bound);
+  {
+    auto status = co_await ctx->status.status->write();
+    *status = "running";
+  }
+  {
+    auto slot = co_await ctx->status.addr->write();
+    *slot = addr;
+  }
+  publish_sync_event(*ctx, sync_event_server_started(addr));
+  server_log().info("sync server listening on {}", addr);
+
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await (shutdown.wait(asio::use_awaitable) ||
+                          acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+    if (next.index() == 0) break;
+    auto& [accept_ec, socket] = std::get<1>(next);
+    if (accept_ec) {
+      server_log().warn("accept error: {}", accept_ec.message());
+      // Out of descriptors, say: retrying at once would spin on the same failure.
+      asio::steady_timer pause(ex, ctx->timings.accept_error_pause);
+      auto waited = co_await (shutdown.wait(asio::use_awaitable) ||
+                              pause.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (waited.index() == 0) break;
+      continue;
+    }
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    runtime::spawn(ex, run_server_connection_task(std::move(socket), peer, ctx, shutdown));
+  }
+
+  {
+    auto status = co_await ctx->status.status->write();
+    *status = "stopped";
+  }
+  {
+    auto slot = co_await ctx->status.addr->write();
+    slot->reset();
+  }
+  publish_sync_event(*ctx, sync_event_server_stopped());
+  server_log().info("sync server on {} stopped", addr);
+}
+
+asio::awaitable<void> run_server_connection_task(tcp::socket socket, tcp::endpoint peer_address,
+                                                 std::shared_ptr<SyncServerContext> ctx,
+                                                 runtime::Shutdown shutdown) {
+  const std::string peer = socket_address_text(peer_address);
+  enable_sync_keepalive(socket);
+  enable_sync_no_delay(socket);
+  auto ended =
+      co_await (serve_sync_connection(peer, ctx, std::move(socket), peer_address.address()) ||
+                shutdown.wait(asio::use_awaitable));
+  if (ended.index() == 0 && !std::get<0>(ended)) {
+    server_log().debug("connection {} ended: {}", peer, std::get<0>(ended).error().render());
+  }
+  publish_sync_event(*ctx, sync_event_peer_disconnected(peer));
+}
+
+}  // namespace vyr_core::sync

@@ -1,0 +1,130 @@
+#include "sync/server/server_frames.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/runtime.h"
+#include "storage/eventlog.h"
+#include "sync/server/catch_up.h"
+#include "sync/protocol/peer_auth.h"
+#include "sync/protocol/secure_frame.h"
+
+namespace vyr_core::sync {
+namespace asio = boost::asio;
+
+void configure_sync_websocket(WebSocket& ws) {
+  namespace websocket = boost::beast::websocket;
+  ws.read_message_max(1'433'600);
+  ws.write_buffer_bytes(131'072);
+  ws.auto_fragment(false);
+  websocket::stream_base::timeout none{};
+  none.handshake_timeout = websocket::stream_base::none();
+  none.idle_timeout = websocket::stream_base::none();
+  none.keep_alive_pings = false;
+  ws.set_option(none);
+}
+
+asio::awaitable<Result<>> send_text_frame(WebSocket& ws, std::string text) {
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return fail("websocket send: {}", ec.message());
+  co_return Result<>();
+}
+
+asio::awaitable<Result<>> send_plain_message(WebSocket& ws, const WireMessage& message) {
+  std::string text = wire_message_to_json_string(message);
+  co_return co_await send_text_frame(ws, std::move(text));
+}
+
+asio::awaitable<void> send_plain_error(WebSocket& ws, std::string_view code,
+                                       std::string_view message) {
+  const WireMessage error = wire::Error{std::string(code), std::string(message)};
+  (void)co_await send_plain_message(ws, error);
+}
+
+asio::awaitable<Result<>> send_secure_frame(WebSocket& ws, SecureChannel& channel,
+                                            const WireMessage& inner) {
+  std::string text;
+  if (auto sealed = seal_secure_frame_append(channel, inner, text); !sealed)
+    co_return std::unexpected(std::move(sealed.error()));
+  co_return co_await send_text_frame(ws, std::move(text));
+}
+
+asio::awaitable<Result<>> send_event_frame(WebSocket& ws, SecureChannel& channel,
+                                           const ChatEventWire& event) {
+  std::string text;
+  if (auto sealed = seal_event_frame_append(channel, event, text); !sealed)
+    co_return std::unexpected(std::move(sealed.error()));
+  co_return co_await send_text_frame(ws, std::move(text));
+}
+
+asio::awaitable<void> send_sealed_error(WebSocket& ws, SecureChannel& channel,
+                                        std::string_view code, std::string_view message) {
+  const WireMessage error = wire::Error{std::string(code), std::string(message)};
+  (void)co_await send_secure_frame(ws, channel, error);
+}
+
+Result<bool> NextCatchUpBatch::operator()() const {
+  out->clear();
+  return reader->next_batch(*out, kCatchUpBatchEvents);
+}
+
+namespace {
+
+// Opening scans every chat's log, so it runs on the blocking pool too; the slot is shared
+// with the job so that an abandoned wait leaves it nothing dangling.
+struct OpenCatchUp {
+  std::shared_ptr<std::optional<CatchUpReader>> slot;
+  std::shared_ptr<storage::EventLog> log;
+  std::optional<HlcTimestamp> since;
+
+  Result<> operator()() const {
+    auto reader = CatchUpReader::open(log, since);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    slot->emplace(std::move(*reader));
+    return {};
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSocket& ws,
+                                                 SecureChannel& channel, std::string peer_id,
+                                                 std::optional<HlcTimestamp> since,
+                                                 std::optional<HlcTimestamp>& cursor,
+                                                 SentEventIds* sent_ids,
+                                                 BetweenCatchUpWrites between) {
+  const bool allow_echo = !since;
+  auto slot = std::make_shared<std::optional<CatchUpReader>>();
+  OpenCatchUp open{slot, ctx.event_log, since};
+  auto opened = co_await runtime::run_blocking(std::move(open));
+  if (!opened) co_return Result<>();  // the pool is stopping: nothing to send
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
+  NextCatchUpBatch next{std::shared_ptr<CatchUpReader>(slot, &**slot),
+                        std::make_shared<std::vector<ChatEventWire>>()};
+  while (true) {
+    auto more = co_await runtime::run_blocking(next);
+    if (!more) co_return Result<>();
+    if (!*more) co_return std::unexpected(std::move(more->error()));
+    if (!**more) break;
+    for (const ChatEventWire& event : *next.out) {
+      if (!event_needed_by_peer_allow_echo(event, peer_id, cursor, allow_echo)) continue;
+      auto sent = co_await send_event_frame(ws, channel, event);
+      if (!sent) co_return sent;
+      cursor = event.hlc;
+      if (sent_ids) sent_ids->insert(event.eventId);
+      if (between) {
+        const bool go_on = co_await between();
+        if (!go_on) co_return Result<>();
+      }
+    }
+  }
+  co_return Result<>();
+}
+
+}  // namespace vyr_core::sync

@@ -1,0 +1,90 @@
+#pragma once
+// How a server session writes to its peer: one wire message per WebSocket text frame,
+// plain before the transport keys exist and sealed into Secure frames after, and the
+// catch-up stream that sends a peer every stored event it has not seen.
+//
+// Every function here writes through the session's own stream and channel, which only
+// the session's task touches; each frame is written whole before the call goes on.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "chat_event.h"
+#include "errors.h"
+#include "sync/server/catch_up.h"
+#include "sync/clock.h"
+#include "sync/protocol/secure.h"
+#include "sync/server/sent_event_ids.h"
+#include "sync/shared_state.h"
+#include "sync/protocol/wire.h"
+
+namespace vyr_core::sync {
+
+using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Both sides' WebSocket limits: messages and frames up to 1,433,600 bytes, one message one
+// frame, a 128 KiB write buffer, and no time-outs or pings of Beast's own (the sessions
+// bound their handshakes themselves; TCP keep-alive notices a dropped link).
+void configure_sync_websocket(WebSocket& ws);
+
+// The log target of the sync server and its sessions.
+inline constexpr std::string_view kServerLogTarget = "vyr_core::sync::server";
+
+// g++ 12 mishandles class temporaries inside a co_await expression (destroying them
+// twice or too late): callers build messages as named locals and pass those; texts that
+// the senders copy are taken as views.
+//
+// One text frame; the WebSocket error as "websocket send: <what>".
+boost::asio::awaitable<Result<>> send_text_frame(WebSocket& ws, std::string text);
+// The message as one plain text frame.
+boost::asio::awaitable<Result<>> send_plain_message(WebSocket& ws, const WireMessage& message);
+
+// A plain Error reply; a failed send is dropped (the caller refuses the peer anyway).
+boost::asio::awaitable<void> send_plain_error(WebSocket& ws, std::string_view code,
+                                              std::string_view message);
+// Seals `inner` and sends the Secure frame. Errors: the sealing's, then the send's. The
+// channel's send number is spent once sealing succeeded, even when the send then fails.
+boost::asio::awaitable<Result<>> send_secure_frame(WebSocket& ws, SecureChannel& channel,
+                                                   const WireMessage& inner);
+// The same for the Event frame of a stored event, written straight from the record.
+boost::asio::awaitable<Result<>> send_event_frame(WebSocket& ws, SecureChannel& channel,
+                                                  const ChatEventWire& event);
+// A sealed Error reply; a failed send is dropped.
+boost::asio::awaitable<void> send_sealed_error(WebSocket& ws, SecureChannel& channel,
+                                               std::string_view code, std::string_view message);
+
+// One batch of a catch-up pass as a job for the blocking pool; the shared handles keep
+// reader and batch alive should the session end meanwhile.
+inline constexpr std::size_t kCatchUpBatchEvents = 1024;
+struct NextCatchUpBatch {
+  std::shared_ptr<CatchUpReader> reader;
+  std::shared_ptr<std::vector<ChatEventWire>> out;
+  Result<bool> operator()() const;  // clears `out`, then CatchUpReader::next_batch
+};
+
+// Awaited by the catch-up after each write, on the session's task: the session writes
+// its own replies there. False stops the catch-up (with success).
+using BetweenCatchUpWrites = std::function<boost::asio::awaitable<bool>()>;
+
+// Sends, as sealed Event frames in stamp order, every stored event (chat logs, message
+// and chat graveyards) stamped after `since` that the peer needs, and advances `cursor`
+// to each event sent. With no `since` the peer's own events are sent back too. The store
+// is read a batch at a time (CatchUpReader), never whole; unreadable chats and graveyards
+// are skipped with a warning. Fails with the first send error; `cursor` then
+// holds the last event that did go out. The identifier of each event sent is added to
+// `sent_ids` when given; `between` (when given) is awaited after every write.
+boost::asio::awaitable<Result<>> stream_catch_up_events(
+    SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, std::string peer_id,
+    std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,
+    SentEventIds* sent_ids = nullptr, BetweenCatchUpWrites between = {});
+
+}  // namespace vyr_core::sync
