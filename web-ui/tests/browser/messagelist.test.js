@@ -59,6 +59,11 @@ const centredAndMarked = (id) => exec(`const row = document.querySelector('.mess
   if (!row) return false;
   const r = row.getBoundingClientRect(), l = document.querySelector('.messages').getBoundingClientRect();
   return Math.abs((r.top + r.bottom) / 2 - (l.top + l.bottom) / 2) < l.height / 4 && row.classList.contains('highlighted');`, [id]);
+// Until the page has asked nothing of the shell for 300 ms.
+const quiet = () => session.executeAsync(`const done = arguments[0], calls = window.__bridge.calls;
+  let seen = -1;
+  const check = () => (calls.length === seen ? done() : ((seen = calls.length), setTimeout(check, 300)));
+  check();`);
 const scrollTo = (fraction) => exec('const l = document.querySelector(".messages"); l.scrollTop = (l.scrollHeight - l.clientHeight) * arguments[0]', [fraction]);
 
 async function openChatWith(options) {
@@ -183,6 +188,7 @@ test('a reload after an event keeps the list where it stood and redraws only the
     for (const r of document.querySelectorAll('.messages [data-mid]')) r.__drawnBefore = true;
     return rows[2].dataset.mid;`);
   // The message below the top row is edited elsewhere and a new message comes in, far below.
+  const callsBefore = (await b.calls()).length;
   await exec(`const v = window.__fixtures.views.long2k, i = v.messages.findIndex((m) => m.id === arguments[0]);
     v.messages = v.messages.map((m, k) => (k === i ? { ...m, editedAt: 1765900000000, content: [{ type: 'PARAGRAPH', spans: [{ ...m.content[0].spans[0], text: 'edited on the phone' }] }] } : m));
     v.messages.push({ ...v.messages[0], id: 'fresh', createdAt: Date.now() });
@@ -193,6 +199,9 @@ test('a reload after an event keeps the list where it stood and redraws only the
   assert.deepEqual(await exec('return [...window.__changes]'), [changed]);
   assert.equal(await exec('return [...document.querySelectorAll(".messages [data-mid]")].every((r) => r.__drawnBefore)'), true);
   assert.equal(await jumpText(), '1 new');
+  // The chat was read once, for the view; the reminder count took that reading too.
+  await quiet();
+  assert.equal((await b.calls()).slice(callsBefore).filter((c) => c.cmd === 'get_chat' && c.args.chatId === 'long2k').length, 1);
 });
 
 test('the keyboard reaches every message: the list takes the focus and its keys go to both ends', async () => {
