@@ -9,9 +9,20 @@
 export function createRowLayout({ estimate = 64 } = {}) {
   const heights = new Map(); // message id -> measured height
   let ids = [];
-  let positions = new Map(); // message id -> index in `ids`
+  // Message id -> index in `ids`, made when first needed: for a hundred thousand rows
+  // it costs more than drawing the first screen, which does not need it.
+  let positions = null;
   let sums = new Float64Array(1);
   let counts = new Int32Array(1);
+
+  function positionOf(id, hint) {
+    if (hint !== undefined && ids[hint] === id) return hint;
+    if (!positions) {
+      positions = new Map();
+      for (let i = 0; i < ids.length; i++) positions.set(ids[i], i);
+    }
+    return positions.get(id) ?? -1;
+  }
 
   function add(i, height, count) {
     for (let k = i + 1; k < sums.length; k += k & -k) {
@@ -45,13 +56,13 @@ export function createRowLayout({ estimate = 64 } = {}) {
     // The rows, in order. Heights measured under earlier orders are kept.
     setIds(next) {
       ids = next;
-      positions = new Map();
+      positions = null;
       sums = new Float64Array(next.length + 1);
       counts = new Int32Array(next.length + 1);
       // Linear build: each node passes its total on to its parent.
+      const measured = heights.size > 0;
       for (let i = 0; i < next.length; i++) {
-        positions.set(next[i], i);
-        const h = heights.get(next[i]);
+        const h = measured ? heights.get(next[i]) : undefined;
         if (h !== undefined) {
           sums[i + 1] += h;
           counts[i + 1] += 1;
@@ -63,13 +74,14 @@ export function createRowLayout({ estimate = 64 } = {}) {
         }
       }
     },
-    // Records a drawn row's height; whether anything moved.
-    measure(id, height) {
+    // Records a drawn row's height; whether anything moved. `hint` is where the row is
+    // thought to be.
+    measure(id, height, hint) {
       const old = heights.get(id);
       if (old === height) return false;
       heights.set(id, height);
-      const i = positions.get(id);
-      if (i !== undefined) add(i, height - (old ?? 0), old === undefined ? 1 : 0);
+      const i = positionOf(id, hint);
+      if (i >= 0) add(i, height - (old ?? 0), old === undefined ? 1 : 0);
       return true;
     },
     // Forgets every height: the rows of another chat.
@@ -81,7 +93,7 @@ export function createRowLayout({ estimate = 64 } = {}) {
       return ids.length;
     },
     idAt: (i) => ids[i],
-    indexOf: (id) => positions.get(id) ?? -1,
+    indexOf: positionOf,
     isMeasured: (id) => heights.has(id),
     heightAt(i) {
       return heights.get(ids[i]) ?? mean();

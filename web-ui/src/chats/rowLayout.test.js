@@ -51,6 +51,15 @@ describe('row heights', () => {
     expect([layout.top(1), layout.top(2), layout.top(3), layout.total()]).toEqual([150, 450, 550, 600]);
   });
 
+  it('a hint of where a row is only saves the search: a stale one is not believed', () => {
+    const layout = createRowLayout({ estimate: 10 });
+    layout.setIds(['a', 'b', 'c']);
+    layout.measure('c', 40, 0);
+    layout.measure('b', 20, 1);
+    // a counts as the mean, 30.
+    expect([layout.top(2), layout.total(), layout.indexOf('c', 1), layout.indexOf('c', 2), layout.indexOf('zz')]).toEqual([50, 90, 2, 2, -1]);
+  });
+
   it('forgetting every height goes back to the estimate', () => {
     const layout = createRowLayout({ estimate: 25 });
     layout.setIds(idsOf(4));

@@ -216,7 +216,7 @@ test('the keyboard reaches every message: the list takes the focus and its keys 
   await session.waitFor(async () => (await jumpText()) === null, { what: 'following the end' });
 });
 
-test('an edit in progress stays drawn, and guarded, while the list scrolls far away from it', async () => {
+test('an edit in progress stays drawn, and guarded, while the list scrolls far away from it; so does an open menu', async () => {
   await openChatWith({ id: 'long2k', name: 'Two thousand', n: 2000 });
   await scrollTo(0);
   await frames(3);
@@ -236,4 +236,18 @@ test('an edit in progress stays drawn, and guarded, while the list scrolls far a
   await exec('document.querySelector("[role=alertdialog] footer button:first-child").click()');
   await session.waitFor(async () => (await b.textOf('[role="alertdialog"]')) === null, { what: 'kept' });
   assert.equal(await b.textOf('.view .title'), 'Two thousand');
+
+  // So does a row whose menu is open.
+  await exec('document.querySelector(".edit-actions button[aria-label=Cancel]").click()');
+  await exec('document.querySelector("[role=alertdialog] footer button:last-child").click()');
+  await session.waitFor(() => exec('return document.querySelector(".edit-input") === null'), { what: 'edit closed' });
+  await scrollTo(0.5);
+  await frames(3);
+  const row = await exec('const l = document.querySelector(".messages").getBoundingClientRect(); return [...document.querySelectorAll(".messages [data-mid]")].find((r) => r.getBoundingClientRect().top > l.top).dataset.mid');
+  await exec('document.querySelector(`.messages [data-mid="${arguments[0]}"] .bubble`).dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 400, clientY: 300 }))', [row]);
+  await session.waitFor(() => exec('return document.querySelector(".msg-menu") !== null'), { what: 'menu' });
+  await scrollTo(0);
+  await frames(3);
+  assert.ok(await exec('return document.querySelector(".messages [data-mid=p0]") !== null && document.querySelector(".msg-menu") !== null'));
+  assert.ok(await exec('return document.querySelector(`.messages [data-mid="${arguments[0]}"]`) !== null', [row]));
 });
