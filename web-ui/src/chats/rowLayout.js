@@ -87,7 +87,8 @@ export function createRowLayout({ estimate = 64 } = {}) {
     // Forgets every height: the rows of another chat.
     clear() {
       heights.clear();
-      this.setIds(ids);
+      sums.fill(0);
+      counts.fill(0);
     },
     get length() {
       return ids.length;
