@@ -122,6 +122,16 @@ test('a long chat draws the rows near the viewport; a reply jumps to its message
   assert.ok(await centredAndMarked('p3'), 'still there once its neighbours are measured');
   assert.ok((await drawnRows()) < 150);
   assert.notEqual(await jumpText(), null);
+
+  // Back at the end, the newest messages go away.
+  await exec('document.querySelector(".jump-latest").click()');
+  await session.waitFor(() => exec(AT_END), { what: 'at the end' });
+  await exec(`const v = window.__fixtures.views.long2k; v.messages = v.messages.slice(0, -5);
+    window.__bridge.emit('sync-event', { kind: 'event-authored', chatId: 'long2k', eventId: 'deleted' })`);
+  await session.waitFor(() => exec('return document.querySelector(".messages [data-mid=p1999]") === null'), { what: 'rows gone' });
+  await frames();
+  assert.deepEqual(await exec('const rows = [...document.querySelectorAll(".messages .rows > *")]; return [rows.at(-1).dataset.mid, rows.every((r) => r.dataset.mid)]'), ['p1994', true]);
+  assert.equal(await exec(AT_END), true);
   assert.deepEqual(await b.violations(), []);
 });
 
