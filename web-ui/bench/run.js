@@ -139,7 +139,7 @@ async function measureBuild({ label, root }) {
       const app = document.getElementById('app').cloneNode(true);
       const rows = app.querySelector('.messages [data-mid]').parentElement;
       rows.removeAttribute('style');
-      for (const child of [...rows.children]) if (!keep.has(child.dataset.mid)) child.remove();
+      for (const child of [...rows.childNodes]) if (!(child.nodeType === 1 && keep.has(child.dataset.mid))) child.remove();
       const r = document.documentElement;
       return { app: app.outerHTML, attrs: ['data-theme', 'data-accent'].map((a) => a + '="' + r.getAttribute(a) + '"').join(' ') };`);
     const html = (app) => `<!doctype html><html lang="en" ${page.attrs}><head><meta charset="UTF-8"><link rel="stylesheet" href="/assets/${css}"></head><body>${app}</body></html>`;
