@@ -95,10 +95,26 @@ export function formatBytes(n) {
 
 export const avatarPalette = ['#6750a4', '#7d5260', '#1e88e5', '#43a047', '#fb8c00', '#8e24aa', '#00897b', '#5e35b1'];
 
+// What a reader takes for one character: a grapheme cluster where the engine can
+// segment text, else a whole code point. Cutting by UTF-16 unit would split an
+// emoji's surrogate pair and draw half of it as U+FFFD.
+let graphemes;
+function leadingCharacters(word, n) {
+  if (graphemes === undefined)
+    graphemes = typeof Intl.Segmenter === 'function' ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+  let text = '';
+  let taken = 0;
+  for (const piece of graphemes ? graphemes.segment(word) : word) {
+    text += graphemes ? piece.segment : piece;
+    if (++taken === n) break;
+  }
+  return text;
+}
+
 export function avatarInitials(name) {
   const words = String(name ?? '').trim().split(/\s+/).filter(Boolean);
   if (words.length === 0) return '·';
-  const text = words.length === 1 ? words[0].slice(0, 2) : words[0][0] + words[1][0];
+  const text = words.length === 1 ? leadingCharacters(words[0], 2) : leadingCharacters(words[0], 1) + leadingCharacters(words[1], 1);
   return text.toUpperCase();
 }
 

@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeAll, afterAll } from 'vitest';
+import { describe, it, expect, beforeAll, afterAll, vi } from 'vitest';
 import {
   formatListTime, formatDateTime, formatRelativeAge, messagePreviewText, previewOrTypeLabel,
   formatBytes, avatarInitials, avatarColor, avatarPalette, createAvatarLoader,
@@ -87,6 +87,42 @@ describe('avatar initials and colour', () => {
   it.each([
     ['   ', '·'], ['', '·'], [null, '·'], ['notes', 'NO'], ['n', 'N'], ['ab  cd ef', 'AC'], [' émile\tzola ', 'ÉZ'],
   ])('initials of %j', (name, expected) => expect(avatarInitials(name)).toBe(expected));
+
+  // One character is what a reader sees as one: emoji with their modifiers and joiners,
+  // a letter with its combining marks; scripts without case stay as written.
+  it.each([
+    ['Ideas 💡', 'I💡'],
+    ['💡', '💡'],
+    ['👋🏽hello', '👋🏽H'],
+    ['👩‍👩‍👧 family', '👩‍👩‍👧F'],
+    ['🇩🇪 Berlin', '🇩🇪B'],
+    ['e\u0301mile zola', 'E\u0301Z'],
+    ['नमस्ते दुनिया', 'नदु'],
+    ['東京 タワー', '東タ'],
+    ['שלום עולם', 'שע'],
+    ['مرحبا', 'مر'],
+    ['𝒜lpha 𝒷eta', '𝒜𝒷'],
+  ])('initials of %j are whole characters', (name, expected) => expect(avatarInitials(name)).toBe(expected));
+
+  describe('without a grapheme segmenter', () => {
+    const segmenter = Object.getOwnPropertyDescriptor(Intl, 'Segmenter');
+    let initials;
+    beforeAll(async () => {
+      Object.defineProperty(Intl, 'Segmenter', { ...segmenter, value: undefined });
+      vi.resetModules();
+      initials = (await import('./format.js')).avatarInitials;
+    });
+    afterAll(() => {
+      Object.defineProperty(Intl, 'Segmenter', segmenter);
+      vi.resetModules();
+    });
+    it.each([
+      ['Ideas 💡', 'I💡'],
+      ['💡💡💡', '💡💡'],
+      ['e\u0301mile zola', 'EZ'],
+      ['東京 タワー', '東タ'],
+    ])('initials of %j are whole code points', (name, expected) => expect(initials(name)).toBe(expected));
+  });
 
   it('colour hashes the untrimmed name into the palette', () => {
     expect(avatarColor('abc')).toBe('#1e88e5');

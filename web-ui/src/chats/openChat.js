@@ -1,7 +1,7 @@
 // Opening a chat from any list of the sidebar: the unsaved-edit guard runs in
 // selectChat, and a switch that went through resets the old chat's editors.
 import { get } from 'svelte/store';
-import { activeChatId } from '../state/stores.js';
+import { activeChatId, messageJump } from '../state/stores.js';
 import { selectChat } from '../state/loaders.js';
 import { onChatSwitch } from './chatLocal.js';
 
@@ -15,4 +15,21 @@ export async function openChat(chatId) {
 // Row clicks have nowhere to show a failure: it goes to the console.
 export function openChatQuietly(chatId) {
   openChat(chatId).catch((e) => console.warn('open chat failed', e));
+}
+
+// Opens the chat at one of its messages, drawn and highlighted in the middle of the
+// list. A switch that did not go through leaves no jump behind for a later opening.
+export async function openMessage(chatId, messageId) {
+  messageJump.set({ chatId, messageId });
+  let opened = false;
+  try {
+    opened = await openChat(chatId);
+  } finally {
+    if (!opened) messageJump.set(null);
+  }
+  return opened;
+}
+
+export function openMessageQuietly(chatId, messageId) {
+  openMessage(chatId, messageId).catch((e) => console.warn('open chat failed', e));
 }

@@ -7,6 +7,7 @@ import {
   activeFilterCount, menuPosition, currentProfileName, initialProfileChoice, splitArchived, createChat, createProfile,
   createRunCounter, countReminders, collectReminders, collectStarred, reminderPreview,
 } from './sidebar.js';
+import { openMessage } from './openChat.js';
 
 const chat = (id, extra = {}) => ({ id, name: id, tags: [], isPinned: false, isArchived: false, isProtected: false, profileId: '', profileName: '', ...extra });
 const para = (text) => ({ type: 'PARAGRAPH', spans: [{ text }] });
@@ -91,6 +92,19 @@ describe('creating chats and profiles', () => {
     resolveConfirm(false);
     await done;
     expect([get(s.chats).map((c) => c.id), get(s.activeChatId)]).toEqual([['w1', 'c-Later'], 'w1']);
+  });
+
+  it('a message hit opens its chat with the message asked for; a declined switch asks for nothing', async () => {
+    s.messageJump.set(null);
+    await openMessage('w1', 'm7');
+    expect([get(s.activeChatId), get(s.messageJump)]).toEqual(['w1', { chatId: 'w1', messageId: 'm7' }]);
+    s.messageJump.set(null);
+    s.editingMessageIds.set(new Set(['m']));
+    const done = openMessage('c-other', 'm9');
+    await flush();
+    resolveConfirm(false);
+    expect(await done).toBe(false);
+    expect([get(s.activeChatId), get(s.messageJump)]).toEqual(['w1', null]);
   });
 
   it('profile identifiers are lower-case version-4 UUIDs', async () => {

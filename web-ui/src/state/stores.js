@@ -40,6 +40,8 @@ export const closePromptOpen = writable(false);
 export const replyTarget = writable(null);
 // Protected chats this page has seen unlocked; part of the search cache key.
 export const unlockedChats = writable(new Set());
+// A message to bring into view once its chat is open: {chatId, messageId} or null.
+export const messageJump = writable(null);
 
 export const { quickReactions, messageDensity, chatListDensity, settingsTab } = createPrefStores();
 

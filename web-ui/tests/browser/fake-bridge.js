@@ -114,9 +114,11 @@
             return Promise.reject(`unknown command ${message.cmd}`);
           }
           try {
-            // Each reply is a fresh value, as JSON from the shell is.
+            // Each reply is a fresh value, as JSON from the shell is. A handler may answer
+            // with a promise, for a shell that takes its time.
             const value = h(JSON.parse(JSON.stringify(message.args ?? {})));
-            return Promise.resolve(value === undefined ? null : JSON.parse(JSON.stringify(value)));
+            const fresh = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+            return typeof value?.then === 'function' ? value.then(fresh) : Promise.resolve(fresh(value));
           } catch (e) {
             return Promise.reject(e);
           }

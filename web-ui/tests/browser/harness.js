@@ -10,9 +10,11 @@ import { fixtures } from './fixtures.js';
 
 export const dist = process.env.VYR_WEB_DIST ?? new URL('../../dist', import.meta.url).pathname;
 
-export async function openBrowser({ extraArgs = [], fixtures: fx = fixtures(), routes = {}, timeoutMs } = {}) {
-  assert.ok(existsSync(join(dist, 'index.html')), `no build output in ${dist}`);
-  const server = await startServer(dist, fx, routes);
+// `root` is the build output to serve, `dist` unless a bench compares two builds.
+// `prelude` is script text run before the fake bridge, after the fixtures are set.
+export async function openBrowser({ extraArgs = [], fixtures: fx = fixtures(), routes = {}, timeoutMs, root = dist, prelude = '' } = {}) {
+  assert.ok(existsSync(join(root, 'index.html')), `no build output in ${root}`);
+  const server = await startServer(root, fx, routes, prelude);
   const driver = await startDriver(process.env.CHROMEDRIVER ?? '/usr/bin/chromedriver');
   const profile = mkdtempSync(join(tmpdir(), 'vyr-chromium-'));
   let session;

@@ -11,13 +11,14 @@ export const POLICY =
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.woff2': 'font/woff2', '.woff': 'font/woff' };
 
-// `routes` maps extra paths to page bodies served under the same policy.
-export async function startServer(dist, fixtures, routes = {}) {
+// `routes` maps extra paths to page bodies served under the same policy; `prelude` runs
+// between the fixtures and the bridge, for fixtures too large to send as JSON.
+export async function startServer(dist, fixtures, routes = {}, prelude = '') {
   const assets = await readdir(join(dist, 'assets'));
   const script = assets.find((f) => f.endsWith('.js'));
   const hash = createHash('sha256').update(await readFile(join(dist, 'assets', script))).digest('base64');
   const policy = POLICY.replace("script-src 'self'", `script-src 'self' 'sha256-${hash}'`);
-  const bridge = `window.__fixtures = ${JSON.stringify(fixtures)};\n` + (await readFile(new URL('./fake-bridge.js', import.meta.url), 'utf8'));
+  const bridge = `window.__fixtures = ${JSON.stringify(fixtures)};\n${prelude}\n` + (await readFile(new URL('./fake-bridge.js', import.meta.url), 'utf8'));
   const requests = [];
   const server = createServer(async (req, res) => {
     const path = new URL(req.url, 'http://x').pathname;

@@ -1,0 +1,263 @@
+// Where the message list stands while its content changes under it (pictures that
+// arrive after their rows are drawn, new messages, reloads), and a long chat, of
+// which only the rows near the viewport are drawn: jumps far outside them, search
+// hits, keyboard access, an edit kept while the list scrolls away. The shell's
+// answers for pictures come late on purpose, as a slow disk or a large file does.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openBrowser } from './harness.js';
+
+let b, session;
+
+// 160 x 100 pixels.
+const PNG =
+  'iVBORw0KGgoAAAANSUhEUgAAAKAAAABkCAIAAACO1KzYAAABDklEQVR42u3RQQ3AMAwEsAIbnL6HJEjyDojBGoxTJEtm4PO8HXFDKmRCjmDBggULFixYsGDBggULFixYsGDBggULFixYsGDBggULFixYsGDBggULFixYsGDBggWvD66OuCEVMiGCBQsWLFiwYMGCBQsWLFiwYMGCBQsWLFiwYMGCBQsWLFiwYMGCBQsWLFiwYMGCBQsWvD+4O+KGVMiECBYsWLBgwYIFCxYsWLBgwYIFCxYsWLBgwYIFCxYsWLBgwYIFCxYsWLBgwYIFCxYsWPD+4K8jbkiFTIhgwYIFCxYsWLBgwYIFCxYsWLBgwYIFCxYsWLBgwYIFCxYsWLBgwYIFCxYsWLBgwYIFbw/+ASdiqtWnQzQxAAAAAElFTkSuQmCC';
+
+// Adds the chat `name` (id `id`): `n` messages, every `pictureEvery`th a picture, then
+// the pictures of `tail` ([id, hash] pairs); the last one answers message `replyTo`.
+// Every picture is answered `lateMs` after it is asked for.
+const SETUP = `
+  const [PNG, { id, name, n, pictureEvery = 0, tail = [], replyTo = null, lateMs = 300 }] = arguments;
+  const fx = window.__fixtures, br = window.__bridge, T = fx.messageTemplate;
+  const span = (text) => ({ text, bold: false, italic: false, underline: false, strikethrough: false, color: null, link: null, inlineImage: null });
+  const text = (i) => ({ ...T, id: 'p' + i, chatId: id, createdAt: 1765800000000 + i * 60000,
+    content: [{ type: 'PARAGRAPH', spans: [span('Line ' + i + ' ' + 'words '.repeat(i % 7))] }] });
+  const picture = (mid, hash) => ({ ...T, id: mid, chatId: id, type: 'IMAGE', imageFiles: ['images/' + hash + '.jpg'], createdAt: 1765900000000 });
+  window.__picture = picture;
+  const messages = Array.from({ length: n }, (_, i) =>
+    pictureEvery && i % pictureEvery === pictureEvery - 1 ? picture('p' + i, (i % 100).toString().padStart(2, '0').repeat(32)) : text(i));
+  messages.push(...tail.map(([mid, hash]) => picture(mid, hash)));
+  if (replyTo) Object.assign(messages.at(-1), { replyToId: replyTo, replyToPreview: 'the start', replyToType: 'TEXT', replyToCreatedAt: 1765800000000 });
+  fx.chats.push({ ...fx.chats[0], id, name, isPinned: false, lastMessagePreview: name });
+  fx.views[id] = { metadata: { ...fx.views.notes.metadata, id, name, bubbleColor: null }, isUnlocked: true, profileId: '', profileName: '', messages };
+  Object.assign(br.handlers, {
+    read_blob: () => new Promise((resolve) => setTimeout(() => resolve(PNG), lateMs)),
+    blob_evicted: () => false,
+    blob_exists: () => true,
+  });
+  br.emit('sync-event', { kind: 'event-received', chatId: id, eventId: 'setup' });
+`;
+
+const exec = (script, args) => session.execute(script, args);
+const frames = (n = 2) => session.executeAsync(
+  'const done = arguments[arguments.length - 1]; let k = arguments[0]; const step = () => (--k > 0 ? requestAnimationFrame(step) : done()); requestAnimationFrame(step);', [n]);
+const AT_END = 'const l = document.querySelector(".messages"); return l.scrollHeight - l.scrollTop - l.clientHeight < 2';
+// The first row the list shows and where it is on the screen: what a reader sees stay put.
+const TOP_ROW = `const l = document.querySelector('.messages').getBoundingClientRect();
+  const row = [...document.querySelectorAll('.messages [data-mid]')].find((r) => r.getBoundingClientRect().bottom > l.top);
+  return [row.dataset.mid, Math.round(row.getBoundingClientRect().top - l.top)];`;
+// A scroll offset is whole pixels: the row may land half a pixel off either way.
+function assertStill(now, before) {
+  assert.equal(now[0], before[0]);
+  assert.ok(Math.abs(now[1] - before[1]) <= 1, `row ${now[0]} moved from ${before[1]} to ${now[1]}`);
+}
+const loadedPictures = () => exec('return [...document.querySelectorAll(".messages .image-btn img")].filter((i) => i.complete && i.naturalHeight > 0).length');
+const jumpText = () => exec('const j = document.querySelector(".jump-latest"); return j ? j.textContent.trim() : null');
+const drawnRows = () => exec('return document.querySelectorAll(".messages [data-mid]").length');
+// Whether the row is drawn near the middle of the list, and marked.
+const centredAndMarked = (id) => exec(`const row = document.querySelector('.messages [data-mid="' + arguments[0] + '"]');
+  if (!row) return false;
+  const r = row.getBoundingClientRect(), l = document.querySelector('.messages').getBoundingClientRect();
+  return Math.abs((r.top + r.bottom) / 2 - (l.top + l.bottom) / 2) < l.height / 4 && row.classList.contains('highlighted');`, [id]);
+// Until the page has asked nothing of the shell for 300 ms.
+const quiet = () => session.executeAsync(`const done = arguments[0], calls = window.__bridge.calls;
+  let seen = -1;
+  const check = () => (calls.length === seen ? done() : ((seen = calls.length), setTimeout(check, 300)));
+  check();`);
+const scrollTo = (fraction) => exec('const l = document.querySelector(".messages"); l.scrollTop = (l.scrollHeight - l.clientHeight) * arguments[0]', [fraction]);
+
+async function openChatWith(options) {
+  await b.load();
+  await exec(SETUP, [PNG, options]);
+  await b.openChat(options.name);
+  await session.waitFor(() => exec('return document.querySelector(".messages .row-wrap") !== null'), { what: options.name });
+  await frames();
+}
+
+before(async () => {
+  b = await openBrowser();
+  session = b.session;
+});
+after(() => b?.close());
+
+test('pictures at the end that load late keep the list at its end; scrolled up, it stays put', async () => {
+  await openChatWith({ id: 'pics', name: 'Pictures', n: 30, tail: [['i1', 'a1'.repeat(32)], ['i2', 'a2'.repeat(32)]] });
+  await session.waitFor(async () => (await loadedPictures()) === 2, { what: 'pictures loaded' });
+  await frames();
+  assert.equal(await exec(AT_END), true);
+  assert.equal(await jumpText(), null);
+
+  // A little above the end, a new picture that loads late below the viewport neither
+  // moves the list nor hides the button.
+  await exec('const l = document.querySelector(".messages"); l.scrollTop = l.scrollHeight - l.clientHeight - 300');
+  await session.waitFor(async () => (await jumpText()) !== null, { what: 'jump button' });
+  const before = await exec(TOP_ROW);
+  await exec(`const v = window.__fixtures.views.pics; v.messages = [...v.messages, window.__picture('i3', 'a3'.repeat(32))];
+    window.__bridge.emit('sync-event', { kind: 'event-received', chatId: 'pics', eventId: 'i3' })`);
+  await session.waitFor(async () => (await jumpText()) === '1 new', { what: 'unseen count' });
+  await session.waitFor(async () => (await loadedPictures()) === 3, { what: 'third picture' });
+  await frames();
+  assertStill(await exec(TOP_ROW), before);
+  assert.equal(await jumpText(), '1 new');
+
+  await exec('document.querySelector(".jump-latest").click()');
+  await session.waitFor(() => exec(AT_END), { what: 'at the end again' });
+  await session.waitFor(async () => (await jumpText()) === null, { what: 'button gone' });
+  assert.deepEqual(await b.violations(), []);
+});
+
+test('a long chat draws the rows near the viewport; a reply jumps to its message far above, drawn, in the middle and marked', async () => {
+  await openChatWith({ id: 'long2k', name: 'Two thousand', n: 2000, replyTo: 'p3' });
+  assert.equal(await exec(AT_END), true);
+  const drawn = await drawnRows();
+  assert.ok(drawn > 5 && drawn < 120, `${drawn} rows drawn`);
+  // Every row says where it stands among all of them.
+  assert.deepEqual(await exec('const r = document.querySelector(".messages [data-mid=p1999]"); return [r.getAttribute("role"), r.getAttribute("aria-posinset"), r.getAttribute("aria-setsize")]'),
+    ['listitem', '2000', '2000']);
+  assert.equal(await exec('return document.querySelector(".messages [data-mid=p3]")'), null);
+
+  await exec('document.querySelector(".messages [data-mid=p1999] .reply-quote").click()');
+  await session.waitFor(() => centredAndMarked('p3'), { what: 'replied message in view' });
+  await frames();
+  assert.ok(await centredAndMarked('p3'), 'still there once its neighbours are measured');
+  assert.ok((await drawnRows()) < 150);
+  assert.notEqual(await jumpText(), null);
+
+  // Back at the end, the newest messages go away.
+  await exec('document.querySelector(".jump-latest").click()');
+  await session.waitFor(() => exec(AT_END), { what: 'at the end' });
+  await exec(`const v = window.__fixtures.views.long2k; v.messages = v.messages.slice(0, -5);
+    window.__bridge.emit('sync-event', { kind: 'event-authored', chatId: 'long2k', eventId: 'deleted' })`);
+  await session.waitFor(() => exec('return document.querySelector(".messages [data-mid=p1999]") === null'), { what: 'rows gone' });
+  await frames();
+  assert.deepEqual(await exec('const rows = [...document.querySelectorAll(".messages .rows > *")]; return [rows.at(-1).dataset.mid, rows.every((r) => r.dataset.mid)]'), ['p1994', true]);
+  assert.equal(await exec(AT_END), true);
+  assert.deepEqual(await b.violations(), []);
+});
+
+test('a search hit far up opens its chat at the message, from another chat and from the same one', async () => {
+  await openChatWith({ id: 'long2k', name: 'Two thousand', n: 2000 });
+  await b.openChat('Notes');
+  await session.waitFor(async () => ((await b.textOf('.view .title')) ?? '') === 'Notes', { what: 'notes' });
+  const search = async (query, hitText) => {
+    if (!(await exec('return document.querySelector(".search input") !== null')))
+      await exec('document.querySelector("button[aria-label=Search]").click()');
+    await session.waitFor(() => exec('return document.querySelector(".search input") !== null'), { what: 'search box' });
+    await exec("const i = document.querySelector('.search input'); i.value = arguments[0]; i.dispatchEvent(new Event('input', { bubbles: true }));", [query]);
+    await session.waitFor(() => exec('return [...document.querySelectorAll(".results .hit")].some((h) => h.textContent.includes(arguments[0]))', [hitText]), { what: `hit ${hitText}` });
+    await exec('[...document.querySelectorAll(".results .hit button")].find((h) => h.textContent.includes(arguments[0])).click()', [hitText]);
+  };
+  await search('Line 12 words', 'Line 12 words');
+  await session.waitFor(() => centredAndMarked('p12'), { what: 'hit in view' });
+  assert.equal(await b.textOf('.view .title'), 'Two thousand');
+
+  await search('Line 40 words', 'Line 40 words');
+  await session.waitFor(() => centredAndMarked('p40'), { what: 'second hit in view' });
+  await frames();
+  assert.ok(await centredAndMarked('p40'));
+  assert.deepEqual(await b.violations(), []);
+});
+
+test('pictures that load late inside and above the drawn rows leave the rows on the screen where they were', async () => {
+  await openChatWith({ id: 'mixed', name: 'Mixed pictures', n: 1200, pictureEvery: 4, lateMs: 300 });
+  await scrollTo(0.5);
+  await frames(3);
+  const before = await exec(TOP_ROW);
+  // Pictures are asked for as their rows are drawn: some above the viewport, some in it.
+  await session.waitFor(() => exec(`const l = document.querySelector('.messages').getBoundingClientRect();
+    const imgs = [...document.querySelectorAll('.messages .image-btn img')].filter((i) => i.complete && i.naturalHeight > 0);
+    return imgs.some((i) => i.getBoundingClientRect().bottom < l.top) && imgs.some((i) => i.getBoundingClientRect().top > l.top && i.getBoundingClientRect().bottom < l.bottom);`),
+  { what: 'pictures above and inside the viewport' });
+  await frames(3);
+  assertStill(await exec(TOP_ROW), before);
+
+  // Scrolling up over rows drawn for the first time, each picture arriving late, the
+  // rows keep their order on the screen and the list never jumps back down.
+  const seen = [];
+  for (let k = 0; k < 6; k++) {
+    await exec('document.querySelector(".messages").scrollTop -= 500');
+    await frames(2);
+    seen.push(await exec(TOP_ROW));
+  }
+  const indices = seen.map(([id]) => Number(id.slice(1)));
+  assert.ok(indices.every((i, k) => k === 0 || i < indices[k - 1]), indices.join());
+  assert.deepEqual(await b.violations(), []);
+});
+
+test('a reload after an event keeps the list where it stood and redraws only the message that changed', async () => {
+  await openChatWith({ id: 'long2k', name: 'Two thousand', n: 2000 });
+  await scrollTo(0.4);
+  await frames(3);
+  const before = await exec(TOP_ROW);
+  const changed = await exec(`const l = document.querySelector('.messages').getBoundingClientRect();
+    const rows = [...document.querySelectorAll('.messages [data-mid]')].filter((r) => r.getBoundingClientRect().top > l.top + 100);
+    window.__changes = new Set();
+    new MutationObserver((records) => {
+      for (const r of records) window.__changes.add((r.target.nodeType === 1 ? r.target : r.target.parentElement).closest('[data-mid]')?.dataset.mid ?? 'list');
+    }).observe(document.querySelector('.messages [data-mid]').parentElement, { childList: true, characterData: true, subtree: true });
+    for (const r of document.querySelectorAll('.messages [data-mid]')) r.__drawnBefore = true;
+    return rows[2].dataset.mid;`);
+  // The message below the top row is edited elsewhere and a new message comes in, far below.
+  const callsBefore = (await b.calls()).length;
+  await exec(`const v = window.__fixtures.views.long2k, i = v.messages.findIndex((m) => m.id === arguments[0]);
+    v.messages = v.messages.map((m, k) => (k === i ? { ...m, editedAt: 1765900000000, content: [{ type: 'PARAGRAPH', spans: [{ ...m.content[0].spans[0], text: 'edited on the phone' }] }] } : m));
+    v.messages.push({ ...v.messages[0], id: 'fresh', createdAt: Date.now() });
+    window.__bridge.emit('sync-event', { kind: 'event-received', chatId: 'long2k', eventId: 'edit' });`, [changed]);
+  await session.waitFor(async () => ((await b.textOf(`.messages [data-mid="${changed}"]`)) ?? '').includes('edited on the phone'), { what: 'edit shown' });
+  await frames(2);
+  assertStill(await exec(TOP_ROW), before);
+  assert.deepEqual(await exec('return [...window.__changes]'), [changed]);
+  assert.equal(await exec('return [...document.querySelectorAll(".messages [data-mid]")].every((r) => r.__drawnBefore)'), true);
+  assert.equal(await jumpText(), '1 new');
+  // The chat was read once, for the view; the reminder count took that reading too.
+  await quiet();
+  assert.equal((await b.calls()).slice(callsBefore).filter((c) => c.cmd === 'get_chat' && c.args.chatId === 'long2k').length, 1);
+});
+
+test('the keyboard reaches every message: the list takes the focus and its keys go to both ends', async () => {
+  await openChatWith({ id: 'long2k', name: 'Two thousand', n: 2000 });
+  const list = await session.find('.messages');
+  await exec('document.querySelector(".messages").focus()');
+  assert.equal(await exec('return document.activeElement === document.querySelector(".messages")'), true);
+  await session.type(list, '\uE011');
+  await session.waitFor(() => exec('const r = document.querySelector(".messages [data-mid=p0]"); return r && r.getBoundingClientRect().top >= document.querySelector(".messages").getBoundingClientRect().top'), { what: 'first message by Home' });
+  await session.type(list, '\uE010');
+  await session.waitFor(() => exec(AT_END), { what: 'last message by End' });
+  await session.waitFor(async () => (await jumpText()) === null, { what: 'following the end' });
+});
+
+test('an edit in progress stays drawn, and guarded, while the list scrolls far away from it; so does an open menu', async () => {
+  await openChatWith({ id: 'long2k', name: 'Two thousand', n: 2000 });
+  await scrollTo(0);
+  await frames(3);
+  assert.equal(await exec('return document.querySelector(".messages [data-mid=p1999]")'), null);
+  // The Up arrow in the empty composer edits the last own text message, far from the rows drawn.
+  await session.type(await session.find('.composer textarea'), '\uE013');
+  await session.waitFor(() => exec('return document.activeElement === document.querySelector(".messages [data-mid=p1999] .edit-input")'), { what: 'editor' });
+  await session.waitFor(() => exec(AT_END), { what: 'editor in view' });
+  await exec('const e = document.querySelector(".edit-input"); e.value = "half typed"; e.dispatchEvent(new Event("input", { bubbles: true }))');
+  await scrollTo(0);
+  await frames(3);
+  assert.ok(await exec('return document.querySelector(".messages [data-mid=p0]") !== null'));
+  assert.equal(await exec('return document.querySelector(".messages [data-mid=p1999] .edit-input")?.value'), 'half typed');
+  await b.openChat('Notes');
+  const question = await session.waitFor(() => b.textOf('[role="alertdialog"]'), { what: 'discard question' });
+  assert.match(question, /Discard the unsaved message edit\?/);
+  await exec('document.querySelector("[role=alertdialog] footer button:first-child").click()');
+  await session.waitFor(async () => (await b.textOf('[role="alertdialog"]')) === null, { what: 'kept' });
+  assert.equal(await b.textOf('.view .title'), 'Two thousand');
+
+  // So does a row whose menu is open.
+  await exec('document.querySelector(".edit-actions button[aria-label=Cancel]").click()');
+  await exec('document.querySelector("[role=alertdialog] footer button:last-child").click()');
+  await session.waitFor(() => exec('return document.querySelector(".edit-input") === null'), { what: 'edit closed' });
+  await scrollTo(0.5);
+  await frames(3);
+  const row = await exec('const l = document.querySelector(".messages").getBoundingClientRect(); return [...document.querySelectorAll(".messages [data-mid]")].find((r) => r.getBoundingClientRect().top > l.top).dataset.mid');
+  await exec('document.querySelector(`.messages [data-mid="${arguments[0]}"] .bubble`).dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 400, clientY: 300 }))', [row]);
+  await session.waitFor(() => exec('return document.querySelector(".msg-menu") !== null'), { what: 'menu' });
+  await scrollTo(0);
+  await frames(3);
+  assert.ok(await exec('return document.querySelector(".messages [data-mid=p0]") !== null && document.querySelector(".msg-menu") !== null'));
+  assert.ok(await exec('return document.querySelector(`.messages [data-mid="${arguments[0]}"]`) !== null', [row]));
+});
