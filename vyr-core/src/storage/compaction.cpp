@@ -13,6 +13,7 @@
 #include "message.h"
 #include "storage/eventlog_internal.h"
 #include "storage/tombstones.h"
+#include "storage/tombstones_internal.h"
 
 namespace vyr_core::storage {
 namespace {

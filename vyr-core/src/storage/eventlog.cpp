@@ -1,7 +1,5 @@
 #include "storage/eventlog.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -73,18 +71,14 @@ constexpr auto json_record(json::Tag<IndexedLine>) {
       json::required("payload", &L::payload));
 }
 
+using detail::kMaxParseThreads;
+using detail::kParseBytesPerThread;
+
 constexpr std::string_view kTarget = "vyr_core::storage::eventlog";
-constexpr std::string_view kLogExtension = ".ndjson";
-constexpr std::size_t kWriteChunkBytes = 64 * 1024;
 constexpr std::uintmax_t kTypicalLineBytes = 400;
 // Below this many bytes of logs the open's index reads them on its own thread.
 constexpr std::uintmax_t kParallelIndexBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxIndexThreads = 4;
-// A chat log of at least two of these is read by up to kMaxParseThreads threads, one per this
-// many bytes.
-constexpr std::size_t kParseBytesPerThread = 256 * 1024;
-constexpr std::size_t kMaxParseThreads = 4;
-constexpr std::size_t kReadBytes = 1024 * 1024;
 
 spdlog::logger& logger() { return log::logger(kTarget); }
 
@@ -160,17 +154,6 @@ Result<AppendOutcome> append_line(EventLog& log, const ChatEventWire& event) {
   return AppendOutcome::kWritten;
 }
 
-// The file's device, inode, size and modification time, none when it cannot be looked at.
-std::optional<LogFileState> file_state(const stdfs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return LogFileState{.device = static_cast<std::uint64_t>(st.st_dev),
-                      .inode = static_cast<std::uint64_t>(st.st_ino),
-                      .size = static_cast<std::uint64_t>(st.st_size),
-                      .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                      .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-}
-
 // A stamp whose node identifier still lies in the line it was read from.
 struct StampView {
   std::int64_t physicalMs = 0;
@@ -198,7 +181,7 @@ struct IndexedLog {
 IndexedLog index_log(const stdfs::path& path) {
   IndexedLog out;
   // Looked at before and after the read: a log changed meanwhile gets no summary.
-  const std::optional<LogFileState> before = file_state(path);
+  const std::optional<LogFileState> before = detail::file_state(path);
   auto file = files::FileHandle::open_read(path);
   if (!file) {
     out.opened = std::unexpected(std::move(file.error()));
@@ -255,23 +238,10 @@ IndexedLog index_log(const stdfs::path& path) {
       summary.latest = sync::HlcTimestamp{hlc.physicalMs, hlc.logical, std::string(hlc.nodeId)};
   }
   if (!summarised) return out;
-  const std::optional<LogFileState> after = file_state(path);
+  const std::optional<LogFileState> after = detail::file_state(path);
   if (after != before || after->size != lines.offset()) return out;
   summary.file = *after;
   out.summary = std::move(summary);
-  return out;
-}
-
-// The paths of the folder's logs in listing order; empty when the folder is missing.
-Result<std::vector<stdfs::path>> list_log_files(const stdfs::path& dir) {
-  std::vector<stdfs::path> out;
-  if (!detail::metadata_readable(dir)) return out;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const stdfs::path& p = it->path();
-    if (p.extension().native() == kLogExtension) out.push_back(p);
-  }
-  if (ec) return fail(ec);
   return out;
 }
 
@@ -304,104 +274,7 @@ Result<> add_graveyard_tombstones(EventLog& log, std::string_view chat_id,
   return {};
 }
 
-// A long log as read_log_events gives it, with the same lines, events, warnings and errors
-// as the line reader's loop, but read whole in large reads: its lines are checked, and those
-// in the writer's form read, on a few threads; then every line is taken in file order, the
-// others through the loop's own reader. A failed read gives the warnings of the whole lines
-// before it, as the loop would, and then its error.
-Result<std::vector<ChatEventWire>> read_long_log(files::FileHandle& file, std::size_t bytes,
-                                                 const stdfs::path& log_path,
-                                                 std::size_t max_threads) {
-  // Left unfilled: every byte kept is read into it. One byte more than the file, so that
-  // its end is met without growing.
-  std::size_t capacity = bytes + 1;
-  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
-  std::size_t filled = 0;
-  Result<> read = {};
-  for (;;) {
-    if (filled == capacity) {  // grown meanwhile
-      auto larger = std::make_unique_for_overwrite<char[]>(capacity + kReadBytes);
-      std::memcpy(larger.get(), buffer.get(), filled);
-      buffer = std::move(larger);
-      capacity += kReadBytes;
-    }
-    const std::size_t want = std::min(kReadBytes, capacity - filled);
-    auto got = file.read_some(as_writable_bytes(buffer.get() + filled, want));
-    if (!got) {
-      read = std::unexpected(std::move(got.error()));
-      break;
-    }
-    if (*got == 0) break;
-    filled += *got;
-  }
-
-  // The lines, each without its line feed and a carriage return before it. After a failed
-  // read the cut line at the end is not one.
-  std::vector<std::string_view> lines;
-  const std::string_view all(buffer.get(), filled);
-  std::size_t start = 0;
-  while (start < all.size()) {
-    const std::size_t lf = all.find('\n', start);
-    if (lf == std::string_view::npos && !read) break;
-    const std::size_t end = lf == std::string_view::npos ? all.size() : lf;
-    std::string_view line = all.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-
-  enum : std::uint8_t { kNotUtf8Line, kBlank, kOther, kRead };
-  std::vector<std::uint8_t> state(lines.size(), kOther);
-  std::vector<ChatEventWire> events(lines.size());
-  const std::size_t threads =
-      std::min<std::size_t>({max_threads, bytes / kParseBytesPerThread,
-                             std::max(1u, std::thread::hardware_concurrency())});
-  auto work = [&](std::size_t part) {
-    const std::size_t n = lines.size();
-    for (std::size_t i = n * part / threads; i < n * (part + 1) / threads; ++i) {
-      if (!utf8_is_valid(lines[i])) {
-        state[i] = kNotUtf8Line;
-      } else if (is_blank(lines[i])) {
-        state[i] = kBlank;
-      } else if (auto view = chat_event_line_scan(lines[i]); view && view->v == 1) {
-        chat_event_wire_assign(*view, events[i]);
-        state[i] = kRead;
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
-    work(0);
-  }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    switch (state[i]) {
-      case kNotUtf8Line:
-        return fail(std::string(kNotUtf8));
-      case kBlank:
-        break;
-      case kRead:
-        if (kept != i) events[kept] = std::move(events[i]);
-        ++kept;
-        break;
-      default:
-        if (auto event = detail::parse_log_event(lines[i], log_path, i + 1))
-          events[kept++] = std::move(*event);
-    }
-  }
-  if (!read) return std::unexpected(std::move(read.error()));
-  events.resize(kept);
-  return events;
-}
-
 }  // namespace
-
-std::size_t ChatMessagePairHash::operator()(const ChatMessagePair& p) const noexcept {
-  std::size_t a = std::hash<std::string>{}(p.first);
-  std::size_t b = std::hash<std::string>{}(p.second);
-  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-}
 
 Result<std::shared_ptr<EventLog>> event_store_open(const stdfs::path& events_dir) {
   if (auto r = files::create_dirs(events_dir); !r)
@@ -417,7 +290,7 @@ Result<std::shared_ptr<EventLog>> event_store_open(const stdfs::path& events_dir
 }
 
 Result<> event_log_index_event_ids(EventLog& log) {
-  auto paths = list_log_files(log.events_dir());
+  auto paths = detail::list_log_files(log.events_dir());
   if (!paths) return std::unexpected(std::move(paths.error()));
   std::vector<IndexedLog> logs(paths->size());
   std::uintmax_t bytes = 0;
@@ -514,14 +387,6 @@ Result<bool> event_log_append(EventLog& log, const ChatEventWire& event) {
   return false;
 }
 
-Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log,
-                                                            std::string_view chat_id) {
-  stdfs::path path = event_log_chat_path(log, chat_id);
-  if (!detail::metadata_readable(path)) return std::vector<ChatEventWire>{};
-  detail::ChatLock lock(log, chat_id);
-  return detail::read_log_events(path, kMaxParseThreads);
-}
-
 Result<std::vector<ChatEventWire>> event_log_read_chat(EventLog& log, std::string_view chat_id) {
   auto events = event_log_read_chat_file(log, chat_id);
   if (!events) return events;
@@ -614,77 +479,12 @@ Result<> event_log_replace_chat(EventLog& log, std::string_view chat_id,
   return detail::replace_chat_events(log, chat_id, events);
 }
 
-Result<std::vector<std::string>> event_log_list_chat_ids(const EventLog& log) {
-  auto paths = list_log_files(log.events_dir());
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  std::vector<std::string> out;
-  out.reserve(paths->size());
-  for (const stdfs::path& p : *paths) {
-    std::string stem = p.stem().native();
-    if (utf8_is_valid(stem)) out.push_back(std::move(stem));
-  }
-  return out;
-}
-
 Result<std::optional<sync::HlcTimestamp>> event_log_latest_hlc_of_chat(EventLog& log,
                                                                        std::string_view chat_id) {
   auto events = event_log_read_chat(log, chat_id);
   if (!events) return std::unexpected(std::move(events.error()));
   if (events->empty()) return std::nullopt;
   return events->back().hlc;  // sorted
-}
-
-std::shared_ptr<std::mutex> event_log_chat_lock(EventLog& log, std::string_view chat_id) {
-  // Keyed by the stem: identifiers that share a file must share its lock.
-  std::string stem = chat_log_file_stem(chat_id);
-  std::lock_guard lock(log.chat_locks_mutex_);
-  auto [it, inserted] = log.chat_locks_.try_emplace(std::move(stem));
-  if (inserted) it->second = std::make_shared<std::mutex>();
-  return it->second;
-}
-
-stdfs::path event_log_chat_path(const EventLog& log, std::string_view chat_id) {
-  std::string name = chat_log_file_stem(chat_id);
-  name += kLogExtension;
-  return log.events_dir() / name;
-}
-
-std::string chat_log_file_stem(std::string_view chat_id) {
-  std::string stem;
-  stem.reserve(chat_id.size());
-  for (char ch : chat_id) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (keep) {
-      stem.push_back(ch);
-    } else if ((c & 0xC0) != 0x80) {
-      // One '_' per character: continuation bytes belong to the character before.
-      stem.push_back('_');
-    }
-  }
-  return stem;
-}
-
-std::optional<std::string_view> event_message_id(const ChatEventWire& event) {
-  if (!is_kind(event, ChatEventKind::MessageCreated) &&
-      !is_kind(event, ChatEventKind::MessageEdited) &&
-      !is_kind(event, ChatEventKind::MessageTombstoned))
-    return std::nullopt;
-  if (const std::string* text = event.payload.text()) {
-    // Read from the kept text: a string without escapes is its own bytes.
-    auto id = json::find_member_text(*text, "id");
-    if (!id) id = json::find_member_text(*text, "messageId");
-    if (!id || id->front() != '"') return std::nullopt;
-    if (id->find('\\') == std::string_view::npos) return id->substr(1, id->size() - 2);
-  }
-  if (const json::Value* id = event.payload.find("id")) {
-    if (id->is_string()) return std::string_view(id->as_string());
-    return std::nullopt;
-  }
-  if (const json::Value* id = event.payload.find("messageId"); id && id->is_string())
-    return std::string_view(id->as_string());
-  return std::nullopt;
 }
 
 bool event_not_tombstoned(EventLog& log, const ChatEventWire& event) {
@@ -696,77 +496,12 @@ bool event_not_tombstoned(EventLog& log, const ChatEventWire& event) {
 
 namespace detail {
 
-std::optional<OpenedLogSummary> unchanged_log_summary(EventLog& log, const stdfs::path& path) {
-  std::optional<OpenedLogSummary> kept;
-  {
-    std::lock_guard lock(log.opened_logs.mutex);
-    auto it = log.opened_logs.value.find(path.native());
-    if (it == log.opened_logs.value.end()) return std::nullopt;
-    kept = it->second;
-  }
-  if (file_state(path) != kept->file) return std::nullopt;
-  return kept;
-}
-
-void forget_log_summary(EventLog& log, const stdfs::path& path) {
-  std::lock_guard lock(log.opened_logs.mutex);
-  log.opened_logs.value.erase(path.native());
-}
-
 Result<std::unordered_map<std::string, std::size_t>> message_graveyard_counts(const EventLog& log) {
   auto records = message_graveyard_read(log.events_dir());
   if (!records) return std::unexpected(std::move(records.error()));
   std::unordered_map<std::string, std::size_t> counts;
   for (const MessageTombstoneRecord& r : *records) ++counts[r.chatId];
   return counts;
-}
-
-bool metadata_readable(const stdfs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path,
-                                                   std::size_t max_threads) {
-  std::vector<ChatEventWire> events;
-  auto file = files::FileHandle::open_read(log_path);
-  if (!file) {
-    // Deleted since it was seen (a chat archived meanwhile): the chat has no log.
-    std::error_code ec;
-    if (!stdfs::exists(log_path, ec) && !ec) return events;
-    return std::unexpected(std::move(file.error()));
-  }
-  const auto bytes = file->size();
-  if (!bytes || *bytes < 2 * kParseBytesPerThread) {
-    LineReader lines(std::move(*file));
-    while (true) {
-      auto line = lines.next();
-      if (!line) return std::unexpected(std::move(line.error()));
-      if (!*line) break;
-      if (is_blank(**line)) continue;
-      if (auto event = parse_log_event(**line, log_path, lines.line_number()))
-        events.push_back(std::move(*event));
-    }
-    return events;
-  }
-  return read_long_log(*file, static_cast<std::size_t>(*bytes), log_path,
-                       std::max<std::size_t>(max_threads, 1));
-}
-
-std::optional<ChatEventWire> parse_log_event(std::string_view line, const stdfs::path& log_path,
-                                             std::size_t line_number) {
-  auto event = chat_event_wire_parse_line(line);
-  if (!event) {
-    logger().warn("skipping malformed event in {} line {}: {}", log_path.string(), line_number,
-                  event.error());
-    return std::nullopt;
-  }
-  if (event->v != 1) {
-    logger().warn("skipping event with unknown wire version {} in {} line {}", event->v,
-                  log_path.string(), line_number);
-    return std::nullopt;
-  }
-  return std::move(*event);
 }
 
 Result<std::vector<ChatEventWire>> read_chat_events(EventLog& log, std::string_view chat_id) {
@@ -796,31 +531,6 @@ Result<> replace_chat_events(EventLog& log, std::string_view chat_id,
   // A restored or rewritten event is stored: its redelivery must not be appended again.
   std::lock_guard lock(log.known_event_ids.mutex);
   for (const ChatEventWire* e : kept) log.known_event_ids.value.insert(e->eventId);
-  return {};
-}
-
-Result<> write_log(const stdfs::path& log_path, std::span<const ChatEventWire* const> events) {
-  stdfs::path tmp = log_path;
-  tmp += ".tmp";
-  auto file = files::FileHandle::create_write(tmp);
-  if (!file)
-    return std::unexpected(std::move(file.error()).context(fmt::format("create {}", tmp.string())));
-  std::string buf;
-  buf.reserve(kWriteChunkBytes + 4096);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    chat_event_wire_write_json(*events[i], buf);
-    buf.push_back('\n');
-    if (buf.size() >= kWriteChunkBytes || i + 1 == events.size()) {
-      if (auto r = file->write_all(as_bytes(buf)); !r) return r;
-      buf.clear();
-    }
-  }
-  if (auto r = file->close(); !r) return r;
-  // Rename over the old log, never delete it first: a crash at any point leaves the old
-  // log or the new one, never neither.
-  if (auto r = files::replace_file(tmp, log_path, false); !r)
-    return std::unexpected(std::move(r.error()).context(
-        fmt::format("rename {} -> {}", tmp.string(), log_path.string())));
   return {};
 }
 

@@ -3,104 +3,30 @@
 // in the events folder, and in memory the identifiers of the stored events and the deleted
 // chats and messages. Every event that enters or leaves storage passes through here.
 //
-// Chat log "<stem>.ndjson", <stem> being chat_log_file_stem of the chat identifier: UTF-8,
-// one ChatEventWire per line in its compact text form (keys v, type, eventId, hlc,
-// originDevice, chatId, profileId, profileName, payload), each line ended by one "\n".
-// Lines are only added at the end; a log is replaced whole only through
-// "<stem>.ndjson.tmp" and a rename (nothing is flushed to disk explicitly). Readers also
-// take "\r\n", a last line without "\n" and blank lines (skipped); reads return only events
-// of wire version 1 and skip, with a warning, lines that do not parse. A line's chatId is
-// not checked against its file. The graveyards beside the logs belong to tombstones.h.
-//
-// Locks. Each chat's log has a lock, shared by all identifiers with the same stem; every
-// read, append and rewrite of the log holds it, and so does every operation that reads a
-// log to rewrite or delete it, from the read to the rename. Each table has a mutex of its
-// own. Order, never reversed: a chat's lock, then tombstoned_chats, tombstoned_messages,
-// known_event_ids, opened_logs. Never two chat locks at once, and no chat lock while a
-// table is held.
-// tombstoned_chats and tombstoned_messages also guard their graveyard files.
+// The logs' format and locks, and the store's state (EventLog), are described in
+// chat_log.h, which this header includes; the graveyards beside the logs belong to
+// tombstones.h.
 //
 // Every operation may be called from any thread; each blocks on file I/O and the locks
-// above and waits for nothing else, so async callers run it briefly or on a blocking pool.
+// of chat_log.h and waits for nothing else, so async callers run it briefly or on a
+// blocking pool.
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "chat_event.h"
 #include "errors.h"
-#include "storage/event_ids.h"
+#include "storage/chat_log.h"
 #include "sync/clock.h"
 
 namespace vyr_core::storage {
-
-// A deleted message: (chatId, messageId).
-using ChatMessagePair = std::pair<std::string, std::string>;
-struct ChatMessagePairHash {
-  std::size_t operator()(const ChatMessagePair& p) const noexcept;
-};
-
-// A table and the mutex that guards it.
-template <class T>
-struct Guarded {
-  std::mutex mutex;
-  T value;
-};
-
-// What the open learnt of one log whose every non-blank line is an event of wire version 1,
-// so that the start-up passes after it need not read that log again while it is unchanged:
-// the same file (device, inode), size and modification time.
-struct LogFileState {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  friend bool operator==(const LogFileState&, const LogFileState&) = default;
-};
-struct OpenedLogSummary {
-  LogFileState file;
-  std::size_t events = 0;
-  bool has_chat_tombstone = false;  // some line's type is ChatTombstoned
-  std::optional<sync::HlcTimestamp> latest;
-};
-
-// One store per events folder and process, shared by every task for the process's life.
-class EventLog {
- public:
-  explicit EventLog(std::filesystem::path events_dir) : events_dir_(std::move(events_dir)) {}
-  EventLog(const EventLog&) = delete;
-  EventLog& operator=(const EventLog&) = delete;
-
-  const std::filesystem::path& events_dir() const { return events_dir_; }
-
-  // Chats in the chat graveyard or deleted since opening: no event of theirs is stored.
-  Guarded<std::unordered_set<std::string>> tombstoned_chats;
-  // Messages in the message graveyard: no event naming one is stored or rewritten.
-  Guarded<std::unordered_set<ChatMessagePair, ChatMessagePairHash>> tombstoned_messages;
-  // Identifiers of the stored events and recorded message tombstones.
-  Guarded<EventIdSet> known_event_ids;
-  // The open's summaries, by log path; a log this store writes loses its summary.
-  Guarded<std::unordered_map<std::string, OpenedLogSummary>> opened_logs;
-
- private:
-  friend std::shared_ptr<std::mutex> event_log_chat_lock(EventLog& log, std::string_view chat_id);
-
-  const std::filesystem::path events_dir_;
-  std::mutex chat_locks_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> chat_locks_;  // by stem
-};
 
 // Creates the folder (with its parents; error "create <folder>"), indexes the logs' event
 // identifiers and loads both graveyards; any error ends the open.
@@ -124,10 +50,6 @@ Result<std::vector<ChatEventWire>> event_log_read_chat(EventLog& log, std::strin
 Result<> event_log_read_chats(
     EventLog& log, std::span<const std::string> chat_ids,
     const std::function<void(std::size_t, std::vector<ChatEventWire>)>& take);
-// The log's own events in file order; no log gives an empty list and creates nothing. A
-// line that cannot be read (I/O, not UTF-8) fails the whole read.
-Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log,
-                                                            std::string_view chat_id);
 
 // Rewrites the chat's log with the events: MessageTombstoned ones are recorded in the
 // message graveyard instead, events of deleted messages are left out, the rest are written
@@ -136,8 +58,6 @@ Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log,
 Result<> event_log_replace_chat(EventLog& log, std::string_view chat_id,
                                 std::span<const ChatEventWire> events);
 
-// The stems of the logs in the folder, in listing order.
-Result<std::vector<std::string>> event_log_list_chat_ids(const EventLog& log);
 // The greatest stamp of event_log_read_chat's events, none when there are none.
 Result<std::optional<sync::HlcTimestamp>> event_log_latest_hlc_of_chat(EventLog& log,
                                                                        std::string_view chat_id);
@@ -145,17 +65,6 @@ Result<std::optional<sync::HlcTimestamp>> event_log_latest_hlc_of_chat(EventLog&
 // log all of whose lines are events of version 1 (a step of the open).
 Result<> event_log_index_event_ids(EventLog& log);
 
-// The chat's lock, not yet locked; created on first use and kept for the store's life.
-std::shared_ptr<std::mutex> event_log_chat_lock(EventLog& log, std::string_view chat_id);
-// events_dir / "<stem>.ndjson".
-std::filesystem::path event_log_chat_path(const EventLog& log, std::string_view chat_id);
-// The identifier with every character other than an ASCII letter, digit or '-' replaced
-// by one '_'. A stem is its own stem.
-std::string chat_log_file_stem(std::string_view chat_id);
-
-// The message a MessageCreated, MessageEdited or MessageTombstoned event names: the
-// payload's "id" when present (none unless a string), else its "messageId" string.
-std::optional<std::string_view> event_message_id(const ChatEventWire& event);
 // False when the event names a deleted message of its chat.
 bool event_not_tombstoned(EventLog& log, const ChatEventWire& event);
 

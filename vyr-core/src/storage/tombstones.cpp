@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ranges>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -10,8 +11,9 @@
 
 #include "file_handle.h"
 #include "files.h"
-#include "storage/eventlog_internal.h"
+#include "storage/chat_log_internal.h"
 #include "storage/line_reader.h"
+#include "storage/tombstones_internal.h"
 #include "sync/clock.h"
 #include "utf8.h"
 
@@ -288,10 +290,15 @@ Result<std::size_t> purge_tombstone_graveyards(EventLog& log) {
   if (!listed) return std::unexpected(std::move(listed.error()));
   for (const std::string& chat : *listed) {
     detail::ChatLock lock(log, chat);
-    auto events = detail::read_chat_events(log, chat);
+    auto events = detail::read_log_events(event_log_chat_path(log, chat), detail::kMaxParseThreads);
     if (!events) return std::unexpected(std::move(events.error()));
-    auto deleted = std::ranges::find_if(*events, is_chat_tombstone);
-    if (deleted == events->end()) continue;
+    // A log shared by several identifiers may hold several deletions: the chat's is the
+    // earliest by clock (the first in the log among equals), as its sorted events show it.
+    auto deletions = *events | std::views::filter(is_chat_tombstone);
+    auto deleted = std::ranges::min_element(deletions, [](const auto& a, const auto& b) {
+      return sync::hlc_timestamp_compare(a.hlc, b.hlc) < 0;
+    });
+    if (deleted == deletions.end()) continue;
     chats.insert(deleted->chatId);
     if (auto r = remove_if_present(event_log_chat_path(log, chat)); !r)
       return std::unexpected(std::move(r.error()));

@@ -29,7 +29,7 @@
 #include "chat_event.h"
 #include "errors.h"
 #include "message_tombstone.h"
-#include "storage/eventlog.h"
+#include "storage/chat_log.h"
 
 namespace vyr_core::storage {
 

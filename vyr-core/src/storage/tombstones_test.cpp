@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_log_events.h"
+#include "storage/eventlog.h"
 #include "temp_dir.h"
 
 namespace vyr_core::storage {
@@ -207,6 +208,16 @@ TEST_F(TombstonesTest, PurgingGraveyardsForgetsEveryDeletion) {
   // A formerly deleted message comes back with an event the store does not know.
   EXPECT_TRUE(event_log_append(*log_, message_created("e-new", "m1", 20)).value());
   EXPECT_FALSE(event_log_append(*log_, message_tombstoned("t1", "m1", 30)).value());  // still known
+}
+
+// Identifiers sharing a stem share a log, which may then hold the deletions of several: the
+// chat counted is the one deleted first by clock, wherever its line stands.
+TEST_F(TombstonesTest, PurgingCountsTheEarliestDeletionOfASharedLog) {
+  ASSERT_TRUE(record_chat(chat_tombstone("d1", "a.b", 1)));
+  write_text(log_path("a:b"),
+             log_line(chat_tombstone("d9", "a.b", 9)) + log_line(chat_tombstone("d5", "a:b", 5)));
+  EXPECT_EQ(purge_tombstone_graveyards(*log_).value(), 2u);
+  EXPECT_FALSE(stdfs::exists(log_path("a.b")));
 }
 
 // Recording a tombstone of one chat while another chat's tombstones are dropped: both

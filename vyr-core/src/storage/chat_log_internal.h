@@ -1,0 +1,68 @@
+#pragma once
+// What the event store's modules share of the chat logs: the lock held across a
+// read-modify-write of a log, the open's summaries of the logs, and the plain read and
+// write of one log file, for callers that hold the chat's lock from the read to the rename.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "chat_event.h"
+#include "errors.h"
+#include "storage/chat_log.h"
+
+namespace vyr_core::storage::detail {
+
+// A chat log of at least two of these is read by up to kMaxParseThreads threads, one per this
+// many bytes.
+inline constexpr std::size_t kParseBytesPerThread = 256 * 1024;
+inline constexpr std::size_t kMaxParseThreads = 4;
+
+// Holds one chat's lock for its life.
+class ChatLock {
+ public:
+  ChatLock(EventLog& log, std::string_view chat_id)
+      : mutex_(event_log_chat_lock(log, chat_id)), lock_(*mutex_) {}
+  ChatLock(const ChatLock&) = delete;
+  ChatLock& operator=(const ChatLock&) = delete;
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The file's device, inode, size and modification time, none when it cannot be looked at.
+std::optional<LogFileState> file_state(const std::filesystem::path& path);
+// The open's summary of the log at `path` while the file is still the one it read, with the
+// same size and modification time; none otherwise.
+std::optional<OpenedLogSummary> unchanged_log_summary(EventLog& log,
+                                                      const std::filesystem::path& path);
+// Drops the log's summary; called by every writer of the log before it writes.
+void forget_log_summary(EventLog& log, const std::filesystem::path& path);
+
+// Whether the file's metadata can be read (false when it is absent).
+bool metadata_readable(const std::filesystem::path& path);
+// The paths of the folder's logs in listing order; empty when the folder is missing.
+Result<std::vector<std::filesystem::path>> list_log_files(const std::filesystem::path& dir);
+
+// One log line (not blank) as the log's readers take it: none, after a warning naming the
+// file and line, for a line that does not parse or has another wire version than 1.
+std::optional<ChatEventWire> parse_log_event(std::string_view line,
+                                             const std::filesystem::path& log_path,
+                                             std::size_t line_number);
+// The log's events as event_log_read_chat_file gives them; the caller holds the lock. A long
+// log is read on up to `max_threads` threads (the caller's among them).
+Result<std::vector<ChatEventWire>> read_log_events(const std::filesystem::path& log_path,
+                                                   std::size_t max_threads);
+// Writes the events, one line each, to "<log>.tmp" and renames it over the log. Errors:
+// "create <tmp>", the cause alone for a write, "rename <tmp> -> <log>"; the temporary file
+// then stays and the log is as it was.
+Result<> write_log(const std::filesystem::path& log_path,
+                   std::span<const ChatEventWire* const> events);
+
+}  // namespace vyr_core::storage::detail
