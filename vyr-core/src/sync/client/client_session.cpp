@@ -1,6 +1,5 @@
 #include "sync/client/client_session.h"
 
-#include <deque>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -20,7 +19,6 @@
 #include "log.h"
 #include "runtime/queue.h"
 #include "runtime/select.h"
-#include "runtime/sync.h"
 #include "runtime/time.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
@@ -28,6 +26,7 @@
 #include "sync/blobs/blob_refs.h"
 #include "sync/client/client_frames.h"
 #include "sync/protocol/handshake.h"
+#include "sync/protocol/inbound_frames.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/secure_frame.h"
 #include "sync/protocol/socket_options.h"
@@ -44,8 +43,6 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1'433'600;
 constexpr std::uint32_t kTicksPerReconcile = 4;
-// Messages that need a reply, held during a catch-up before the peer is left unread.
-constexpr std::size_t kMaxHeldRequests = 256;
 constexpr std::string_view kClosedBeforeWelcome = "connection closed before encrypted Welcome";
 constexpr std::string_view kOversized = "peer sent an oversized wire frame";
 
@@ -243,39 +240,7 @@ asio::awaitable<void> record_authenticated_peer(SyncClientContext& ctx, const Ou
   (void)co_await change_stored_peer(ctx, peer.id, std::move(authenticated));
 }
 
-struct InboundFrame {
-  enum class Kind { kText, kBinary, kEnded, kOversized, kFailed };
-  Kind kind;
-  std::string data;  // the text, or the read error
-};
-
-asio::awaitable<void> read_frames(WebSocket& ws, runtime::QueueSender<InboundFrame> out) {
-  for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    InboundFrame frame{InboundFrame::Kind::kText, {}};
-    if (is_end_of_stream(ec)) {
-      frame.kind = InboundFrame::Kind::kEnded;
-    } else if (ec == websocket::error::message_too_big) {
-      frame.kind = InboundFrame::Kind::kOversized;
-    } else if (ec) {
-      frame = {InboundFrame::Kind::kFailed, ec.message()};
-    } else {
-      frame = {ws.got_binary() ? InboundFrame::Kind::kBinary : InboundFrame::Kind::kText,
-               beast::buffers_to_string(buffer.data())};
-    }
-    const bool last = frame.kind != InboundFrame::Kind::kText &&
-                      frame.kind != InboundFrame::Kind::kBinary;
-    auto [send_ec, sent] = co_await out.send(std::move(frame), asio::as_tuple(asio::use_awaitable));
-    if (send_ec || !sent || last) break;
-  }
-  // The loop ends the session once it has handled the frames queued before the end.
-  runtime::Notify never;
-  co_await never.notified();
-}
-
-enum class Step { kContinue, kEnd };
+using Step = LiveStep;
 
 class ClientLiveLoop {
  public:
@@ -295,7 +260,11 @@ class ClientLiveLoop {
         commands_(std::move(commands)),
         inbound_(std::move(inbound)),
         saves_(ws.get_executor()),
-        backoff_(new_peer_session_maps(*ctx_)) {}
+        backoff_(new_peer_session_maps(*ctx_)),
+        held_(
+            inbound_, *ctx_->time,
+            [this](std::optional<InboundFrame> frame) { return open_frame(std::move(frame)); },
+            [this](WireMessage inner) { return on_inner(std::move(inner)); }) {}
   ClientLiveLoop(const ClientLiveLoop&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~ClientLiveLoop() { save_pending_watermarks_now(*ctx_, saves_); }
@@ -339,18 +308,15 @@ class ClientLiveLoop {
   asio::awaitable<void> save_pending() { co_await save_pending_watermarks(*ctx_, saves_); }
 
  private:
-  // A frame opened: its inner message, or what the session does without one.
-  struct Opened {
-    Result<Step> step = Step::kContinue;
-    std::optional<WireMessage> inner;
-  };
-
   // Opens frames in the order they arrived, as the channel's sequence numbers require.
-  Opened open_frame(std::optional<InboundFrame> frame) {
+  OpenedFrame open_frame(std::optional<InboundFrame> frame) {
     using K = InboundFrame::Kind;
-    if (!frame || frame->kind == K::kEnded) return {Step::kEnd, {}};
-    if (frame->kind == K::kFailed) return {fail("{}", frame->data), {}};
-    if (frame->kind == K::kOversized) return {fail("{}", kOversized), {}};
+    if (!frame) return {Step::kEnd, {}};
+    if (frame->kind == K::kFailed) {
+      if (is_end_of_stream(frame->error)) return {Step::kEnd, {}};
+      if (frame->error == websocket::error::message_too_big) return {fail("{}", kOversized), {}};
+      return {fail("{}", frame->error.message()), {}};
+    }
     if (frame->kind == K::kBinary) return {};
     if (frame->data.size() > kMaxMessageBytes) return {fail("{}", kOversized), {}};
     auto received = read_received_frame(frame->data);
@@ -369,90 +335,18 @@ class ClientLiveLoop {
   }
 
   asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
-    Opened opened = open_frame(std::move(frame));
+    OpenedFrame opened = open_frame(std::move(frame));
     if (!opened.inner) co_return std::move(opened.step);
     co_return co_await on_inner(std::move(*opened.inner));
   }
 
-  // One pass of pending events, taking the peer's frames meanwhile: the peer acknowledges
-  // every event, and a client that read none of those until it had written them all would
-  // fill the peer's send buffer, the peer would stop reading, and both would wait for
-  // good. Acknowledgements are handled as they come (they write nothing); every other
-  // message, and any acknowledgement behind one, is held, in order, until the pass is
-  // between two writes, since only one task may write the socket.
-  asio::awaitable<Result<Step>> catch_up() {
-    catching_up_ = true;
-    ended_.reset();
-    co_await (write_catch_up() && take_frames_while_catching_up());
-    if (!ended_) co_await handle_held();  // what came after the last write
-    held_.clear();
-    held_requests_ = 0;
-    if (!ended_) co_return Step::kContinue;
-    Result<Step> ended = std::move(*ended_);
-    ended_.reset();
-    co_return ended;
-  }
+  // One pass of pending events, taking the peer's frames meanwhile.
+  asio::awaitable<Result<Step>> catch_up() { co_return co_await held_.catch_up(write_catch_up()); }
 
-  asio::awaitable<void> write_catch_up() {
-    BetweenCatchUpWrites between = [this] { return handle_held(); };
-    auto caught = co_await send_pending_events(ctx_, ws_, channel_, peer_id_, sent_watermark_,
-                                               sent_ids_, std::move(between));
-    if (!caught && !ended_) ended_ = std::unexpected(std::move(caught.error()));
-    catching_up_ = false;
-    room_.notify_one();
-  }
-
-  asio::awaitable<void> take_frames_while_catching_up() {
-    while (catching_up_ && !ended_) {
-      if (held_requests_ >= kMaxHeldRequests) {
-        co_await room_.notified();
-        continue;
-      }
-      auto won = co_await runtime::select(inbound_.recv(asio::deferred),
-                                          room_.notified(asio::deferred));
-      if (won.index() == 1) continue;
-      Opened opened = open_frame(std::move(std::get<0>(won)));
-      if (!opened.inner) {
-        if (!opened.step || *opened.step == Step::kEnd) {
-          held_end_ = std::move(opened.step);
-          held_.emplace_back();
-          co_return;
-        }
-        continue;
-      }
-      // A refused acknowledgement is answered, so it waits like any other request.
-      const auto* ack = std::get_if<wire::Ack>(&*opened.inner);
-      const bool silent_ack =
-          ack && hlc_timestamp_is_acceptable(ack->upToHlc, ctx_->time->wall_ms());
-      if (silent_ack && held_.empty()) {
-        acking_ = true;
-        Result<Step> step = co_await on_inner(std::move(*opened.inner));
-        acking_ = false;
-        acked_.notify_one();
-        if (!step || *step == Step::kEnd) ended_ = std::move(step);
-        continue;
-      }
-      if (!silent_ack) ++held_requests_;
-      held_.push_back(std::move(opened.inner));
-    }
-  }
-
-  // Handles the held messages in their order; false once the session is to end.
-  asio::awaitable<bool> handle_held() {
-    while (acking_) co_await acked_.notified();
-    while (!held_.empty() && !ended_) {
-      std::optional<WireMessage> next = std::move(held_.front());
-      held_.pop_front();
-      if (!next) {
-        ended_ = std::move(held_end_);
-        break;
-      }
-      Result<Step> step = co_await on_inner(std::move(*next));
-      if (!step || *step == Step::kEnd) ended_ = std::move(step);
-    }
-    held_requests_ = 0;
-    room_.notify_one();
-    co_return !ended_;
+  asio::awaitable<Result<>> write_catch_up() {
+    BetweenCatchUpWrites between = [this] { return held_.handle_held(); };
+    co_return co_await send_pending_events(ctx_, ws_, channel_, peer_id_, sent_watermark_,
+                                           sent_ids_, std::move(between));
   }
 
   asio::awaitable<Result<Step>> on_bus(std::expected<ChatEventWire, runtime::RecvError> got) {
@@ -542,17 +436,7 @@ class ClientLiveLoop {
   BlobHashSet user_cancelled_;
   IncomingTransfers transfers_;
   std::uint32_t ticks_ = 0;
-  // While a pass of pending events runs: the messages held for it (none: the peer ended
-  // the session, as `held_end_` says), how many of them are not acknowledgements, whether
-  // one is being handled, and how the session is to end once the pass stops.
-  std::deque<std::optional<WireMessage>> held_;
-  Result<Step> held_end_ = Step::kEnd;
-  std::size_t held_requests_ = 0;
-  bool catching_up_ = false;
-  bool acking_ = false;
-  std::optional<Result<Step>> ended_;
-  runtime::Notify room_;   // the writer made room or finished
-  runtime::Notify acked_;  // an acknowledgement was handled
+  CatchUpFrames held_;  // after inbound_, which it borrows
 };
 
 }  // namespace
@@ -596,7 +480,7 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(1);
   ClientLiveLoop loop(ctx, ws, channel, peer.id, std::move(watermark), std::move(sent_ids),
                       std::move(bus), std::move(commands), std::move(inbound_rx));
-  auto ended = co_await (loop.run() || read_frames(ws, std::move(inbound_tx)));
+  auto ended = co_await (loop.run() || read_inbound_frames(ws, std::move(inbound_tx)));
   co_await loop.save_pending();
   if (ended.index() == 0) co_return std::move(std::get<0>(ended));
   co_return Result<>();

@@ -4,34 +4,24 @@
 // since a socket read cannot be abandoned by a select without losing data.
 //
 // A catch-up (the first one, and one after the local bus lagged) keeps taking the peer's
-// frames while it writes: the peer acknowledges every event, and a server that read none
-// of those until its catch-up was written would fill the peer's send buffer, the peer
-// would stop reading, and both would wait for good. Acknowledgements are handled as they
-// come (they write nothing); every other message, and any acknowledgement behind one, is
-// held, in order, until the catch-up is between two writes, since only one task may
-// write the socket.
+// frames while it writes (CatchUpFrames).
 
-#include <deque>
 #include <unordered_set>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "log.h"
 #include "pairings.h"
 #include "runtime/queue.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
-#include "runtime/sync.h"
 #include "runtime/time.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
+#include "sync/protocol/inbound_frames.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/secure_frame.h"
 #include "sync/server/server_session.h"
@@ -47,42 +37,8 @@ namespace {
 constexpr std::size_t kMaxUserDownloads = 8;
 constexpr std::uint32_t kTicksPerReconcile = 4;
 constexpr std::size_t kReconcileScanMax = 32;
-// Messages that need a reply, held during a catch-up before the peer is left unread.
-constexpr std::size_t kMaxHeldRequests = 256;
 
 spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
-
-struct InboundFrame {
-  enum class Kind { kText, kBinary, kClosed, kFailed };
-  Kind kind;
-  std::string data;  // the text, or the read error
-};
-
-asio::awaitable<void> read_frames(WebSocket& ws, runtime::QueueSender<InboundFrame> out) {
-  for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    InboundFrame frame{InboundFrame::Kind::kText, {}};
-    if (ec == websocket::error::closed) {
-      frame.kind = InboundFrame::Kind::kClosed;
-    } else if (ec) {
-      frame = {InboundFrame::Kind::kFailed, ec.message()};
-    } else {
-      frame = {ws.got_binary() ? InboundFrame::Kind::kBinary : InboundFrame::Kind::kText,
-               beast::buffers_to_string(buffer.data())};
-    }
-    const bool last =
-        frame.kind == InboundFrame::Kind::kClosed || frame.kind == InboundFrame::Kind::kFailed;
-    auto [send_ec, sent] = co_await out.send(std::move(frame), asio::as_tuple(asio::use_awaitable));
-    if (send_ec || !sent) co_return;
-    if (last) break;
-  }
-  // The loop decides when the session ends, after it has handled every frame queued
-  // before the end of the stream; until then this reader only waits to be cancelled.
-  runtime::Notify never;
-  co_await never.notified();
-}
 
 struct MissingScan {
   std::shared_ptr<storage::EventLog> log;
@@ -98,7 +54,7 @@ bool is_loopback(const asio::ip::address& a) {
   return a.to_v6() == asio::ip::address_v6::loopback();
 }
 
-enum class Step { kContinue, kEnd };
+using Step = LiveStep;
 
 class LiveLoop {
  public:
@@ -109,7 +65,11 @@ class LiveLoop {
         bus_(std::move(bus)),
         downloads_(std::move(downloads)),
         inbound_(std::move(inbound)),
-        stall_timeout_(stall_timeout) {}
+        stall_timeout_(stall_timeout),
+        held_(
+            inbound_, *s.ctx->time,
+            [this](std::optional<InboundFrame> frame) { return open_frame(std::move(frame)); },
+            [this](WireMessage inner) { return on_inner(std::move(inner)); }) {}
   LiveLoop(const LiveLoop&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~LiveLoop() { save_pending_ack_now(s_); }
@@ -117,8 +77,9 @@ class LiveLoop {
   // Sends the catch-up after `since`, then serves the session. Ends with an error only
   // when a download the user asked for cannot begin.
   asio::awaitable<Result<>> run(std::optional<HlcTimestamp> since) {
-    const Step first = co_await catch_up(since, "catchup error");
-    if (first == Step::kEnd) co_return Result<>();
+    const Result<Step> first = co_await catch_up(since, "catchup error");
+    if (!first) co_return std::unexpected(first.error());
+    if (*first == Step::kEnd) co_return Result<>();
     auto ex = co_await asio::this_coro::executor;
     runtime::Interval housekeeping(ex, s_.ctx->timings.housekeeping_period);
     runtime::Interval revocation(ex, s_.ctx->timings.revocation_period);
@@ -154,17 +115,13 @@ class LiveLoop {
   }
 
  private:
-  // A frame opened: its inner message, or what the session does without one.
-  struct Opened {
-    Step step = Step::kContinue;
-    std::optional<WireMessage> inner;
-  };
-
   // Opens frames in the order they arrived, as the channel's sequence numbers require.
-  Opened open_frame(std::optional<InboundFrame> frame) {
-    if (!frame || frame->kind == InboundFrame::Kind::kClosed) return {Step::kEnd, {}};
+  OpenedFrame open_frame(std::optional<InboundFrame> frame) {
+    if (!frame) return {Step::kEnd, {}};
     if (frame->kind == InboundFrame::Kind::kFailed) {
-      server_log().debug("ws recv error: {}", frame->data);
+      if (frame->error != websocket::error::closed) {
+        server_log().debug("ws recv error: {}", frame->error.message());
+      }
       return {Step::kEnd, {}};
     }
     if (frame->kind == InboundFrame::Kind::kBinary) return {};
@@ -179,7 +136,8 @@ class LiveLoop {
     return {Step::kContinue, std::move(*inner)};
   }
 
-  asio::awaitable<Step> on_inner(WireMessage inner) {
+  // Never fails: a message the server cannot take is logged and passed over.
+  asio::awaitable<Result<Step>> on_inner(WireMessage inner) {
     auto verdict = co_await ingest_client_events(std::move(inner), s_);
     if (!verdict) {
       server_log().warn("inbound error: {}", verdict.error().render());
@@ -189,83 +147,27 @@ class LiveLoop {
   }
 
   asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
-    Opened opened = open_frame(std::move(frame));
-    if (!opened.inner) co_return opened.step;
+    OpenedFrame opened = open_frame(std::move(frame));
+    if (!opened.inner) co_return std::move(opened.step);
     co_return co_await on_inner(std::move(*opened.inner));
   }
 
   // One catch-up pass, taking the peer's frames meanwhile; kEnd when the peer ended the
-  // session during it.
-  asio::awaitable<Step> catch_up(std::optional<HlcTimestamp> since, std::string_view failure) {
-    catching_up_ = true;
-    peer_ended_ = false;
-    co_await (write_catch_up(since, failure) && take_frames_while_catching_up());
-    if (!peer_ended_) co_await handle_held();  // what came after the last write
-    held_.clear();
-    held_requests_ = 0;
-    co_return peer_ended_ ? Step::kEnd : Step::kContinue;
+  // session during it, never an error (a failed pass is logged).
+  asio::awaitable<Result<Step>> catch_up(std::optional<HlcTimestamp> since,
+                                         std::string_view failure) {
+    co_return co_await held_.catch_up(write_catch_up(since, failure));
   }
 
-  asio::awaitable<void> write_catch_up(std::optional<HlcTimestamp> since,
-                                       std::string_view failure) {
-    BetweenCatchUpWrites between = [this] { return handle_held(); };
+  // A catch-up that failed is logged; the session goes on.
+  asio::awaitable<Result<>> write_catch_up(std::optional<HlcTimestamp> since,
+                                           std::string_view failure) {
+    BetweenCatchUpWrites between = [this] { return held_.handle_held(); };
     auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, s_.peer_device_id,
                                                   since, s_.sent_cursor, &s_.sent_event_ids,
                                                   std::move(between));
     if (!caught) server_log().warn("{}: {}", failure, caught.error().render());
-    catching_up_ = false;
-    room_.notify_one();
-  }
-
-  asio::awaitable<void> take_frames_while_catching_up() {
-    while (catching_up_ && !peer_ended_) {
-      if (held_requests_ >= kMaxHeldRequests) {
-        co_await room_.notified();
-        continue;
-      }
-      auto won = co_await runtime::select(inbound_.recv(asio::deferred),
-                                          room_.notified(asio::deferred));
-      if (won.index() == 1) continue;
-      Opened opened = open_frame(std::move(std::get<0>(won)));
-      if (!opened.inner) {
-        if (opened.step == Step::kEnd) {
-          held_.emplace_back();
-          co_return;
-        }
-        continue;
-      }
-      // A refused acknowledgement is answered, so it waits like any other request.
-      const auto* ack = std::get_if<wire::Ack>(&*opened.inner);
-      const bool silent_ack =
-          ack && hlc_timestamp_is_acceptable(ack->upToHlc, s_.ctx->time->wall_ms());
-      if (silent_ack && held_.empty()) {
-        acking_ = true;
-        (void)co_await on_inner(std::move(*opened.inner));
-        acking_ = false;
-        acked_.notify_one();
-        continue;
-      }
-      if (!silent_ack) ++held_requests_;
-      held_.push_back(std::move(opened.inner));
-    }
-  }
-
-  // Handles the held messages in their order; false once the session is to end.
-  asio::awaitable<bool> handle_held() {
-    while (acking_) co_await acked_.notified();
-    while (!held_.empty() && !peer_ended_) {
-      std::optional<WireMessage> next = std::move(held_.front());
-      held_.pop_front();
-      if (!next) {
-        peer_ended_ = true;
-        break;
-      }
-      const Step step = co_await on_inner(std::move(*next));
-      if (step == Step::kEnd) peer_ended_ = true;
-    }
-    held_requests_ = 0;
-    room_.notify_one();
-    co_return !peer_ended_;
+    co_return Result<>();
   }
 
   asio::awaitable<Result<Step>> on_bus(std::expected<ChatEventWire, runtime::RecvError> got) {
@@ -364,15 +266,7 @@ class LiveLoop {
   runtime::QueueReceiver<InboundFrame> inbound_;
   std::chrono::seconds stall_timeout_;
   std::uint32_t ticks_ = 0;
-  // While a catch-up runs: the messages held for it (none: the peer ended the session),
-  // how many of them are not acknowledgements, and whether one is being handled.
-  std::deque<std::optional<WireMessage>> held_;
-  std::size_t held_requests_ = 0;
-  bool catching_up_ = false;
-  bool peer_ended_ = false;
-  bool acking_ = false;
-  runtime::Notify room_;   // the writer made room or finished
-  runtime::Notify acked_;  // an acknowledgement was handled
+  CatchUpFrames held_;  // after inbound_, which it borrows
 };
 
 asio::awaitable<void> stamp_last_seen(ServerSessionState& s) {
@@ -400,7 +294,7 @@ asio::awaitable<Result<>> run_live_session(
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(1);
   LiveLoop loop(s, std::move(bus), std::move(downloads), std::move(inbound_rx),
                 is_loopback(peer_ip) ? t.loopback_stall_timeout : t.stall_timeout);
-  auto ended = co_await (loop.run(since) || read_frames(s.ws, std::move(inbound_tx)));
+  auto ended = co_await (loop.run(since) || read_inbound_frames(s.ws, std::move(inbound_tx)));
   co_await save_pending_ack(s);
   if (ended.index() == 0) {
     auto& result = std::get<0>(ended);

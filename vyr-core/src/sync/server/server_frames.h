@@ -22,14 +22,13 @@
 #include "errors.h"
 #include "sync/server/catch_up.h"
 #include "sync/clock.h"
+#include "sync/protocol/inbound_frames.h"
 #include "sync/protocol/secure.h"
 #include "sync/server/sent_event_ids.h"
 #include "sync/shared_state.h"
 #include "sync/protocol/wire.h"
 
 namespace vyr_core::sync {
-
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // Both sides' WebSocket limits: messages and frames up to 1,433,600 bytes, one message one
 // frame, a 128 KiB write buffer, and no time-outs or pings of Beast's own (the sessions

@@ -1,0 +1,118 @@
+#include "sync/protocol/inbound_frames.h"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "runtime/select.h"
+#include "sync/clock.h"
+
+namespace vyr_core::sync {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> read_inbound_frames(WebSocket& ws, runtime::QueueSender<InboundFrame> out) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    InboundFrame frame;
+    if (ec) {
+      frame = {InboundFrame::Kind::kFailed, {}, ec};
+    } else {
+      frame = {ws.got_binary() ? InboundFrame::Kind::kBinary : InboundFrame::Kind::kText,
+               beast::buffers_to_string(buffer.data()),
+               {}};
+    }
+    const bool last = frame.kind == InboundFrame::Kind::kFailed;
+    auto [send_ec, sent] = co_await out.send(std::move(frame), asio::as_tuple(asio::use_awaitable));
+    if (send_ec || !sent) co_return;
+    if (last) break;
+  }
+  runtime::Notify never;
+  co_await never.notified();
+}
+
+CatchUpFrames::CatchUpFrames(runtime::QueueReceiver<InboundFrame>& inbound, const Clock& time,
+                             Open open, Handle handle)
+    : inbound_(inbound), time_(time), open_(std::move(open)), handle_(std::move(handle)) {}
+
+asio::awaitable<Result<LiveStep>> CatchUpFrames::catch_up(asio::awaitable<Result<>> write) {
+  catching_up_ = true;
+  ended_.reset();
+  co_await (write_then_stop(std::move(write)) && take_frames());
+  if (!ended_) co_await handle_held();  // what came after the last write
+  held_.clear();
+  held_requests_ = 0;
+  if (!ended_) co_return LiveStep::kContinue;
+  Result<LiveStep> ended = std::move(*ended_);
+  ended_.reset();
+  co_return ended;
+}
+
+asio::awaitable<void> CatchUpFrames::write_then_stop(asio::awaitable<Result<>> write) {
+  auto written = co_await std::move(write);
+  if (!written && !ended_) ended_ = std::unexpected(std::move(written.error()));
+  catching_up_ = false;
+  room_.notify_one();
+}
+
+asio::awaitable<void> CatchUpFrames::take_frames() {
+  while (catching_up_ && !ended_) {
+    if (held_requests_ >= kMaxHeldRequests) {
+      co_await room_.notified();
+      continue;
+    }
+    auto won =
+        co_await runtime::select(inbound_.recv(asio::deferred), room_.notified(asio::deferred));
+    if (won.index() == 1) continue;
+    OpenedFrame opened = open_(std::move(std::get<0>(won)));
+    if (!opened.inner) {
+      if (!opened.step || *opened.step == LiveStep::kEnd) {
+        held_end_ = std::move(opened.step);
+        held_.emplace_back();
+        co_return;
+      }
+      continue;
+    }
+    // A refused acknowledgement is answered, so it waits like any other request.
+    const auto* ack = std::get_if<wire::Ack>(&*opened.inner);
+    const bool silent_ack = ack && hlc_timestamp_is_acceptable(ack->upToHlc, time_.wall_ms());
+    if (silent_ack && held_.empty()) {
+      acking_ = true;
+      Result<LiveStep> step = co_await handle_(std::move(*opened.inner));
+      acking_ = false;
+      acked_.notify_one();
+      if (!step || *step == LiveStep::kEnd) ended_ = std::move(step);
+      continue;
+    }
+    if (!silent_ack) ++held_requests_;
+    held_.push_back(std::move(opened.inner));
+  }
+}
+
+asio::awaitable<bool> CatchUpFrames::handle_held() {
+  while (acking_) co_await acked_.notified();
+  while (!held_.empty() && !ended_) {
+    std::optional<WireMessage> next = std::move(held_.front());
+    held_.pop_front();
+    if (!next) {
+      ended_ = std::move(held_end_);
+      break;
+    }
+    Result<LiveStep> step = co_await handle_(std::move(*next));
+    if (!step || *step == LiveStep::kEnd) ended_ = std::move(step);
+  }
+  held_requests_ = 0;
+  room_.notify_one();
+  co_return !ended_;
+}
+
+}  // namespace vyr_core::sync

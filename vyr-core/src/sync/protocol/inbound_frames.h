@@ -1,0 +1,115 @@
+#pragma once
+// The peer's frames in the live phase of a sync session, on either side.
+//
+// A socket read cannot be abandoned by a select without losing data, so a task of its own
+// reads the socket (read_inbound_frames) into a queue of one slot, on the session's strand,
+// and the session's loop takes the frames from there one at a time.
+//
+// A catch-up (the session's long run of writes) keeps taking the peer's frames while it
+// writes (CatchUpFrames): the peer acknowledges every event, and a session that read none
+// of those until its catch-up was written would fill the peer's send buffer, the peer
+// would stop reading, and both would wait for good. Acknowledgements are handled as they
+// come (they write nothing); every other message, and any acknowledgement behind one, is
+// held, in order, until the catch-up is between two writes, since only one task may write
+// the socket. A refused acknowledgement (a stamp too far ahead) is answered, so it is held
+// like any other message that needs a reply; once kMaxHeldRequests of those are held, the
+// peer is left unread until the catch-up is between two writes again.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "clocks.h"
+#include "errors.h"
+#include "runtime/queue.h"
+#include "runtime/sync.h"
+#include "sync/protocol/wire.h"
+
+namespace vyr_core::sync {
+
+// The stream of one sync connection, on either side.
+using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// One read of the peer's socket: a message, or the error that ended the reads (the peer's
+// close among them; which errors are an orderly end is the session's choice).
+struct InboundFrame {
+  enum class Kind { kText, kBinary, kFailed };
+  Kind kind = Kind::kText;
+  std::string data;                 // the message as read
+  boost::system::error_code error;  // kFailed: why the read failed
+};
+
+// Reads `ws` into `out` until a read fails, that failure being the last frame sent. Then
+// waits to be cancelled, so that the session decides when it ends, after it has handled
+// every frame queued before the failure; it returns early only when `out` takes no more
+// (the receiver gone, or the send cancelled).
+boost::asio::awaitable<void> read_inbound_frames(WebSocket& ws,
+                                                 runtime::QueueSender<InboundFrame> out);
+
+// What a live session does after a frame: goes on or ends (with success).
+enum class LiveStep { kContinue, kEnd };
+
+// A frame opened by the session: its inner message, or, without one, the step to take
+// (an error ends the session with it; kContinue passes the frame over).
+struct OpenedFrame {
+  Result<LiveStep> step = LiveStep::kContinue;
+  std::optional<WireMessage> inner;
+};
+
+// Messages that need a reply, held during a catch-up before the peer is left unread.
+inline constexpr std::size_t kMaxHeldRequests = 256;
+
+// The peer's frames while one of the session's catch-ups writes. Lives in the session and
+// runs on its task; borrows `inbound`, which must outlive it. `open` opens each frame in
+// the order it arrived (the channel's sequence numbers require it); `handle` handles one
+// opened message and is called by one task at a time: the catch-up's own between writes,
+// or this one for an acknowledgement while the catch-up writes.
+class CatchUpFrames {
+ public:
+  using Open = std::function<OpenedFrame(std::optional<InboundFrame>)>;
+  using Handle = std::function<boost::asio::awaitable<Result<LiveStep>>(WireMessage)>;
+
+  CatchUpFrames(runtime::QueueReceiver<InboundFrame>& inbound, const Clock& time, Open open,
+                Handle handle);
+  CatchUpFrames(const CatchUpFrames&) = delete;
+  CatchUpFrames& operator=(const CatchUpFrames&) = delete;
+
+  // Awaits `write`, which must await handle_held after each of its writes, while taking
+  // the peer's frames; then handles what is still held. kEnd or an error when the peer or
+  // a handled message ended the session, or the error `write` failed with (unless the
+  // session had already ended); nothing is held afterwards.
+  boost::asio::awaitable<Result<LiveStep>> catch_up(boost::asio::awaitable<Result<>> write);
+
+  // Handles the held messages in their order, once the acknowledgement being handled (if
+  // any) is done, and lets the peer be read again. False once the session is to end.
+  boost::asio::awaitable<bool> handle_held();
+
+ private:
+  boost::asio::awaitable<void> write_then_stop(boost::asio::awaitable<Result<>> write);
+  boost::asio::awaitable<void> take_frames();
+
+  runtime::QueueReceiver<InboundFrame>& inbound_;
+  const Clock& time_;
+  Open open_;
+  Handle handle_;
+  // The messages held (none: the peer ended the session, as `held_end_` says), how many of
+  // them are not acknowledgements, whether one is being handled, and how the session is to
+  // end once the catch-up stops.
+  std::deque<std::optional<WireMessage>> held_;
+  Result<LiveStep> held_end_ = LiveStep::kEnd;
+  std::size_t held_requests_ = 0;
+  bool catching_up_ = false;
+  bool acking_ = false;
+  std::optional<Result<LiveStep>> ended_;
+  runtime::Notify room_;   // the writer made room or finished
+  runtime::Notify acked_;  // an acknowledgement was handled
+};
+
+}  // namespace vyr_core::sync
