@@ -166,10 +166,4 @@ Result<std::string> detail::settle_pear_ready_key(Result<Result<std::string>> re
   return std::move(*ready);
 }
 
-asio::awaitable<Result<StartedPearWorker>> start_pear_worker_process(SidecarPaths paths,
-                                                                     PearTimings timings) {
-  auto starting = start_pear_worker(std::move(paths), timings, pear_process_steps());
-  co_return co_await std::move(starting);
-}
-
 }  // namespace vyr_core::sync::pear

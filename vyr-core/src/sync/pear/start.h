@@ -106,8 +106,4 @@ boost::asio::awaitable<Result<PearStarted<Worker>>> start_pear_worker(
   co_return PearStarted<Worker>{std::move(worker), std::move(*key)};
 }
 
-// The start over the worker process's steps.
-boost::asio::awaitable<Result<StartedPearWorker>> start_pear_worker_process(SidecarPaths paths,
-                                                                            PearTimings timings);
-
 }  // namespace vyr_core::sync::pear
