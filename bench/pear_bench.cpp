@@ -98,8 +98,10 @@ awaitable<Result<>> send_command(std::shared_ptr<pear::PearWorker> worker, pear:
 WorkerPair* worker_pair() {
   static WorkerPair* pair = [] {
     auto* p = new WorkerPair;
-    auto a = p->rt.block_on(pear::start_pear_worker_process(paths_for(p->dir, "a"), {}));
-    auto b = p->rt.block_on(pear::start_pear_worker_process(paths_for(p->dir, "b"), {}));
+    auto a = p->rt.block_on(
+        pear::start_pear_worker(paths_for(p->dir, "a"), {}, pear::pear_process_steps()));
+    auto b = p->rt.block_on(
+        pear::start_pear_worker(paths_for(p->dir, "b"), {}, pear::pear_process_steps()));
     if (!a || !*a || !b || !*b) throw std::runtime_error("workers did not start");
     p->a = (*a)->worker;
     p->b = (*b)->worker;

@@ -49,7 +49,7 @@ class RealPearWorkers : public ::testing::Test {
   };
 
   Running start(const char* device) {
-    auto started = run_on(rt_, start_pear_worker_process(paths(device), PearTimings{}));
+    auto started = run_on(rt_, start_pear_worker(paths(device), PearTimings{}, pear_process_steps()));
     if (!started) throw std::runtime_error(started.error().render());
     auto events = std::make_unique<runtime::BroadcastReceiver<PearEvent>>(
         started->worker->events.subscribe());

@@ -1,11 +1,7 @@
 // The worker start, readers and stop against a fake worker process (tests/fake_pear_worker.mjs
 // under node), with shortened time limits.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -19,7 +15,7 @@
 #include "log.h"
 #include "runtime/task.h"
 #include "sync/pear/start.h"
-#include "sync/pear/transport.h"
+#include "fake_pear_env.h"
 #include "process_left.h"
 #include "temp_dir.h"
 
@@ -43,24 +39,17 @@ PearTimings quick_timings() {
 
 class FakeWorker : public ::testing::Test {
  protected:
-  void SetUp() override { ::unsetenv("FAKE_PEAR_MODE"); }
-  void TearDown() override {
-    ::unsetenv("FAKE_PEAR_MODE");
-    ::unsetenv("FAKE_PEAR_PID");
-  }
-  void mode(const char* m) { ::setenv("FAKE_PEAR_MODE", m, 1); }
+  void mode(const char* m) { env_.mode(m); }
   SidecarPaths paths() const { return {"node", VYR_FAKE_PEAR_WORKER, dir_ / "pear-seed.txt"}; }
-  // No child of this process is left, not even a zombie.
-  static bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
   // The worker run from a copy in this test's folder, which writes its pid there: what is
   // left of it is told apart from the workers of tests running beside this one.
   std::filesystem::path traced_worker() const { return dir_ / "fake_pear_worker.mjs"; }
-  SidecarPaths traced_paths() const {
+  SidecarPaths traced_paths() {
     if (!std::filesystem::exists(traced_worker()))
       std::filesystem::copy_file(VYR_FAKE_PEAR_WORKER, traced_worker());
     std::filesystem::remove(dir_ / "worker.pid");
-    ::setenv("FAKE_PEAR_PID", (dir_ / "worker.pid").c_str(), 1);
+    env_.pid_file(dir_ / "worker.pid");
     SidecarPaths p = paths();
     p.bundle_path = traced_worker();
     return p;
@@ -73,12 +62,14 @@ class FakeWorker : public ::testing::Test {
     return testing::process_left(pid, traced_worker().string());
   }
 
+  testing::FakePearEnv env_;
   runtime::Runtime rt_{{.worker_threads = 2}};
   testing::TempDir dir_;
 };
 
 awaitable<Result<StartedPearWorker>> start_once(SidecarPaths paths, PearTimings t) {
-  co_return co_await start_pear_worker_process(std::move(paths), t);
+  auto starting = start_pear_worker(std::move(paths), t, pear_process_steps());
+  co_return co_await std::move(starting);
 }
 
 awaitable<void> stop(std::shared_ptr<PearWorker> worker, PearTimings t) {
@@ -109,7 +100,7 @@ TEST_F(FakeWorker, EveryStartOutcomeGivesItsTextAndLeavesNoProcess) {
       ASSERT_FALSE(started) << c.mode;
       EXPECT_EQ(started.error().render(), c.error) << c.mode;
     }
-    EXPECT_TRUE(no_children_left()) << c.mode;
+    EXPECT_TRUE(testing::no_children_left()) << c.mode;
     EXPECT_EQ(worker_left(), "") << c.mode;
   }
 }
@@ -173,7 +164,7 @@ TEST_F(FakeWorker, AWorkerThatStoppedReadingCannotHangTheStop) {
   std::this_thread::sleep_for(100ms);
   run_on(rt_, stop(started->worker, quick_timings()));
   EXPECT_TRUE(std::holds_alternative<status::Stopped>(started->worker->status.value()));
-  EXPECT_TRUE(no_children_left());
+  EXPECT_TRUE(testing::no_children_left());
   EXPECT_EQ(worker_left(), "");
 }
 
@@ -190,91 +181,6 @@ TEST_F(FakeWorker, ACommandAfterTheExitFailsWithThePipeError) {
   EXPECT_EQ(run_on(rt_, write_after_exit(started->worker, quick_timings())), "Broken pipe");
   // A second stop finds the process gone and returns at once.
   run_on(rt_, stop(started->worker, quick_timings()));
-}
-
-struct Transport {
-  std::shared_ptr<runtime::RwLock<AppSettings>> settings =
-      std::make_shared<runtime::RwLock<AppSettings>>();
-  std::shared_ptr<PearHubSlot> hub_slot = std::make_shared<PearHubSlot>();
-  std::shared_ptr<runtime::Notify> peers_changed = std::make_shared<runtime::Notify>();
-  PearTransportState state;
-};
-
-awaitable<std::optional<std::string>> key_of(const PearTransportState& s) {
-  auto key = co_await s.pear_public_key->read();
-  co_return *key;
-}
-
-awaitable<Result<>> start_in_mode(const PearTransportState& s, SyncTransportMode m) {
-  co_return co_await start_pear_worker(s, m);
-}
-
-awaitable<void> stop_transport(const PearTransportState& s) { co_await stop_pear_transport(s); }
-
-awaitable<std::shared_ptr<PearWorker>> worker_of(const PearTransportState& s) {
-  co_return *co_await s.pear_worker->read();
-}
-
-awaitable<std::shared_ptr<PearConnector>> hub_of(std::shared_ptr<PearHubSlot> slot) {
-  co_return *co_await slot->read();
-}
-
-awaitable<pid_t> pid_of(std::shared_ptr<PearWorker> w) {
-  auto c = co_await w->child.lock();
-  co_return (*c)->id();
-}
-
-TEST_F(FakeWorker, TransportStartStoresWorkerHubAndKeyAndReplacesAnExitedWorker) {
-  Transport t;
-  t.state = new_pear_transport_state(traced_paths(), t.settings,
-                                     std::make_shared<runtime::RwLock<SyncTransportMode>>(),
-                                     t.hub_slot, t.peers_changed);
-  t.state.timings = quick_timings();
-
-  // localOnly with nothing running touches no seed.
-  ASSERT_TRUE(run_on(rt_, start_in_mode(t.state, SyncTransportMode::localOnly)));
-  EXPECT_FALSE(std::filesystem::exists(paths().seed_path));
-
-  mode("error");
-  auto failed = run_on(rt_, start_in_mode(t.state, SyncTransportMode::pearOnly));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().render(), "fake worker failed");
-  EXPECT_FALSE(run_on(rt_, key_of(t.state)));
-
-  mode("ready");
-  ASSERT_TRUE(run_on(rt_, start_in_mode(t.state, SyncTransportMode::pearPreferred)));
-  auto key = run_on(rt_, key_of(t.state));
-  ASSERT_TRUE(key);
-  std::shared_ptr<PearWorker> first = run_on(rt_, worker_of(t.state));
-  ASSERT_TRUE(first);
-  auto hub = std::dynamic_pointer_cast<PearHub>(run_on(rt_, hub_of(t.hub_slot)));
-  ASSERT_TRUE(hub);
-  EXPECT_EQ(hub->local_sync_url, "ws://127.0.0.1:8765/sync");
-
-  // The same mode again keeps the running worker.
-  ASSERT_TRUE(run_on(rt_, start_in_mode(t.state, SyncTransportMode::pearOnly)));
-  // A worker whose process has gone does not count as running.
-  const pid_t first_pid = run_on(rt_, pid_of(first));
-  {
-    ::kill(first_pid, SIGKILL);
-    for (int i = 0; i < 1000 && !std::holds_alternative<status::Failed>(first->status.value()); ++i)
-      std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(run_on(rt_, start_in_mode(t.state, SyncTransportMode::pearOnly)));
-  auto second = run_on(rt_, worker_of(t.state));
-  EXPECT_NE(second, first);
-  EXPECT_EQ(run_on(rt_, key_of(t.state)), key) << "same seed, same key";
-
-  ASSERT_TRUE(run_on(rt_, start_in_mode(t.state, SyncTransportMode::localOnly)));
-  EXPECT_FALSE(run_on(rt_, key_of(t.state)));
-  first.reset();
-  second.reset();
-  hub.reset();
-  run_on(rt_, stop_transport(t.state));
-  for (int i = 0; i < 200 && !no_children_left(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(no_children_left());
-  EXPECT_EQ(testing::process_left(first_pid, traced_worker().string()), "");
-  EXPECT_EQ(worker_left(), "");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "process_left.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +29,8 @@ char process_state(const std::filesystem::path& proc) {
 }
 
 }  // namespace
+
+bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 std::string process_left(pid_t pid, std::string_view needle) {
   std::string left;

@@ -17,6 +17,9 @@ namespace vyr_core::testing {
 // its temporary folder.
 std::string process_left(pid_t pid, std::string_view needle);
 
+// No child of this process is left, not even a zombie (one found is reaped).
+bool no_children_left();
+
 // `process_left`, asked again until it is empty or `within` has passed: a process that was
 // just told to stop, or whose parent just exited, may take a moment to go.
 std::string process_left_within(pid_t pid, std::string_view needle,

@@ -18,31 +18,33 @@ namespace asio = boost::asio;
 namespace pear = vyr_core::sync::pear;
 namespace speech = vyr_core::speech;
 
-class StartedWorker final : public PearWorkerHandle {
+class LaunchedWorker final : public PearWorkerHandle {
  public:
-  StartedWorker(pear::StartedPearWorker started, pear::PearTimings timings)
-      : started_(std::move(started)), timings_(timings) {}
+  LaunchedWorker(std::shared_ptr<pear::PearWorker> worker, pear::PearTimings timings)
+      : worker_(std::move(worker)), timings_(timings) {}
 
-  const std::string& public_key() const override { return started_.public_key; }
-  asio::awaitable<void> stop() override {
-    co_await pear::stop_pear_worker(started_.worker, timings_);
+  asio::awaitable<Result<std::string>> await_ready() override {
+    // Every status change sticks: a subscription taken after the launch sees an early one.
+    co_return co_await pear::await_pear_worker_ready(worker_->status.subscribe());
   }
+  asio::awaitable<void> stop() override { co_await pear::stop_pear_worker(worker_, timings_); }
   std::shared_ptr<vyr_core::sync::PearConnector> spawn_event_router(
       std::string local_url) override {
-    return pear::spawn_pear_event_router(started_.worker, std::move(local_url), timings_);
+    return pear::spawn_pear_event_router(worker_, std::move(local_url), timings_);
   }
 
  private:
-  pear::StartedPearWorker started_;
+  std::shared_ptr<pear::PearWorker> worker_;
   pear::PearTimings timings_;
 };
 
-asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> start_worker(pear::SidecarPaths paths,
-                                                                        pear::PearTimings timings) {
-  auto started = co_await pear::start_pear_worker_process(std::move(paths), timings);
-  if (!started) co_return std::unexpected(std::move(started.error()));
+asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> launch_worker(
+    pear::SidecarPaths paths, pear::PearTimings timings, std::string seed) {
+  auto launched = co_await pear::launch_pear_worker(std::move(paths.runtime_path),
+                                                    std::move(paths.bundle_path), std::move(seed));
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
   std::shared_ptr<PearWorkerHandle> handle =
-      std::make_shared<StartedWorker>(std::move(*started), timings);
+      std::make_shared<LaunchedWorker>(std::move(*launched), timings);
   co_return handle;
 }
 
@@ -74,7 +76,7 @@ ServerHooks default_hooks() {
   h.primary_lan_host = [] { return vyr_core::sync::primary_lan_host(); };
   h.announce_sync_service_mdns = announce;
   h.run_server_peer_discovery = vyr_core::sync::run_server_peer_discovery;
-  h.start_pear_worker = start_worker;
+  h.launch_pear_worker = launch_worker;
   h.whisper_runtime_installed = [](const std::filesystem::path& dir) {
     return speech::whisper_runtime_installed(speech::whisper_paths_new(dir));
   };

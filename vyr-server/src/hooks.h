@@ -33,12 +33,13 @@ namespace vyr_server {
 using vyr_core::Result;
 using PearPaths = std::pair<std::filesystem::path, std::filesystem::path>;  // runtime, bundle
 
-// A started Pear worker, ready, as the daemon drives it.
+// A launched Pear worker as the daemon drives it.
 class PearWorkerHandle {
  public:
   virtual ~PearWorkerHandle() = default;
-  // The "ready" event's public key, exactly as received.
-  virtual const std::string& public_key() const = 0;
+  // The "ready" event's public key, exactly as received, or why the worker failed or
+  // stopped; no limit of its own.
+  virtual boost::asio::awaitable<Result<std::string>> await_ready() = 0;
   // `stop`, at most 5 s for the process to exit, then a kill.
   virtual boost::asio::awaitable<void> stop() = 0;
   // Starts routing the worker's events; Pear connections are bridged to `local_url`.
@@ -72,12 +73,14 @@ struct ServerHooks {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<vyr_core::sync::SyncClientContext>,
                                              std::shared_ptr<vyr_core::runtime::Notify>)>
       run_server_peer_discovery;
-  // Starts a worker: the seed file, the launch, "start" and the wait for "ready" within
-  // `timings.startup` (a worker whose wait fails is stopped). Default: the start every mode
-  // shares.
+  // Launches a worker: `paths.runtime_path` with `paths.bundle_path`, and "start" with the
+  // seed; its stop and router keep `timings`. The start every mode shares runs over it (the
+  // seed file, the wait for "ready" within `timings.startup`, the key file, the stop of a
+  // worker it gives up on). Default: the worker process.
   std::function<boost::asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>>(
-      vyr_core::sync::pear::SidecarPaths, vyr_core::sync::pear::PearTimings)>
-      start_pear_worker;
+      vyr_core::sync::pear::SidecarPaths paths, vyr_core::sync::pear::PearTimings timings,
+      std::string seed)>
+      launch_pear_worker;
   // Whether the speech runtime and the active model are in the folder.
   std::function<bool(const std::filesystem::path& whisper_dir)> whisper_runtime_installed;
   std::function<bool(const std::filesystem::path& whisper_dir)> speech_model_present;

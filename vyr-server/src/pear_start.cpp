@@ -1,6 +1,5 @@
 #include "pear_start.h"
 
-#include "files.h"
 #include "log.h"
 #include "sync/pear/hub.h"
 
@@ -8,8 +7,17 @@ namespace vyr_server {
 namespace {
 
 namespace asio = boost::asio;
+namespace pear = vyr_core::sync::pear;
 
 constexpr std::string_view kPearLogTarget = "vyr_pear";
+
+asio::awaitable<Result<std::string>> await_ready(std::shared_ptr<PearWorkerHandle> worker) {
+  co_return co_await worker->await_ready();
+}
+
+asio::awaitable<void> stop(std::shared_ptr<PearWorkerHandle> worker, pear::PearTimings) {
+  co_await worker->stop();
+}
 
 }  // namespace
 
@@ -22,25 +30,22 @@ asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> start_daemon_pear_tra
   }
   auto paths = validate_server_pear_paths(config);
   if (!paths) co_return std::unexpected(std::move(paths.error()));
-  vyr_core::sync::pear::PearTimings timings;
+  pear::PearTimings timings;
   timings.startup = ready_limit;
+  pear::SidecarPaths sidecar{.runtime_path = paths->first,
+                             .bundle_path = paths->second,
+                             .seed_path = config.data_dir / "pear-seed.txt",
+                             .public_key_path = config.data_dir / "pear-public-key.txt"};
+  pear::PearStartSteps<std::shared_ptr<PearWorkerHandle>> steps{
+      .launch = server_hooks().launch_pear_worker, .await_ready = await_ready, .stop = stop};
   // Built as named locals before the await (a temporary inside a co_await operand is
   // destroyed twice by g++ 12).
-  vyr_core::sync::pear::SidecarPaths sidecar{.runtime_path = paths->first,
-                                             .bundle_path = paths->second,
-                                             .seed_path = config.data_dir / "pear-seed.txt"};
-  auto starting = server_hooks().start_pear_worker(std::move(sidecar), timings);
+  auto starting = pear::start_pear_worker(std::move(sidecar), timings, std::move(steps));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
-  std::shared_ptr<PearWorkerHandle> worker = std::move(*started);
-  const std::string key = worker->public_key();
-  if (auto r = vyr_core::files::write_file_atomic(config.data_dir / "pear-public-key.txt", key);
-      !r) {
-    co_await worker->stop();
-    co_return std::unexpected(std::move(r.error()));
-  }
-  vyr_core::log::logger(kPearLogTarget).info("Pear transport ready public_key={}", key);
-  co_return Out(std::move(worker));
+  vyr_core::log::logger(kPearLogTarget)
+      .info("Pear transport ready public_key={}", started->public_key);
+  co_return Out(std::move(started->worker));
 }
 
 asio::awaitable<void> route_daemon_pear_connections(std::shared_ptr<PearWorkerHandle> worker,

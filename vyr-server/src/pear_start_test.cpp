@@ -20,11 +20,11 @@ namespace stdfs = std::filesystem;
 
 const std::string kKey(64, 'c');
 
-// A started worker whose key the test chooses; records what the daemon did to it.
+// A launched worker, ready with the key the test chooses; records what the daemon did to it.
 class FakeWorker final : public PearWorkerHandle {
  public:
   explicit FakeWorker(std::string key) : key_(std::move(key)) {}
-  const std::string& public_key() const override { return key_; }
+  awaitable<Result<std::string>> await_ready() override { co_return key_; }
   awaitable<void> stop() override {
     stopped = true;
     co_return;
@@ -48,18 +48,19 @@ awaitable<Result<std::shared_ptr<PearWorkerHandle>>> give(
 class PearStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = server_hooks().start_pear_worker;
+    saved_ = server_hooks().launch_pear_worker;
     config.data_dir = dir.path();
     config.port = 4321;
     config.sync_transport_mode = SyncTransportMode::pearPreferred;
     config.pear_runtime_path = "/r";
     config.pear_bundle_path = "/b";
   }
-  void TearDown() override { server_hooks().start_pear_worker = saved_; }
-  // The hook answers `outcome`, and records the paths and limit it was given.
+  void TearDown() override { server_hooks().launch_pear_worker = saved_; }
+  // The launch answers `outcome`, and records the paths and limit it was given.
   void use_outcome(Result<std::shared_ptr<PearWorkerHandle>> outcome) {
-    server_hooks().start_pear_worker = [this, outcome](vyr_core::sync::pear::SidecarPaths p,
-                                                       vyr_core::sync::pear::PearTimings t) {
+    server_hooks().launch_pear_worker = [this, outcome](vyr_core::sync::pear::SidecarPaths p,
+                                                        vyr_core::sync::pear::PearTimings t,
+                                                        std::string) {
       given_paths = p;
       given_startup = t.startup;
       return give(outcome);
@@ -77,7 +78,7 @@ class PearStartTest : public ::testing::Test {
   std::chrono::milliseconds given_startup{0};
 
  private:
-  decltype(ServerHooks::start_pear_worker) saved_;
+  decltype(ServerHooks::launch_pear_worker) saved_;
 };
 
 TEST_F(PearStartTest, LocalOnlyStartsNothing) {
@@ -131,6 +132,15 @@ TEST_F(PearStartTest, AFailedStartEndsStartUpWithItsText) {
   EXPECT_EQ(r.error().render(), "Pear worker startup timed out");
   EXPECT_EQ(given_startup, std::chrono::milliseconds(50));
   EXPECT_FALSE(stdfs::exists(dir / "pear-public-key.txt"));
+}
+
+TEST_F(PearStartTest, AKeyFileThatCannotBeWrittenStopsTheWorker) {
+  stdfs::create_directory(dir / "pear-public-key.txt");
+  auto w = std::make_shared<FakeWorker>(kKey);
+  use_outcome(std::shared_ptr<PearWorkerHandle>(w));
+  auto r = start();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(w->stopped);
 }
 
 TEST_F(PearStartTest, MissingPaths) {

@@ -3,19 +3,43 @@
 #include <fmt/format.h>
 
 #include "log.h"
-#include "runtime/time.h"
 #include "setup.h"
+#include "sync/pear/start.h"
 
 namespace vyr_desktop {
 namespace {
 
 namespace asio = boost::asio;
+namespace pear = vc::sync::pear;
 constexpr std::string_view kPearTarget = "vyr_pear";
 
 asio::awaitable<void> stop_worker(std::shared_ptr<AppState> state,
                                   std::shared_ptr<PearWorker> worker) {
   if (!worker || !state->pear_deps.stop) co_return;
   co_await state->pear_deps.stop(std::move(worker), state->pear_deps.stop_limit);
+}
+
+asio::awaitable<vc::Result<std::shared_ptr<PearWorker>>> launch_unavailable(pear::SidecarPaths,
+                                                                            pear::PearTimings,
+                                                                            std::string) {
+  co_return vc::fail("the Pear transport is not available in this build");
+}
+
+// The shared start's steps over the state's worker module; its stop keeps the module's own
+// limit.
+pear::PearStartSteps<std::shared_ptr<PearWorker>> start_steps(std::shared_ptr<AppState> state) {
+  pear::PearStartSteps<std::shared_ptr<PearWorker>> steps;
+  steps.launch = launch_unavailable;
+  if (auto launch = state->pear_deps.launch) {
+    steps.launch = [launch](pear::SidecarPaths paths, pear::PearTimings, std::string seed) {
+      return launch(std::move(paths.runtime_path), std::move(paths.bundle_path), std::move(seed));
+    };
+  }
+  steps.await_ready = state->pear_deps.await_ready;
+  steps.stop = [state](std::shared_ptr<PearWorker> worker, pear::PearTimings) {
+    return stop_worker(state, std::move(worker));
+  };
+  return steps;
 }
 
 // Takes out a worker that is no longer usable, with its hub and key, and stops it.
@@ -48,27 +72,17 @@ asio::awaitable<vc::Result<>> launch_worker(std::shared_ptr<AppState> state) {
   if (current && current->usable()) co_return vc::Result<>{};
   if (current) co_await drop_dead_worker(state, current);
 
-  auto seed = load_or_create_pear_seed(state->pear_seed_path);
-  if (!seed) co_return std::unexpected(std::move(seed.error()));
-  if (!state->pear_deps.launch) co_return vc::fail("the Pear transport is not available in this build");
-  auto launched =
-      co_await state->pear_deps.launch(state->pear_runtime_path, state->pear_bundle_path, *seed);
-  if (!launched) co_return std::unexpected(std::move(launched.error()));
-  std::shared_ptr<PearWorker> worker = std::move(*launched);
-
-  auto ready = co_await vc::runtime::timeout(state->pear_deps.ready_limit,
-                                             state->pear_deps.await_ready(worker));
-  std::optional<vc::Error> failure;
-  if (!ready) {
-    failure = vc::Error("Pear worker startup timed out");
-  } else if (!*ready) {
-    failure = std::move(ready->error());
-  }
-  if (failure) {
-    co_await stop_worker(state, std::move(worker));
-    co_return std::unexpected(std::move(*failure));
-  }
-  std::string key = std::move(**ready);
+  pear::SidecarPaths paths{.runtime_path = state->pear_runtime_path,
+                           .bundle_path = state->pear_bundle_path,
+                           .seed_path = state->pear_seed_path,
+                           .public_key_path = {}};
+  pear::PearTimings timings;
+  timings.startup = state->pear_deps.ready_limit;
+  auto starting = pear::start_pear_worker(std::move(paths), timings, start_steps(state));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  std::shared_ptr<PearWorker> worker = std::move(started->worker);
+  std::string key = std::move(started->public_key);
 
   std::optional<std::string> listening;
   {

@@ -1,10 +1,20 @@
 #include "pear_control.h"
 
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fake_pear.h"
+#include "fake_pear_env.h"
 #include "harness.h"
+#include "process_left.h"
+#include "sync/pear/hub.h"
 #include "sync_stack.h"
+#include "sync_wiring.h"
 
 namespace vyr_desktop {
 namespace {
@@ -140,6 +150,86 @@ TEST(PearControl, EnsurePublicKeyFollowsModeAndStack) {
     EXPECT_EQ(r->error(), "Pear is not ready: Pear sidecar exited unexpectedly");
   }
 }
+
+// The control over the worker process itself: the fake worker (tests/fake_pear_worker.mjs
+// under node), run from a copy in the test's folder that writes its pid there, so that what
+// is left of it is told apart from the workers of tests running beside this one.
+class PearControlProcess : public ::testing::Test {
+ protected:
+  static PearDeps quick_deps() {
+    PearDeps deps = default_pear_deps();
+    // Long enough for node to start on a machine busy with the whole suite.
+    deps.ready_limit = std::chrono::milliseconds(5000);
+    deps.stop_limit = std::chrono::milliseconds(300);
+    return deps;
+  }
+  void trace_worker() {
+    std::filesystem::copy_file(VYR_FAKE_PEAR_WORKER, traced_worker());
+    env.pid_file(pid_file());
+    app.state()->pear_runtime_path = "node";
+    app.state()->pear_bundle_path = traced_worker();
+  }
+  std::filesystem::path traced_worker() const { return app.data_dir() / "fake_pear_worker.mjs"; }
+  std::filesystem::path pid_file() const { return app.data_dir() / "worker.pid"; }
+  pid_t last_pid() const { return std::stoi(vyr_core::testing::read_text(pid_file())); }
+  vc::Result<> start(Mode m) { return *app.runtime().block_on(start_pear_worker(app.state(), m)); }
+  std::optional<std::string> key() { return read_locked(app.runtime(), app.state()->pear_public_key); }
+  std::shared_ptr<PearWorker> worker() { return read_locked(app.runtime(), app.state()->pear_worker); }
+
+  vyr_core::testing::FakePearEnv env;
+  TestApp app{{.prefs_json = R"({"syncServerEnabled":false})",
+               .settings_json = R"({"port":4321,"deviceName":"T","syncTransportMode":"localOnly"})",
+               .pear_deps = quick_deps()}};
+};
+
+TEST_F(PearControlProcess, StartStoresWorkerHubAndKeyAndReplacesAnExitedWorker) {
+  trace_worker();
+
+  // localOnly with nothing running touches no seed.
+  ASSERT_TRUE(start(Mode::localOnly));
+  EXPECT_FALSE(std::filesystem::exists(app.state()->pear_seed_path));
+
+  env.mode("error");
+  auto failed = start(Mode::pearOnly);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().render(), "fake worker failed");
+  EXPECT_FALSE(key());
+
+  env.mode("ready");
+  ASSERT_TRUE(start(Mode::pearPreferred));
+  auto first_key = key();
+  ASSERT_TRUE(first_key);
+  std::shared_ptr<PearWorker> first = worker();
+  ASSERT_TRUE(first);
+  const pid_t first_pid = last_pid();
+  auto hub = std::dynamic_pointer_cast<vc::sync::pear::PearHub>(
+      read_locked(app.runtime(), app.state()->pear_hub));
+  ASSERT_TRUE(hub);
+  EXPECT_EQ(hub->local_sync_url, "ws://127.0.0.1:4321/sync");
+
+  // The same mode again keeps the running worker.
+  ASSERT_TRUE(start(Mode::pearOnly));
+  // A worker whose process has gone does not count as running.
+  ::kill(first_pid, SIGKILL);
+  for (int i = 0; i < 1000 && first->usable(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(start(Mode::pearOnly));
+  auto second = worker();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(key(), first_key) << "same seed, same key";
+
+  ASSERT_TRUE(start(Mode::localOnly));
+  EXPECT_FALSE(key());
+  first.reset();
+  second.reset();
+  hub.reset();
+  for (int i = 0; i < 200 && !vyr_core::testing::no_children_left(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(vyr_core::testing::no_children_left());
+  EXPECT_EQ(vyr_core::testing::process_left(first_pid, traced_worker().string()), "");
+  EXPECT_EQ(vyr_core::testing::process_left(last_pid(), traced_worker().string()), "");
+}
+
 
 }  // namespace
 }  // namespace vyr_desktop

@@ -27,10 +27,10 @@ asio::awaitable<vc::Result<std::shared_ptr<PearWorker>>> launch(std::filesystem:
   if (!launched) co_return std::unexpected(std::move(launched.error()));
   pid_t pid = 0;
   {
-    auto child = co_await launched->worker->child.lock();
+    auto child = co_await (*launched)->child.lock();
     if (*child) pid = (*child)->id();
   }
-  co_return std::make_shared<PearProcessWorker>(std::move(launched->worker), pid);
+  co_return std::make_shared<PearProcessWorker>(std::move(*launched), pid);
 }
 
 asio::awaitable<vc::Result<std::string>> await_ready(std::shared_ptr<PearWorker> worker) {

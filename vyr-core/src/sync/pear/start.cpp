@@ -7,7 +7,6 @@
 #include "data_dir.h"
 #include "files.h"
 #include "runtime/task.h"
-#include "runtime/time.h"
 #include "utf8.h"
 
 namespace vyr_core::sync::pear {
@@ -106,9 +105,9 @@ std::string simplify_launch_path(std::string_view path) {
   return std::string(rest);
 }
 
-asio::awaitable<Result<LaunchedPearWorker>> launch_pear_worker(stdfs::path runtime_path,
-                                                               stdfs::path bundle_path,
-                                                               std::string seed) {
+asio::awaitable<Result<std::shared_ptr<PearWorker>>> launch_pear_worker(stdfs::path runtime_path,
+                                                                        stdfs::path bundle_path,
+                                                                        std::string seed) {
   auto ex = co_await asio::this_coro::executor;
   std::string runtime_text = simplify_launch_path(runtime_path.string());
   std::string bundle_text = simplify_launch_path(bundle_path.string());
@@ -129,31 +128,42 @@ asio::awaitable<Result<LaunchedPearWorker>> launch_pear_worker(stdfs::path runti
   if (!err) co_return fail("Pear runtime stderr unavailable");
 
   auto worker = std::make_shared<PearWorker>(std::move(*in), std::move(*child));
-  auto status = worker->status.subscribe();
   runtime::spawn(ex, run_pear_stdout_reader(std::move(*out), worker));
   runtime::spawn(ex, run_pear_stderr_reader(std::move(*err)));
   PearCommand cmd = command::Start{std::move(seed)};
   auto wrote = co_await write_pear_command_line(worker, std::move(cmd));
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-  co_return LaunchedPearWorker{std::move(worker), std::move(status)};
+  co_return worker;
 }
 
-asio::awaitable<Result<StartedPearWorker>> start_pear_worker_process(SidecarPaths paths,
-                                                                     PearTimings timings) {
-  auto seed = load_or_create_pear_seed(paths.seed_path);
-  if (!seed) co_return std::unexpected(std::move(seed.error()));
-  auto launched =
-      co_await launch_pear_worker(paths.runtime_path, paths.bundle_path, std::move(*seed));
-  if (!launched) co_return std::unexpected(std::move(launched.error()));
-  auto worker = std::move(launched->worker);
-  auto wait = await_pear_worker_ready(std::move(launched->status));
-  auto ready = co_await runtime::timeout(timings.startup, std::move(wait));
-  Result<std::string> key = ready ? std::move(*ready) : fail("Pear worker startup timed out");
-  if (!key) {
-    co_await stop_pear_worker(worker, timings);
-    co_return std::unexpected(std::move(key.error()));
-  }
-  co_return StartedPearWorker{std::move(worker), std::move(*key)};
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<PearWorker>>> launch_process(SidecarPaths paths,
+                                                                    PearTimings,
+                                                                    std::string seed) {
+  co_return co_await launch_pear_worker(std::move(paths.runtime_path),
+                                        std::move(paths.bundle_path), std::move(seed));
+}
+
+// Every status change sticks, so a subscription taken after the launch still sees an early
+// "ready".
+asio::awaitable<Result<std::string>> await_process_ready(std::shared_ptr<PearWorker> worker) {
+  co_return co_await await_pear_worker_ready(worker->status.subscribe());
+}
+
+}  // namespace
+
+PearStartSteps<std::shared_ptr<PearWorker>> pear_process_steps() {
+  return {.launch = launch_process, .await_ready = await_process_ready, .stop = stop_pear_worker};
+}
+
+Result<std::string> detail::settle_pear_ready_key(Result<Result<std::string>> ready,
+                                                  const stdfs::path& key_path) {
+  if (!ready) return fail("Pear worker startup timed out");
+  if (!*ready || key_path.empty()) return std::move(*ready);
+  if (auto wrote = files::write_file_atomic(key_path, **ready); !wrote)
+    return std::unexpected(std::move(wrote.error()));
+  return std::move(*ready);
 }
 
 }  // namespace vyr_core::sync::pear
