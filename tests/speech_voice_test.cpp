@@ -320,9 +320,9 @@ std::shared_ptr<const TranscriptionContext> daemon_context(VoiceChat& chat, Whis
       .paths = std::move(paths),
       .event_log = chat.log,
       .blob_store = chat.blobs,
-      .clock = std::make_shared<sync::HlcClock>(std::string(kLocal),
-                                                sync::HlcTimestamp{10'000, 0, "dev-a"}),
-      .event_bus = chat.bus_sender,
+      // Borrowed: the chat outlives the runtime that runs the worker.
+      .author =
+          std::shared_ptr<storage::MessageAuthor>(&chat.author, [](storage::MessageAuthor*) {}),
       .sync_events = chat.sync_sender,
       .limits = {}});
   return ctx;
