@@ -17,7 +17,7 @@
 #include "process_capture.h"
 #include "speech/auto_transcribe.h"
 #include "speech/speech_commands.h"
-#include "speech/voice_messages.h"
+#include "storage/authoring.h"
 #include "storage/recording.h"
 #include "sync/blobs/blob.h"
 #include "sync/protocol/sync_events.h"
@@ -81,7 +81,7 @@ struct VoiceChat {
   storage::BroadcastSyncEvents announced{sync_sender};
   storage::Recorder recorder{clock, *log, bus, announced};
   sync::ProtectionKeystore keys;
-  StoreMessageAuthor author{recorder, keys, std::string(kLocal)};
+  storage::StoreMessageAuthor author{recorder, keys, std::string(kLocal)};
   RecordedEvents app;
   RecordedOpener opener;
   SpeechCommandContext ctx{.data_dir = data,
@@ -127,7 +127,7 @@ struct VoiceChat {
     return out;
   }
   std::optional<std::string> transcript_of(std::string_view id) {
-    auto m = load_chat_message(*log, kChat, id, std::nullopt);
+    auto m = storage::load_chat_message(*log, kChat, id, std::nullopt);
     return m ? m->transcript : std::nullopt;
   }
 };
@@ -289,7 +289,7 @@ TEST(SpeechVoice, OnRequestRefusalsAndUpperCaseReference) {
     EXPECT_EQ(r ? *r : r.error(), c.reply) << c.message;
   }
   EXPECT_EQ(chat.transcript_of("m2"), "hello voice");
-  auto m2 = load_chat_message(*chat.log, kChat, "m2", std::nullopt);
+  auto m2 = storage::load_chat_message(*chat.log, kChat, "m2", std::nullopt);
   EXPECT_EQ(m2->voiceFile, "voice/" + upper + ".m4a");  // the reference stays as written
   EXPECT_EQ(chat.edits().size(), 1u);
 
@@ -320,9 +320,9 @@ std::shared_ptr<const TranscriptionContext> daemon_context(VoiceChat& chat, Whis
       .paths = std::move(paths),
       .event_log = chat.log,
       .blob_store = chat.blobs,
-      .clock = std::make_shared<sync::HlcClock>(std::string(kLocal),
-                                                sync::HlcTimestamp{10'000, 0, "dev-a"}),
-      .event_bus = chat.bus_sender,
+      // Borrowed: the chat outlives the runtime that runs the worker.
+      .author =
+          std::shared_ptr<storage::MessageAuthor>(&chat.author, [](storage::MessageAuthor*) {}),
       .sync_events = chat.sync_sender,
       .limits = {}});
   return ctx;

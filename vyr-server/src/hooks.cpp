@@ -4,6 +4,8 @@
 
 #include "speech/auto_transcribe.h"
 #include "speech/speech_models.h"
+#include "storage/authoring.h"
+#include "storage/recording.h"
 #include "sync/client/discovery_supervisor.h"
 #include "sync/discovery/lan_addresses.h"
 #include "sync/discovery/mdns_announcement.h"
@@ -17,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace pear = vyr_core::sync::pear;
 namespace speech = vyr_core::speech;
+namespace storage = vyr_core::storage;
 
 class LaunchedWorker final : public PearWorkerHandle {
  public:
@@ -57,14 +60,44 @@ Result<MdnsAnnouncement> announce(std::string host, std::uint16_t port, std::str
       std::make_shared<vyr_core::sync::MdnsAnnouncement>(std::move(*made)));
 }
 
+// The daemon's authoring path for transcripts. It owns what recording borrows, since the
+// worker may still record after the dispatcher has ended. The daemon holds no chat keys:
+// its key store stays empty, so a protected chat is refused.
+class DaemonMessageAuthor final : public storage::MessageAuthor {
+ public:
+  explicit DaemonMessageAuthor(const TranscriptionInputs& in)
+      : clock_(in.clock),
+        log_(in.event_log),
+        bus_(in.event_bus),
+        announced_(in.sync_events),
+        recorder_{*clock_, *log_, bus_, announced_},
+        author_(recorder_, keys_, in.device_id) {}
+  DaemonMessageAuthor(const DaemonMessageAuthor&) = delete;
+  DaemonMessageAuthor& operator=(const DaemonMessageAuthor&) = delete;
+
+  Result<> author_message_event(std::string_view chat_id, vyr_core::ChatEventKind kind,
+                                const vyr_core::Message& message) override {
+    return author_.author_message_event(chat_id, kind, message);
+  }
+
+ private:
+  std::shared_ptr<vyr_core::sync::HlcClock> clock_;
+  std::shared_ptr<storage::EventLog> log_;
+  storage::BroadcastEventBus bus_;
+  storage::BroadcastSyncEvents announced_;
+  storage::Recorder recorder_;
+  vyr_core::sync::ProtectionKeystore keys_;
+  storage::StoreMessageAuthor author_;
+};
+
 asio::awaitable<void> transcribe(TranscriptionInputs in) {
+  auto author = std::make_shared<DaemonMessageAuthor>(in);
   auto ctx = std::make_shared<const speech::TranscriptionContext>(speech::TranscriptionContext{
       .device_id = std::move(in.device_id),
       .paths = speech::whisper_paths_new(std::move(in.whisper_dir)),
       .event_log = std::move(in.event_log),
       .blob_store = std::move(in.blob_dir),
-      .clock = std::move(in.clock),
-      .event_bus = std::move(in.event_bus),
+      .author = std::move(author),
       .sync_events = std::move(in.sync_events),
       .limits = {},
   });

@@ -5,6 +5,7 @@
 #include "clocks.h"
 #include "command_frame.h"
 #include "data_dir.h"
+#include "storage/authoring.h"
 #include "storage/recording.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_transfer.h"
@@ -148,8 +149,8 @@ CommandOutcome change_message(const std::shared_ptr<AppState>& state, const Comm
                               const boost::asio::any_io_executor&) {
   const auto& chat_id = args.get<std::string>("chatId");
   auto key = vc::sync::protection_keystore_get(*state->keystore, chat_id);
-  auto message = vc::speech::load_chat_message(*state->event_log, chat_id,
-                                               args.get<std::string>("messageId"), key);
+  auto message = vc::storage::load_chat_message(*state->event_log, chat_id,
+                                                args.get<std::string>("messageId"), key);
   if (!message) return outcome_error(message.error());
   if (auto refused = Change(*message, args)) return outcome_error(std::move(*refused));
   message->editedAt = vc::now_unix_ms();

@@ -52,7 +52,7 @@ vc::Result<vc::ChatMetadata> load_chat_metadata(vc::storage::EventLog& log,
 vc::Result<> author_message_event(const AppState& state, std::string_view chat_id,
                                   vc::ChatEventKind kind, const vc::Message& message) {
   StateRecorder recorder(state);
-  vc::speech::StoreMessageAuthor author(recorder.get(), *state.keystore, state.device_id);
+  vc::storage::StoreMessageAuthor author(recorder.get(), *state.keystore, state.device_id);
   return author.author_message_event(chat_id, kind, message);
 }
 
@@ -61,7 +61,7 @@ vc::Message attach_reply_to_new_message(const AppState& state, std::string_view 
                                         const std::optional<std::string>& reply_to_id) {
   if (!reply_to_id || vc::is_blank(*reply_to_id)) return message;
   auto key = vc::sync::protection_keystore_get(*state.keystore, chat_id);
-  auto replied = vc::speech::load_chat_message(*state.event_log, chat_id, *reply_to_id, key);
+  auto replied = vc::storage::load_chat_message(*state.event_log, chat_id, *reply_to_id, key);
   if (replied) return vc::storage::attach_reply_preview(std::move(message), *replied);
   message.replyToId = *reply_to_id;
   return message;

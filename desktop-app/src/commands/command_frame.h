@@ -20,7 +20,7 @@
 #include "dispatcher.h"
 #include "errors.h"
 #include "message.h"
-#include "speech/voice_messages.h"
+#include "storage/authoring.h"
 #include "storage/recording.h"
 
 namespace vyr_desktop {

@@ -13,10 +13,8 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "speech/transcriber.h"
-#include "speech/voice_messages.h"
 #include "storage/materialize.h"
 #include "storage/protection.h"
-#include "storage/recording.h"
 #include "sync/blobs/blob.h"
 #include "utf8.h"
 
@@ -64,12 +62,8 @@ Result<bool> record_transcript(const TranscriptionContext& ctx, const Transcript
     return fail("message is no longer that voice message");
   found->transcript = transcript;
   found->editedAt = now_unix_ms();
-  storage::BroadcastEventBus bus(ctx.event_bus);
-  storage::BroadcastSyncEvents announced(ctx.sync_events);
-  storage::Recorder recorder{*ctx.clock, *ctx.event_log, bus, announced};
-  auto recorded = storage::record_local_event_in_chat(recorder, ctx.device_id, job.chat_id,
-                                                      ChatEventKind::MessageEdited,
-                                                      message_to_json_value(*found));
+  auto recorded =
+      ctx.author->author_message_event(job.chat_id, ChatEventKind::MessageEdited, *found);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return true;
 }

@@ -9,7 +9,7 @@
 // yet. A job whose voice blob has not arrived is parked under its hash until its
 // "blob-arrived". Jobs pass through a queue of 256; the worker transcribes each blob once
 // per run and, after the transcription, records only into a message that is still the
-// same voice message (same blob) without a transcript.
+// same voice message (same blob) without a transcript, through the context's author.
 //
 // Both log under "vyr_server::transcribe". They keep nothing on disk; all their state
 // starts empty at each start.
@@ -25,13 +25,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "chat_event.h"
 #include "runtime/broadcast.h"
 #include "runtime/queue.h"
 #include "speech/audio_decode.h"
 #include "speech/speech_models.h"
+#include "storage/authoring.h"
 #include "storage/eventlog.h"
-#include "sync/clock.h"
 #include "sync/shared_state.h"
 
 namespace vyr_core::speech {
@@ -46,8 +45,9 @@ struct TranscriptionContext {
   WhisperPaths paths;  // the active model chosen at start-up serves until restart
   std::shared_ptr<storage::EventLog> event_log;
   std::filesystem::path blob_store;
-  std::shared_ptr<sync::HlcClock> clock;
-  runtime::BroadcastSender<ChatEventWire> event_bus;
+  // Records each transcript as the daemon's device; shared, since the worker may still be
+  // recording after the dispatcher has ended.
+  std::shared_ptr<storage::MessageAuthor> author;
   mutable runtime::BroadcastSender<sync::SyncEvent> sync_events;  // the dispatcher subscribes
   SpeechRunLimits limits;
 };

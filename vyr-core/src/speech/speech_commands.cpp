@@ -9,6 +9,7 @@
 #include "runtime/runtime.h"
 #include "sync/blobs/blob.h"
 #include "speech/transcriber.h"
+#include "speech/voice_messages.h"
 
 namespace vyr_core::speech {
 
@@ -117,7 +118,7 @@ asio::awaitable<CommandReply> author_transcribe_voice(const SpeechCommandContext
                                                       std::string chat_id,
                                                       std::string message_id) {
   auto key = sync::protection_keystore_get(*ctx->keys, chat_id);
-  auto message = load_chat_message(*ctx->event_log, chat_id, message_id, key);
+  auto message = storage::load_chat_message(*ctx->event_log, chat_id, message_id, key);
   if (!message) co_return refuse(message.error());
   if (message->type != MessageType::Voice) co_return std::unexpected("not a voice message");
   if (!message->voiceFile) co_return std::unexpected("voice message has no blob reference");
@@ -141,7 +142,7 @@ asio::awaitable<CommandReply> author_transcribe_voice(const SpeechCommandContext
 
   // The transcript goes into the message as it is now, so that what changed meanwhile
   // (stars, reactions, edits) survives.
-  auto fresh = load_chat_message(*ctx->event_log, chat_id, message_id, key);
+  auto fresh = storage::load_chat_message(*ctx->event_log, chat_id, message_id, key);
   if (!fresh) co_return refuse(fresh.error());
   fresh->transcript = std::move(**ran);
   fresh->editedAt = now_unix_ms();

@@ -20,8 +20,8 @@
 #include "speech/audio_decode.h"
 #include "speech/interface_events.h"
 #include "speech/speech_install.h"
-#include "speech/voice_messages.h"
 #include "speech/whisper_platform.h"
+#include "storage/authoring.h"
 #include "storage/eventlog.h"
 #include "sync/keystore.h"
 
@@ -42,7 +42,7 @@ struct SpeechCommandContext {
   storage::EventLog* event_log = nullptr;
   std::filesystem::path blob_dir;
   const sync::ProtectionKeystore* keys = nullptr;
-  MessageAuthor* author = nullptr;
+  storage::MessageAuthor* author = nullptr;
 };
 
 boost::asio::awaitable<CommandReply> transcription_setup(const SpeechCommandContext* ctx);

@@ -1,25 +1,8 @@
 #include "speech/voice_messages.h"
 
-#include "sync/protocol/sync_events.h"
-
 #include <cctype>
 
-#include "storage/materialize.h"
-#include "storage/protection.h"
-
 namespace vyr_core::speech {
-
-Result<Message> load_chat_message(storage::EventLog& log, std::string_view chat_id,
-                                  std::string_view message_id,
-                                  const std::optional<sync::ChatKey>& key) {
-  auto events = storage::event_log_read_chat(log, chat_id);
-  if (!events) return std::unexpected(std::move(events.error()));
-  auto chat = storage::materialize_chat(std::move(*events), key);
-  if (!chat) return fail("chat not found");
-  for (auto& m : chat->messages)
-    if (m.id == message_id) return std::move(m);
-  return fail("message not found");
-}
 
 std::optional<std::string> voice_file_blob_hash(std::string_view reference) {
   constexpr std::string_view kPrefix = "voice/";
@@ -30,28 +13,6 @@ std::optional<std::string> voice_file_blob_hash(std::string_view reference) {
   for (char c : hash)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
   return std::string(hash);
-}
-
-Result<> StoreMessageAuthor::author_message_event(std::string_view chat_id, ChatEventKind kind,
-                                                  const Message& message) {
-  auto events = storage::event_log_read_chat(recorder_.log, chat_id);
-  if (!events) return std::unexpected(std::move(events.error()));
-  auto chat = storage::materialize_chat_locked(std::move(*events));
-  if (!chat) return fail("chat not found");
-  json::Value payload;
-  if (chat->metadata.isProtected) {
-    auto key = sync::protection_keystore_get(keys_, chat_id);
-    if (!key) return fail("chat is locked \u2014 unlock it before sending");
-    auto sealed = storage::seal_protected_message(*key, message);
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
-    payload = std::move(*sealed);
-  } else {
-    payload = message_to_json_value(message);
-  }
-  auto recorded =
-      storage::record_local_event_in_chat(recorder_, device_id_, chat_id, kind, std::move(payload));
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-  return {};
 }
 
 }  // namespace vyr_core::speech

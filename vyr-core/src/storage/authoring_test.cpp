@@ -1,0 +1,142 @@
+#include "storage/authoring.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chat_log_events.h"
+#include "clocks.h"
+#include "storage/eventlog.h"
+#include "storage/materialize.h"
+#include "storage/protection.h"
+#include "temp_dir.h"
+
+namespace vyr_core::storage {
+namespace {
+
+using testing::make_event;
+using testing::message_created;
+using testing::message_tombstoned;
+using testing::metadata_payload;
+using testing::TempDir;
+using testing::text_message;
+
+constexpr std::string_view kLocal = "dev-local";
+constexpr std::string_view kLocked = "chat is locked \u2014 unlock it before sending";
+
+struct NoBus : EventBusSender {
+  bool send(const ChatEventWire&) override { return false; }
+};
+struct NoSyncEvents : SyncEventSender {
+  bool send_event_authored(const std::string&, const std::string&) override { return false; }
+};
+
+sync::ChatKey key_of(std::uint8_t fill) {
+  sync::ChatKey key;
+  std::fill(key.mutable_bytes().begin(), key.mutable_bytes().end(), fill);
+  return key;
+}
+
+// Chat "plain" holds "m1" ("hi") and the deleted "gone"; the protected chat "shut" holds
+// "s1" ("secret") sealed under key_.
+class AuthoringTest : public ::testing::Test {
+ protected:
+  AuthoringTest() {
+    append(make_event("ChatMetadataChanged", "e0", "plain", 1000, metadata_payload("plain", "P")));
+    append(message_created("e1", "m1", 2000, "plain"));
+    append(message_created("e2", "gone", 2100, "plain"));
+    append(message_tombstoned("e3", "gone", 2200, "plain"));
+    append(
+        make_event("ChatMetadataChanged", "e4", "shut", 1000, metadata_payload("shut", "S", true)));
+    append(make_event("MessageCreated", "e5", "shut", 2000,
+                      seal_protected_message(key_, text_message("s1", "shut", "secret")).value()));
+  }
+  void append(const ChatEventWire& e) { ASSERT_TRUE(event_log_append(*log_, e)); }
+  std::vector<ChatEventWire> events(std::string_view chat) {
+    return event_log_read_chat(*log_, chat).value();
+  }
+
+  TempDir dir_;
+  std::shared_ptr<EventLog> log_ = event_store_open(dir_.path()).value();
+  sync::ChatKey key_ = key_of(7);
+  sync::HlcClock clock_{std::string(kLocal), std::nullopt};
+  ManualClock wall_;
+  NoBus bus_;
+  NoSyncEvents sync_events_;
+  Recorder recorder_{clock_, *log_, bus_, sync_events_, wall_};
+  sync::ProtectionKeystore keys_;
+  StoreMessageAuthor author_{recorder_, keys_, std::string(kLocal)};
+};
+
+TEST_F(AuthoringTest, LoadsOneMessageAsFoldedWithTheKeyGiven) {
+  struct Case {
+    std::string chat, message;
+    bool with_key;
+    std::string want;  // the message's preview, or the error text
+  } cases[] = {
+      {"plain", "m1", false, "hi"},
+      {"shut", "s1", true, "secret"},
+      // Without the key, sealed content is a placeholder named after its event.
+      {"shut", "s1", false, "message not found"},
+      {"shut", "locked_e5", false, std::string(kProtectedMessageText)},
+      {"plain", "gone", false, "message not found"},
+      {"plain", "nope", false, "message not found"},
+      {"nope", "m1", false, "chat not found"},
+  };
+  for (const auto& c : cases) {
+    auto key = c.with_key ? std::optional(key_) : std::nullopt;
+    auto m = load_chat_message(*log_, c.chat, c.message, key);
+    EXPECT_EQ(m ? chat_preview_text(*m) : m.error().message(), c.want)
+        << c.chat << "/" << c.message;
+  }
+}
+
+TEST_F(AuthoringTest, RecordsAsTheLocalDeviceSealedOnlyForAProtectedChat) {
+  struct Case {
+    std::string chat, message;
+    bool unlocked;
+    std::string error;  // empty: recorded
+  } cases[] = {
+      {"plain", "m1", false, ""},
+      {"shut", "s1", true, ""},
+      {"shut", "s1", false, std::string(kLocked)},
+      {"nope", "m1", false, "chat not found"},
+      {"plain", "gone", false, std::string(kSuppressedByTombstone)},
+  };
+  for (const auto& c : cases) {
+    if (c.unlocked)
+      protection_keystore_insert(keys_, c.chat, key_);
+    else
+      protection_keystore_remove(keys_, c.chat);
+    const auto before = events(c.chat);
+    auto edited = text_message(c.message, c.chat, "edited");
+    auto done = author_.author_message_event(c.chat, ChatEventKind::MessageEdited, edited);
+    const auto after = events(c.chat);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(done) << c.chat;
+      EXPECT_EQ(done.error().message(), c.error) << c.chat;
+      EXPECT_EQ(after, before) << c.chat;
+      continue;
+    }
+    ASSERT_TRUE(done) << c.chat << ": " << done.error().render();
+    ASSERT_EQ(after.size(), before.size() + 1) << c.chat;
+    const auto& recorded = *std::find_if(after.begin(), after.end(), [&](const ChatEventWire& e) {
+      return std::none_of(before.begin(), before.end(),
+                          [&](const ChatEventWire& b) { return b.eventId == e.eventId; });
+    });
+    EXPECT_EQ(recorded.type, "MessageEdited");
+    EXPECT_EQ(recorded.originDevice, kLocal);
+    EXPECT_EQ(is_encrypted_payload(recorded.payload), c.unlocked) << c.chat;
+    auto key = c.unlocked ? std::optional(key_) : std::nullopt;
+    auto m = load_chat_message(*log_, c.chat, c.message, key);
+    ASSERT_TRUE(m) << c.chat;
+    EXPECT_EQ(chat_preview_text(*m), "edited") << c.chat;
+  }
+}
+
+}  // namespace
+}  // namespace vyr_core::storage
