@@ -46,8 +46,7 @@ using SpeechCall = boost::asio::awaitable<speech::CommandReply> (*)(
     const speech::SpeechCommandContext* ctx, const CommandArgs& args);
 
 boost::asio::awaitable<CommandOutcome> run_speech(SpeechCall call, CommandContext ctx,
-                                                  CommandArgs args,
-                                                  speech::SpeechSources sources) {
+                                                  CommandArgs args, speech::SpeechSources sources) {
   ShellEvents events(ctx.app);
   StateAuthor author(*ctx.state);
   const speech::SpeechCommandContext speech_ctx{.data_dir = ctx.state->paths.root,
@@ -60,40 +59,30 @@ boost::asio::awaitable<CommandOutcome> run_speech(SpeechCall call, CommandContex
   co_return co_await call(&speech_ctx, args);
 }
 
+// A command that reads no arguments.
+template <boost::asio::awaitable<speech::CommandReply> (*F)(const speech::SpeechCommandContext*)>
+boost::asio::awaitable<speech::CommandReply> without_args(const speech::SpeechCommandContext* c,
+                                                          const CommandArgs&) {
+  return F(c);
+}
+
 struct SpeechCommand {
   std::string_view name;
   SpeechCall call;
 };
 
 constexpr SpeechCommand kSpeechCommands[] = {
-    {"transcription_status",
-     [](const speech::SpeechCommandContext* c, const CommandArgs&) {
-       return speech::transcription_status(c);
-     }},
-    {"transcription_setup",
-     [](const speech::SpeechCommandContext* c, const CommandArgs&) {
-       return speech::transcription_setup(c);
-     }},
+    {"transcription_status", without_args<speech::transcription_status>},
+    {"transcription_setup", without_args<speech::transcription_setup>},
     {"transcription_select_model",
      [](const speech::SpeechCommandContext* c, const CommandArgs& args) {
        return speech::transcription_select_model(c, args.get<std::string>("modelId"));
      }},
-    {"transcription_download_model",
-     [](const speech::SpeechCommandContext* c, const CommandArgs&) {
-       return speech::transcription_download_model(c);
-     }},
-    {"transcription_delete_model",
-     [](const speech::SpeechCommandContext* c, const CommandArgs&) {
-       return speech::transcription_delete_model(c);
-     }},
+    {"transcription_download_model", without_args<speech::transcription_download_model>},
+    {"transcription_delete_model", without_args<speech::transcription_delete_model>},
     {"transcription_remove_unused_models",
-     [](const speech::SpeechCommandContext* c, const CommandArgs&) {
-       return speech::transcription_remove_unused_models(c);
-     }},
-    {"transcription_open_folder",
-     [](const speech::SpeechCommandContext* c, const CommandArgs&) {
-       return speech::transcription_open_folder(c);
-     }},
+     without_args<speech::transcription_remove_unused_models>},
+    {"transcription_open_folder", without_args<speech::transcription_open_folder>},
     {"author_transcribe_voice",
      [](const speech::SpeechCommandContext* c, const CommandArgs& args) {
        return speech::author_transcribe_voice(c, args.get<std::string>("chatId"),
@@ -105,9 +94,10 @@ constexpr SpeechCommand kSpeechCommands[] = {
 
 void register_speech_commands(CommandRegistry& registry, speech::SpeechSources sources) {
   for (const auto& command : kSpeechCommands) {
-    registry.add(command.name, [call = command.call, sources](CommandContext ctx, CommandArgs args) {
-      return run_speech(call, std::move(ctx), std::move(args), sources);
-    });
+    registry.add(command.name,
+                 [call = command.call, sources](CommandContext ctx, CommandArgs args) {
+                   return run_speech(call, std::move(ctx), std::move(args), sources);
+                 });
   }
 }
 

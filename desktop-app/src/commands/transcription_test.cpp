@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "harness.h"
 #include "https_test_server.h"
+#include "speech/audio_decode_internal.h"
 #include "speech/whisper_platform.h"
 #include "sync/blobs/blob.h"
 #include "temp_dir.h"
@@ -26,42 +27,20 @@ using testing::TestApp;
 using vyr_core::json::Value;
 using vyr_core::testing::read_text;
 
-std::string sha256_of(std::string_view s) {
-  return *vyr_core::sync::sha256_hex(vyr_core::Bytes(s.begin(), s.end()));
-}
-
 // Models the stand-in transcriber reads: its first line, then what it does. The base model
 // is padded past several progress steps.
 const std::string kTinyModel = "lmgg\ntranscript=  hello voice \n";
 const std::string kBaseModel = "lmgg\ntranscript=base\n" + std::string(200'000, '#') + "\n";
 
-// 0.25 s of a 440 Hz tone as 16-bit mono PCM WAV at 16 kHz.
-std::string tone_wav() {
-  constexpr std::uint32_t kRate = 16'000, kFrames = 4'000;
-  std::string out;
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  auto u16 = [&](std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  out += "RIFF";
-  u32(36 + 2 * kFrames);
-  out += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(kRate);
-  u32(2 * kRate);
-  u16(2);
-  u16(16);
-  out += "data";
-  u32(2 * kFrames);
-  for (std::uint32_t i = 0; i < kFrames; ++i)
-    u16(static_cast<std::uint16_t>(
-        static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / kRate))));
-  return out;
+// 0.25 s of a 440 Hz tone, written as the transcriber's own input: a WAV the built-in
+// decoder reads.
+std::string tone_wav(const stdfs::path& dir) {
+  std::vector<float> samples(speech::detail::kWavRate / 4);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] =
+        0.25f * static_cast<float>(std::sin(2 * M_PI * 440 * i / speech::detail::kWavRate));
+  EXPECT_TRUE(speech::detail::write_wav(dir / "tone.wav", samples));
+  return read_text(dir / "tone.wav");
 }
 
 // The loopback server with the runtime archive (the stand-in and library placeholders) and
@@ -78,18 +57,18 @@ struct SpeechApp {
   }();
   std::string tiny_url = route("/tiny.bin", kTinyModel);
   std::string base_url = route("/base.bin", kBaseModel);
-  std::string tiny_sha = sha256_of(kTinyModel);
-  std::string base_sha = sha256_of(kBaseModel);
+  std::string tiny_sha = *vyr_core::sync::sha256_hex(vyr_core::as_bytes(kTinyModel));
+  std::string base_sha = *vyr_core::sync::sha256_hex(vyr_core::as_bytes(kBaseModel));
   std::vector<speech::SpeechModel> models{
       {.id = "tiny", .label = "Tiny", .url = tiny_url, .sha256 = tiny_sha, .approx_bytes = 1},
       {.id = "base", .label = "Base", .url = base_url, .sha256 = base_sha, .approx_bytes = 1}};
-  speech::SpeechSources sources{.runtime_url = route("/runtime.zip", zip),
-                                .runtime_sha256 = sha256_of(zip),
-                                .models = models,
-                                .download = {.ca_file = server.ca_file()}};
-  TestApp app{{.register_bodies = [this](CommandRegistry& r) {
-    register_speech_commands(r, sources);
-  }}};
+  speech::SpeechSources sources{
+      .runtime_url = route("/runtime.zip", zip),
+      .runtime_sha256 = *vyr_core::sync::sha256_hex(vyr_core::as_bytes(zip)),
+      .models = models,
+      .download = {.ca_file = server.ca_file()}};
+  TestApp app{
+      {.register_bodies = [this](CommandRegistry& r) { register_speech_commands(r, sources); }}};
   stdfs::path dir = app.data_dir() / "whisper";
 
   std::string route(std::string path, const std::string& body) {
@@ -221,21 +200,27 @@ TEST(TranscriptionCommands, RefusalsAnswerTheirTextAndEndWithOneErrorEvent) {
     std::string answer;
     std::vector<std::string> kinds;  // the transcription events it sent
   } cases[] = {
-      {"transcription_select_model", "{}",
+      {"transcription_select_model",
+       "{}",
        "invalid args `modelId` for command `transcription_select_model`: command "
        "transcription_select_model missing required key modelId",
        {}},
-      {"transcription_select_model", R"({"modelId":7})",
+      {"transcription_select_model",
+       R"({"modelId":7})",
        "invalid args `modelId` for command `transcription_select_model`: invalid type: integer "
        "`7`, expected a string",
        {}},
-      {"author_transcribe_voice", R"({"chatId":"c"})",
+      {"author_transcribe_voice",
+       R"({"chatId":"c"})",
        "invalid args `messageId` for command `author_transcribe_voice`: command "
        "author_transcribe_voice missing required key messageId",
        {}},
-      {"transcription_select_model", R"({"modelId":"huge"})", "unsupported speech model: huge",
+      {"transcription_select_model",
+       R"({"modelId":"huge"})",
+       "unsupported speech model: huge",
        {"download-error"}},
-      {"transcription_select_model", R"({"modelId":"base"})",
+      {"transcription_select_model",
+       R"({"modelId":"base"})",
        "speech model verification failed; the download may be incomplete or changed upstream",
        {"download-progress", "download-error"}},
   };
@@ -256,18 +241,16 @@ TEST(TranscriptionCommands, AVoiceMessageSentThroughTheCommandsGetsItsTranscript
   SpeechApp s;
   ASSERT_EQ(s.app.call("transcription_setup").text, "null");
   auto chat = testing::make_chat(s.app);
-  auto wav = tone_wav();
+  vyr_core::testing::TempDir tmp;
+  auto wav = tone_wav(tmp.path());
   auto sent = s.app.call(
       "author_send_voice",
-      args_of(chat, R"("bytesB64":")" +
-                        vyr_core::base64_encode(vyr_core::ByteView(
-                            reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size())) +
-                        "\""));
+      args_of(chat, R"("bytesB64":")" + vyr_core::base64_encode(vyr_core::as_bytes(wav)) + "\""));
   ASSERT_TRUE(sent.ok) << sent.text;
   auto voice_id = parse(sent.text).as_string();
   ASSERT_TRUE(s.app.call("author_send_text", args_of(chat, R"("text":"words")")).ok);
-  auto text_id = testing::chat_view(s.app, chat).find("messages")->as_array().back()
-                     .find("id")->as_string();
+  auto text_id =
+      testing::chat_view(s.app, chat).find("messages")->as_array().back().find("id")->as_string();
 
   struct Case {
     std::string message;
@@ -278,8 +261,8 @@ TEST(TranscriptionCommands, AVoiceMessageSentThroughTheCommandsGetsItsTranscript
       {"nope", "message not found"},
   };
   for (const auto& c : cases) {
-    auto r = s.app.call("author_transcribe_voice",
-                        args_of(chat, R"("messageId":")" + c.message + "\""));
+    auto r =
+        s.app.call("author_transcribe_voice", args_of(chat, R"("messageId":")" + c.message + "\""));
     EXPECT_EQ(r.text, c.answer) << c.message;
   }
   auto view = testing::chat_view(s.app, chat);

@@ -109,8 +109,9 @@ TEST(AudioDecode, GarbageWithoutDecoderProgramNamesTheProbeAndTheMissingProgram)
               std::string::npos)
         << text;
     // The program names are this platform's.
-    EXPECT_TRUE(text.ends_with("Install ffmpeg (put ffmpeg next to whisper-cli, or on PATH) so "
-                               "the desktop can decode webm/opus voice messages"))
+    EXPECT_TRUE(
+        text.ends_with("Install ffmpeg (put ffmpeg next to whisper-cli, or on PATH) so "
+                       "the desktop can decode webm/opus voice messages"))
         << text;
   }
 }
