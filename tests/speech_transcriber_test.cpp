@@ -110,7 +110,9 @@ TEST(SpeechTranscriber, MissingRuntimeFileAndModel) {
   stdfs::remove(paths.dir / whisper_runtime_files()[4]);
   auto wav = tone(tmp.path(), "in.wav", "-c:a pcm_s16le");
   EXPECT_EQ(transcribe_audio(paths, bytes_of(wav)).error().render(),
-            "whisper-cli not installed. Put whisper-cli(.exe) in " + paths.dir.string());
+            "whisper-cli not installed. Put whisper-cli, libwhisper.so.1, libggml.so.0, "
+            "libggml-base.so.0, libggml-cpu.so.0 in " +
+                paths.dir.string());
   auto no_model = standin_folder(tmp / "m", "");
   stdfs::remove(no_model.model);
   EXPECT_EQ(run_whisper_cli(no_model, wav).error().render(),
@@ -129,15 +131,19 @@ TEST(SpeechTranscriber, LoaderRefusalsMapToTheirMessages) {
   EXPECT_TRUE(!loaded && loaded.error().render().starts_with("whisper-cli produced no"))
       << (loaded ? *loaded : loaded.error().render());
   stdfs::resize_file(lib, 10);
-  EXPECT_TRUE(run_whisper_cli(paths, wav).error().render().find("STATUS_INVALID_IMAGE_FORMAT") !=
-              std::string::npos);
+  EXPECT_EQ(run_whisper_cli(paths, wav).error().render(),
+            "whisper-cli couldn't start \u2014 a shared library it needs is damaged or not built "
+            "for this system. Usually means a corrupted download, or files of a runtime for "
+            "another platform. Run the setup again, or re-extract the Whisper runtime archive "
+            "for Linux.");
   stdfs::remove(lib);
   auto text = run_whisper_cli(paths, wav).error().render();
-  EXPECT_TRUE(text.starts_with("whisper-cli couldn't start \u2014 it's missing its sibling DLLs "
-                               "(STATUS_DLL_NOT_FOUND). Extract every file from the whisper.cpp "
-                               "release zip into " +
-                               paths.dir.string() + " (whisper-cli, libwhisper.so.1,"))
-      << text;
+  EXPECT_EQ(text,
+            "whisper-cli couldn't start \u2014 a shared library it needs is missing. Extract "
+            "every file of the Whisper runtime archive for Linux into " +
+                paths.dir.string() +
+                " (whisper-cli, libwhisper.so.1, libggml.so.0, libggml-base.so.0, "
+                "libggml-cpu.so.0), or run the setup again.");
 }
 
 TEST(SpeechDecode, FallbackRunsTheDecoderProgramOnContainersOutsideTheList) {

@@ -147,7 +147,7 @@ struct TestAppOptions {
   SyncStackDeps sync_deps;
   PearDeps pear_deps;
   bool tray_available = true;
-  // Bodies to register; the rest keep their interim rejection.
+  // Bodies to register over the application's own.
   std::function<void(CommandRegistry&)> register_bodies;
 };
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "dispatcher.h"
+#include "speech/speech_install.h"
 
 namespace vyr_desktop {
 
@@ -10,8 +11,11 @@ namespace vyr_desktop {
 void register_chat_commands(CommandRegistry& registry);
 // Pairing, peers, network, blobs, images, maintenance and backups.
 void register_device_commands(CommandRegistry& registry);
+// Transcription, fetching the runtime and the models from `sources`.
+void register_speech_commands(CommandRegistry& registry, vyr_core::speech::SpeechSources sources);
 
-// A registry holding every body built so far.
+// A registry holding a body for every command of the table; the speech downloads come from
+// the build's configured sources.
 std::shared_ptr<CommandRegistry> make_command_registry();
 
 }  // namespace vyr_desktop

@@ -18,10 +18,6 @@ boost::asio::awaitable<void> run_command(const CommandDef* def, CommandBody body
     reply(false, std::move(args.error()));
     co_return;
   }
-  if (!body) {
-    reply(false, interim_rejection(def->name));
-    co_return;
-  }
   CommandOutcome outcome = co_await body(std::move(ctx), std::move(*args));
   if (outcome) {
     reply(true, std::move(*outcome));
@@ -42,10 +38,6 @@ const CommandBody* CommandRegistry::find(std::string_view name) const {
   return it == bodies_.end() ? nullptr : &it->second;
 }
 
-std::string interim_rejection(std::string_view name) {
-  return fmt::format("command {} is not available in this build yet", name);
-}
-
 CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandRegistry> registry,
                                      boost::asio::any_io_executor ex, vyr_shell::Shell* app)
     : registry_(std::move(registry)), ex_(std::move(ex)), app_(app) {}
@@ -55,6 +47,8 @@ void CommandDispatcher::set_state(std::shared_ptr<AppState> state) { state_ = st
 bool CommandDispatcher::invoke_command_dispatch(vyr_shell::CommandCall& call) {
   const CommandDef* def = find_command(call.name);
   if (def == nullptr) return false;
+  const CommandBody* found = registry_->find(def->name);
+  if (found == nullptr) return false;
   vyr_shell::Reply reply = std::move(call.reply);
   if (call.args_json.size() > kMaxArgsBytes) {
     reply(false, fmt::format("command {} refused: its arguments exceed {} bytes", def->name,
@@ -65,11 +59,9 @@ bool CommandDispatcher::invoke_command_dispatch(vyr_shell::CommandCall& call) {
     reply(false, fmt::format("command {} refused: the application is not set up yet", def->name));
     return true;
   }
-  const CommandBody* found = registry_->find(def->name);
   CommandContext ctx{def->takes_state ? state_ : nullptr, def->takes_app ? app_ : nullptr};
-  vyr_core::runtime::spawn(
-      ex_, run_command(def, found ? *found : CommandBody(), std::move(ctx),
-                       std::move(call.args_json), call.bytes_payload, std::move(reply)));
+  vyr_core::runtime::spawn(ex_, run_command(def, *found, std::move(ctx), std::move(call.args_json),
+                                            call.bytes_payload, std::move(reply)));
   return true;
 }
 

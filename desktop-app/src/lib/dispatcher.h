@@ -4,8 +4,8 @@
 // The dispatcher runs on the main thread: it matches the name exactly against the 72 of the
 // table and starts the command as a task on the runtime, never waiting for it. The task
 // reads the arguments (a bad one rejects the call before the body runs), then runs the body
-// registered for the name and answers through the call's reply. A name of the table whose
-// body has not been registered is answered with an interim rejection.
+// registered for the name and answers through the call's reply. A name without a body in
+// the dispatcher's registry is as unknown as one outside the table.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -45,9 +45,6 @@ class CommandRegistry {
   std::map<std::string, CommandBody, std::less<>> bodies_;
 };
 
-// The answer of a known command whose body is not in this build yet.
-std::string interim_rejection(std::string_view name);
-
 // Arguments larger than this are refused before they are parsed.
 inline constexpr std::size_t kMaxArgsBytes = 64u << 20;
 
@@ -60,7 +57,7 @@ class CommandDispatcher {
   void set_state(std::shared_ptr<AppState> state);
 
   // True after starting the named command (the call's reply is moved into its task); false
-  // for an unknown name, the call untouched.
+  // for an unknown name or one without a body, the call untouched.
   bool invoke_command_dispatch(vyr_shell::CommandCall& call);
 
  private:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands.h"
 #include "harness.h"
 
 namespace vyr_desktop {
@@ -31,7 +32,7 @@ TEST(CommandTable, HoldsTheSeventyTwoNamesOnce) {
   EXPECT_EQ(longest, 34u);
 }
 
-TEST(Dispatch, MatchesNamesExactlyAndRejectsKnownOnesWithoutBodies) {
+TEST(Dispatch, MatchesNamesExactly) {
   TestApp app;
   for (const char* near : {"Get_chat", "get_chat ", "getChat", "get_cha", ""}) {
     EXPECT_EQ(app.call(near).text, std::string("Command ") + near + " not found");
@@ -39,10 +40,21 @@ TEST(Dispatch, MatchesNamesExactlyAndRejectsKnownOnesWithoutBodies) {
   auto r = app.call("get_chat", R"({"chatId":"c1"})");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, "null");
-  // A name of the table without a body in this build (speech is wired by its own module).
-  r = app.call("transcription_status");
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, interim_rejection("transcription_status"));
+}
+
+TEST(Dispatch, TheApplicationHasABodyForEveryCommandOfTheTable) {
+  auto registry = make_command_registry();
+  for (const auto& def : command_table()) EXPECT_NE(registry->find(def.name), nullptr) << def.name;
+}
+
+TEST(Dispatch, ANameWithoutABodyInTheRegistryIsUnknown) {
+  auto registry = std::make_shared<CommandRegistry>();
+  registry->add("list_lan_ips", echo_body);
+  vyr_core::runtime::Runtime runtime;
+  CommandDispatcher dispatcher(registry, runtime.executor(), nullptr);
+  vyr_shell::CommandCall call{.name = "get_settings", .reply = [](bool, std::string) {}};
+  EXPECT_FALSE(dispatcher.invoke_command_dispatch(call));
+  EXPECT_TRUE(call.reply);  // untouched, for the shell's own answer
 }
 
 TEST(Dispatch, HandsStateAndApplicationHandleAsTheTableSays) {

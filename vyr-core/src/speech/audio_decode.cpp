@@ -386,9 +386,9 @@ Result<> decode_audio_to_wav(ByteView audio, const std::filesystem::path& wav_pa
   const std::string builtin = decoded.error().render();
   if (!ffmpeg) {
     return fail(
-        "{} \u2014 and ffmpeg was not found. Install ffmpeg (put ffmpeg.exe next to "
-        "whisper-cli.exe, or on PATH) so the desktop can decode webm/opus voice messages",
-        builtin);
+        "{} \u2014 and ffmpeg was not found. Install ffmpeg (put {} next to {}, or on PATH) so "
+        "the desktop can decode webm/opus voice messages",
+        builtin, ffmpeg_file_name(), whisper_cli_file_name());
   }
   auto converted = run_ffmpeg(audio, wav_path, *ffmpeg, limits);
   if (!converted) {

@@ -108,7 +108,11 @@ TEST(AudioDecode, GarbageWithoutDecoderProgramNamesTheProbeAndTheMissingProgram)
                         "was not found."),
               std::string::npos)
         << text;
-    EXPECT_TRUE(text.ends_with("so the desktop can decode webm/opus voice messages")) << text;
+    // The program names are this platform's.
+    EXPECT_TRUE(
+        text.ends_with("Install ffmpeg (put ffmpeg next to whisper-cli, or on PATH) so "
+                       "the desktop can decode webm/opus voice messages"))
+        << text;
   }
 }
 

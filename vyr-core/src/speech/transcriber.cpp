@@ -65,7 +65,8 @@ std::optional<stdfs::path> find_ffmpeg(const WhisperPaths& paths) {
 Result<std::string> run_whisper_cli(const WhisperPaths& paths, const stdfs::path& wav_path,
                                     const SpeechRunLimits& limits) {
   if (!whisper_runtime_installed(paths))
-    return fail("whisper-cli not installed. Put whisper-cli(.exe) in {}", paths.dir.string());
+    return fail("{} not installed. Put {} in {}", whisper_cli_file_name(),
+                fmt::join(whisper_runtime_files(), ", "), paths.dir.string());
   if (!is_file(paths.model))
     return fail("ggml-tiny.bin model not downloaded \u2014 enable in Settings first");
   auto stem = wav_path;

@@ -73,16 +73,16 @@ std::optional<std::string> whisper_start_failure_message(const process::ExitStat
     return std::nullopt;
   if (stderr_text.find(kLoaderMissingFile) != std::string_view::npos) {
     return fmt::format(
-        "whisper-cli couldn't start \u2014 it's missing its sibling DLLs (STATUS_DLL_NOT_FOUND). "
-        "Extract every file from the whisper.cpp release zip into {} ({}, {}, {}, {}, {}, and "
-        "any others). You likely copied just the exe.",
+        "whisper-cli couldn't start \u2014 a shared library it needs is missing. Extract every "
+        "file of the Whisper runtime archive for Linux into {} ({}, {}, {}, {}, {}), or run the "
+        "setup again.",
         dir.string(), kRuntimeFiles[0], kRuntimeFiles[1], kRuntimeFiles[2], kRuntimeFiles[3],
         kRuntimeFiles[4]);
   }
   return std::string(
-      "whisper-cli couldn't start \u2014 invalid image format (STATUS_INVALID_IMAGE_FORMAT). "
-      "Usually means a corrupted download, or you mixed 32-bit and 64-bit files. Re-download "
-      "the whisper.cpp release zip and re-extract.");
+      "whisper-cli couldn't start \u2014 a shared library it needs is damaged or not built for "
+      "this system. Usually means a corrupted download, or files of a runtime for another "
+      "platform. Run the setup again, or re-extract the Whisper runtime archive for Linux.");
 }
 
 long long whisper_exit_code(const process::ExitStatus& exit) {

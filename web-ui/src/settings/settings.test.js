@@ -217,7 +217,22 @@ describe('transcription settings', () => {
   it('setup hints', () => {
     expect(tr.setupHint({ cliPresent: true, modelPresent: true }, null, null, 'linux').ok).toBe(true);
     expect(tr.setupHint(null, { written: 0, total: 0 }, 'runtime', 'windows').text).toBe('Setting up Whisper…');
-    expect(tr.setupHint(null, null, null, 'linux').text).toBe('Automatic setup is currently available on 64-bit Windows.');
+    expect(tr.setupHint(null, { written: 0, total: 0 }, 'runtime', 'linux').text).toBe('Setting up Whisper…');
+  });
+  it.each([
+    ['linux', true, 'Downloads the Whisper runtime for Linux, then the multilingual model (about 78 MB).',
+      'Set up installs it, or extract the Whisper runtime archive for Linux into the folder above: whisper-cli plus its sibling .so libraries.'],
+    ['windows', true, 'Downloads Whisper and the multilingual model (about 78 MB).', null],
+    ['mac', false, 'Automatic setup is currently available on 64-bit Windows and Linux.', null],
+  ])('on %s automatic setup is %s and the page says what it does', (platform, automatic, hint, missingCli) => {
+    expect(tr.automaticSetup(platform)).toBe(automatic);
+    expect(tr.setupHint({ cliPresent: false, modelPresent: false }, null, null, platform)).toEqual({ text: hint, ok: false });
+    expect(tr.linuxRuntimeHint(platform)).toBe(missingCli);
+  });
+  it('the Linux page names no Windows file', () => {
+    const files = tr.platformFiles(tr.platformOf('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15'));
+    const shown = [tr.setupHint(null, null, null, 'linux').text, tr.linuxRuntimeHint('linux'), ...Object.values(files)];
+    expect(shown.filter((t) => /\.exe|\.dll|Windows/.test(t))).toEqual([]);
   });
   it('a cached model switches without asking; another asks with its size and stays chosen after a failure', async () => {
     const shell = installFakeShell({

@@ -57,11 +57,24 @@ export const withLanguage = (current, englishOnly) => baseId(current) + (english
 
 export const isReady = (st) => Boolean(st?.cliPresent && st?.modelPresent);
 
+// The builds that download and install the runtime themselves: Windows, and Linux with
+// its own runtime archive.
+export const automaticSetup = (platform) => platform === 'windows' || platform === 'linux';
+
 export function setupHint(st, shownProgress, currentStage, platform) {
   if (isReady(st)) return { text: 'Ready · runs entirely on this device', ok: true };
   if (shownProgress) return { text: `Setting up ${currentStage === 'runtime' ? 'Whisper' : 'speech model'}…`, ok: false };
-  if (platform !== 'windows') return { text: 'Automatic setup is currently available on 64-bit Windows.', ok: false };
+  if (!automaticSetup(platform)) return { text: 'Automatic setup is currently available on 64-bit Windows and Linux.', ok: false };
+  if (platform === 'linux') return { text: 'Downloads the Whisper runtime for Linux, then the multilingual model (about 78 MB).', ok: false };
   return { text: 'Downloads Whisper and the multilingual model (about 78 MB).', ok: false };
+}
+
+// What the page says under a missing transcriber on Linux; null elsewhere (Windows has
+// only the setup, other systems get the release page).
+export function linuxRuntimeHint(platform) {
+  if (platform !== 'linux') return null;
+  const files = platformFiles(platform);
+  return `Set up installs it, or extract the Whisper runtime archive for Linux into the folder above: ${files.cli} plus its sibling ${files.libExt} libraries.`;
 }
 
 export function progressText(p, currentStage) {
