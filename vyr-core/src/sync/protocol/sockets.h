@@ -32,6 +32,6 @@ accept_close_on_exec(boost::asio::ip::tcp::acceptor& acceptor);
 // none), with the socket closed.
 boost::asio::awaitable<boost::system::error_code> connect_close_on_exec(
     boost::asio::ip::tcp::socket& socket,
-    const boost::asio::ip::tcp::resolver::results_type& endpoints);
+    boost::asio::ip::tcp::resolver::results_type endpoints);
 
 }  // namespace vyr_core::sync

@@ -71,7 +71,7 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_close
 }
 
 asio::awaitable<boost::system::error_code> connect_close_on_exec(
-    tcp::socket& socket, const tcp::resolver::results_type& endpoints) {
+    tcp::socket& socket, tcp::resolver::results_type endpoints) {
   boost::system::error_code last = asio::error::not_found;
   for (const auto& entry : endpoints) {
     const tcp::endpoint endpoint = entry.endpoint();
