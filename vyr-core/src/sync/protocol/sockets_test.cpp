@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async_test.h"
@@ -13,6 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 using testing::awaitable;
 
 bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -35,10 +37,11 @@ awaitable<Flags> open_accept_and_dial() {
   auto endpoints = co_await resolver.async_resolve(
       "127.0.0.1", std::to_string(acceptor.local_endpoint().port()), asio::use_awaitable);
   tcp::socket dialled(ex);
-  auto connecting = connect_close_on_exec(dialled, endpoints);
-  auto [accept_ec, accepted] = co_await testing::soon(accept_close_on_exec(acceptor));
+  auto [accept, connected] =
+      co_await testing::soon(accept_close_on_exec(acceptor) && connect_close_on_exec(dialled, endpoints));
+  auto& [accept_ec, accepted] = accept;
   out.accept_ec = accept_ec;
-  out.connect_ec = co_await testing::soon(std::move(connecting));
+  out.connect_ec = connected;
   out.accepted = accepted.is_open() && close_on_exec(accepted.native_handle());
   out.dialled = dialled.is_open() && close_on_exec(dialled.native_handle());
   co_return out;
