@@ -50,13 +50,7 @@ after(async () => {
   if (probe) process.kill(probe.pid, 'SIGKILL');
 });
 
-const call = (cmd, args) =>
-  session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     window.webkit.messageHandlers.vyr.postMessage({ cmd: arguments[0], args: arguments[1] })
-       .then((ok) => done({ ok }), (e) => done({ err: e && e.message ? e.message : e }));`,
-    [cmd, args],
-  );
+const call = (cmd, args) => app.call(cmd, args);
 
 // The server's state once it has left "starting".
 async function settledStatus() {
