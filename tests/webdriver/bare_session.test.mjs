@@ -40,7 +40,10 @@ before(async () => {
     await new Promise((r) => setTimeout(r, 50));
   }
   port = await freePort();
-  app = await startApp({ settings: JSON.stringify({ port, deviceName: 'Test' }) });
+  app = await startApp({
+    settings: JSON.stringify({ port, deviceName: 'Test' }),
+    prefs: JSON.stringify({ syncServerEnabled: true }),
+  });
   ({ session } = app);
   await session.waitFor(() => session.find('.titlebar'), { what: 'the title bar', timeoutMs: 20000 });
 });

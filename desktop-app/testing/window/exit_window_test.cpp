@@ -28,6 +28,9 @@ TEST(DesktopExit, StopSignalsTakeTheQuitWayOut) {
     SCOPED_TRACE(::strsignal(sig));
     vyr_core::testing::TempDir home;
     const auto log = home / "out.log";
+    std::filesystem::create_directories(desktop_data(home.path()));
+    vyr_core::testing::write_text(desktop_data(home.path()) / "desktop_prefs.json",
+                                  R"({"syncServerEnabled":true})");
     pid_t pid = start_desktop(home.path(), {}, log);
     // Set-up is through once the sync server listens.
     bool up = spin_until([&] { return text_of(log).find("sync server listening on ") != std::string::npos; },
