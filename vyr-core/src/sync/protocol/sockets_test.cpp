@@ -37,9 +37,8 @@ awaitable<Flags> open_accept_and_dial() {
   auto endpoints = co_await resolver.async_resolve(
       "127.0.0.1", std::to_string(acceptor.local_endpoint().port()), asio::use_awaitable);
   tcp::socket dialled(ex);
-  auto [accept, connected] =
-      co_await testing::soon(accept_close_on_exec(acceptor) && connect_close_on_exec(dialled, endpoints));
-  auto& [accept_ec, accepted] = accept;
+  auto [accept_ec, accepted, connected] =
+      co_await (accept_close_on_exec(acceptor) && connect_close_on_exec(dialled, endpoints));
   out.accept_ec = accept_ec;
   out.connect_ec = connected;
   out.accepted = accepted.is_open() && close_on_exec(accepted.native_handle());
