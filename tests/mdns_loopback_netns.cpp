@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async_test.h"
+#include "inherited_descriptors.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "supervisor_fixture.h"
@@ -117,6 +118,35 @@ TEST_F(MdnsLoopbackTest, AnnouncementResolvesExactlyAndIsRemovedOnRelease) {
     }
     EXPECT_TRUE((*browser)->wait_ended(2s));
   }());
+}
+
+// The responder's sockets, its netlink socket and its event loop's pipe stay in this
+// process: a program started while it announces and browses inherits none of them.
+TEST_F(MdnsLoopbackTest, AProgramStartedMeanwhileInheritsNoneOfTheRespondersDescriptors) {
+  testing::run_on(rt, [](testing::Descriptors baseline) -> awaitable<void> {
+    auto browser = create_mdns_responder();
+    EXPECT_TRUE(browser.has_value()) << browser.error().render();
+    if (!browser) co_return;
+    auto rx = (*browser)->browse(std::string(kSyncServiceType),
+                                 co_await boost::asio::this_coro::executor);
+    EXPECT_TRUE(rx.has_value()) << rx.error().render();
+    if (!rx) co_return;
+    auto announced = announce_sync_service_mdns("127.0.0.1", 47004, kDeviceId, "request");
+    EXPECT_TRUE(announced.has_value()) << announced.error().render();
+    if (!announced) co_return;
+    (void)co_await resolved(*rx);  // both responders are up and talking
+
+    const testing::Descriptors inherited = testing::descriptors_a_spawned_child_inherits(baseline);
+    EXPECT_TRUE(inherited.empty()) << testing::describe(inherited);
+
+    release_mdns_announcement(*announced);
+    (*browser)->release();
+    for (;;) {
+      auto end = co_await testing::soon(rx->recv());
+      if (!end || std::holds_alternative<MdnsBrowseEnded>(*end)) break;
+    }
+    EXPECT_TRUE((*browser)->wait_ended(2s));
+  }(testing::descriptors_of_this_process()));
 }
 
 TEST_F(MdnsLoopbackTest, DiscoverySupervisorWakesThePairedPeerItHears) {

@@ -42,7 +42,13 @@ if(VYR_BUILD_TESTS)
     # A second client on the display, to read what the shell put on the clipboard.
     add_executable(vyr_clipboard_probe testing/window/clipboard_probe.cpp)
     target_link_libraries(vyr_clipboard_probe PRIVATE vyr_options PkgConfig::VYR_GTK)
-    add_dependencies(vyr_desktop_window_tests vyr_shell_gtk vyr-desktop vyr_clipboard_probe)
+    # A watcher of the display's top-level windows, to tell a minimised window from a hidden
+    # one where no window manager runs.
+    pkg_check_modules(VYR_X11 REQUIRED IMPORTED_TARGET x11)
+    add_executable(vyr_wm_probe testing/window/wm_probe.cpp)
+    target_link_libraries(vyr_wm_probe PRIVATE vyr_options PkgConfig::VYR_X11)
+    add_dependencies(vyr_desktop_window_tests vyr_shell_gtk vyr-desktop vyr_clipboard_probe
+                     vyr_wm_probe)
     # The tests' own page comes from the source tree through the lookup they hand the shell.
     target_compile_definitions(vyr_desktop_window_tests PRIVATE
       VYR_WINDOW_TEST_PAGE="${CMAKE_CURRENT_SOURCE_DIR}/testing/window/page"
@@ -52,7 +58,7 @@ if(VYR_BUILD_TESTS)
     add_test(NAME desktop_window_tests
       COMMAND ${XVFB_RUN} -a ${DBUS_RUN_SESSION} -- $<TARGET_FILE:vyr_desktop_window_tests>)
     set_tests_properties(desktop_window_tests PROPERTIES
-      RESOURCE_LOCK vyr_window TIMEOUT 90
+      RESOURCE_LOCK vyr_window TIMEOUT 240
       ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;NO_AT_BRIDGE=1;ASAN_OPTIONS=detect_leaks=0")
 
     # End to end through the platform's WebDriver, driving the real binary.
@@ -61,7 +67,8 @@ if(VYR_BUILD_TESTS)
     if(VYR_WEBKIT_WEBDRIVER AND VYR_NODE_FOR_WEBDRIVER)
       # One test per file, each with its own application and data folder.
       foreach(vyr_e2e IN ITEMS "desktop_webdriver=desktop" "desktop_webdriver_commands=commands"
-                                "desktop_webdriver_shell=shell")
+                                "desktop_webdriver_shell=shell"
+                                "desktop_webdriver_bare_session=bare_session")
         string(REPLACE "=" ";" vyr_e2e "${vyr_e2e}")
         list(GET vyr_e2e 0 vyr_e2e_name)
         list(GET vyr_e2e 1 vyr_e2e_file)
@@ -70,7 +77,7 @@ if(VYR_BUILD_TESTS)
                   ${PROJECT_SOURCE_DIR}/tests/webdriver/${vyr_e2e_file}.test.mjs)
         set_tests_properties(${vyr_e2e_name} PROPERTIES
           RESOURCE_LOCK vyr_window TIMEOUT 120
-          ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;NO_AT_BRIDGE=1;VYR_DESKTOP=$<TARGET_FILE:vyr-desktop>;WEBKIT_WEBDRIVER=${VYR_WEBKIT_WEBDRIVER}")
+          ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;NO_AT_BRIDGE=1;VYR_DESKTOP=$<TARGET_FILE:vyr-desktop>;WEBKIT_WEBDRIVER=${VYR_WEBKIT_WEBDRIVER};VYR_WM_PROBE=$<TARGET_FILE:vyr_wm_probe>")
       endforeach()
     endif()
   endif()

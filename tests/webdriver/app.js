@@ -6,7 +6,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Session, startDriver } from './webdriver.js';
 
-export async function startApp() {
+// `settings`: the text of settings.json (by default port 0, any free one); `prefs`, when
+// given, the text of desktop_prefs.json.
+export async function startApp({ settings = '{"port":0,"deviceName":"Test"}', prefs } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'vyr-webdriver-'));
   // The application started by the driver inherits this environment.
   process.env.HOME = home;
@@ -14,7 +16,8 @@ export async function startApp() {
   process.env.XDG_CONFIG_HOME = join(home, 'config');
   const dataDir = join(home, 'share', 'com.vyr.desktop', 'vyr');
   mkdirSync(dataDir, { recursive: true });
-  writeFileSync(join(dataDir, 'settings.json'), '{"port":0,"deviceName":"Test"}');
+  writeFileSync(join(dataDir, 'settings.json'), settings);
+  if (prefs !== undefined) writeFileSync(join(dataDir, 'desktop_prefs.json'), prefs);
   let driver;
   let session;
   try {

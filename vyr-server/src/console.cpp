@@ -165,7 +165,8 @@ asio::awaitable<void> run_server_console(std::shared_ptr<ConsoleContext> ctx) {
     co_await idle_forever();
     co_return;
   }
-  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, ::dup(input));
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor,
+                                    ::fcntl(input, F_DUPFD_CLOEXEC, 0));
   asio::streambuf buffer;
   for (;;) {
     auto [ec, n] = co_await asio::async_read_until(in, buffer, '\n',

@@ -170,6 +170,10 @@ asio::awaitable<Result<>> run_daemon(Config config) {
       .shared_state = sync::new_sync_shared_state(config.discoverable),
       .live_registry = std::make_shared<sync::LiveConnectionRegistry>(),
       .pairing_writer = writer,
+      .reload_changed_pairings =
+          [path = paths.pairings, registry, writer] {
+            return check_pairing_file(path, registry, writer);
+          },
   });
   const asio::ip::tcp::endpoint listen_addr = vyr_core::sync::wildcard_listen_addr_for_host(host, config.port);
   // The accept loop logs "sync server listening on" with the bound port once it has bound.

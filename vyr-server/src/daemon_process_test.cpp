@@ -316,6 +316,57 @@ TEST_F(DaemonTest, CtrlCLosesNothing) {
   EXPECT_TRUE(again->wait_exit());
 }
 
+// A closed terminal (SIGHUP) and a service manager (SIGTERM) stop the daemon the way Ctrl+C
+// does.
+TEST_F(DaemonTest, StopSignalsTakeTheCtrlCWayOut) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    auto daemon = start();
+    daemon->signal(sig);
+    auto status = daemon->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << daemon->err();
+    EXPECT_TRUE(daemon->wait_stderr_contains("shutting down")) << daemon->err();
+  }
+}
+
+// A slot that `server pair` made in another process is good at once: a client that syncs
+// before the daemon's watcher has looked again is not refused (a refusal it takes as final).
+class DaemonFreshPairing : public DaemonTest {};
+
+TEST_F(DaemonFreshPairing, AClientSyncingRightAfterServerPairIsNeverRefused) {
+  auto daemon = start();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto made = run_server_cli(args({"pair", "-n", "Client " + std::to_string(i)}), dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::string payload = std::regex_replace(made.out, std::regex("\"host\": \"[^\"]*\""),
+                                             "\"host\": \"127.0.0.1\"");
+    payload = std::regex_replace(payload, std::regex("\"port\": \\d+"),
+                                 "\"port\": " + std::to_string(port));
+    TempDir client;
+    const stdfs::path profile = client / "profile";
+    stdfs::create_directories(profile);
+    write_text(profile / "settings.json", "{\"port\": 0, \"deviceName\": \"Client\"}");
+    const std::vector<std::string> env = {
+        "VYR_DATA_DIR=" + profile.string(), "HOME=" + (client / "home").string(),
+        "XDG_DATA_HOME=" + (client / "xdg-data").string(),
+        "XDG_CONFIG_HOME=" + (client / "xdg-config").string()};
+    Child add(Child::Exact{}, {"client", "pair", "add", "--json", payload}, env);
+    auto added = testing::finish(add);
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    Child synced(Child::Exact{}, {"client", "sync", "--seconds", "3"}, env);
+    auto r = testing::finish(synced);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto peers = vyr_core::load_peer_file(profile / "peers.json");
+    ASSERT_TRUE(peers && peers->size() == 1u);
+    EXPECT_TRUE((*peers)[0].lastAuthenticatedAt.has_value()) << r.err << "\n" << daemon->err();
+    EXPECT_FALSE((*peers)[0].lastError.has_value()) << *(*peers)[0].lastError;
+  }
+  daemon->write_stdin("stop\n");
+  EXPECT_TRUE(daemon->wait_exit());
+}
+
 TEST_F(DaemonTest, ConsoleScript) {
   auto daemon = start();
   daemon->write_stdin(

@@ -11,6 +11,7 @@ import { limitMbToBytes, setDesktopPref, desktopPrefsLoaded } from './settings/p
 import { searchCacheKey, buildSearchIndex } from './chats/search.js';
 import { addPeerFromText, qrImageSrc } from './settings/devices.js';
 import { selectChat } from './state/loaders.js';
+import { onCloseRequested } from './frame/closeHandling.js';
 
 function sources(dir) {
   return readdirSync(dir).flatMap((name) => {
@@ -116,6 +117,18 @@ describe('the pairing payload never reaches the console', () => {
     for (const spy of spies) {
       expect(JSON.stringify(spy.mock.calls)).not.toContain('S3CRET');
       spy.mockRestore();
+    }
+  });
+});
+
+describe('closing to the tray without a tray icon', () => {
+  it('the close request tells the dialog whether a tray icon can bring the window back', async () => {
+    installFakeShell();
+    for (const [payload, shown] of [[{ trayIcon: false }, false], [{ trayIcon: true }, true], [null, true]]) {
+      s.closePromptOpen.set(false);
+      await onCloseRequested(payload);
+      expect(get(s.closePromptOpen)).toBe(true);
+      expect(get(s.trayIconShown)).toBe(shown);
     }
   });
 });

@@ -10,7 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,6 +57,7 @@ const char* const kCliUsage =
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using Args = std::vector<std::string>;
 
 constexpr std::uint64_t kDefaultSyncSeconds = 15;
@@ -119,10 +121,10 @@ asio::awaitable<vc::AppSettings> copy_settings(const std::shared_ptr<AppState>& 
 }
 
 asio::awaitable<vc::Result<>> run_command(std::shared_ptr<AppState> state) {
-  co_await start_cli_client(state);
-  auto ex = co_await asio::this_coro::executor;
-  auto listener = vc::runtime::CtrlC::listen(ex);
+  // Listened for before the start, so that a stop signal meanwhile still stops the stack.
+  auto listener = vc::runtime::CtrlC::listen(co_await asio::this_coro::executor);
   if (!listener) co_return std::unexpected(std::move(listener.error()).context("wait for Ctrl+C"));
+  co_await start_cli_client(state);
   say("Press Ctrl+C to stop.");
   co_await listener->wait();
   co_await restart_sync_stack(state, false);
@@ -133,14 +135,18 @@ asio::awaitable<vc::Result<>> sync_command(std::shared_ptr<AppState> state, Args
   auto seconds = parse_seconds_option(args);
   if (!seconds) co_return std::unexpected(std::move(seconds.error()));
   if (*seconds == 0) co_return vc::fail("--seconds must be greater than zero");
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = vc::runtime::CtrlC::listen(ex);
+  if (!listener) co_return std::unexpected(std::move(listener.error()).context("wait for Ctrl+C"));
   co_await start_cli_client(state);
   say("Syncing for {} seconds...", *seconds);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::steady_timer timer(ex);
   timer.expires_after(clamped_seconds(*seconds));
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // A stop signal cuts the window short: the stack still stops in order.
+  auto ended = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         listener->wait());
   co_await restart_sync_stack(state, false);
-  say("Sync window complete.");
+  if (ended.index() == 0) say("Sync window complete.");
   co_return vc::Result<>();
 }
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -453,6 +454,48 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run->err();
   EXPECT_TRUE(port_free(port));
   EXPECT_TRUE(log_holds(a, chat, second.eventId)) << run->err();
+}
+
+// A service manager's SIGTERM and a closed terminal's SIGHUP stop the client the way Ctrl+C
+// does: the stack stops in order (its listener says so and frees the port), status 0.
+TEST(CliRun, StopSignalsStopTheStackLikeCtrlC) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string started;
+    int signal;
+  };
+  const std::vector<Case> cases = {
+      {{"run"}, "Press Ctrl+C to stop.\n", SIGTERM},
+      {{"run"}, "Press Ctrl+C to stop.\n", SIGHUP},
+      {{"sync", "--seconds", "600"}, "Syncing for 600 seconds...\n", SIGTERM},
+      {{"sync", "--seconds", "600"}, "Syncing for 600 seconds...\n", SIGHUP},
+  };
+  std::vector<std::unique_ptr<Profile>> profiles;
+  std::vector<std::unique_ptr<Child>> children;
+  for (const Case& c : cases) {
+    profiles.push_back(std::make_unique<Profile>());
+    profiles.back()->write_settings("");
+    children.push_back(profiles.back()->start(c.args));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Child& child = *children[i];
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::strsignal(c.signal));
+    ASSERT_TRUE(child.wait_stdout_contains(c.started)) << child.out() << child.err();
+    ASSERT_TRUE(child.wait_stderr_contains("sync server listening on ")) << child.err();
+    std::smatch m;
+    const std::string err = child.err();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("sync server listening on ([^\n]*:(\\d+))\n")))
+        << err;
+    const auto port = static_cast<unsigned short>(std::stoi(m[2]));
+    child.signal(c.signal);
+    auto status = child.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << child.err();
+    EXPECT_TRUE(child.wait_stderr_contains("sync server on " + m[1].str() + " stopped")) << child.err();
+    EXPECT_TRUE(port_free(port));
+    EXPECT_EQ(child.out().find("Sync window complete."), std::string::npos) << child.out();
+  }
 }
 
 using vyr_server::testing::sh_quoted;

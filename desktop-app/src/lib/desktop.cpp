@@ -11,6 +11,7 @@
 #include "log.h"
 #include "plugin_calls.h"
 #include "runtime/runtime.h"
+#include "runtime/shutdown.h"
 #include "runtime/time.h"
 #include "setup.h"
 #include "sidecar.h"
@@ -39,6 +40,16 @@ vyr_shell::Shell* load_shell(const std::filesystem::path& module, const vyr_shel
   vyr_shell::Shell* shell = entry(&config);
   if (shell == nullptr) fmt::print(stderr, "the window shell {} could not start\n", module.string());
   return shell;
+}
+
+// Ctrl+C, SIGTERM and SIGHUP end the loop the way the tray's Quit does: the exit request
+// stops the sync stack and the window state is saved. Later ones meet the same guarded exit.
+boost::asio::awaitable<void> quit_on_stop_signals(vc::runtime::CtrlC signals,
+                                                  vyr_shell::Shell* shell) {
+  for (;;) {
+    co_await signals.wait();
+    shell->post([shell] { shell->exit(0); });
+  }
 }
 
 }  // namespace
@@ -106,6 +117,12 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
   if (shell == nullptr) return 1;
 
   vc::runtime::Runtime runtime;
+  if (auto signals = vc::runtime::CtrlC::listen(runtime.executor())) {
+    runtime.spawn(quit_on_stop_signals(std::move(*signals), shell));
+  } else {
+    vc::log::logger(kTarget).warn("stop signals end the process at once: {}",
+                                  signals.error().message());
+  }
   auto registry = options.registry ? options.registry : make_command_registry();
   CommandDispatcher dispatcher(registry, runtime.executor(), shell);
   std::shared_ptr<AppState> state;

@@ -10,6 +10,7 @@
 #include "json/read.h"
 #include "json/value.h"
 #include "json/write.h"
+#include "window_rules.h"
 
 namespace vyr_desktop {
 namespace {
@@ -108,7 +109,7 @@ bool window_call(vyr_shell::Shell& shell, const PluginContext& ctx, std::string_
   } else if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
     done(shell.toggle_maximize(w));
   } else if (op == "hide") {
-    done(shell.hide(w));
+    done(hide_or_minimize(shell, w));
   } else if (op == "destroy") {
     done(shell.destroy(w));
   } else if (op == "close") {

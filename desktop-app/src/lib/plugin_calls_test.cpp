@@ -66,7 +66,10 @@ TEST(PluginCalls, EachCallOfThePageAnswersThroughTheShell) {
       {"plugin:window|minimize", "{}", none, true, "null", {"minimize"}},
       {"plugin:window|toggle_maximize", "{}", none, true, "null", {"toggle_maximize"}},
       {"plugin:window|internal_toggle_maximize", "{}", none, true, "null", {"toggle_maximize"}},
-      {"plugin:window|hide", "{}", none, true, "null", {"hide"}},
+      {"plugin:window|hide", "{}", [](FakeShell& s) { (void)s.create_tray({}); }, true, "null",
+       {"hide"}},
+      // No tray icon to reopen it from: minimised, never stranded hidden.
+      {"plugin:window|hide", "{}", none, true, "null", {"minimize"}},
       {"plugin:window|destroy", "{}", none, true, "null", {"destroy"}},
       {"plugin:window|minimize",
        "{}",

@@ -31,9 +31,10 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Always through the loop: invoking would run `f` at once on the calling thread while no
+// thread owns the main context (before the loop starts), off the main thread.
 void post_main(std::function<void()> f) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(f)},
-                             nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(f)}, nullptr);
 }
 
 class GtkShell final : public vyr_shell::Shell {

@@ -22,14 +22,13 @@ void toggle_main_window(vyr_shell::Shell& shell) {
   show_main_window(shell);
 }
 
-void hide_or_minimize_main(vyr_shell::Shell& shell) {
-  if (!shell.has_window(kMainWindow)) return;
-  if (shell.has_tray()) {
-    (void)shell.hide(kMainWindow);
-  } else {
-    (void)shell.minimize(kMainWindow);
-  }
+bool hide_or_minimize(vyr_shell::Shell& shell, std::string_view label) {
+  if (!shell.has_window(label)) return false;
+  // A hidden window with no tray icon to show it again could only be ended, not reopened.
+  return shell.has_tray() ? shell.hide(label) : shell.minimize(label);
 }
+
+void hide_or_minimize_main(vyr_shell::Shell& shell) { (void)hide_or_minimize(shell, kMainWindow); }
 
 bool on_main_window_close_requested(vyr_shell::Shell& shell, const AppState* state) {
   auto [close_to_tray, ask] = read_close_flags(state);
@@ -38,7 +37,8 @@ bool on_main_window_close_requested(vyr_shell::Shell& shell, const AppState* sta
     return true;
   }
   if (ask) {
-    (void)shell.emit("close-requested", "null");
+    (void)shell.emit("close-requested",
+                     shell.has_tray() ? R"({"trayIcon":true})" : R"({"trayIcon":false})");
     return true;
   }
   return false;

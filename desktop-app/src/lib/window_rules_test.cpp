@@ -27,14 +27,17 @@ TEST(CloseRequest, FollowsTheTwoPreferenceFlags) {
       {R"({"closeToTray":true,"askCloseToTray":false})", false, true, {"minimize"}, 0},
       {R"({"closeToTray":false,"askCloseToTray":false})", true, false, {}, 0},
       {R"({})", true, true, {}, 1},
+      {R"({})", false, true, {}, 1},
   };
   for (const auto& c : cases) {
     TestApp app({.prefs_json = c.prefs, .tray_available = c.tray});
     EXPECT_EQ(on_main_window_close_requested(app.shell(), app.state().get()), c.kept_open) << c.prefs;
     EXPECT_EQ(app.shell().ops(), c.ops) << c.prefs;
     auto emits = app.shell().emits();
+    // The page tells what its choice will do from whether a tray icon can bring it back.
+    const std::string payload = c.tray ? R"({"trayIcon":true})" : R"({"trayIcon":false})";
     std::size_t closes = std::count(emits.begin(), emits.end(),
-                                    testing::Emitted{"close-requested", "null"});
+                                    testing::Emitted{"close-requested", payload});
     EXPECT_EQ(closes, c.close_events) << c.prefs;
   }
   FakeShell no_state;

@@ -14,9 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_process.h"
 #include "temp_dir.h"
 
 namespace {
+
+using vyr_desktop::testing::end_by_pid;
+using vyr_desktop::testing::spin_until;
+using vyr_desktop::testing::start_desktop;
+using vyr_desktop::testing::wait_exit;
 
 constexpr const char* kWatcherXml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -50,52 +56,6 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
   if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
   if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   return g_variant_new_strv(nullptr, 0);
-}
-
-// Runs the loop until `done` or `limit`.
-template <class F>
-bool spin_until(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-pid_t start_desktop(const std::filesystem::path& home, const std::vector<std::string>& extra_env) {
-  // Never the real sync port: tests run beside each other and beside a real desktop.
-  auto data = home / "share" / "com.vyr.desktop" / "vyr";
-  std::filesystem::create_directories(data);
-  vyr_core::testing::write_text(data / "settings.json", R"({"port":0,"deviceName":"Test"})");
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    for (const auto& e : extra_env) putenv(const_cast<char*>(e.c_str()));
-    execl(VYR_DESKTOP_EXE, VYR_DESKTOP_EXE, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-// The exit status, or none while it still runs after `limit`.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
-}
-
-void end_by_pid(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 // The labels and ids of the menu's top-level items.

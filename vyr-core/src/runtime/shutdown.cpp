@@ -32,6 +32,7 @@ Result<CtrlC> CtrlC::listen(const boost::asio::any_io_executor& ex) {
   boost::system::error_code ec;
   set->add(SIGINT, ec);
   if (!ec) set->add(SIGTERM, ec);
+  if (!ec) set->add(SIGHUP, ec);
   if (ec) return fail(ec);
   return CtrlC(std::move(set));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Stopping tasks: a shutdown signal broadcast to every task that holds a Shutdown, the
-// time-limited awaiting of tasks, and the process's Ctrl+C (SIGINT, SIGTERM) notification.
+// time-limited awaiting of tasks, and the process's Ctrl+C (SIGINT, SIGTERM, SIGHUP)
+// notification.
 
 #include <cstddef>
 #include <memory>
@@ -80,8 +81,10 @@ boost::asio::awaitable<Result<T>> join_within(JoinHandle<T> task, SteadyClock::d
   co_return co_await task.join();
 }
 
-// The process's Ctrl+C: SIGINT or SIGTERM. Listening replaces the default action (ending
-// the process) for as long as the listener lives.
+// The process's Ctrl+C: SIGINT, or the other requests to end that a terminal or a service
+// manager sends (SIGTERM, SIGHUP), all of which take the same orderly way out. Listening
+// replaces the default action (ending the process at once) for as long as the listener
+// lives.
 class CtrlC {
  public:
   // Fails with the system's error when the handlers cannot be installed.

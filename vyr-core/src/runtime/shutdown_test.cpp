@@ -65,10 +65,10 @@ awaitable<bool> wait_for(int signal_number) {
   co_return true;
 }
 
-TEST(CtrlC, SigintAndSigtermBothEndTheWait) {
+TEST(CtrlC, SigintSigtermAndSighupEachEndTheWait) {
   Runtime rt({.worker_threads = 2});
-  EXPECT_TRUE(run_on(rt, wait_for(SIGINT)));
-  EXPECT_TRUE(run_on(rt, wait_for(SIGTERM)));
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    EXPECT_TRUE(run_on(rt, wait_for(signal_number))) << signal_number;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "speech/download.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <mutex>
@@ -126,6 +127,13 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   return sync::hex_lower_32(*digest);
 }
 
+// The connection's socket, close-on-exec from the start: the library opens its own without
+// the flag, and a program started meanwhile would keep the connection.
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 struct EasyHandle {
   CURL* curl = curl_easy_init();
   ~EasyHandle() {
@@ -186,6 +194,7 @@ Result<std::string> download_to_file(const std::string& url,
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec_socket);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include <unordered_set>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "chat_event.h"
 #include "clocks.h"
@@ -165,6 +168,11 @@ struct SyncServerContext {
   // Where pairings.json is shared with other processes (the server daemon): every save
   // goes through it. None: a plain save.
   std::shared_ptr<PairingFileWriter> pairing_writer;
+  // Takes in pairings.json when another process changed it since the last look (the
+  // daemon's file watcher's check). Awaited before a Hello that matches no slot is refused:
+  // a slot made elsewhere a moment ago would otherwise be refused until the watcher's next
+  // look, and the client takes that refusal as final. None: nothing else writes the file.
+  std::function<boost::asio::awaitable<void>()> reload_changed_pairings;
 };
 
 // Publishes to the interface; nobody listening is not an error.

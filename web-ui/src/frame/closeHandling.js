@@ -1,6 +1,6 @@
 import { get } from 'svelte/store';
 import { api, shell } from '../api/api.js';
-import { editingMessageIds, closePromptOpen } from '../state/stores.js';
+import { editingMessageIds, closePromptOpen, trayIconShown } from '../state/stores.js';
 import { confirmAction } from '../state/prompts.js';
 
 let subscribed = null;
@@ -10,7 +10,10 @@ export function listenForCloseRequests() {
   return subscribed;
 }
 
-export async function onCloseRequested() {
+// The payload says whether a tray icon can bring the window back ({trayIcon}); a shell
+// that says nothing has one.
+export async function onCloseRequested(payload) {
+  trayIconShown.set(payload?.trayIcon !== false);
   if (get(editingMessageIds).size > 0) {
     const discard = await confirmAction('Discard the unsaved message edit and close Vyr?', {
       title: 'Unsaved edit',

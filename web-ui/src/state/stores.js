@@ -36,6 +36,9 @@ export const updaterPhase = writable('idle');
 export const updaterVersion = writable(null);
 export const updaterError = writable(null);
 export const closePromptOpen = writable(false);
+// Whether the shell shows a tray icon to reopen a window closed to the tray; without one,
+// "close to tray" minimises the window instead.
+export const trayIconShown = writable(true);
 // The reply target is owned by one chat: {chatId, message} or null.
 export const replyTarget = writable(null);
 // Protected chats this page has seen unlocked; part of the search cache key.

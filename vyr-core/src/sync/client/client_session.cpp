@@ -30,6 +30,7 @@
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/secure_frame.h"
 #include "sync/protocol/socket_options.h"
+#include "sync/protocol/sockets.h"
 #include "utf8.h"
 
 namespace vyr_core::sync {
@@ -83,8 +84,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_websocket(WsTarget targ
   if (rec) co_return fail("resolve {}: {}", target.host, rec.message());
   auto ws = std::make_unique<WebSocket>(ex);
   auto& stream = beast::get_lowest_layer(*ws);
-  auto [cec, ep] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
+  auto cec = co_await connect_close_on_exec(stream.socket(), endpoints);
   if (cec) co_return fail("connect {}:{}: {}", target.host, target.port, cec.message());
   enable_sync_keepalive(stream.socket());
   enable_sync_no_delay(stream.socket());

@@ -1,10 +1,14 @@
 #include "sync/discovery/mdns.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <stdlib.h>
 
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -91,6 +95,39 @@ std::map<std::string, std::string> txt_pairs(AvahiStringList* list) {
   }
   return out;
 }
+
+// The descriptors open now, by number.
+std::set<int> open_descriptors() {
+  std::set<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') out.insert(std::atoi(entry->d_name));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The library opens its event loop's wake-up pipe and its netlink socket without
+// close-on-exec and has no way to ask for it, so a program started by another thread would
+// inherit them. Held around a library call, this marks what the call opened as it returns.
+// A descriptor another thread opened meanwhile is marked too, which it wants anyway.
+class MarkNewDescriptorsCloseOnExec {
+ public:
+  MarkNewDescriptorsCloseOnExec() : before_(open_descriptors()) {}
+  ~MarkNewDescriptorsCloseOnExec() {
+    for (int fd : open_descriptors()) {
+      if (before_.contains(fd)) continue;
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  MarkNewDescriptorsCloseOnExec(const MarkNewDescriptorsCloseOnExec&) = delete;
+  MarkNewDescriptorsCloseOnExec& operator=(const MarkNewDescriptorsCloseOnExec&) = delete;
+
+ private:
+  std::set<int> before_;
+};
 
 using ResolverKey = std::tuple<AvahiIfIndex, AvahiProtocol, std::string>;
 
@@ -364,8 +401,11 @@ class AvahiResponder final : public MdnsResponder {
     if (st_->restricted)
       config.allow_interfaces = avahi_string_list_add(nullptr, st_->allowed_interface.c_str());
     int error = 0;
-    st_->server =
-        avahi_server_new(avahi_threaded_poll_get(st_->poll), &config, on_server, st_.get(), &error);
+    {
+      MarkNewDescriptorsCloseOnExec marked;
+      st_->server = avahi_server_new(avahi_threaded_poll_get(st_->poll), &config, on_server,
+                                     st_.get(), &error);
+    }
     avahi_server_config_free(&config);
     if (!st_->server) return fail("{}", avahi_error_text(error));
     // The thread starts only now: a socket watch added while its poll() waits would be
@@ -394,7 +434,10 @@ Result<std::shared_ptr<MdnsResponder>> create_mdns_responder() {
   static std::once_flag log_once;
   std::call_once(log_once, [] { avahi_set_log_function(log_from_avahi); });
   auto st = std::make_shared<State>();
-  st->poll = avahi_threaded_poll_new();
+  {
+    MarkNewDescriptorsCloseOnExec marked;
+    st->poll = avahi_threaded_poll_new();
+  }
   if (!st->poll) return fail("the responder's event loop could not be made");
   return std::shared_ptr<MdnsResponder>(std::make_shared<AvahiResponder>(std::move(st)));
 }

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "sync/protocol/sockets.h"
 
 namespace vyr_core::sync::pear {
 
@@ -139,8 +140,7 @@ asio::awaitable<Result<LocalWebSocket>> open_local_websocket(asio::any_io_execut
       co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return std::unexpected(error_from(rec));
   LocalWebSocket ws(ex);
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(
-      endpoints, asio::as_tuple(asio::use_awaitable));
+  auto cec = co_await connect_close_on_exec(beast::get_lowest_layer(ws).socket(), endpoints);
   if (cec) co_return std::unexpected(error_from(cec));
   std::string host_field(authority);
   auto [hec] = co_await ws.async_handshake(host_field, target, asio::as_tuple(asio::use_awaitable));
@@ -173,7 +173,7 @@ namespace {
 
 asio::awaitable<Result<>> accept_loopback_client(tcp::acceptor& acceptor,
                                                  std::optional<LocalWebSocket>& out) {
-  auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  auto [aec, socket] = co_await accept_close_on_exec(acceptor);
   if (aec) co_return std::unexpected(error_from(aec));
   boost::system::error_code lec, rec;
   auto local = socket.local_endpoint(lec);
@@ -246,9 +246,8 @@ asio::awaitable<Result<std::string>> connect_via_pear(std::shared_ptr<PearHub> h
   if (!is_valid_pear_public_key(key)) co_return fail("invalid Pear public key");
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
   tcp::endpoint bind_to(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(bind_to.protocol(), ec);
+  boost::system::error_code ec = open_close_on_exec(acceptor, bind_to.protocol());
   if (!ec) acceptor.bind(bind_to, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return std::unexpected(error_from(ec));

@@ -3,9 +3,10 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "files.h"
 #include "sync/pear/bridge.h"
 
 namespace vyr_core::sync::pear {
@@ -29,7 +30,10 @@ bool loopback_peer_is_this_process(const boost::asio::ip::tcp::endpoint& local,
   // The peer's socket has our remote as its local address and our local as its remote.
   std::string want_local = proc_net_address(remote);
   std::string want_remote = proc_net_address(local);
-  std::ifstream table("/proc/net/tcp");
+  // Read through our own reader: a stream opened by the library is not close-on-exec.
+  auto text = files::read_file("/proc/net/tcp");
+  if (!text) return false;
+  std::istringstream table(std::move(*text));
   std::string line;
   std::string inode;
   std::getline(table, line);  // header

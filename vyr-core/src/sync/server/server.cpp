@@ -11,6 +11,7 @@
 #include "sync/server/server_frames.h"
 #include "sync/server/server_session.h"
 #include "sync/protocol/socket_options.h"
+#include "sync/protocol/sockets.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
@@ -23,8 +24,7 @@ spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
 
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& at) {
   tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.open(at.protocol(), ec);
+  boost::system::error_code ec = open_close_on_exec(acceptor, at.protocol());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -93,7 +93,7 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto next = co_await (shutdown.wait(asio::use_awaitable) ||
-                          acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+                          accept_close_on_exec(acceptor));
     if (next.index() == 0) break;
     auto& [accept_ec, socket] = std::get<1>(next);
     if (accept_ec) {

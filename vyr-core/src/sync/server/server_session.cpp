@@ -142,6 +142,10 @@ asio::awaitable<Result<>> serve_sync_connection(std::string peer,
     co_return Result<>();
   }
   auto matched = co_await find_verifying_pairing(*ctx, *hello, nonce);
+  if (!matched && ctx->reload_changed_pairings) {
+    co_await ctx->reload_changed_pairings();
+    matched = co_await find_verifying_pairing(*ctx, *hello, nonce);
+  }
   if (!matched) {
     co_await send_plain_error(ws, "bad_auth", "HMAC mismatch");
     publish_sync_event(*ctx, sync_event_peer_auth_failed(peer));

@@ -1,0 +1,42 @@
+// Sees the display's top-level windows as a window manager would, for the window tests,
+// and reports each change on standard output, one flushed line each:
+//   ready          the probe listens
+//   map <id>       a top-level window was shown
+//   unmap <id>     a top-level window was hidden
+//   iconify <id>   a client asked for its window to be minimised
+// It manages nothing: a minimised window stays on the screen. Runs until it is ended.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+
+int main() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fputs("cannot open the display\n", stderr);
+    return 1;
+  }
+  const Window root = DefaultRootWindow(display);
+  // Clients send their minimise requests to the root window for whoever watches its
+  // children, and a hidden window's unmap is reported there too.
+  XSelectInput(display, root, SubstructureNotifyMask);
+  const Atom change_state = XInternAtom(display, "WM_CHANGE_STATE", False);
+  XSync(display, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    XEvent e;
+    XNextEvent(display, &e);
+    if (e.type == MapNotify && !e.xmap.override_redirect) {
+      std::printf("map %lu\n", e.xmap.window);
+    } else if (e.type == UnmapNotify) {
+      std::printf("unmap %lu\n", e.xunmap.window);
+    } else if (e.type == ClientMessage && e.xclient.message_type == change_state &&
+               e.xclient.format == 32 && e.xclient.data.l[0] == IconicState) {
+      std::printf("iconify %lu\n", e.xclient.window);
+    } else {
+      continue;
+    }
+    std::fflush(stdout);
+  }
+}
