@@ -19,10 +19,12 @@ asio::awaitable<void> stop_worker(std::shared_ptr<AppState> state,
   co_await state->pear_deps.stop(std::move(worker), state->pear_deps.stop_limit);
 }
 
+// Every mode wires a launcher (default_pear_deps); only a state built without one, as some
+// tests build it, reaches this.
 asio::awaitable<vc::Result<std::shared_ptr<PearWorker>>> launch_unavailable(pear::SidecarPaths,
                                                                             pear::PearTimings,
                                                                             std::string) {
-  co_return vc::fail("the Pear transport is not available in this build");
+  co_return vc::fail("no Pear worker launcher was given to this application state");
 }
 
 // The shared start's steps over the state's worker module; its stop keeps the module's own

@@ -152,7 +152,7 @@ void announce_mdns_with_host(AppState& state, const std::string& host, std::uint
   vc::Result<MdnsRegistration> made =
       state.sync_deps.announce_mdns
           ? state.sync_deps.announce_mdns(host, port, state.device_id, "request")
-          : vc::fail("mDNS is not available in this build");
+          : vc::fail("no mDNS announcer was given to this application state");
   MdnsRegistration old = std::move(state.mdns_registration->value);
   state.mdns_registration->value.reset();
   if (made) {
