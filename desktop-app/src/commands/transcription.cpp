@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "json/write.h"
 #include "speech/speech_commands.h"
+#include "storage/authoring.h"
 
 namespace vyr_desktop {
 namespace {
@@ -29,7 +30,7 @@ class ShellEvents final : public speech::InterfaceEvents {
 };
 
 // Records through the same path as the other authoring commands.
-class StateAuthor final : public speech::MessageAuthor {
+class StateAuthor final : public vc::storage::MessageAuthor {
  public:
   explicit StateAuthor(const AppState& state) : state_(state) {}
   vc::Result<> author_message_event(std::string_view chat_id, vc::ChatEventKind kind,
