@@ -131,7 +131,7 @@ test('a restart of the sync stack binds its port again: the web process holds no
   const webProcesses = pids().filter((p) => parentOf(p) === desktop && /WebKitWebProcess$/.test(exeOf(p) ?? ''));
   assert.ok(webProcesses.length > 0, 'the page runs in a web process of the desktop');
 
-  assert.equal(typeof (await call('force_full_resync', {})).ok, 'string');
+  assert.equal(typeof (await call('force_full_resync', {})).ok, 'number');
   const again = await settledStatus();
   assert.equal(again.status, 'running');
   assert.ok(again.addr.endsWith(`:${port}`), again.addr);

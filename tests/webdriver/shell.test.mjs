@@ -76,16 +76,16 @@ test('the page comes from the embedded table under the policy with its script ha
   assert.equal(await session.execute("return document.querySelectorAll('link[rel=stylesheet]').length"), 1);
 });
 
-test('the Linux transcription branch offers instructions instead of a setup', async () => {
+test('the Linux transcription branch offers the Linux runtime\'s setup and says where its files go', async () => {
   await session.click(await session.find('.titlebar .settings-btn'));
   for (const tab of await session.waitFor(() => session.findAll('.rail .tab').then((l) => l.length && l), { what: 'settings tabs' }))
     if ((await session.text(tab)) === 'Transcription') await session.click(tab);
   await session.waitFor(async () => ((await textOf('.setup-hint')) ?? '').length > 0, { what: 'the setup hint' });
-  assert.equal(await textOf('.setup-hint'), 'Automatic setup is currently available on 64-bit Windows.');
+  assert.equal(await textOf('.setup-hint'), 'Downloads the Whisper runtime for Linux, then the multilingual model (about 78 MB).');
   const buttons = await session.findAll('button');
   const labels = await Promise.all(buttons.map((b) => session.text(b)));
-  assert.ok(!labels.includes('Set up') && !labels.includes('Repair setup'), labels.join('|'));
-  await session.click(buttons[labels.indexOf('Show instructions')]);
+  assert.ok(labels.includes('Set up') || labels.includes('Repair setup'), labels.join('|'));
+  await session.click(buttons[labels.indexOf('Show')]);
   const cli = await session.waitFor(async () => {
     const t = await session.execute(
       `const l = [...document.querySelectorAll('.field-label')].find((e) => e.innerText.startsWith('Whisper CLI'));
@@ -94,7 +94,7 @@ test('the Linux transcription branch offers instructions instead of a setup', as
   }, { what: 'the runtime field' });
   assert.match(cli, /^Whisper CLI \(whisper-cli\)/);
   assert.match(cli, /Not installed\./);
-  assert.match(cli, /Extract a whisper\.cpp release into the folder above: whisper-cli\s+plus its sibling \.so libraries, then chmod \+x whisper-cli\./);
+  assert.match(cli, /extract the Whisper runtime archive for Linux into the folder above: whisper-cli plus its sibling \.so libraries\./);
   // The folder the instructions point at is the one the status reports; while the status
   // cannot be had, the folder reads "…" and the instructions still show.
   const status = await call('transcription_status', {});

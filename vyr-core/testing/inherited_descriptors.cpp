@@ -53,12 +53,21 @@ Descriptors descriptors_a_spawned_child_inherits(const Descriptors& baseline) {
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  // The sanitizers' memory probe opens and at once closes a pipe on whichever thread it
+  // runs; one caught open at the spawn is not a descriptor this process keeps. A kept one is
+  // still here, the same pipe or socket, after the child is gone.
+  const Descriptors ours_after = descriptors_of_this_process();
+  const auto still_ours = [&](int number, const std::string& target) {
+    auto mine = ours.find(number);
+    auto later = ours_after.find(number);
+    return mine != ours.end() && mine->second == target && later != ours_after.end() &&
+           later->second == target;
+  };
   Descriptors inherited;
   for (const auto& [number, target] : child) {
     if (number <= 2) continue;
-    auto mine = ours.find(number);
     // The loader's own files, opened by the child after the exec, are not ours.
-    if (mine == ours.end() || mine->second != target) continue;
+    if (!still_ours(number, target)) continue;
     auto before = baseline.find(number);
     if (before != baseline.end() && before->second == target) continue;
     inherited.emplace(number, target);

@@ -15,7 +15,8 @@ Descriptors descriptors_of_this_process();
 
 // The descriptors above standard error that a program started now holds as copies of
 // ours (the same target under the same number), less those in `baseline` (what the test
-// found before it opened anything). Throws when the child cannot be started or read.
+// found before it opened anything), counting only what this process still holds once the
+// child is gone. Throws when the child cannot be started or read.
 Descriptors descriptors_a_spawned_child_inherits(const Descriptors& baseline);
 
 // "3 -> socket:[123], 7 -> pipe:[9]", for a failure message.

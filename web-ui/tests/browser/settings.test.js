@@ -153,10 +153,10 @@ test('backup, transcription, changelog and about tabs', async () => {
   await b.shot('settings-backup-light');
 
   await b.clickText('.settings .tab', 'Transcription');
-  await waitPane('Automatic setup is currently available on 64-bit Windows.');
-  await b.clickText('.settings button', 'Show instructions');
+  await waitPane('Downloads the Whisper runtime for Linux, then the multilingual model (about 78 MB).');
+  await b.clickText('.settings button', 'Show');
   await waitPane('/home/user/.local/share/vyr/whisper');
-  assert.ok((await pane()).includes('chmod +x'));
+  assert.ok((await pane()).includes('extract the Whisper runtime archive for Linux into the folder above'));
   await b.shot('settings-transcription-light');
 
   await b.clickText('.settings .tab', 'Changelog');

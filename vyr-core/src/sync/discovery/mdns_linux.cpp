@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <tuple>
 
@@ -96,13 +96,17 @@ std::map<std::string, std::string> txt_pairs(AvahiStringList* list) {
   return out;
 }
 
-// The descriptors open now, by number.
-std::set<int> open_descriptors() {
-  std::set<int> out;
+// This process's descriptors and what each refers to ("pipe:[123]", "socket:[4]", a path).
+std::map<int, std::string> open_descriptors() {
+  std::map<int, std::string> out;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return out;
   while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') out.insert(std::atoi(entry->d_name));
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char target[256];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0) out.emplace(std::atoi(entry->d_name), std::string(target, static_cast<std::size_t>(n)));
   }
   ::closedir(dir);
   return out;
@@ -111,13 +115,15 @@ std::set<int> open_descriptors() {
 // The library opens its event loop's wake-up pipe and its netlink socket without
 // close-on-exec and has no way to ask for it, so a program started by another thread would
 // inherit them. Held around a library call, this marks what the call opened as it returns.
-// A descriptor another thread opened meanwhile is marked too, which it wants anyway.
+// A descriptor another thread opened meanwhile is marked too, which it wants anyway. New
+// means a number that now names another file than before: a number closed and reused
+// meanwhile (the sanitizers' memory probe opens and closes pipes all the time) is new too.
 class MarkNewDescriptorsCloseOnExec {
  public:
   MarkNewDescriptorsCloseOnExec() : before_(open_descriptors()) {}
   ~MarkNewDescriptorsCloseOnExec() {
-    for (int fd : open_descriptors()) {
-      if (before_.contains(fd)) continue;
+    for (const auto& [fd, target] : open_descriptors()) {
+      if (auto old = before_.find(fd); old != before_.end() && old->second == target) continue;
       const int flags = ::fcntl(fd, F_GETFD);
       if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
@@ -126,7 +132,7 @@ class MarkNewDescriptorsCloseOnExec {
   MarkNewDescriptorsCloseOnExec& operator=(const MarkNewDescriptorsCloseOnExec&) = delete;
 
  private:
-  std::set<int> before_;
+  std::map<int, std::string> before_;
 };
 
 using ResolverKey = std::tuple<AvahiIfIndex, AvahiProtocol, std::string>;
