@@ -79,6 +79,20 @@ if(VYR_BUILD_TESTS)
           RESOURCE_LOCK vyr_window TIMEOUT 120
           ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;NO_AT_BRIDGE=1;VYR_DESKTOP=$<TARGET_FILE:vyr-desktop>;WEBKIT_WEBDRIVER=${VYR_WEBKIT_WEBDRIVER};VYR_WM_PROBE=$<TARGET_FILE:vyr_wm_probe>")
       endforeach()
+
+      # The assembled product: a daemon, the window and command-line profiles, each on its
+      # own data folder and port, in a network namespace of their own with a local Pear
+      # bootstrap network (skipped where no namespace can be made).
+      if(TARGET vyr_pear_sidecar)
+        add_test(NAME product_end_to_end
+          COMMAND ${PROJECT_SOURCE_DIR}/tests/pear_namespace.sh ${VYR_PEAR_WORKER_DIR}/bare
+                  ${PROJECT_SOURCE_DIR}/vyr-core/pear-sidecar
+                  ${XVFB_RUN} -a ${DBUS_RUN_SESSION} -- ${VYR_NODE_FOR_WEBDRIVER} --test
+                  ${PROJECT_SOURCE_DIR}/tests/e2e/product.test.mjs)
+        set_tests_properties(product_end_to_end PROPERTIES
+          RESOURCE_LOCK vyr_window RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 240
+          ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;NO_AT_BRIDGE=1;VYR_DESKTOP=$<TARGET_FILE:vyr-desktop>;WEBKIT_WEBDRIVER=${VYR_WEBKIT_WEBDRIVER};VYR_WHISPER_STANDIN=${PROJECT_SOURCE_DIR}/tests/whisper-cli-standin.sh")
+      endif()
     endif()
   endif()
 endif()

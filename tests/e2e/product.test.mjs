@@ -14,7 +14,7 @@ import { spawn } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
 import {
   appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync,
-  writeFileSync,
+  rmSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -297,6 +297,9 @@ after(async () => {
   log('times:');
   for (const [name, s] of times) log(`  ${s.toFixed(1).padStart(6)} s  ${name}`);
   log(`suite: ${((Date.now() - suiteStart) / 1000).toFixed(1)} s`);
+  // A failure's logs and screenshots stay for the reader; a pass leaves nothing behind.
+  if (!failed) rmSync(work, { recursive: true, force: true });
+  else log(`logs and screenshots kept in ${work}`);
 });
 
 // Shared by the steps, in order.
@@ -447,20 +450,23 @@ step("`server revoke` of C's slot ends C's next sync with the revoked text", asy
   assert.equal(listed.code, 0, listed.err);
   const line = listed.out.split('\n').find((l) => l.split('\t')[1] === 'Laptop');
   assert.ok(line, listed.out);
+  const reloads = () => (B.proc.err.match(/pairing registry reloaded \(1 pairing\(s\)\)/g) ?? []).length;
+  const before = reloads();
   const revoked = await B.admin(['revoke', '--id', line.split('\t')[0]]);
   assert.equal(revoked.code, 0, revoked.err);
+  await until(() => reloads() > before, 'B reloading its pairings without the revoked slot');
   const sync = C.sync();
-  const text = 'Pairing credential was revoked or changed';
-  await until(() => {
-    const peers = JSON.parse(readFileSync(join(C.data, 'peers.json'), 'utf8'));
-    const peer = (peers.peers ?? peers)[0];
-    return (sync.err + sync.out).includes(text) || String(peer?.lastError ?? '').includes(text);
-  }, "C's sync refused with the revoked text");
-  const status = await sync.stop();
-  log(`C's refused sync: ${JSON.stringify(status)}`);
+  // The daemon forgot the slot: C's Hello matches none, and C takes that as final.
+  const text = 'peer rejected us: bad_auth: HMAC mismatch';
+  const peerOfC = () => JSON.parse(readFileSync(join(C.data, 'peers.json'), 'utf8')).peers[0];
+  await until(() => peerOfC().lastError === text, "C's session refused with the revoked credential's text");
+  await sync.waitErr('persistent pairing failure suspends automatic retries', 'its retries suspended');
+  assert.ok(sync.err.includes(`peer session ended: ${text}`), sync.err);
+  assert.equal(peerOfC().nextRetryAt, null);
+  assert.equal((await sync.stop()).code, 0, sync.err);
 });
 
-step("a backup exported from A's page imports into a fresh profile with the same chat list", async () => {
+step("a backup is exported from A's page", async () => {
   backupPath = join(work, 'backup-A.zip');
   const exported = await A.call('export_backup', { destPath: backupPath });
   assert.equal(exported.err, undefined, exported.message ?? exported.err);
@@ -506,9 +512,13 @@ step('over the Pear path a message goes from the window to the daemon and back f
   const fromQ = authorOnProfile(Q, createdEvents(Q.data, [fromP.id])[fromP.id], 'hello over pear',
     'hello back over pear');
   sync = Q.sync();
-  await P.waitText('.messages', 'hello back over pear', "Q's message in the window over Pear");
+  await until(() => holdsAll(B2.data, [fromQ.eventId]), "Q's message in B2's store over Pear");
   assert.equal((await sync.stop()).code, 0, sync.err);
+  const resync = await P.call('force_full_resync', {});
+  assert.equal(resync.err, undefined, resync.message ?? resync.err);
+  await P.waitText('.messages', 'hello back over pear', "Q's message in the window over Pear");
   assert.equal(countOf(storedEvents(B2.data), fromQ.eventId), 1);
+  assert.equal(countOf(storedEvents(P.dataDir), fromQ.eventId), 1);
 });
 
 step('every program ends by its process id with status 0', async () => {
