@@ -72,7 +72,8 @@ class Proc {
 
   // Exit status within the bound, else null.
   async exit(ms = WAIT_MS) {
-    return Promise.race([this.exited, sleep(ms).then(() => null)]);
+    // The bound does not keep the process alive once everything else is done.
+    return Promise.race([this.exited, sleep(ms, null, { ref: false })]);
   }
 
   // Ctrl+C by process id; SIGKILL only when the program does not end within the bound.
