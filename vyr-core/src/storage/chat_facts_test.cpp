@@ -32,9 +32,9 @@ class ChatFactsTest : public ::testing::Test {
  protected:
   // The facts of the chat's events as a read gives them now.
   ChatFacts read_afresh() {
+    const auto events = event_log_read_chat(*log_, kChat).value();
     ChatFacts facts;
-    for (const ChatEventWire& e : event_log_read_chat(*log_, kChat).value())
-      chat_facts_add(facts, e);
+    for (const ChatEventWire& e : events) chat_facts_add(facts, e);
     return facts;
   }
   void append(const ChatEventWire& e) { ASSERT_TRUE(event_log_append(*log_, e)); }
