@@ -1,8 +1,11 @@
 // The chat commands against the reads and folds they are made of, in one run: get_chat on a
-// 10,000-message chat beside reading and folding its log, list_chats over 100 chats of 100
-// messages beside the same reads and folds, and author_send_text into the large chat
-// beside one read and fold. The data is generated into a temporary folder, removed at exit.
-// Run by hand: build/release/bench/chat_commands_bench; the pairs' ratios print last.
+// 100,000-message chat beside reading its log's bytes, with its parts (the read and fold
+// through the store, writing the view as JSON) beside the same bytes; list_chats over 100
+// chats of 100 messages beside the same reads and folds; and author_send_text into the
+// large chat beside the same send into a chat without messages, and beside one read and
+// fold. The data is generated into a temporary folder, removed at exit. Run by hand:
+// build/release/bench/chat_commands_bench --benchmark_repetitions=5; the pairs' ratios
+// (of the medians) print last.
 
 #include <filesystem>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "command_args.h"
 #include "commands.h"
 #include "files.h"
+#include "json/write.h"
 #include "message.h"
 #include "runtime/runtime.h"
 #include "storage/eventlog.h"
@@ -101,6 +105,11 @@ struct Fixture {
     if (!out || !*out) std::abort();
     benchmark::DoNotOptimize(out);
   }
+  void read_log_bytes(const std::string& id) {
+    auto text = files::read_file(storage::event_log_chat_path(*state->event_log, id));
+    if (!text) std::abort();
+    benchmark::DoNotOptimize(text);
+  }
   void read_and_fold(const std::string& id) {
     auto events = storage::event_log_read_chat(*state->event_log, id);
     if (!events) std::abort();
@@ -115,7 +124,11 @@ struct Fixture {
 };
 
 Fixture& large() {
-  static Fixture f(1, 10'000);
+  static Fixture f(1, 100'000);
+  return f;
+}
+Fixture& empty() {
+  static Fixture f(1, 0);
   return f;
 }
 Fixture& many() {
@@ -132,6 +145,23 @@ void BM_GetChatReference(benchmark::State& s) {
   auto& f = large();
   for (auto _ : s) f.read_and_fold(f.ids[0]);
 }
+void BM_GetChatReadLog(benchmark::State& s) {
+  auto& f = large();
+  for (auto _ : s) f.read_log_bytes(f.ids[0]);
+}
+// The view as get_chat writes it, folded once before the loop.
+void BM_GetChatWriteView(benchmark::State& s) {
+  auto& f = large();
+  auto events = storage::event_log_read_chat(*f.state->event_log, f.ids[0]);
+  if (!events) std::abort();
+  auto view = storage::materialize_chat_locked(std::move(*events));
+  if (!view) std::abort();
+  for (auto _ : s) {
+    std::string out;
+    json::write(*view, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
 void BM_ListChats(benchmark::State& s) {
   for (auto _ : s) many().call("list_chats", "{}");
 }
@@ -146,22 +176,34 @@ void BM_SendText(benchmark::State& s) {
   auto args = fmt::format(R"({{"chatId":"{}","text":"hello"}})", large().ids[0]);
   for (auto _ : s) large().call("author_send_text", args);
 }
+void BM_SendTextEmptyChat(benchmark::State& s) {
+  auto args = fmt::format(R"({{"chatId":"{}","text":"hello"}})", empty().ids[0]);
+  for (auto _ : s) empty().call("author_send_text", args);
+}
 
 }  // namespace
 
+BENCHMARK(BM_GetChatReadLog)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_GetChatReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_GetChatWriteView)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_GetChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ListChatsReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ListChats)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SendTextEmptyChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SendText)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv) {
-  // Sending is measured against one read and fold of the same chat. The CPU column is the
+  // get_chat and its parts are measured against reading the log's bytes; sending against the
+  // same send into a chat without messages, and against one read and fold. The CPU column is the
   // whole process's, as the commands run on the runtime's threads: on a busy machine it is
   // the steadier figure to compare.
   return vyr_bench::run_with_ratios(
       argc, argv,
-      {{"BM_GetChat/process_time/real_time", "BM_GetChatReference/process_time/real_time"},
+      {{"BM_GetChat/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
+       {"BM_GetChatReference/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
+       {"BM_GetChatWriteView/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
+       {"BM_GetChat/process_time/real_time", "BM_GetChatReference/process_time/real_time"},
        {"BM_ListChats/process_time/real_time", "BM_ListChatsReference/process_time/real_time"},
+       {"BM_SendText/process_time/real_time", "BM_SendTextEmptyChat/process_time/real_time"},
        {"BM_SendText/process_time/real_time", "BM_GetChatReference/process_time/real_time"}});
 }

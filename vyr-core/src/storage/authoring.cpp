@@ -1,5 +1,6 @@
 #include "storage/authoring.h"
 
+#include "storage/chat_facts.h"
 #include "storage/eventlog.h"
 #include "storage/materialize.h"
 #include "storage/protection.h"
@@ -20,12 +21,11 @@ Result<Message> load_chat_message(EventLog& log, std::string_view chat_id,
 
 Result<> StoreMessageAuthor::author_message_event(std::string_view chat_id, ChatEventKind kind,
                                                   const Message& message) {
-  auto events = event_log_read_chat(recorder_.log, chat_id);
-  if (!events) return std::unexpected(std::move(events.error()));
-  auto chat = materialize_chat_locked(std::move(*events));
-  if (!chat) return fail("chat not found");
+  auto chat = event_log_chat_facts(recorder_.log, chat_id);
+  if (!chat) return std::unexpected(std::move(chat.error()));
+  if (!chat->exists()) return fail("chat not found");
   json::Value payload;
-  if (chat->metadata.isProtected) {
+  if (chat->isProtected) {
     auto key = sync::protection_keystore_get(keys_, chat_id);
     if (!key) return fail("chat is locked \u2014 unlock it before sending");
     auto sealed = seal_protected_message(*key, message);
@@ -34,8 +34,8 @@ Result<> StoreMessageAuthor::author_message_event(std::string_view chat_id, Chat
   } else {
     payload = message_to_json_value(message);
   }
-  auto recorded =
-      record_local_event_in_chat(recorder_, device_id_, chat_id, kind, std::move(payload));
+  auto recorded = record_local_event(recorder_, device_id_, chat_id, kind, std::move(payload),
+                                     chat->profileId, chat->profileName);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return {};
 }

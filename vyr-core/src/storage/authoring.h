@@ -6,7 +6,8 @@
 //
 // Both block on file I/O and on the chat's lock (see eventlog.h), which each read and the
 // append take on their own, never across one another: async callers run them briefly or on
-// a blocking pool. Any thread. Nothing is cached; every call reads the chat's log again.
+// a blocking pool. Any thread. Reading a message reads the chat's log again; recording one
+// reads only the chat's kept facts (chat_facts.h), so it costs the same in a long chat.
 
 #include <optional>
 #include <string>
@@ -39,14 +40,14 @@ class MessageAuthor {
                                         const Message& message) = 0;
 };
 
-// The authoring path over the landed store: reads the chat without a key to learn whether
-// it is protected; a protected chat's message is sealed under a copy of its key from the
-// key store (a locked chat is refused), any other's is written as its JSON. Then recorded
-// with the chat's profile (record_local_event_in_chat): the clock ticks, the event is
+// The authoring path over the landed store: the chat's facts tell whether it exists and
+// is protected; a protected chat's message is sealed under a copy of its key from the key
+// store (a locked chat is refused), any other's is written as its JSON. Then recorded with
+// the chat's profile, that of its latest event with one: the clock ticks, the event is
 // stored and announced. Errors beyond the interface's: the log's read error, the sealing
 // error, and the recording's (a store error unchanged, kSuppressedByTombstone for a deleted
-// chat or message). A protection recorded between the read and the append is not seen by
-// this call. All members borrowed; they outlive the author.
+// chat or message). A protection recorded between the look at the facts and the append is
+// not seen by this call. All members borrowed; they outlive the author.
 class StoreMessageAuthor final : public MessageAuthor {
  public:
   StoreMessageAuthor(const Recorder& recorder, const sync::ProtectionKeystore& keys,

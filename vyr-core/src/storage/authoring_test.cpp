@@ -1,6 +1,7 @@
 #include "storage/authoring.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "storage/eventlog.h"
 #include "storage/materialize.h"
 #include "storage/protection.h"
+#include "storage/tombstones.h"
 #include "temp_dir.h"
 
 namespace vyr_core::storage {
@@ -135,6 +137,86 @@ TEST_F(AuthoringTest, RecordsAsTheLocalDeviceSealedOnlyForAProtectedChat) {
     auto m = load_chat_message(*log_, c.chat, c.message, key);
     ASSERT_TRUE(m) << c.chat;
     EXPECT_EQ(chat_preview_text(*m), "edited") << c.chat;
+  }
+}
+
+// A send after a change by any writer sees the change, though an earlier send had already
+// read the chat: each chat is sent into once, changed, then sent into again without its key.
+TEST_F(AuthoringTest, TheNextSendSeesEveryWritersChangeAtOnce) {
+  constexpr std::int64_t kLater = 1'800'000'000'000;  // after the local clock's stamps
+  auto peer_event = [](std::string_view type, std::string chat, std::int64_t ms,
+                       json::Value payload) {
+    ChatEventWire e = make_event(type, "peer-" + chat, chat, ms, std::move(payload));
+    e.hlc.nodeId = e.originDevice = "dev-peer";
+    return e;
+  };
+  using Change = std::function<void(const std::string& chat)>;
+  struct Case {
+    std::string chat;
+    bool starts_protected;
+    Change change;
+    std::string first, then;  // the sends' errors; empty: recorded
+  } cases[] = {
+      {"protected-here", false,
+       [this](const std::string& chat) {
+         ASSERT_TRUE(record_local_event(recorder_, kLocal, chat, ChatEventKind::ChatMetadataChanged,
+                                        metadata_payload(chat, "C", true), "", ""));
+       },
+       "", std::string(kLocked)},
+      {"unprotected-here", true,
+       [this](const std::string& chat) {
+         ASSERT_TRUE(record_local_event(recorder_, kLocal, chat, ChatEventKind::ChatMetadataChanged,
+                                        metadata_payload(chat, "C", false), "", ""));
+       },
+       std::string(kLocked), ""},
+      {"protected-by-peer", false,
+       [&](const std::string& chat) {
+         ASSERT_TRUE(event_log_append(*log_, peer_event("ChatMetadataChanged", chat, kLater,
+                                                        metadata_payload(chat, "C", true)))
+                         .value());
+       },
+       "", std::string(kLocked)},
+      // A peer's metadata older than the chat's latest does not decide its protection.
+      {"protected-by-peer-before", false,
+       [&](const std::string& chat) {
+         ASSERT_TRUE(event_log_append(*log_, peer_event("ChatMetadataChanged", chat, 500,
+                                                        metadata_payload(chat, "C", true)))
+                         .value());
+       },
+       "", ""},
+      {"deleted-here", false,
+       [this](const std::string& chat) {
+         ASSERT_TRUE(record_local_event(recorder_, kLocal, chat, ChatEventKind::ChatTombstoned,
+                                        json::Value::object(), "", ""));
+       },
+       "", "chat not found"},
+      {"deleted-and-archived", false,
+       [&](const std::string& chat) {
+         ASSERT_TRUE(event_log_record_chat_tombstone(
+                         *log_, peer_event("ChatTombstoned", chat, kLater, json::Value::object()))
+                         .value());
+       },
+       "", "chat not found"},
+      {"rewritten", false,
+       [this](const std::string& chat) {
+         ASSERT_TRUE(event_log_replace_chat(
+             *log_, chat,
+             std::vector{make_event("ChatMetadataChanged", "r-" + chat, chat, 1000,
+                                    metadata_payload(chat, "C", true))}));
+       },
+       "", std::string(kLocked)},
+  };
+  auto send = [&](const std::string& chat) {
+    auto done = author_.author_message_event(chat, ChatEventKind::MessageCreated,
+                                             text_message("n", chat, "x"));
+    return done ? std::string() : done.error().message();
+  };
+  for (const auto& c : cases) {
+    append(make_event("ChatMetadataChanged", "md-" + c.chat, c.chat, 1000,
+                      metadata_payload(c.chat, "C", c.starts_protected)));
+    EXPECT_EQ(send(c.chat), c.first) << c.chat;
+    c.change(c.chat);
+    EXPECT_EQ(send(c.chat), c.then) << c.chat;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "files.h"
 #include "log.h"
 #include "message_tombstone.h"
+#include "storage/chat_facts_internal.h"
 #include "storage/eventlog_internal.h"
 #include "storage/line_reader.h"
 #include "storage/tombstones.h"
@@ -151,6 +152,7 @@ Result<AppendOutcome> append_line(EventLog& log, const ChatEventWire& event) {
   line.push_back('\n');
   if (auto r = file->write_all(as_bytes(line)); !r) return std::unexpected(std::move(r.error()));
   if (auto r = file->close(); !r) return std::unexpected(std::move(r.error()));
+  detail::chat_facts_note_append(path, event, line);
   return AppendOutcome::kWritten;
 }
 

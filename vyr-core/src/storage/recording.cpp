@@ -6,6 +6,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "storage/chat_facts.h"
+
 namespace vyr_core::storage {
 namespace {
 
@@ -56,17 +58,9 @@ Result<ChatEventWire> record_local_event_in_chat(const Recorder& recorder,
                                                  std::string_view chat_id, ChatEventKind kind,
                                                  json::Value payload) {
   std::string profile_id, profile_name;
-  if (auto events = event_log_read_chat(recorder.log, chat_id)) {
-    const ChatEventWire* latest = nullptr;
-    for (const ChatEventWire& e : *events) {
-      if (!e.profileId.empty() &&
-          (latest == nullptr || sync::hlc_timestamp_compare(e.hlc, latest->hlc) >= 0))
-        latest = &e;
-    }
-    if (latest != nullptr) {
-      profile_id = latest->profileId;
-      profile_name = latest->profileName;
-    }
+  if (auto facts = event_log_chat_facts(recorder.log, chat_id)) {
+    profile_id = std::move(facts->profileId);
+    profile_name = std::move(facts->profileName);
   }
   return record_local_event(recorder, origin_device, chat_id, kind, std::move(payload), profile_id,
                             profile_name);
