@@ -1,9 +1,14 @@
 #include "data_dir.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,6 +36,27 @@ struct SecureRandomSource {
   }
 };
 
+constexpr std::string_view kLogTarget = "vyr_core::data_dir";
+
+// The files saved whole in the root: the only ones whose temporary files the start-up
+// sweep may remove.
+constexpr std::array<std::string_view, 7> kSavedMembers = {
+    "identity.json",      "settings.json", "pairings.json",      "peers.json",
+    "desktop_prefs.json", "pear-seed.txt", "pear-public-key.txt"};
+
+// Whether `name` is a saved member or the copy kept of an unreadable one
+// ("<member>.unreadable-<ms>").
+bool is_saved_member(std::string_view name) {
+  constexpr std::string_view kUnreadable = ".unreadable-";
+  if (auto at = name.rfind(kUnreadable); at != std::string_view::npos) {
+    const std::string_view ms = name.substr(at + kUnreadable.size());
+    if (ms.empty() || !std::all_of(ms.begin(), ms.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    name = name.substr(0, at);
+  }
+  return std::find(kSavedMembers.begin(), kSavedMembers.end(), name) != kSavedMembers.end();
+}
+
 stdfs::path unreadable_path_for(const stdfs::path& path) {
   return stdfs::path(fmt::format("{}.unreadable-{}", path.string(), now_unix_ms()));
 }
@@ -56,13 +82,40 @@ Result<stdfs::path> desktop_data_dir() {
 }
 
 Result<stdfs::path> cli_data_dir() {
-  if (const char* dir = std::getenv("VYR_DATA_DIR"); dir != nullptr && *dir != '\0')
-    return stdfs::path(dir);
+  if (const char* dir = std::getenv("VYR_DATA_DIR"); dir != nullptr) return stdfs::path(dir);
   return desktop_data_dir();
 }
 
 Result<> create_data_dir(const stdfs::path& root) {
-  return files::create_dirs(root, files::kOwnerOnlyDir);
+  if (auto made = files::create_dirs(root, files::kOwnerOnlyDir); !made) return made;
+  // A folder made by an older version or by hand under a wide umask would still let
+  // others list the profile and read whatever was made in it before.
+  struct stat st {};
+  if (root.empty() || ::stat(root.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
+  if (::chmod(root.c_str(), st.st_mode & 07700) != 0)
+    log::logger(kLogTarget).warn("could not make {} private: {}", root.string(),
+                                 std::error_code(errno, std::system_category()).message());
+  return {};
+}
+
+void remove_stale_temp_files(const stdfs::path& root, std::int64_t now_ms) {
+  std::error_code ec;
+  stdfs::directory_iterator it(root.empty() ? stdfs::path(".") : root, ec);
+  if (ec) return;
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    auto target = files::temp_target_name(name);
+    if (!target || !is_saved_member(*target)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t modified_ms =
+        std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (now_ms - modified_ms <= kStaleTempFileAgeMs) continue;
+    const stdfs::path path = root / name;
+    if (std::error_code removed; stdfs::remove(path, removed) && !removed)
+      log::logger(kLogTarget).debug("removed stale temporary file {}", path.string());
+  }
 }
 
 std::string generate_secret_b64() {
@@ -78,13 +131,12 @@ std::string new_uuid_v4() {
   return boost::uuids::to_string(generate());
 }
 
-Result<> write_data_file(const stdfs::path& path, std::string_view bytes, FileSecrecy secrecy) {
+Result<> write_data_file(const stdfs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {
     if (auto r = files::create_dirs(path.parent_path(), files::kOwnerOnlyDir); !r) return r;
   }
-  files::AtomicWrite how;
-  if (secrecy == FileSecrecy::kSecret) how.mode = files::kOwnerOnlyFile;
-  return files::write_file_atomic(path, bytes, how);
+  // Exactly 0600 even over a file an older version left wider.
+  return files::write_file_atomic(path, bytes, {.mode = files::kOwnerOnlyFile});
 }
 
 Result<std::optional<std::string>> read_data_file(const stdfs::path& path) {
@@ -119,13 +171,11 @@ bool set_aside_unreadable(const stdfs::path& path, const Error& why, std::string
 
 Result<stdfs::path> keep_unreadable_copy(const stdfs::path& path, std::string_view bytes,
                                          const Error& why, std::string_view log_target,
-                                         std::string_view consequence, FileSecrecy secrecy) {
+                                         std::string_view consequence) {
   auto& log = log::logger(log_target);
   const std::string reason = json::redact_found_strings(why.render());
   stdfs::path aside = unreadable_path_for(path);
-  files::AtomicWrite how;
-  if (secrecy == FileSecrecy::kSecret) how.mode = files::kOwnerOnlyFile;
-  if (auto r = files::write_file_atomic(aside, bytes, how); !r) {
+  if (auto r = files::write_file_atomic(aside, bytes, {.mode = files::kOwnerOnlyFile}); !r) {
     log.warn("{} is not valid: {}; could not keep a copy as {}: {}; {}", path.string(), reason,
              aside.string(), r.error(), consequence);
     return std::unexpected(std::move(r.error()));

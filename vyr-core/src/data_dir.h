@@ -14,9 +14,12 @@
 // it renamed over the old one, so that a crash, a full disk or another process reading at
 // that moment sees the old file or the new one, never a part. A file that exists but
 // does not read is never silently replaced: its loader warns and keeps its bytes beside it
-// as "<name>.unreadable-<ms>". pairings.json and peers.json hold secrets: they are 0600
-// and the folders created for them 0700.
+// as "<name>.unreadable-<ms>".
+//
+// The folder and everything in it are private whatever the umask: the root and every
+// folder made in it are 0700, every file 0600 (files.h), and a save never widens a file.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,10 +56,24 @@ DataDirPaths data_dir_paths_new(stdfs::path root);
 // The desktop's root: <application data folder>/com.vyr.desktop/vyr. Fails with "APPDATA
 // is not set" when the platform finds no application data folder.
 Result<stdfs::path> desktop_data_dir();
-// The command line's root: $VYR_DATA_DIR when set (and not empty), else the desktop's.
+// The command line's root: $VYR_DATA_DIR when set, exactly as given (empty: every path
+// relative to the working directory), else the desktop's.
 Result<stdfs::path> cli_data_dir();
-// Creates the root with every missing parent, each created folder 0700; the bare I/O error.
+// Creates the root with every missing parent, each created folder 0700, and narrows a
+// root that was already there to its owner (0755 becomes 0700; a root that cannot be
+// narrowed is warned about and used as it is); the bare I/O error of the creation.
 Result<> create_data_dir(const stdfs::path& root);
+
+// How old a temporary file of an atomic save must be before the start-up sweep removes it:
+// a save takes milliseconds, so one this old was left by a process killed midway.
+inline constexpr std::int64_t kStaleTempFileAgeMs = 10 * 60 * 1000;
+
+// Removes from the root the temporary files that a save killed midway left: regular files
+// named as the atomic save names them (files.h) beside one of the root's saved files or
+// the copies kept of unreadable ones, last modified more than kStaleTempFileAgeMs before
+// `now_ms`. Nothing else is touched. Each removal is a debug record; a folder that cannot
+// be listed and a file that cannot be removed are skipped.
+void remove_stale_temp_files(const stdfs::path& root, std::int64_t now_ms);
 
 // Writes a whole file in place (created or truncated), no temporary file, no flush.
 using files::write_file_all;
@@ -68,21 +85,18 @@ std::string generate_secret_b64();
 std::string new_uuid_v4();
 // The wall clock of every record's time stamps is now_unix_ms (clocks.h).
 
-// Whether a data file holds secrets.
-enum class FileSecrecy { kPlain, kSecret };
-
 // Replaces the whole file by `bytes` through a temporary file renamed over it (not
-// flushed). Creates the missing parent folders first (0700). A secret file is made 0600
-// whatever its mode was; a plain one keeps its mode. Errors are the bare I/O error.
-Result<> write_data_file(const stdfs::path& path, std::string_view bytes, FileSecrecy secrecy);
+// flushed). Creates the missing parent folders first (0700). The file is 0600 afterwards,
+// whatever its mode was. Errors are the bare I/O error.
+Result<> write_data_file(const stdfs::path& path, std::string_view bytes);
 
 // The same for a record in its pretty JSON form.
 template <json::Encodable T>
-Result<> write_json_data_file(const stdfs::path& path, const T& record, FileSecrecy secrecy) {
+Result<> write_json_data_file(const stdfs::path& path, const T& record) {
   std::string buffer;
   buffer.reserve(128);
   json::write_pretty(record, buffer);
-  return write_data_file(path, buffer, secrecy);
+  return write_data_file(path, buffer);
 }
 
 // The same for a document of one member, `key` holding `value` (a list file's root record
@@ -99,9 +113,8 @@ std::string json_member_file_text(std::string_view key, const T& value) {
   return buffer;
 }
 template <json::Encodable T>
-Result<> write_json_member_file(const stdfs::path& path, std::string_view key, const T& value,
-                                FileSecrecy secrecy) {
-  return write_data_file(path, json_member_file_text(key, value), secrecy);
+Result<> write_json_member_file(const stdfs::path& path, std::string_view key, const T& value) {
+  return write_data_file(path, json_member_file_text(key, value));
 }
 
 // Reads a data file for its loader: none when the file does not exist, else its bytes
@@ -116,19 +129,19 @@ bool set_aside_unreadable(const stdfs::path& path, const Error& why, std::string
                           std::string_view consequence);
 
 // For a file whose bytes were read but hold no valid record: writes a copy of them as
-// "<name>.unreadable-<ms>" (0600 for a secret file) and warns on `log_target` with the
+// "<name>.unreadable-<ms>" (0600) and warns on `log_target` with the
 // file, the reader's error (the text of found strings left out) and `consequence`.
 // Returns the copy's path, or the error of writing it (which the warning also names).
 Result<stdfs::path> keep_unreadable_copy(const stdfs::path& path, std::string_view bytes,
                                          const Error& why, std::string_view log_target,
-                                         std::string_view consequence, FileSecrecy secrecy);
+                                         std::string_view consequence);
 
 // The loading of a file that a save rewrites from memory (pairings, peers): none when it is
 // absent or empty; none too, after keep_unreadable_copy, when it holds no valid `Doc`; the
 // read error, after set_aside_unreadable, when it exists but cannot be read.
 template <json::Encodable Doc>
 Result<std::optional<Doc>> load_kept_json_file(const stdfs::path& path, std::string_view log_target,
-                                               std::string_view consequence, FileSecrecy secrecy) {
+                                               std::string_view consequence) {
   auto bytes = read_data_file(path);
   if (!bytes) {
     set_aside_unreadable(path, bytes.error(), log_target, consequence);
@@ -137,7 +150,7 @@ Result<std::optional<Doc>> load_kept_json_file(const stdfs::path& path, std::str
   if (!*bytes || (*bytes)->empty()) return std::optional<Doc>();
   auto doc = json::from_text<Doc>(**bytes);
   if (!doc) {
-    (void)keep_unreadable_copy(path, **bytes, doc.error(), log_target, consequence, secrecy);
+    (void)keep_unreadable_copy(path, **bytes, doc.error(), log_target, consequence);
     return std::optional<Doc>();
   }
   return std::optional<Doc>(std::move(*doc));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base64.h"
+#include "file_modes.h"
 #include "log.h"
 #include "temp_dir.h"
 
@@ -82,7 +86,8 @@ TEST(DataDirRoot, FollowsTheEnvironment) {
   const Case cases[] = {
       {"/a", "/x", "/h", nullptr, "/a" + vyr, "/a" + vyr},
       {"/a", nullptr, nullptr, "/data", "/a" + vyr, "/data"},
-      {"", "/x", "/h", "", "/x" + vyr, "/x" + vyr},
+      {"", "/x", "/h", "", "/x" + vyr, ""},  // an empty profile: relative to the working folder
+      {"/a", nullptr, nullptr, "", "/a" + vyr, ""},
       {nullptr, "/x", "/h", nullptr, "/x" + vyr, "/x" + vyr},
       {nullptr, "relative", "/h", nullptr, "/h/.local/share" + vyr, "/h/.local/share" + vyr},
       {nullptr, nullptr, "/h", nullptr, "/h/.local/share" + vyr, "/h/.local/share" + vyr},
@@ -105,6 +110,7 @@ TEST(DataDirRoot, FollowsTheEnvironment) {
 
 TEST(DataDirRoot, CreatedOwnerOnlyWithItsParents) {
   TempDir dir;
+  testing::UmaskGuard mask(0);
   stdfs::path root = dir / "a" / "b";
   ASSERT_TRUE(create_data_dir(root));
   EXPECT_EQ(mode_of(root), files::kOwnerOnlyDir);
@@ -113,6 +119,96 @@ TEST(DataDirRoot, CreatedOwnerOnlyWithItsParents) {
 
   write_text(dir / "file", "x");
   EXPECT_FALSE(create_data_dir(dir / "file" / "root"));
+}
+
+TEST(DataDirRoot, AnExistingRootIsNarrowedToItsOwnerNeverWidened) {
+  const std::pair<stdfs::perms, stdfs::perms> cases[] = {
+      {stdfs::perms(0755), stdfs::perms(0700)},
+      {stdfs::perms(0777), stdfs::perms(0700)},
+      {stdfs::perms(0750), stdfs::perms(0700)},
+      {stdfs::perms(0700), stdfs::perms(0700)},
+      {stdfs::perms(0500), stdfs::perms(0500)},
+  };
+  for (const auto& [before, after] : cases) {
+    TempDir dir;
+    stdfs::create_directory(dir / "root");
+    stdfs::permissions(dir / "root", before);
+    stdfs::permissions(dir.path(), stdfs::perms(0755));
+    ASSERT_TRUE(create_data_dir(dir / "root"));
+    EXPECT_EQ(mode_of(dir / "root"), after) << static_cast<int>(before);
+    EXPECT_EQ(mode_of(dir.path()), stdfs::perms(0755));  // the parent is not the profile's
+    stdfs::permissions(dir / "root", stdfs::perms(0700));
+  }
+}
+
+TEST(DataDirRoot, OnlyStaleTemporaryFilesOfItsOwnSavesAreRemovedAtStartUp) {
+  TempDir dir;
+  const std::int64_t now = 1'800'000'000'000;
+  const std::int64_t old = now - kStaleTempFileAgeMs - 1;
+  const std::int64_t fresh = now - kStaleTempFileAgeMs + 60'000;
+  const std::string hex = ".tmp-0123456789abcdef";
+  struct Plant {
+    std::string name;
+    std::int64_t modified;
+    bool removed;
+  };
+  std::vector<Plant> plants;
+  for (const char* member : {"identity.json", "settings.json", "pairings.json", "peers.json",
+                             "desktop_prefs.json", "pear-seed.txt", "pear-public-key.txt",
+                             "peers.json.unreadable-1700000000000"}) {
+    plants.push_back({member + hex, old, true});
+    plants.push_back({std::string(member) + ".tmp-fedcba9876543210", fresh, false});
+  }
+  for (const char* look_alike :
+       {"notes.txt.tmp-0123456789abcdef",         // not a file this program saves
+        "identity.json.tmp-0123456789ABCDEF",     // upper-case digits
+        "identity.json.tmp-0123456789abcde",      // too few digits
+        "identity.json.tmp-0123456789abcdefa",    // too many
+        "identity.json.tmp",                      // no digits
+        "settings.json.unreadable-x.tmp-0123456789abcdef",  // not a kept copy's name
+        "identity.json", "pairings.json.lock", "peers.json.unreadable-1700000000000"})
+    plants.push_back({look_alike, old, false});
+  for (const Plant& p : plants) {
+    write_text(dir / p.name, "x");
+    testing::set_modified_unix_ms(dir / p.name, p.modified);
+  }
+  // A folder and a link of a removable name stay, and so does what the link points at.
+  stdfs::create_directory(dir / ("pairings.json" + std::string(".tmp-aaaaaaaaaaaaaaaa")));
+  stdfs::create_symlink(dir / "identity.json", dir / "peers.json.tmp-bbbbbbbbbbbbbbbb");
+  stdfs::create_directory(dir / "events");
+  write_text(dir / "events" / ("c.ndjson" + hex), "x");
+  testing::set_modified_unix_ms(dir / "events" / ("c.ndjson" + hex), old);
+
+  log::set_filter(*log::parse_filter("info,vyr_core::data_dir=debug"));
+  log::Capture cap;
+  remove_stale_temp_files(dir.path(), now);
+  log::set_filter(log::Filter{});
+  std::vector<std::string> removed_logs;
+  for (const Plant& p : plants) {
+    EXPECT_EQ(stdfs::exists(dir / p.name), !p.removed) << p.name;
+    if (p.removed) removed_logs.push_back("removed stale temporary file " + (dir / p.name).string());
+  }
+  EXPECT_TRUE(stdfs::is_directory(dir / "pairings.json.tmp-aaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(stdfs::is_symlink(dir / "peers.json.tmp-bbbbbbbbbbbbbbbb"));
+  EXPECT_TRUE(stdfs::exists(dir / "events" / ("c.ndjson" + hex)));
+  auto logged = cap.texts("vyr_core::data_dir", log::Level::debug);
+  std::sort(logged.begin(), logged.end());
+  std::sort(removed_logs.begin(), removed_logs.end());
+  EXPECT_EQ(logged, removed_logs);
+  EXPECT_TRUE(cap.texts("vyr_core::data_dir", log::Level::warn).empty());
+}
+
+TEST(DataDirRoot, AnEmptyRootIsTheWorkingFolder) {
+  TempDir dir;
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(dir.path());
+  write_text(dir / "settings.json.tmp-0123456789abcdef", "x");
+  testing::set_modified_unix_ms(dir / "settings.json.tmp-0123456789abcdef", 0);
+  EXPECT_TRUE(create_data_dir(""));
+  remove_stale_temp_files("", now_unix_ms());
+  EXPECT_TRUE(write_data_file(data_dir_paths_new("").settings, "{}"));
+  stdfs::current_path(before);
+  EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(Secrets, AreFortyFourBase64CharactersOfThirtyTwoFreshBytes) {
@@ -154,34 +250,32 @@ TEST(Uuids, AreFreshLowerCaseVersionFour) {
 TEST(DataFiles, RewrittenWholeThroughATemporaryFile) {
   TempDir dir;
   stdfs::path p = dir / "sub" / "f.json";
-  ASSERT_TRUE(write_data_file(p, "a much longer first version", FileSecrecy::kPlain));
+  ASSERT_TRUE(write_data_file(p, "a much longer first version"));
   EXPECT_EQ(mode_of(dir / "sub"), files::kOwnerOnlyDir);
-  ASSERT_TRUE(write_data_file(p, "short", FileSecrecy::kPlain));
+  ASSERT_TRUE(write_data_file(p, "short"));
   EXPECT_EQ(read_text(p), "short");
   EXPECT_EQ(list_names(dir / "sub"), std::vector<std::string>{"f.json"});
 
   // A failed write leaves the old file: the temporary name is too long to be created.
   stdfs::path longest = dir / std::string(250, 'n');
   write_text(longest, "old");
-  EXPECT_FALSE(write_data_file(longest, "new", FileSecrecy::kPlain));
+  EXPECT_FALSE(write_data_file(longest, "new"));
   EXPECT_EQ(read_text(longest), "old");
 }
 
-TEST(DataFiles, SecretFilesAreOwnerOnlyWhateverTheyWere) {
+TEST(DataFiles, AreOwnerOnlyWhateverTheyWereAndWhateverTheUmask) {
   TempDir dir;
-  stdfs::path secret = dir / "secret.json";
-  stdfs::path plain = dir / "plain.json";
-  write_text(secret, "old");
-  write_text(plain, "old");
-  stdfs::permissions(secret, stdfs::perms(0644));
-  stdfs::permissions(plain, stdfs::perms(0640));
-  ASSERT_TRUE(write_data_file(secret, "new", FileSecrecy::kSecret));
-  ASSERT_TRUE(write_data_file(plain, "new", FileSecrecy::kPlain));
-  EXPECT_EQ(mode_of(secret), files::kOwnerOnlyFile);
-  EXPECT_EQ(mode_of(plain), stdfs::perms(0640));
-
-  ASSERT_TRUE(write_data_file(dir / "fresh.json", "x", FileSecrecy::kSecret));
-  EXPECT_EQ(mode_of(dir / "fresh.json"), files::kOwnerOnlyFile);
+  testing::UmaskGuard mask(0);
+  for (int before : {0644, 0640, 0666, 0600, 0400}) {
+    stdfs::path p = dir / fmt::format("{:o}.json", before);
+    write_text(p, "old");
+    stdfs::permissions(p, stdfs::perms(before));
+    ASSERT_TRUE(write_data_file(p, "new"));
+    EXPECT_EQ(mode_of(p), files::kOwnerOnlyFile) << before;
+  }
+  ASSERT_TRUE(write_data_file(dir / "sub" / "fresh.json", "x"));
+  EXPECT_EQ(mode_of(dir / "sub" / "fresh.json"), files::kOwnerOnlyFile);
+  EXPECT_EQ(mode_of(dir / "sub"), files::kOwnerOnlyDir);
 }
 
 TEST(DataFiles, ReadTellsAbsentFromUnreadable) {
@@ -202,8 +296,7 @@ TEST(DataFiles, UnreadableCopyKeepsTheBytesAndHidesFoundStrings) {
   stdfs::path p = dir / "pairings.json";
   log::Capture cap;
   Error why("invalid type: string \"s3cr\\\"et\", expected i64 at line 3 column 9");
-  auto kept = keep_unreadable_copy(p, "{\"broken", why, "test::data_dir", "starting empty",
-                                   FileSecrecy::kSecret);
+  auto kept = keep_unreadable_copy(p, "{\"broken", why, "test::data_dir", "starting empty");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->parent_path(), dir.path());
   EXPECT_TRUE(kept->filename().string().starts_with("pairings.json.unreadable-"));

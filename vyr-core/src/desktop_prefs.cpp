@@ -24,7 +24,7 @@ DesktopPrefs load_desktop_prefs(const std::filesystem::path& root) {
 }
 
 Result<> save_desktop_prefs(const std::filesystem::path& root, const DesktopPrefs& prefs) {
-  return write_json_data_file(root / kDesktopPrefsFileName, prefs, FileSecrecy::kPlain);
+  return write_json_data_file(root / kDesktopPrefsFileName, prefs);
 }
 
 }  // namespace vyr_core

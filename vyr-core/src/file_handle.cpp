@@ -21,14 +21,16 @@ Result<FileHandle> FileHandle::open_read(const std::filesystem::path& path) {
   return FileHandle(fd);
 }
 
-Result<FileHandle> FileHandle::create_write(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Result<FileHandle> FileHandle::create_write(const std::filesystem::path& path,
+                                            std::filesystem::perms mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail_errno();
   return FileHandle(fd);
 }
 
 Result<FileHandle> FileHandle::open_append(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC,
+                  static_cast<mode_t>(kOwnerOnlyFile));
   if (fd < 0) return fail_errno();
   return FileHandle(fd);
 }

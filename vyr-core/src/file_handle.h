@@ -13,6 +13,7 @@
 
 #include "bytes.h"
 #include "errors.h"
+#include "files.h"
 
 namespace vyr_core::files {
 
@@ -21,11 +22,12 @@ class FileHandle {
   // Opens an existing file for reading only.
   static Result<FileHandle> open_read(const std::filesystem::path& path);
   // Creates the file for writing only, truncating it when it exists. The parent folder
-  // is not created.
-  static Result<FileHandle> create_write(const std::filesystem::path& path);
+  // is not created. A new file gets `mode` less the umask; an existing one keeps its own.
+  static Result<FileHandle> create_write(const std::filesystem::path& path,
+                                         std::filesystem::perms mode = kOwnerOnlyFile);
 
-  // Opens the file for reading and appending, creating it when it is missing: every write
-  // goes to the end of the file, whatever the position.
+  // Opens the file for reading and appending, creating it (0600) when it is missing: every
+  // write goes to the end of the file, whatever the position.
   static Result<FileHandle> open_append(const std::filesystem::path& path);
 
   FileHandle() = default;

@@ -52,7 +52,7 @@ Result<> write_all(int fd, std::string_view bytes) {
 
 Result<> write_new_file(const stdfs::path& path, std::string_view bytes,
                         std::optional<stdfs::perms> mode, bool flush) {
-  mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
+  mode_t create_mode = static_cast<mode_t>(mode.value_or(kOwnerOnlyFile));
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
   if (fd.get() < 0) return fail_errno();
   if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return fail_errno();
@@ -88,7 +88,7 @@ Result<std::string> read_file(const stdfs::path& path) {
   return out;
 }
 
-Result<> create_dirs(const stdfs::path& path, std::optional<stdfs::perms> mode) {
+Result<> create_dirs(const stdfs::path& path, stdfs::perms mode) {
   if (path.empty()) return {};
   std::error_code ec;
   if (stdfs::is_directory(path, ec)) return {};
@@ -99,9 +99,12 @@ Result<> create_dirs(const stdfs::path& path, std::optional<stdfs::perms> mode) 
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode ? static_cast<mode_t>(*mode) : 0777) != 0 && errno != EEXIST)
-      return fail_errno();
-    if (mode) ::chmod(it->c_str(), static_cast<mode_t>(*mode));
+    if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0) {
+      if (errno != EEXIST) return fail_errno();
+      continue;  // made by someone else meanwhile: theirs to set
+    }
+    // mkdir's mode passes through the umask; the folder must have exactly `mode`.
+    ::chmod(it->c_str(), static_cast<mode_t>(mode));
   }
   if (!stdfs::is_directory(path, ec)) return fail(std::make_error_code(std::errc::not_a_directory));
   return {};
@@ -114,6 +117,17 @@ Result<> write_file_all(const stdfs::path& path, std::string_view bytes) {
 stdfs::path temp_path_beside(const stdfs::path& target) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return stdfs::path(fmt::format("{}.tmp-{:016x}", target.string(), rng()));
+}
+
+std::optional<std::string_view> temp_target_name(std::string_view file_name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kDigits = 16;
+  if (file_name.size() <= kMark.size() + kDigits) return std::nullopt;
+  const std::size_t mark = file_name.size() - kDigits - kMark.size();
+  if (file_name.substr(mark, kMark.size()) != kMark) return std::nullopt;
+  for (char c : file_name.substr(mark + kMark.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return file_name.substr(0, mark);
 }
 
 Result<> replace_file(const stdfs::path& from, const stdfs::path& to, bool copy_fallback) {

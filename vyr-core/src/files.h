@@ -1,6 +1,10 @@
 #pragma once
 // Whole-file helpers for the data directory. Errors are the operating system's text
 // without context; callers add the path they were working on.
+//
+// Everything these helpers create is owner-only unless the caller names another mode:
+// folders 0700, files 0600, requested so from the system at creation (the umask can only
+// narrow a file's mode, never widen it), so that a profile stays private under any umask.
 
 #include <filesystem>
 #include <optional>
@@ -13,18 +17,22 @@ namespace vyr_core::files {
 
 namespace stdfs = std::filesystem;
 
-// Owner-only modes for the data directory and the files that hold secrets.
+// The owner-only modes of the data directory, its folders and its files.
 inline constexpr stdfs::perms kOwnerOnlyFile = stdfs::perms::owner_read | stdfs::perms::owner_write;
 inline constexpr stdfs::perms kOwnerOnlyDir = stdfs::perms::owner_all;
+// For a file the user names outside the data directory: 0666 less the umask, as any
+// program the user runs would make it.
+inline constexpr stdfs::perms kUserFile = stdfs::perms(0666);
 
 // Reads a whole file.
 Result<std::string> read_file(const stdfs::path& path);
 
-// Creates a folder and every missing parent. With `mode`, each folder this call
-// creates gets exactly that mode (folders that were already there keep theirs).
-Result<> create_dirs(const stdfs::path& path, std::optional<stdfs::perms> mode = std::nullopt);
+// Creates a folder and every missing parent. Each folder this call creates gets exactly
+// `mode`, whatever the umask; folders that were already there keep theirs.
+Result<> create_dirs(const stdfs::path& path, stdfs::perms mode = kOwnerOnlyDir);
 
-// Opens the file (created or truncated) and writes all bytes; no temporary file, no flush.
+// Opens the file (created 0600, or truncated) and writes all bytes; no temporary file, no
+// flush.
 Result<> write_file_all(const stdfs::path& path, std::string_view bytes);
 
 struct AtomicWrite {
@@ -33,8 +41,8 @@ struct AtomicWrite {
   std::optional<stdfs::path> temp_path;
   // When the rename fails, copy the temporary file over the target, then delete it.
   bool copy_fallback = false;
-  // The file's mode, exactly (the umask does not apply). Without it a new file gets
-  // the umask's default mode and a replaced one keeps the mode it had.
+  // The file's mode, exactly (the umask does not apply). Without it a new file is 0600
+  // and a replaced one keeps the mode it had.
   std::optional<stdfs::perms> mode;
   // fsync the temporary file before the rename, and the folder after it.
   bool flush = false;
@@ -53,5 +61,9 @@ Result<> replace_file(const stdfs::path& from, const stdfs::path& to, bool copy_
 
 // A fresh name beside `target`: "<target>.tmp-<16 hex digits>".
 stdfs::path temp_path_beside(const stdfs::path& target);
+
+// The target's file name when `file_name` has the form temp_path_beside gives it (16
+// lower-case hex digits after ".tmp-", a target name before it); none otherwise.
+std::optional<std::string_view> temp_target_name(std::string_view file_name);
 
 }  // namespace vyr_core::files

@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "file_handle.h"
+#include "file_modes.h"
 #include "temp_dir.h"
 
 namespace vyr_core::files {
@@ -97,6 +102,62 @@ TEST(Files, CreateDirsAppliesModeToCreatedFoldersOnly) {
   ASSERT_TRUE(create_dirs(dir / "a" / "b"));  // already there
   write_text(dir / "file", "");
   EXPECT_FALSE(create_dirs(dir / "file" / "sub"));
+}
+
+TEST(Files, WhatTheHelpersCreateIsOwnerOnlyUnderAnyUmask) {
+  struct Case {
+    const char* what;
+    std::function<bool(const stdfs::path&)> create;
+    mode_t mode;  // under the umask 000
+  };
+  const Case cases[] = {
+      {"folder", [](const stdfs::path& p) { return create_dirs(p / "a" / "b").has_value(); }, 0700},
+      {"whole file", [](const stdfs::path& p) { return write_file_all(p, "x").has_value(); }, 0600},
+      {"atomic save", [](const stdfs::path& p) { return write_file_atomic(p, "x").has_value(); },
+       0600},
+      {"atomic save with a fallback",
+       [](const stdfs::path& p) {
+         return write_file_atomic(p, "x", {.temp_path = stdfs::path(p) += ".tmp",
+                                           .copy_fallback = true})
+             .has_value();
+       },
+       0600},
+      {"written piece by piece",
+       [](const stdfs::path& p) { return FileHandle::create_write(p).has_value(); }, 0600},
+      {"appended to", [](const stdfs::path& p) { return FileHandle::open_append(p).has_value(); },
+       0600},
+      {"the user's own file",
+       [](const stdfs::path& p) { return FileHandle::create_write(p, kUserFile).has_value(); },
+       0666},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::UmaskGuard mask(0);
+    const stdfs::path p = dir / "made";
+    ASSERT_TRUE(c.create(p)) << c.what;
+    EXPECT_EQ(mode_of(p), c.mode) << c.what;
+    for (const auto& inner : stdfs::recursive_directory_iterator(p.parent_path()))
+      EXPECT_EQ(mode_of(inner.path()), c.mode) << c.what << ": " << inner.path();
+  }
+}
+
+TEST(Files, TemporaryNamesAreToldFromLookAlikes) {
+  TempDir dir;
+  const std::string made = temp_path_beside(dir / "peers.json").filename().string();
+  EXPECT_EQ(temp_target_name(made), std::optional<std::string_view>("peers.json"));
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"a.tmp-0123456789abcdef", "a"},
+      {"x.unreadable-12.tmp-ffffffffffffffff", "x.unreadable-12"},
+      {".tmp-0123456789abcdef", std::nullopt},         // no target
+      {"a.tmp-0123456789ABCDEF", std::nullopt},        // upper case
+      {"a.tmp-0123456789abcde", std::nullopt},         // 15 digits
+      {"a.tmp-0123456789abcdef0", std::nullopt},       // 17 digits
+      {"a.tmp-0123456789abcdeg", std::nullopt},        // not hex
+      {"a.tmp.0123456789abcdef", std::nullopt},        // a blob's temporary
+      {"a.tmp", std::nullopt},                         // a chat log's temporary
+      {"a-tmp-0123456789abcdef", std::nullopt},
+  };
+  for (const auto& [name, target] : cases) EXPECT_EQ(temp_target_name(name), target) << name;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ Result<DesktopIdentity> create_identity(const std::filesystem::path& path, std::
     if (auto r = files::create_dirs(path.parent_path(), files::kOwnerOnlyDir); !r)
       return std::unexpected(std::move(r.error()));
   }
-  if (auto r = write_json_data_file(path, identity, FileSecrecy::kPlain); !r)
+  if (auto r = write_json_data_file(path, identity); !r)
     return std::unexpected(
         std::move(r.error()).context(fmt::format("write identity to {}", path.string())));
   return identity;
@@ -37,8 +37,7 @@ Result<DesktopIdentity> load_or_create_identity(const std::filesystem::path& pat
   if (bytes && *bytes && !(*bytes)->empty()) {
     auto identity = json::from_text<DesktopIdentity>(**bytes);
     if (identity) return identity;
-    if (auto kept = keep_unreadable_copy(path, **bytes, identity.error(), kLogTarget, kConsequence,
-                                         FileSecrecy::kPlain);
+    if (auto kept = keep_unreadable_copy(path, **bytes, identity.error(), kLogTarget, kConsequence);
         !kept)
       return std::unexpected(
           std::move(kept.error())

@@ -90,7 +90,7 @@ Result<> PairingFileWriter::save(std::vector<Pairing>& list, const PairingChange
   if (current && *current && text != accepted_text()) list = std::move(**current);
   change(list);
   std::string written = pairing_file_to_json(list);
-  if (auto r = write_data_file(path_, written, FileSecrecy::kSecret); !r) return r;
+  if (auto r = write_data_file(path_, written); !r) return r;
   accept(std::move(written));
   return {};
 }
@@ -120,7 +120,7 @@ Result<> update_pairing_file(const std::filesystem::path& path, bool strict,
   auto write = change(list);
   if (!write) return std::unexpected(std::move(write.error()));
   if (!*write) return {};
-  return write_data_file(path, pairing_file_to_json(list), FileSecrecy::kSecret);
+  return write_data_file(path, pairing_file_to_json(list));
 }
 
 }  // namespace vyr_core

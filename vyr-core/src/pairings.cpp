@@ -12,8 +12,7 @@ constexpr std::string_view kLogTarget = "vyr_core::pairings";
 }  // namespace
 
 Result<std::vector<Pairing>> load_pairing_file(const std::filesystem::path& path) {
-  auto file = load_kept_json_file<PairingFile>(path, kLogTarget, "starting with no pairings",
-                                               FileSecrecy::kSecret);
+  auto file = load_kept_json_file<PairingFile>(path, kLogTarget, "starting with no pairings");
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return std::vector<Pairing>{};
   return std::move((*file)->pairings);
@@ -24,7 +23,7 @@ std::string pairing_file_to_json(const std::vector<Pairing>& list) {
 }
 
 Result<> save_pairing_file(const std::filesystem::path& path, const std::vector<Pairing>& list) {
-  return write_json_member_file(path, "pairings", list, FileSecrecy::kSecret);
+  return write_json_member_file(path, "pairings", list);
 }
 
 Result<std::vector<Pairing>> pairing_file_from_json_str(std::string_view text) {

@@ -16,15 +16,14 @@ std::size_t clear(std::optional<T>& v) {
 }  // namespace
 
 Result<std::vector<OutboundPeer>> load_peer_file(const std::filesystem::path& path) {
-  auto file = load_kept_json_file<PeerFile>(path, "vyr_core::peers", "starting with no peers",
-                                            FileSecrecy::kSecret);
+  auto file = load_kept_json_file<PeerFile>(path, "vyr_core::peers", "starting with no peers");
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return std::vector<OutboundPeer>{};
   return std::move((*file)->peers);
 }
 
 Result<> save_peer_file(const std::filesystem::path& path, const std::vector<OutboundPeer>& list) {
-  return write_json_member_file(path, "peers", list, FileSecrecy::kSecret);
+  return write_json_member_file(path, "peers", list);
 }
 
 Result<std::vector<OutboundPeer>> peer_file_from_json_str(std::string_view text) {

@@ -21,7 +21,7 @@ Result<AppSettings> load_app_settings(const std::filesystem::path& path) {
 }
 
 Result<> save_app_settings(const std::filesystem::path& path, const AppSettings& settings) {
-  return write_json_data_file(path, settings, FileSecrecy::kPlain);
+  return write_json_data_file(path, settings);
 }
 
 std::string app_settings_write_json(const AppSettings& settings) {

@@ -92,6 +92,7 @@ asio::awaitable<Result<>> run_daemon(Config config) {
     co_return std::unexpected(
         std::move(r.error()).context(fmt::format("create data dir {}", paths.root.string())));
   }
+  vyr_core::remove_stale_temp_files(paths.root, vyr_core::now_unix_ms());
   // 3-4: identity.
   auto identity = vyr_core::load_or_create_identity(paths.identity, config.device_name);
   if (!identity) co_return std::unexpected(std::move(identity.error()));

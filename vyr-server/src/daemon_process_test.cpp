@@ -18,6 +18,7 @@
 
 #include "bytes.h"
 #include "chat_events.h"
+#include "file_modes.h"
 #include "json/read.h"
 #include "message.h"
 #include "pairings.h"
@@ -314,6 +315,34 @@ TEST_F(DaemonTest, CtrlCLosesNothing) {
   EXPECT_EQ(read_text(data() / "identity.json"), identity);
   again->signal(SIGTERM);
   EXPECT_TRUE(again->wait_exit());
+}
+
+// Whatever the umask and the mode the data folder had, what the daemon and its admin
+// commands make there is the owner's alone; the start clears the temporary files a save
+// killed long ago left, and only those.
+TEST_F(DaemonTest, EveryFileAndFolderOfTheDataFolderIsOwnerOnly) {
+  vyr_core::testing::UmaskGuard mask(0);
+  stdfs::create_directories(data());
+  stdfs::permissions(data(), stdfs::perms(0755));
+  const std::string stale = "pairings.json.tmp-0123456789abcdef";
+  const std::string fresh = "identity.json.tmp-fedcba9876543210";
+  for (const std::string& name : {stale, fresh}) {
+    write_text(data() / name, "x");
+    stdfs::permissions(data() / name, stdfs::perms(0600));
+  }
+  vyr_core::testing::set_modified_unix_ms(data() / stale, now_unix_ms() - 3'600'000);
+  auto daemon = start();
+  EXPECT_FALSE(stdfs::exists(data() / stale));
+  const std::string secret = pair("Phone A");
+  ASSERT_TRUE(daemon->wait_stderr_contains("pairing registry reloaded (1 pairing(s))"));
+  ASSERT_EQ(run_on(rt, stream_events(port, secret, 3)).size(), 3u);
+  daemon->signal(SIGINT);
+  ASSERT_TRUE(daemon->wait_exit());
+
+  EXPECT_TRUE(stdfs::exists(data() / fresh));
+  for (const char* made : {"identity.json", "pairings.json", "events", "blobs"})
+    EXPECT_TRUE(stdfs::exists(data() / made)) << made;
+  EXPECT_EQ(vyr_core::testing::entries_not_owner_only(data()), std::vector<std::string>{});
 }
 
 // A closed terminal (SIGHUP) and a service manager (SIGTERM) stop the daemon the way Ctrl+C

@@ -26,7 +26,7 @@ boost::asio::awaitable<CommandOutcome> save_image(CommandContext ctx, CommandArg
   if (!image) co_return std::unexpected(image.error().message());
   const auto& dest = args.get<std::string>("dest");
   auto written = [&]() -> vc::Result<> {
-    auto file = vc::files::FileHandle::create_write(dest);
+    auto file = vc::files::FileHandle::create_write(dest, vc::files::kUserFile);
     if (!file) return std::unexpected(std::move(file.error()));
     if (auto r = file->write_all(image->bytes); !r) return r;
     return file->close();

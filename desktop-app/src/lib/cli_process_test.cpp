@@ -20,6 +20,7 @@
 #include "cli.h"
 #include "clocks.h"
 #include "data_dir.h"
+#include "file_modes.h"
 #include "identity.h"
 #include "json/read.h"
 #include "json/value.h"
@@ -396,6 +397,15 @@ unsigned short listening_port(Child& child) {
   return static_cast<unsigned short>(std::stoi(m[1]));
 }
 
+// An invitation printed by `pair create`, with the test's host and the port its maker
+// listens on.
+std::string invitation_at(const std::string& invitation, unsigned short port) {
+  std::string payload = std::regex_replace(invitation, std::regex("\"host\": \"[^\"]*\""),
+                                           "\"host\": \"127.0.0.1\"");
+  return std::regex_replace(payload, std::regex("\"port\": \\d+"),
+                            "\"port\": " + std::to_string(port));
+}
+
 bool port_free(unsigned short port) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io);
@@ -429,11 +439,7 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
   ASSERT_NE(port, 0);
   EXPECT_NE(run->out().find("Vyr client running as "), std::string::npos) << run->out();
   // The payload, with the test's host and the port A listens on, piped into B.
-  std::string payload = std::regex_replace(invite.out, std::regex("\"host\": \"[^\"]*\""),
-                                           "\"host\": \"127.0.0.1\"");
-  payload = std::regex_replace(payload, std::regex("\"port\": \\d+"),
-                               "\"port\": " + std::to_string(port));
-  Finished added = b.run({"pair", "add", "--json", payload});
+  Finished added = b.run({"pair", "add", "--json", invitation_at(invite.out, port)});
   ASSERT_EQ(added.exit_code, 0) << added.err;
 
   Finished synced = b.run({"sync", "--seconds", "2"});
@@ -454,6 +460,58 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run->err();
   EXPECT_TRUE(port_free(port));
   EXPECT_TRUE(log_holds(a, chat, second.eventId)) << run->err();
+}
+
+// Whatever the umask and the mode a profile folder had, everything the client makes in a
+// profile is its owner's alone: a fresh profile's invitation, and a profile that pairs, syncs
+// a chat and a voice recording from a running peer and invites in turn. Each start also
+// clears the temporary files a save killed long ago left, and only those.
+TEST(CliFiles, EveryFileAndFolderOfAProfileIsOwnerOnly) {
+  vyr_core::testing::UmaskGuard mask(0);
+  Profile a, b;
+  a.write_settings("");  // its folder made 0777 under this umask
+  b.write_settings("");
+  stdfs::permissions(b.root(), stdfs::perms(0755));
+  const std::string stale = "peers.json.tmp-0123456789abcdef";
+  const std::string fresh = "settings.json.tmp-fedcba9876543210";
+  const std::string foreign = "notes.txt.tmp-0123456789abcdef";
+  for (const std::string& name : {stale, fresh, foreign}) {
+    write_text(b.root() / name, "x");
+    if (name != fresh)
+      vyr_core::testing::set_modified_unix_ms(b.root() / name, vyr_core::now_unix_ms() - 3'600'000);
+  }
+  for (const Profile* p : {&a, &b})
+    for (const auto& planted : stdfs::directory_iterator(p->root()))
+      stdfs::permissions(planted.path(), stdfs::perms(0600));
+
+  Finished invite = a.run({"pair", "create", "--name", "b"});
+  ASSERT_EQ(invite.exit_code, 0) << invite.err;
+  const std::string a_id = a.device_id();
+  const std::string chat = vyr_core::new_uuid_v4();
+  const auto note = testing::record_voice_note(a.root() / "events", a.root() / "blobs", a_id, chat,
+                                               "a's recording");
+  auto run = a.start({"run"});
+  const unsigned short port = listening_port(*run);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(b.run({"pair", "add", "--json", invitation_at(invite.out, port)}).exit_code, 0);
+  Finished synced = b.run({"sync", "--seconds", "2"});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  ASSERT_EQ(b.run({"pair", "create"}).exit_code, 0);
+  run->signal(SIGINT);
+  ASSERT_TRUE(run->wait_exit().has_value());
+
+  EXPECT_TRUE(log_holds(b, chat, note.event.eventId)) << synced.err;
+  EXPECT_EQ(testing::voice_blob(b.root() / "blobs", note.hash), "a's recording") << synced.err;
+  EXPECT_FALSE(stdfs::exists(b.root() / stale));
+  EXPECT_TRUE(stdfs::exists(b.root() / fresh));
+  EXPECT_TRUE(stdfs::exists(b.root() / foreign));
+  for (const Profile* p : {&a, &b}) {
+    EXPECT_TRUE(stdfs::exists(p->root() / "identity.json"));
+    EXPECT_TRUE(stdfs::exists(p->root() / "pairings.json"));
+    EXPECT_EQ(vyr_core::testing::entries_not_owner_only(p->root()), std::vector<std::string>{})
+        << p->root();
+  }
+  EXPECT_TRUE(stdfs::exists(b.root() / "peers.json"));
 }
 
 // A service manager's SIGTERM and a closed terminal's SIGHUP stop the client the way Ctrl+C

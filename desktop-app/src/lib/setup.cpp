@@ -53,6 +53,7 @@ std::optional<vc::sync::HlcTimestamp> latest_stored_hlc(vc::storage::EventLog& l
 
 vc::Result<OpenedProfile> open_profile_state(ProfileInputs in) {
   const std::filesystem::path& root = in.root;
+  vc::remove_stale_temp_files(root, vc::now_unix_ms());
   vc::DataDirPaths paths = vc::data_dir_paths_new(root);
   auto loaded_settings = vc::load_app_settings(paths.settings);
   vc::AppSettings settings = loaded_settings ? *loaded_settings : vc::default_app_settings();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "chat_event.h"
+#include "clocks.h"
+#include "file_modes.h"
 #include "harness.h"
 #include "storage/eventlog.h"
 #include "sync_stack.h"
@@ -181,6 +183,27 @@ TEST(Setup, WithoutATrayStartMinimizedMinimisesInsteadOfHiding) {
 
   TestApp with_tray({.prefs_json = R"({"startMinimized":true,"syncServerEnabled":false})"});
   EXPECT_FALSE(with_tray.shell().window.visible);
+}
+
+// Whatever the umask and the mode the profile folder had, the desktop's start leaves the
+// profile private, and it clears what a save killed long ago left behind.
+TEST(Setup, TheProfileIsPrivateAndStaleTemporaryFilesAreGone) {
+  vc::testing::UmaskGuard mask(0);
+  const std::string stale = "identity.json.tmp-0123456789abcdef";
+  const std::string fresh = "pairings.json.tmp-fedcba9876543210";
+  TestApp app({.prepare = [&](const std::filesystem::path& root) {
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
+    for (const std::string& name : {stale, fresh}) write_text(root / name, "x");
+    vc::testing::set_modified_unix_ms(root / stale, vc::now_unix_ms() - 11 * 60 * 1000);
+    for (const auto& planted : std::filesystem::directory_iterator(root))
+      std::filesystem::permissions(planted.path(), std::filesystem::perms(0600));
+  }});
+  ASSERT_TRUE(app.state());
+  EXPECT_FALSE(std::filesystem::exists(app.data_dir() / stale));
+  EXPECT_TRUE(std::filesystem::exists(app.data_dir() / fresh));
+  EXPECT_TRUE(std::filesystem::is_directory(app.data_dir() / "events"));
+  EXPECT_TRUE(std::filesystem::is_directory(app.data_dir() / "blobs"));
+  EXPECT_EQ(vc::testing::entries_not_owner_only(app.data_dir()), std::vector<std::string>{});
 }
 
 }  // namespace
