@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app_state.h"
 #include "base64.h"
 #include "blob_helpers.h"
 #include "device_families.h"
+#include "file_handle.h"
 #include "interface_results.h"
 #include "json/codec.h"
 #include "runtime/runtime.h"
@@ -81,10 +83,24 @@ boost::asio::awaitable<CommandOutcome> save_blob(CommandContext ctx, CommandArgs
   if (!vc::sync::blob_store_contains(ctx.state->blob_store, ref->hash, ref->media_type)) {
     co_return std::unexpected(std::string("file not on this device yet"));
   }
-  std::error_code ec;
-  stdfs::copy_file(blob_path(*ctx.state, *ref), args.get<std::string>("dest"),
-                   stdfs::copy_options::overwrite_existing, ec);
-  if (ec) co_return std::unexpected(vc::error_from(ec).message());
+  // The copy is the user's file outside the profile: it takes the usual mode for a new
+  // file (0666 less the umask), not the blob's owner-only one.
+  auto copied = [&]() -> vc::Result<> {
+    auto from = vc::files::FileHandle::open_read(blob_path(*ctx.state, *ref));
+    if (!from) return std::unexpected(std::move(from.error()));
+    auto to = vc::files::FileHandle::create_write(args.get<std::string>("dest"),
+                                                  vc::files::kUserFile);
+    if (!to) return std::unexpected(std::move(to.error()));
+    std::vector<std::uint8_t> chunk(1 << 16);
+    for (;;) {
+      auto n = from->read_some(chunk);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      if (auto w = to->write_all(vc::ByteView(chunk.data(), *n)); !w) return w;
+    }
+    return to->close();
+  }();
+  if (!copied) co_return std::unexpected(copied.error().cause());
   co_return CommandOutcome("null");
 }
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -71,6 +73,13 @@ TEST(BlobCommands, ReadPresenceEvictionAndSaving) {
   EXPECT_EQ(app.call("save_blob", ref(hash, "voice", ",\"dest\":\"" + dest.string() + "\"")).text,
             "null");
   EXPECT_EQ(stdfs::file_size(dest), 10u);
+  // A new copy is the user's file, made as any program makes one; the blob stays private.
+  const auto fresh = app.data_dir() / "fresh.m4a";
+  const mode_t old_mask = ::umask(022);
+  EXPECT_EQ(app.call("save_blob", ref(hash, "voice", ",\"dest\":\"" + fresh.string() + "\"")).text,
+            "null");
+  ::umask(old_mask);
+  EXPECT_EQ(stdfs::status(fresh).permissions(), stdfs::perms(0644));
   EXPECT_EQ(app.call("save_blob", ref(hash, "file", ",\"dest\":\"" + dest.string() + "\"")).text,
             "file not on this device yet");
   auto bad = app.call("save_blob", ref(hash, "voice", R"(,"dest":"/nonexistent-dir/x")"));
