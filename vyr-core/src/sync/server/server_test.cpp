@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -196,12 +197,11 @@ class DescriptorLimit {
   rlimit before_{};
 };
 
-// One past the highest descriptor open now: the limit counts descriptor numbers.
+// The descriptors open now. A new one takes the lowest free number, so under a limit of
+// this many plus n, about n more can open whatever numbers the open ones have.
 rlim_t descriptors_in_use() {
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  return static_cast<rlim_t>(highest) + 1;
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<rlim_t>(std::distance(begin(entries), end(entries)));
 }
 
 // Whether the server has closed its end of the connection.
