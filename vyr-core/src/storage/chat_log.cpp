@@ -48,8 +48,8 @@ std::span<std::uint8_t> as_writable_bytes(char* data, std::size_t n) {
 // A long log as read_log_events gives it, with the same lines, events, warnings and errors
 // as the line reader's loop, but read whole in large reads: its lines are checked, and those
 // in the writer's form read, on a few threads; then every line is taken in file order, the
-// others through the loop's own reader. A failed read gives the warnings of the whole lines
-// before it, as the loop would, and then its error.
+// others (a line that is not UTF-8 among them) through the loop's own reader. A failed read
+// gives the warnings of the whole lines before it, as the loop would, and then its error.
 Result<std::vector<ChatEventWire>> read_long_log(files::FileHandle& file, std::size_t bytes,
                                                  const stdfs::path& log_path,
                                                  std::size_t max_threads) {
@@ -91,7 +91,7 @@ Result<std::vector<ChatEventWire>> read_long_log(files::FileHandle& file, std::s
     start = end + 1;
   }
 
-  enum : std::uint8_t { kNotUtf8Line, kBlank, kOther, kRead };
+  enum : std::uint8_t { kBlank, kOther, kRead };
   std::vector<std::uint8_t> state(lines.size(), kOther);
   std::vector<ChatEventWire> events(lines.size());
   const std::size_t threads =
@@ -100,9 +100,9 @@ Result<std::vector<ChatEventWire>> read_long_log(files::FileHandle& file, std::s
   auto work = [&](std::size_t part) {
     const std::size_t n = lines.size();
     for (std::size_t i = n * part / threads; i < n * (part + 1) / threads; ++i) {
-      if (!utf8_is_valid(lines[i])) {
-        state[i] = kNotUtf8Line;
-      } else if (is_blank(lines[i])) {
+      // Left to the loop's reader, which warns: the scan would take some for events.
+      if (!utf8_is_valid(lines[i])) continue;
+      if (is_blank(lines[i])) {
         state[i] = kBlank;
       } else if (auto view = chat_event_line_scan(lines[i]); view && view->v == 1) {
         chat_event_wire_assign(*view, events[i]);
@@ -118,8 +118,6 @@ Result<std::vector<ChatEventWire>> read_long_log(files::FileHandle& file, std::s
   std::size_t kept = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     switch (state[i]) {
-      case kNotUtf8Line:
-        return fail(std::string(kNotUtf8));
       case kBlank:
         break;
       case kRead:
@@ -277,7 +275,7 @@ Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path,
   if (!bytes || *bytes < 2 * kParseBytesPerThread) {
     LineReader lines(std::move(*file));
     while (true) {
-      auto line = lines.next();
+      auto line = lines.next_unchecked();
       if (!line) return std::unexpected(std::move(line.error()));
       if (!*line) break;
       if (is_blank(**line)) continue;
@@ -292,6 +290,12 @@ Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path,
 
 std::optional<ChatEventWire> parse_log_event(std::string_view line, const stdfs::path& log_path,
                                              std::size_t line_number) {
+  // Disk damage, not a torn write: the lines around it still hold their events.
+  if (!utf8_is_valid(line)) {
+    logger().warn("skipping malformed event in {} line {}: {}", log_path.string(), line_number,
+                  kNotUtf8);
+    return std::nullopt;
+  }
   auto event = chat_event_wire_parse_line(line);
   if (!event) {
     logger().warn("skipping malformed event in {} line {}: {}", log_path.string(), line_number,

@@ -10,7 +10,7 @@
 // Lines are only added at the end; a log is replaced whole only through
 // "<stem>.ndjson.tmp" and a rename (nothing is flushed to disk explicitly). Readers also
 // take "\r\n", a last line without "\n" and blank lines (skipped); reads return only events
-// of wire version 1 and skip, with a warning, lines that do not parse. A line's chatId is
+// of wire version 1 and skip, with a warning, lines that are not UTF-8 or do not parse. A line's chatId is
 // not checked against its file. The graveyards beside the logs belong to tombstones.h.
 //
 // Locks. Each chat's log has a lock, shared by all identifiers with the same stem; every
@@ -102,7 +102,8 @@ class EventLog {
 };
 
 // The log's own events in file order; no log gives an empty list and creates nothing. A
-// line that cannot be read (I/O, not UTF-8) fails the whole read.
+// failed read fails the whole read; a line that is not UTF-8 is skipped with the warning of
+// a line that does not parse.
 Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log,
                                                             std::string_view chat_id);
 // The stems of the logs in the folder, in listing order.

@@ -51,7 +51,8 @@ bool metadata_readable(const std::filesystem::path& path);
 Result<std::vector<std::filesystem::path>> list_log_files(const std::filesystem::path& dir);
 
 // One log line (not blank) as the log's readers take it: none, after a warning naming the
-// file and line, for a line that does not parse or has another wire version than 1.
+// file and line, for a line that is not UTF-8, does not parse or has another wire version
+// than 1.
 std::optional<ChatEventWire> parse_log_event(std::string_view line,
                                              const std::filesystem::path& log_path,
                                              std::size_t line_number);

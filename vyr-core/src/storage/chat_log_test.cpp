@@ -1,5 +1,6 @@
 #include "storage/chat_log.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -42,7 +43,7 @@ TEST_F(ChatLogTest, ReadSkipsBlankMalformedAndOtherVersionLinesWithWarnings) {
   std::string crlf = log_line(message_created("e4", "m4", 4));
   crlf.insert(crlf.size() - 1, "\r");
   write_text(log_path("c1"), log_line(message_created("e1", "m1", 1)) + "\n" + "not json\n" + crlf +
-                                 log_line(v2) + " \t\n");
+                                 log_line(v2) + " \t\n" + "{\"v\":1,\"type\":\"\xc3\x28\"}\n");
   log::Capture cap;
   auto events = event_log_read_chat_file(*log_, "c1");
   ASSERT_TRUE(events) << events.error().render();
@@ -55,7 +56,10 @@ TEST_F(ChatLogTest, ReadSkipsBlankMalformedAndOtherVersionLinesWithWarnings) {
                 fmt::format("skipping malformed event in {} line 3: expected ident at line 1 "
                             "column 2",
                             path),
-                fmt::format("skipping event with unknown wire version 2 in {} line 5", path)}));
+                fmt::format("skipping event with unknown wire version 2 in {} line 5", path),
+                fmt::format("skipping malformed event in {} line 7: stream did not contain "
+                            "valid UTF-8",
+                            path)}));
 }
 
 // A log long enough to be read on several threads gives what a short one gives: the events
@@ -111,14 +115,23 @@ TEST_F(ChatLogTest, LongLogReadsAsShortOneLineByLine) {
   EXPECT_EQ(*events, expected);
   EXPECT_EQ(cap.texts(kTarget, log::Level::warn), warnings);
 
-  // A line that is not UTF-8 fails the read, after the warnings of the lines before it.
-  write_text(log_path("c1"), "not json\n" + text + "\n{\"v\":1,\"type\":\"\xff\"}\n" + text);
-  log::Capture failed;
-  auto broken = event_log_read_chat_file(*log_, "c1");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().render(), "stream did not contain valid UTF-8");
-  const auto seen = failed.texts(kTarget, log::Level::warn);
-  EXPECT_EQ(seen.size(), warnings.size() + 1);
+  // A line that is not UTF-8, even one the writer's form would read, is skipped like a line
+  // that does not parse, and the lines after it read.
+  std::string damaged = log_line(message_created("e-damaged", "m", 9));
+  damaged[damaged.find("e-damaged") + 1] = '\xff';
+  write_text(log_path("c1"), text + "\n" + damaged + text);
+  log::Capture damaged_cap;
+  auto read = event_log_read_chat_file(*log_, "c1");
+  ASSERT_TRUE(read) << read.error().render();
+  std::vector<ChatEventWire> twice = expected;
+  twice.insert(twice.end(), expected.begin(), expected.end());
+  EXPECT_EQ(*read, twice);
+  const auto seen = damaged_cap.texts(kTarget, log::Level::warn);
+  ASSERT_EQ(seen.size(), 2 * warnings.size() + 1);
+  EXPECT_EQ(seen[warnings.size()],
+            fmt::format("skipping malformed event in {} line {}: stream did not contain valid "
+                        "UTF-8",
+                        path, std::ranges::count(text, '\n') + 2));
 }
 
 TEST(ChatLogFileStem, ReplacesEachOtherCharacterByOneUnderscore) {

@@ -198,15 +198,20 @@ IndexedLog index_log(const stdfs::path& path) {
   OpenedLogSummary summary;
   bool summarised = before.has_value();
   const std::string_view chat_tombstoned = chat_event_kind_name(ChatEventKind::ChatTombstoned);
-  // A line that cannot be read ends this log's indexing: its events are then unknown,
-  // so at worst a redelivery is stored twice.
-  for (auto line = lines.next();; line = lines.next()) {
+  // A failed read ends this log's indexing: its events are then unknown, so at worst a
+  // redelivery is stored twice. A line that is not UTF-8 is skipped as the reads skip it,
+  // and the lines after it are known.
+  for (auto line = lines.next_unchecked();; line = lines.next_unchecked()) {
     if (!line) {
       summarised = false;
       break;
     }
     if (!*line) break;
     if (is_blank(**line)) continue;
+    if (!utf8_is_valid(**line)) {
+      summarised = false;
+      continue;
+    }
     std::uint32_t v = 0;
     std::string_view type;
     std::string_view event_id;

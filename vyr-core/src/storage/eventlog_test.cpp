@@ -121,16 +121,31 @@ TEST_F(EventLogTest, NewMessageTombstoneGoesToTheGraveyardAndScrubsTheLog) {
   EXPECT_EQ(read_text(log_path("c1")), log_line(message_created("e2", "m2", 20)));
 }
 
-TEST_F(EventLogTest, LineThatIsNotUtf8FailsTheReadAndEndsTheIndexOfThatLog) {
-  write_text(log_path("c1"), log_line(message_created("e1", "m1", 1)) +
-                                 "{\"v\":1,\"type\":\"\xff\"}\n" +
-                                 log_line(message_created("e3", "m3", 3)));
+// Disk damage in the middle of a log costs only the damaged line: the reads and the open's
+// index skip it like a line that does not parse, so a redelivery of the events after it is
+// not stored a second time.
+TEST_F(EventLogTest, LineThatIsNotUtf8IsSkippedByReadsAndTheIndex) {
+  const ChatEventWire e1 = message_created("e1", "m1", 1);
+  const ChatEventWire e2 = message_created("e2", "m2", 2);
+  const ChatEventWire e3 = message_created("e3", "m3", 3);
+  std::string damaged = log_line(e2);
+  damaged[damaged.find("\"m2\"") + 1] = '\xff';
+  const std::string content = log_line(e1) + damaged + log_line(e3);
+  write_text(log_path("c1"), content);
   reopen();
-  auto events = event_log_read_chat(*log_, "c1");
-  ASSERT_FALSE(events);
-  EXPECT_EQ(events.error().render(), "stream did not contain valid UTF-8");
-  EXPECT_TRUE(known("e1"));
-  EXPECT_FALSE(known("e3"));
+  log::Capture cap;
+  EXPECT_EQ(ids_of_chat("c1"), (std::vector<std::string>{"e1", "e3"}));
+  EXPECT_EQ(cap.texts(kTarget, log::Level::warn),
+            std::vector<std::string>{fmt::format(
+                "skipping malformed event in {} line 2: stream did not contain valid UTF-8",
+                log_path("c1").string())});
+
+  EXPECT_FALSE(append(e1));
+  EXPECT_FALSE(append(e3));
+  EXPECT_EQ(read_text(log_path("c1")), content);
+  // The damaged event is unknown, as an unparsable line's is: its redelivery restores it.
+  EXPECT_TRUE(append(e2));
+  EXPECT_EQ(ids_of_chat("c1"), (std::vector<std::string>{"e1", "e2", "e3"}));
 }
 
 TEST_F(EventLogTest, OpenKnowsTheEventsOfTheLinesThatRead) {

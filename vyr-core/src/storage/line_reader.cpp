@@ -8,10 +8,11 @@
 
 namespace vyr_core::storage {
 
-Result<std::optional<std::string_view>> LineReader::finish_line(std::string_view line) {
+Result<std::optional<std::string_view>> LineReader::finish_line(std::string_view line,
+                                                                 bool check_utf8) {
   ++line_number_;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!utf8_is_valid(line)) {
+  if (check_utf8 && !utf8_is_valid(line)) {
     done_ = true;
     return fail(std::string(kNotUtf8));
   }
@@ -33,7 +34,7 @@ Result<std::size_t> LineReader::read_more() {
   return got;
 }
 
-Result<std::optional<std::string_view>> LineReader::next() {
+Result<std::optional<std::string_view>> LineReader::next_line(bool check_utf8) {
   if (done_) return std::nullopt;
   carry_.clear();
   while (true) {
@@ -43,9 +44,9 @@ Result<std::optional<std::string_view>> LineReader::next() {
       if (lf != nullptr) {
         auto len = static_cast<std::size_t>(static_cast<const char*>(lf) - start);
         begin_ += len + 1;
-        if (carry_.empty()) return finish_line(std::string_view(start, len));
+        if (carry_.empty()) return finish_line(std::string_view(start, len), check_utf8);
         carry_.append(start, len);
-        return finish_line(carry_);
+        return finish_line(carry_, check_utf8);
       }
       carry_.append(start, end_ - begin_);
     }
@@ -58,7 +59,7 @@ Result<std::optional<std::string_view>> LineReader::next() {
     if (*got == 0) {
       done_ = true;
       if (carry_.empty()) return std::nullopt;
-      return finish_line(carry_);
+      return finish_line(carry_, check_utf8);
     }
     end_ = *got;
   }

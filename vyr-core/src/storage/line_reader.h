@@ -3,9 +3,9 @@
 // 8 KiB buffer, so that a long log is never held whole in memory.
 //
 // A line ends at a line feed, which is not part of it; a carriage return just before the
-// line feed is dropped too. A last line without a line feed is a line. Every line must be
-// UTF-8: a line that is not, or a failed read, is an error, after which the reader gives
-// nothing more.
+// line feed is dropped too. A last line without a line feed is a line. A failed read is an
+// error, after which the reader gives nothing more; so is a line that is not UTF-8, unless
+// the caller takes the lines unchecked and judges each itself.
 
 #include <array>
 #include <cstddef>
@@ -35,7 +35,10 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line, valid until the next call; none at the end of the file.
-  Result<std::optional<std::string_view>> next();
+  Result<std::optional<std::string_view>> next() { return next_line(true); }
+  // As next(), but a line that is not UTF-8 is returned like any other and reading goes on
+  // after it: for readers that skip a damaged line and keep the lines after it.
+  Result<std::optional<std::string_view>> next_unchecked() { return next_line(false); }
   // The number of the line last returned, counting from 1 (0 before the first).
   std::size_t line_number() const { return line_number_; }
   // Hands the file back; the reader gives nothing more.
@@ -47,7 +50,8 @@ class LineReader {
   std::uint64_t offset() const { return next_read_ - (end_ - begin_); }
 
  private:
-  Result<std::optional<std::string_view>> finish_line(std::string_view line);
+  Result<std::optional<std::string_view>> next_line(bool check_utf8);
+  Result<std::optional<std::string_view>> finish_line(std::string_view line, bool check_utf8);
 
   Result<std::size_t> read_more();
 

@@ -11,13 +11,13 @@ namespace vyr_core::storage {
 namespace {
 
 // The lines of a file with that content, then the error text if reading stopped on one.
-std::vector<std::string> lines_of(const std::string& content) {
+std::vector<std::string> lines_of(const std::string& content, bool unchecked = false) {
   testing::TempDir dir;
   testing::write_text(dir / "f", content);
   LineReader reader(files::FileHandle::open_read(dir / "f").value());
   std::vector<std::string> out;
   while (true) {
-    auto line = reader.next();
+    auto line = unchecked ? reader.next_unchecked() : reader.next();
     if (!line) {
       out.push_back("error: " + line.error().render());
       EXPECT_FALSE(reader.next().value().has_value());  // nothing after an error
@@ -41,6 +41,8 @@ TEST(LineReader, SplitsAtLineFeedsAcrossBuffers) {
             (Lines{std::string(LineReader::kBufferBytes - 1, 'y'), "z"}));
   EXPECT_EQ(lines_of("ok\n\xff\nlater\n"),
             (Lines{"ok", "error: stream did not contain valid UTF-8"}));
+  // Unchecked, such a line is one like the others and the lines after it follow.
+  EXPECT_EQ(lines_of("ok\n\xff\r\nlater\n\xc3", true), (Lines{"ok", "\xff", "later", "\xc3"}));
 }
 
 // A range read sees only its bytes, and offset() tells where each line ended, across

@@ -91,8 +91,10 @@ TEST_F(ReadChatsTest, EveryChatOnceAsTheOneChatReadGivesIt) {
 }
 
 TEST_F(ReadChatsTest, FailsWithTheFirstFailingChatOfTheList) {
-  // Two chats that fail differently: a line that is not UTF-8, and a log that is a folder.
-  write_text(dir_.path() / "c2.ndjson", log_line(message_created("x", "m", 1)) + "\xff\n");
+  // Two chats that fail differently: a log whose read fails (this process's memory at
+  // address 0 reads with an I/O error), and a log that is a folder.
+  stdfs::remove(dir_.path() / "c2.ndjson");
+  stdfs::create_symlink("/proc/self/mem", dir_.path() / "c2.ndjson");
   stdfs::remove(dir_.path() / "c7.ndjson");
   stdfs::create_directory(dir_.path() / "c7.ndjson");
   const auto c2 = event_log_read_chat(*log_, "c2");

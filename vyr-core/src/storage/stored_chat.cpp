@@ -55,7 +55,7 @@ Result<std::optional<ChatFold::Outcome>> fold_pass(EventLog& log, std::string_vi
     } else {
       LineReader lines(std::move(*file));
       while (true) {
-        auto line = lines.next();
+        auto line = lines.next_unchecked();
         if (!line) return std::unexpected(std::move(line.error()));
         if (!*line) break;
         if (is_blank(**line)) continue;

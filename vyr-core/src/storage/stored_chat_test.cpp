@@ -1,6 +1,7 @@
 #include "storage/stored_chat.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,7 +112,7 @@ TEST(MaterializeStoredChat, NoLogAndUnreadableLog) {
   auto none = materialize_stored_chat(*log, "missing", std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  testing::write_text(event_log_chat_path(*log, "bad"), "\xff\n");
+  std::filesystem::create_directory(event_log_chat_path(*log, "bad"));
   auto bad = materialize_stored_chat(*log, "bad", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().render(), event_log_read_chat(*log, "bad").error().render());

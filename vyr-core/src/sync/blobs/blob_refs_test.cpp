@@ -211,7 +211,7 @@ TEST_F(BlobMissingRefs, ReportsEachHashOnceInLogOrderUpToTheMaximum) {
 
 TEST_F(BlobMissingRefs, PassesOverAnUnreadableChat) {
   append_message("e1", image_message("m1", "good", hash_of('a')));
-  write_text(dir_ / "events" / "bad.ndjson", "\xff\xfe\n");
+  stdfs::create_directory(dir_ / "events" / "bad.ndjson");
   EXPECT_EQ(blob_store_missing_refs(*log_, blobs_, 0, 32),
             (std::vector<MissingBlob>{{hash_of('a'), "image"}}));
 }
@@ -370,7 +370,7 @@ TEST_F(BlobCollectUnused, AChatThatCannotBeReadStopsAllDeletion) {
 }
 
 TEST_F(BlobCollectUnused, AnUnreadableLogCountsAsLocked) {
-  write_text(dir_ / "events" / "bad.ndjson", "\xff\xfe\n");
+  stdfs::create_directory(dir_ / "events" / "bad.ndjson");
   put(hash_of('a') + ".jpg", 1);
   auto stats = blob_store_collect_unused(*log_, blobs_, ProtectionKeystore{}, false, clock_);
   ASSERT_TRUE(stats);

@@ -105,7 +105,7 @@ class StreamSource final : public Source {
 
   std::optional<ChatEventWire> next() override {
     while (true) {
-      auto line = lines_.next();
+      auto line = lines_.next_unchecked();
       if (!line) {
         logger().warn("catch-up stops reading {}: {}", path_.string(), line.error());
         return std::nullopt;
@@ -181,9 +181,10 @@ struct LogScan {
   Error error{""};               // kUnreadable
 };
 
-// Reads a log once under its lock. A line the first pass cannot read, or one holding the
-// identifier of a graveyard record (which the gather then leaves out), sends the chat
-// down the plain path of event_log_read_chat, which is exact for every case.
+// Reads a log once under its lock. A line the first pass cannot read (not UTF-8 among
+// them), or one holding the identifier of a graveyard record (which the gather then leaves
+// out), sends the chat down the plain path of event_log_read_chat, which is exact for every
+// case.
 LogScan scan_log(storage::EventLog& log, std::string_view chat_id,
                  const std::optional<HlcTimestamp>& since,
                  const std::unordered_set<std::string_view>& graveyard_ids) {
@@ -211,7 +212,7 @@ LogScan scan_log(storage::EventLog& log, std::string_view chat_id,
   bool ordered = true;
   std::uint64_t line_start = 0;
   for (;; line_start = lines.offset()) {
-    auto line = lines.next();
+    auto line = lines.next_unchecked();
     if (!line) {
       scan.kind = LogScan::Kind::kUnreadable;
       scan.error = std::move(line.error());
@@ -219,7 +220,7 @@ LogScan scan_log(storage::EventLog& log, std::string_view chat_id,
     }
     if (!*line) break;
     if (is_blank(**line)) continue;
-    auto stamped = read_stamped(**line);
+    auto stamped = utf8_is_valid(**line) ? read_stamped(**line) : std::nullopt;
     if (!stamped || graveyard_ids.contains(stamped->eventId)) {
       scan.kind = LogScan::Kind::kReadWhole;
       return scan;

@@ -87,8 +87,9 @@ class CatchUpReaderTest : public ::testing::Test {
 };
 
 // Chats in order and out of order, stamps tied across chats and within one, message and
-// chat graveyards, lines the reader skips, a log holding a graveyard record's identifier
-// and an unreadable log: every `since` and batch size gives the gathered sequence.
+// chat graveyards, lines the reader skips (one not UTF-8 among them), a log holding a
+// graveyard record's identifier and an unreadable log: every `since` and batch size gives
+// the gathered sequence.
 TEST_F(CatchUpReaderTest, MergedOrderIsTheGatheredOrder) {
   auto meta = [](std::string_view id, std::string_view chat, std::int64_t ms) {
     return make_event("ChatMetadataChanged", id, chat, ms, object_of("name", json::Value("n")));
@@ -123,9 +124,12 @@ TEST_F(CatchUpReaderTest, MergedOrderIsTheGatheredOrder) {
   ChatEventWire tomb = message_tombstoned("e2", "m9", 35, "e");
   append(tomb);
   append_raw(storage::event_log_chat_path(*log_, "e"), log_line(tomb));
-  // "f": not UTF-8, skipped whole.
+  // "f": a line that is not UTF-8 between two events, which are served.
   append(meta("f1", "f", 20));
   append_raw(storage::event_log_chat_path(*log_, "f"), "\xff\n");
+  append(meta("f3", "f", 40));
+  // "g": a log that cannot be read, skipped whole.
+  std::filesystem::create_directory(storage::event_log_chat_path(*log_, "g"));
 
   const std::vector<std::optional<HlcTimestamp>> sinces = {
       std::nullopt, HlcTimestamp{20, 0, "dev-0"}, HlcTimestamp{20, 0, "dev-a"},
@@ -138,7 +142,9 @@ TEST_F(CatchUpReaderTest, MergedOrderIsTheGatheredOrder) {
       EXPECT_TRUE(got == expected);
     }
   }
-  EXPECT_EQ(ids(gathered(std::nullopt)).size(), 17u);  // the store holds what the test means
+  const auto all = ids(gathered(std::nullopt));
+  EXPECT_EQ(all.size(), 19u);  // the store holds what the test means
+  EXPECT_EQ(std::ranges::count(all, "f3"), 1);
 }
 
 // What is appended or rewritten after the reader opened does not disturb it: it reads the

@@ -1,5 +1,9 @@
 #include "sync/server/server.h"
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -91,6 +95,10 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
   server_log().info("sync server listening on {}", addr);
 
   auto ex = co_await asio::this_coro::executor;
+  // Silent connections would otherwise use up the process's descriptors, and a paired
+  // device's connection or an append would then fail.
+  auto in_handshake = std::make_shared<std::atomic<std::size_t>>(0);
+  std::optional<Clock::MonoTime> refusal_logged;
   for (;;) {
     auto next = co_await (shutdown.wait(asio::use_awaitable) ||
                           accept_close_on_exec(acceptor));
@@ -106,7 +114,19 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
       continue;
     }
     tcp::endpoint peer = socket.remote_endpoint(ec);
-    runtime::spawn(ex, run_server_connection_task(std::move(socket), peer, ctx, shutdown));
+    if (in_handshake->load() >= kMaxConnectionsInHandshake) {
+      socket.close(ec);
+      const Clock::MonoTime now = ctx->time->mono();
+      if (!refusal_logged || now - *refusal_logged >= std::chrono::minutes(1)) {
+        refusal_logged = now;
+        server_log().warn("closed connection {}: {} connections are still in their handshake",
+                          socket_address_text(peer), kMaxConnectionsInHandshake);
+      }
+      continue;
+    }
+    HandshakeSlot handshake(in_handshake);
+    runtime::spawn(ex, run_server_connection_task(std::move(socket), peer, ctx, shutdown,
+                                                  std::move(handshake)));
   }
 
   {
@@ -123,12 +143,14 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
 
 asio::awaitable<void> run_server_connection_task(tcp::socket socket, tcp::endpoint peer_address,
                                                  std::shared_ptr<SyncServerContext> ctx,
-                                                 runtime::Shutdown shutdown) {
+                                                 runtime::Shutdown shutdown,
+                                                 HandshakeSlot handshake) {
   const std::string peer = socket_address_text(peer_address);
   enable_sync_keepalive(socket);
   enable_sync_no_delay(socket);
   auto ended =
-      co_await (serve_sync_connection(peer, ctx, std::move(socket), peer_address.address()) ||
+      co_await (serve_sync_connection(peer, ctx, std::move(socket), peer_address.address(),
+                                      std::move(handshake)) ||
                 shutdown.wait(asio::use_awaitable));
   if (ended.index() == 0 && !std::get<0>(ended)) {
     server_log().debug("connection {} ended: {}", peer, std::get<0>(ended).error().render());

@@ -6,8 +6,11 @@
 // Status: "running" with the bound address while it listens, "stopped" after shutdown,
 // "error" (address kept) with a "server-error" event when the bind fails. Each ended
 // connection publishes "peer-disconnected". An accept that fails (out of descriptors, say)
-// is logged and retried after ServerTimings::accept_error_pause, not at once.
+// is logged and retried after ServerTimings::accept_error_pause, not at once. While
+// kMaxConnectionsInHandshake accepted connections have not sent their first frame, a new
+// one is closed at once, with a warning at most once a minute.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +26,10 @@ namespace vyr_core::sync {
 // Where the desktop's and the daemon's bind failures are logged.
 inline constexpr std::string_view kDesktopFatalLogTarget = "vyr_desktop_lib";
 inline constexpr std::string_view kDaemonFatalLogTarget = "vyr_server::daemon";
+
+inline constexpr std::size_t kMaxConnectionsInHandshake = 64;
+
+class HandshakeSlot;
 
 // The desktop and command line: listens on `address` until `shutdown`. Never fails: a
 // failure shows in the status, the log and a "server-error" event.
@@ -41,10 +48,12 @@ boost::asio::awaitable<void> serve_listener(boost::asio::ip::tcp::acceptor accep
                                             runtime::Shutdown shutdown);
 
 // One accepted socket: the session, ended early by `shutdown`; then "peer-disconnected".
+// `handshake` is held until the session's first frame.
 boost::asio::awaitable<void> run_server_connection_task(boost::asio::ip::tcp::socket socket,
                                                         boost::asio::ip::tcp::endpoint peer,
                                                         std::shared_ptr<SyncServerContext> ctx,
-                                                        runtime::Shutdown shutdown);
+                                                        runtime::Shutdown shutdown,
+                                                        HandshakeSlot handshake);
 
 // "a.b.c.d:port", or "[v6]:port".
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);

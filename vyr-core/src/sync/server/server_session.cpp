@@ -8,6 +8,7 @@
 
 #include "log.h"
 #include "pairings.h"
+#include "runtime/time.h"
 #include "storage/protection.h"
 #include "sync/protocol/handshake.h"
 #include "sync/server/pairing_exchange.h"
@@ -95,23 +96,37 @@ asio::awaitable<std::optional<FirstFrame>> read_first_frame(WebSocket& ws) {
   co_return FirstFrame{ws.got_binary(), beast::buffers_to_string(buffer.data())};
 }
 
+// The upgrade, the Challenge and the first frame (none as read_first_frame gives none).
+asio::awaitable<Result<std::optional<FirstFrame>>> open_handshake(WebSocket& ws,
+                                                                  std::string nonce) {
+  if (auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable)); ec) {
+    co_return fail("websocket upgrade: {}", ec.message());
+  }
+  const WireMessage challenge = wire::Challenge{nonce, std::string(kTransportName)};
+  auto challenged = co_await send_plain_message(ws, challenge);
+  if (!challenged)
+    co_return std::unexpected(std::move(challenged.error()).context("send challenge"));
+  co_return co_await read_first_frame(ws);
+}
+
 }  // namespace
 
 asio::awaitable<Result<>> serve_sync_connection(std::string peer,
                                                 std::shared_ptr<SyncServerContext> ctx,
                                                 asio::ip::tcp::socket socket,
-                                                asio::ip::address peer_ip) {
+                                                asio::ip::address peer_ip,
+                                                HandshakeSlot handshake) {
   WebSocket ws(std::move(socket));
   configure_sync_websocket(ws);
-  if (auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable)); ec) {
-    co_return fail("websocket upgrade: {}", ec.message());
-  }
   const std::string nonce = storage::random_base64_16();
-  const WireMessage challenge = wire::Challenge{nonce, std::string(kTransportName)};
-  auto challenged = co_await send_plain_message(ws, challenge);
-  if (!challenged) co_return with_context(std::move(challenged), "send challenge");
-
-  auto first = co_await read_first_frame(ws);
+  // A peer that connects and stays silent would hold its descriptor for good. The limit
+  // ends at the first frame: a pairing request then waits for the user under its own.
+  auto opened =
+      co_await runtime::timeout(ctx->timings.handshake_timeout, open_handshake(ws, nonce));
+  if (!opened) co_return fail("handshake timed out");
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
+  handshake.release();
+  std::optional<FirstFrame> first = std::move(**opened);
   if (!first) co_return Result<>();
   if (first->binary) {
     co_await send_plain_error(ws, "bad_hello", "binary frame not allowed");

@@ -7,12 +7,16 @@
 // identity (not this device, not another device's pairing, not already live, catch-up
 // clock acceptable), stamped into its pairing and answered with a sealed Welcome.
 // Every refusal is an Error reply (plain before the keys exist, sealed after) and ends the
-// session with success. Then the live phase: catch-up, live push both ways, blob service
+// session with success. The upgrade, the Challenge and the first frame together have
+// ServerTimings::handshake_timeout; past it the session fails with "handshake timed out". Then the live phase: catch-up, live push both ways, blob service
 // and reconcile, revocation watch, and the closing stamp of the pairing's lastSeenAt.
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -27,12 +31,33 @@ namespace vyr_core::sync {
 inline constexpr std::size_t kMaxWebSocketMessageBytes = 1'433'600;
 inline constexpr std::size_t kMaxFirstFrameBytes = 1'048'576;
 
-// Runs one connection. Fails only when the upgrade, the Challenge, the key derivation or
-// the Welcome fails, or when a download the user asked for cannot begin.
+// One place in the listener's count of the connections still in their handshake: taken at
+// the accept, given back once the first frame has come or the connection ends before it.
+class HandshakeSlot {
+ public:
+  explicit HandshakeSlot(std::shared_ptr<std::atomic<std::size_t>> count)
+      : count_(std::move(count)) {
+    ++*count_;
+  }
+  HandshakeSlot(HandshakeSlot&&) noexcept = default;
+  HandshakeSlot& operator=(HandshakeSlot&&) = delete;
+  ~HandshakeSlot() { release(); }
+  void release() {
+    if (count_) --*std::exchange(count_, nullptr);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// Runs one connection, holding `handshake` until its first frame. Fails only when the
+// upgrade, the Challenge, the key derivation or the Welcome fails, when the handshake
+// times out, or when a download the user asked for cannot begin.
 boost::asio::awaitable<Result<>> serve_sync_connection(std::string peer,
                                                        std::shared_ptr<SyncServerContext> ctx,
                                                        boost::asio::ip::tcp::socket socket,
-                                                       boost::asio::ip::address peer_ip);
+                                                       boost::asio::ip::address peer_ip,
+                                                       HandshakeSlot handshake);
 
 // The live phase after the Welcome; `since` is the Hello's catch-up stamp. Holds `live`
 // until it ends.

@@ -1,7 +1,19 @@
 #include "sync/server/server.h"
 
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "sync_test_peer.h"
@@ -101,6 +113,173 @@ TEST(SyncServer, AcceptErrorPausesBeforeRetrying) {
   auto warnings = cap.texts(kServerLogTarget, log::Level::warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("accept error: ", 0), 0u);
+}
+
+// A handshake that never ends is cut at its limit whichever step it stalls at; one that
+// reached its first frame in time is not, however long it then lives.
+enum class Stall { kBeforeUpgrade, kBeforeFirstFrame, kNone };
+
+awaitable<void> stall_then_see_the_end(TestServer& srv, Stall stall, std::string secret) {
+  auto ex = srv.rt.executor();
+  auto events = srv.ctx->sync_events.subscribe();
+  if (stall == Stall::kBeforeUpgrade) {
+    asio::ip::tcp::socket socket(ex);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), srv.port},
+                                  asio::use_awaitable);
+    char byte = 0;
+    auto [ec, n] = co_await soon(
+        socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(n, 0u);
+  } else if (stall == Stall::kBeforeFirstFrame) {
+    TestPeer peer(ex);
+    co_await peer.connect(srv.port);
+    EXPECT_TRUE(co_await peer.ended());
+  } else {
+    TestPeer peer(ex);
+    co_await peer.join(srv.port, secret, "phone-1", stamp(srv.clock.wall_ms()));
+    asio::steady_timer past_the_limit(ex, 3 * srv.ctx->timings.handshake_timeout);
+    co_await past_the_limit.async_wait(asio::use_awaitable);
+    ChatEventWire e = test_event("c", "e1", stamp(srv.clock.wall_ms(), 0, "phone-1"), "phone-1");
+    const WireMessage sent = event_message_of(e);
+    co_await peer.send_sealed(sent);
+    EXPECT_EQ((co_await peer.read_sealed_as<wire::Ack>()).upToHlc, e.hlc);
+    co_await peer.close();
+  }
+  co_await next_sync_event(events, "peer-disconnected");
+}
+
+TEST(SyncServer, HandshakeThatDoesNotReachItsFirstFrameIsCutAtItsLimit) {
+  const struct {
+    const char* name;
+    Stall stall;
+    std::size_t timed_out;
+  } cases[] = {
+      {"no upgrade", Stall::kBeforeUpgrade, 1},
+      {"no first frame", Stall::kBeforeFirstFrame, 1},
+      {"Hello in time", Stall::kNone, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pairing p = test_pairing("p1");
+    TestServer srv({p});
+    srv.ctx->timings.handshake_timeout = std::chrono::milliseconds(200);
+    log::Capture cap;
+    const auto level_before = log::logger(kServerLogTarget).level();
+    log::logger(kServerLogTarget).set_level(spdlog::level::debug);
+    srv.start();
+    run_on(srv.rt, stall_then_see_the_end(srv, c.stall, p.secretB64));
+    log::logger(kServerLogTarget).set_level(level_before);
+    const auto debug = cap.texts(kServerLogTarget, log::Level::debug);
+    EXPECT_EQ(std::ranges::count_if(debug,
+                                    [](const std::string& text) {
+                                      return text.starts_with("connection 127.0.0.1:") &&
+                                             text.ends_with(" ended: handshake timed out");
+                                    }),
+              static_cast<std::ptrdiff_t>(c.timed_out));
+  }
+}
+
+// Lowers the process's soft descriptor limit for its life and then puts the old one back.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before_), 0);
+    rlimit lowered = before_;
+    lowered.rlim_cur = std::min(soft, before_.rlim_cur);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  ~DescriptorLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before_), 0); }
+
+ private:
+  rlimit before_{};
+};
+
+// The descriptors open now. A new one takes the lowest free number, so under a limit of
+// this many plus n, about n more can open whatever numbers the open ones have.
+rlim_t descriptors_in_use() {
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<rlim_t>(std::distance(begin(entries), end(entries)));
+}
+
+// Whether the server has closed its end of the connection.
+bool closed_by_server(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+awaitable<void> send_event_and_see_it_acked(TestPeer& peer, ChatEventWire e) {
+  const WireMessage sent = event_message_of(e);
+  co_await peer.send_sealed(sent);
+  EXPECT_EQ((co_await peer.read_sealed_as<wire::Ack>()).upToHlc, e.hlc);
+}
+
+// Many connections that never speak, more than the descriptors left would hold if the
+// server kept each: those past the cap are closed at once, with one warning, and a paired
+// device's session goes on storing what it sends.
+TEST(SyncServer, SilentConnectionsPastTheCapAreClosedWhileAPairedPeerSyncs) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  log::Capture cap;
+  srv.start();
+  TestPeer peer(srv.rt.executor());
+  run_on(srv.rt, peer.join(srv.port, p.secretB64, "phone-1", stamp(srv.clock.wall_ms())));
+  run_on(srv.rt, send_event_and_see_it_acked(
+                     peer, test_event("c", "e1", stamp(srv.clock.wall_ms(), 0, "phone-1"),
+                                      "phone-1")));
+
+  constexpr std::size_t kSilent = 3 * kMaxConnectionsInHandshake;
+  std::vector<int> silent;
+  {
+    // Room for the silent connections' own ends, the server's ends of those in their
+    // handshake, and the session's files; not for a server end of every silent one.
+    DescriptorLimit limit(descriptors_in_use() + kSilent + kMaxConnectionsInHandshake + 32);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(srv.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < kSilent; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      silent.push_back(fd);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
+          << std::strerror(errno);
+    }
+    const auto patience = std::chrono::steady_clock::now() + kPatience;
+    std::size_t closed = 0;
+    while (closed < kSilent - kMaxConnectionsInHandshake &&
+           std::chrono::steady_clock::now() < patience) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      closed = static_cast<std::size_t>(std::ranges::count_if(silent, closed_by_server));
+    }
+    EXPECT_EQ(closed, kSilent - kMaxConnectionsInHandshake);
+
+    run_on(srv.rt, send_event_and_see_it_acked(
+                       peer, test_event("c", "e2", stamp(srv.clock.wall_ms(), 1, "phone-1"),
+                                        "phone-1")));
+    const auto stored = storage::event_log_read_chat(*srv.ctx->event_log, "c");
+    ASSERT_TRUE(stored) << stored.error().render();
+    ASSERT_EQ(stored->size(), 2u);
+    EXPECT_EQ(stored->back().eventId, "e2");
+  }
+  for (int fd : silent) ::close(fd);
+
+  const auto warnings = cap.texts(kServerLogTarget, log::Level::warn);
+  EXPECT_EQ(std::ranges::count_if(warnings,
+                                  [](const std::string& text) {
+                                    return text.starts_with("accept error");
+                                  }),
+            0);
+  EXPECT_EQ(std::ranges::count_if(warnings,
+                                  [](const std::string& text) {
+                                    return text.starts_with("closed connection 127.0.0.1:") &&
+                                           text.ends_with(
+                                               ": 64 connections are still in their handshake");
+                                  }),
+            1);  // once a minute, and the clock stands still
 }
 
 TEST(SyncServer, SocketAddressText) {
