@@ -14,6 +14,7 @@
 #include "crypto/digest.h"
 #include "log.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 #include "sync/pear/start.h"
 #include "fake_pear_env.h"
 #include "process_left.h"
@@ -25,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 using testing::run_on;
 
 PearTimings quick_timings() {
@@ -32,8 +34,7 @@ PearTimings quick_timings() {
   // Long enough for node to start on a machine busy with the whole suite; only the
   // worker that never gets ready waits for all of it.
   t.startup = 5000ms;
-  t.stop_write = 300ms;
-  t.stop_exit = 300ms;
+  t.stop = 300ms;
   return t;
 }
 
@@ -156,16 +157,23 @@ awaitable<void> flood(std::shared_ptr<PearWorker> worker) {
 }
 
 TEST_F(FakeWorker, AWorkerThatStoppedReadingCannotHangTheStop) {
-  mode("deaf");
-  auto started = run_on(rt_, start_once(traced_paths(), quick_timings()));
-  ASSERT_TRUE(started);
-  // A megabyte of sends fills the pipe; the writer then holds the input lock for ever.
-  runtime::spawn(rt_.executor(), flood(started->worker));
-  std::this_thread::sleep_for(100ms);
-  run_on(rt_, stop(started->worker, quick_timings()));
-  EXPECT_TRUE(std::holds_alternative<status::Stopped>(started->worker->status.value()));
-  EXPECT_TRUE(testing::no_children_left());
-  EXPECT_EQ(worker_left(), "");
+  // The shortened limits, and the protocol's: the stop's one limit covers the write and
+  // the exit, so it ends well before twice that limit.
+  for (const PearTimings& t : {quick_timings(), PearTimings{}}) {
+    SCOPED_TRACE(t.stop.count());
+    mode("deaf");
+    auto started = run_on(rt_, start_once(traced_paths(), quick_timings()));
+    ASSERT_TRUE(started);
+    // A megabyte of sends fills the pipe; the writer then holds the input lock for ever.
+    runtime::spawn(rt_.executor(), flood(started->worker));
+    std::this_thread::sleep_for(100ms);
+    auto stopped = run_on(rt_, runtime::timeout(t.stop + 4s, stop(started->worker, t)));
+    EXPECT_TRUE(stopped) << "the stop outlasted its limit";
+    if (!stopped) run_on(rt_, stop(started->worker, quick_timings()));
+    EXPECT_TRUE(std::holds_alternative<status::Stopped>(started->worker->status.value()));
+    EXPECT_TRUE(testing::no_children_left());
+    EXPECT_EQ(worker_left(), "");
+  }
 }
 
 awaitable<std::string> write_after_exit(std::shared_ptr<PearWorker> worker, PearTimings t) {

@@ -27,8 +27,8 @@ class LaunchedWorker final : public PearWorkerHandle {
       : worker_(std::move(worker)), timings_(timings) {}
 
   asio::awaitable<Result<std::string>> await_ready() override {
-    // Every status change sticks: a subscription taken after the launch sees an early one.
-    co_return co_await pear::await_pear_worker_ready(worker_->status.subscribe());
+    // The outcome sticks: a subscription taken after the launch sees an early one.
+    co_return co_await pear::await_pear_worker_ready(worker_->start_outcome.subscribe());
   }
   asio::awaitable<void> stop() override { co_await pear::stop_pear_worker(worker_, timings_); }
   std::shared_ptr<vyr_core::sync::PearConnector> spawn_event_router(

@@ -64,7 +64,8 @@ struct PearDeps {
   // Waits until the worker is ready: its public key, or why it failed or stopped.
   std::function<boost::asio::awaitable<vc::Result<std::string>>(std::shared_ptr<PearWorker>)>
       await_ready;
-  // Sends the stop command, waits at most `limit` for the process to end, then kills it.
+  // Sends the stop command and waits for the process to end, the two within `limit`, then
+  // kills it.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<PearWorker>,
                                              std::chrono::milliseconds limit)>
       stop;

@@ -36,9 +36,9 @@ asio::awaitable<vc::Result<std::shared_ptr<PearWorker>>> launch(std::filesystem:
 asio::awaitable<vc::Result<std::string>> await_ready(std::shared_ptr<PearWorker> worker) {
   auto w = inner(worker);
   if (!w) co_return vc::fail("not a Pear worker process");
-  // Every status change sticks, so a subscription taken now still sees an early "ready".
-  auto status = w->status.subscribe();
-  auto ready = co_await pear::await_pear_worker_ready(std::move(status));
+  // The outcome sticks, so a subscription taken now still sees an early "ready".
+  auto outcome = w->start_outcome.subscribe();
+  auto ready = co_await pear::await_pear_worker_ready(std::move(outcome));
   co_return ready;
 }
 
@@ -46,8 +46,7 @@ asio::awaitable<void> stop(std::shared_ptr<PearWorker> worker, std::chrono::mill
   auto w = inner(worker);
   if (!w) co_return;
   pear::PearTimings timings;
-  timings.stop_write = limit;
-  timings.stop_exit = limit;
+  timings.stop = limit;
   co_await pear::stop_pear_worker(std::move(w), timings);
 }
 

@@ -65,24 +65,34 @@ void receive_blob_chunk(wire::BlobChunk chunk, IncomingTransfers& transfers,
                         std::string_view log_target) {
   const std::string& hash = chunk.hash;
   if (!blob_name_is_valid(hash, chunk.mediaType)) return;
+  auto& log = log::logger(log_target);
   if (chunk.totalSize > kMaxBlobBytes || chunk.data.size() > kMaxBlobChunkBase64) {
+    log.warn("blob {}: oversized chunk (total {}, {} b64 chars) — dropping", hash,
+             chunk.totalSize, chunk.data.size());
     abort_incoming_blob_transfer(blob_events, transfers, hash, "oversized chunk");
     return;
   }
   auto it = transfers.find(hash);
-  if (it == transfers.end()) return;
+  if (it == transfers.end()) {
+    log.debug("blob {}: chunk at {} for an unknown transfer", hash, chunk.offset);
+    return;
+  }
   IncomingBlob& transfer = it->second;
   const std::uint64_t before = transfer.received();
   auto bytes = base64_decode(chunk.data);
   if (!bytes) {
+    log.warn("blob {}: bad base64 — dropping: {}", hash, bytes.error().render());
     abort_incoming_blob_transfer(blob_events, transfers, hash, "corrupt chunk encoding");
     return;
   }
   if (bytes->size() > kBlobChunkBytes || before + bytes->size() > chunk.totalSize) {
+    log.warn("blob {}: chunk overruns declared size ({} + {} > {}) — dropping", hash, before,
+             bytes->size(), chunk.totalSize);
     abort_incoming_blob_transfer(blob_events, transfers, hash, "chunk overran declared size");
     return;
   }
   if (chunk.offset != before) {
+    log.warn("blob {}: out-of-order chunk (got {}, expected {})", hash, chunk.offset, before);
     abort_incoming_blob_transfer(blob_events, transfers, hash, "chunks arrived out of order");
     return;
   }
@@ -100,7 +110,7 @@ void receive_blob_chunk(wire::BlobChunk chunk, IncomingTransfers& transfers,
   if (auto done = incoming_blob_finish(std::move(finished), hash, chunk.totalSize); !done) {
     // The interface would otherwise show the download as running for ever.
     std::string reason = done.error().render();
-    log::logger(log_target).warn("blob {}: could not finish download: {}", hash, reason);
+    log.warn("blob {}: could not finish download: {}", hash, reason);
     (void)blob_events.send_blob_failed(hash, reason);
     return;
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat_event.h"
@@ -30,6 +31,8 @@ class EventLog;
 }
 
 namespace vyr_core::sync {
+
+inline constexpr std::string_view kClientLogTarget = "vyr_core::sync::client";
 
 // One user request to fetch (cancel false) or stop fetching (cancel true) one blob; the
 // server side's request type, so both halves share one type and one channel.

@@ -50,9 +50,9 @@ asio::awaitable<Result<>> apply_event(wire::Event message, std::shared_ptr<SyncC
   hlc_clock_observe(*ctx->clock, event.hlc, now);
   auto appended = storage::event_log_append(*ctx->event_log, event);
   if (!appended) {
-    // No watermark and no Ack: the peer offers the event again next time.
-    co_return std::unexpected(
-        std::move(appended.error()).context(fmt::format("append event {}", event.eventId)));
+    // No watermark and no Ack: the peer offers the event again next time. One message with
+    // its cause: the supervisor records a session's outermost message alone.
+    co_return fail("append event {}: {}", event.eventId, appended.error().render());
   }
   const bool stored = *appended;
   if (stored) {

@@ -26,7 +26,6 @@
 
 namespace vyr_core::sync {
 
-inline constexpr std::string_view kClientLogTarget = "vyr_core::sync::client";
 inline constexpr std::size_t kMaxClientDownloads = 8;
 
 // Under the write lock of `peers`: applies `change` to the first entry with the id and,

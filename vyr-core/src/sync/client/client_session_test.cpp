@@ -14,6 +14,7 @@
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
 #include "sync/client/client_frames.h"
+#include "sync/client/peer_supervisor.h"
 #include "sync/protocol/peer_auth.h"
 #include "scripted_sync_server.h"
 #include "sync_test_peer.h"
@@ -638,6 +639,35 @@ TEST_F(ClientSessionTest, EventThatCannotBeAppendedEndsTheSessionWithoutAnAck) {
   eventually([&] { return peer.ended(); });
   for (const WireMessage& m : peer.received()) EXPECT_FALSE(std::holds_alternative<wire::Ack>(m));
   EXPECT_FALSE(stored_peer().lastReceivedHlc);
+}
+
+// The supervisor records what ended the session: the append's cause travels with it into
+// lastError and the interface's "peer-error".
+TEST_F(ClientSessionTest, AnAppendFailureIsRecordedWithItsCause) {
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  std::filesystem::create_directories(storage::event_log_chat_path(*ctx_->event_log, "c1"));
+  OutboundPeer p = peer_;
+  p.port = peer.port;
+  set_peers({p});
+  auto events = ctx_->sync_events.subscribe();
+  auto supervisor = server_.rt.spawn(
+      run_peer_supervisor_loop(ctx_, std::make_shared<runtime::Notify>(),
+                               std::make_shared<runtime::Mutex<MdnsEndpointCache>>(), p.id));
+  (void)run_on(server_.rt, testing::next_sync_event(events, "peer-connected"));
+  const ChatEventWire event = test_event("c1", "ev-1", stamp(server_.clock.wall_ms() - 1000));
+  peer.send_sealed(wire::Event{chat_event_wire_to_json_value(event)});
+  auto failed = run_on(server_.rt, testing::next_sync_event(events, "peer-error"));
+  eventually([&] {
+    auto stored = load_peer_file(ctx_->peers_path);
+    return stored && !stored->empty() && (*stored)[0].lastError;
+  });
+  supervisor.abort();
+  (void)server_.rt.block_on(supervisor.join());
+  // The same append again gives the cause the session met.
+  const std::string cause = storage::event_log_append(*ctx_->event_log, event).error().render();
+  EXPECT_EQ(testing::field(failed, "message"), "append event ev-1: " + cause);
+  EXPECT_EQ(stored_peer().lastError, "append event ev-1: " + cause);
 }
 
 // The live push leaves out the peer's own events and those this session already sent.

@@ -26,8 +26,6 @@
 
 namespace vyr_core::sync {
 
-inline constexpr std::string_view kClientLogTarget = "vyr_core::sync::client";
-
 // Runs one session to the peer (its host, port and watermarks taken from the record) and
 // yields how it ended. The real one is run_sync_client_session; tests pass their own.
 using ClientSessionRunner = std::function<boost::asio::awaitable<Result<>>(

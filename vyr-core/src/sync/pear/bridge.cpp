@@ -156,13 +156,10 @@ asio::awaitable<void> bridge_pear_to_local_server(std::shared_ptr<PearHub> hub, 
   auto opened = co_await open_local_websocket(ex, hub->local_sync_url);
   if (!opened) {
     warn("connect Pear to local sync server: ", opened.error());
-    {
-      auto table = co_await hub->connections.lock();
-      table->erase(id);
-    }
-    PearCommand cmd = command::Close{id};
-    auto wrote = co_await write_pear_command_line(hub->worker, std::move(cmd));
-    (void)wrote;
+    // The worker is told nothing: the peer's own handshake limit ends the connection, and
+    // until then its frames find no entry and are dropped.
+    auto table = co_await hub->connections.lock();
+    table->erase(id);
     co_return;
   }
   co_await relay_pear_connection(std::move(hub), std::move(id), std::move(*opened),

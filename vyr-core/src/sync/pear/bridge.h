@@ -15,7 +15,7 @@
 // Its failures are logged (warn, "vyr_pear"): "Pear loopback connection failed: <why>".
 //
 // Inbound: a WebSocket client to the hub's local sync URL; a failure logs "connect Pear to
-// local sync server: <why>", drops the id's entry and writes "close".
+// local sync server: <why>" and drops the id's entry; nothing is written to the worker.
 
 #include <memory>
 #include <string>

@@ -242,15 +242,23 @@ awaitable<void> inbound_connection_reaches_the_local_server() {
   local2.reset();  // the server drops the connection: the bridge ends
   EXPECT_EQ(co_await next_command(w), R"({"type":"close","id":"i2"})");
 
-  // No server: a warning, and the worker is told to close.
+  // No server: a warning, and nothing for the worker; the connection's frames are dropped.
   server.close();
   log::Capture capture;
   co_await emit(w, R"({"type":"connected","id":"i3","publicKey":"k","client":false})");
-  EXPECT_EQ(co_await next_command(w), R"({"type":"close","id":"i3"})");
+  for (int i = 0; i < 500 && capture.texts(kPearLogTarget, log::Level::warn).empty(); ++i) {
+    asio::steady_timer t(ex, 2ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
   auto warnings = capture.texts(kPearLogTarget, log::Level::warn);
   EXPECT_EQ(warnings.size(), 1u);
   for (const auto& warning : warnings)
     EXPECT_TRUE(warning.starts_with("connect Pear to local sync server: ")) << warning;
+  co_await emit(w, frame_event("i3", "dropped"));
+  // An unclaimed outbound connection is always closed: its line is the next the worker
+  // gets, so nothing came before it.
+  co_await emit(w, R"({"type":"connected","id":"x9","publicKey":")" + kKey + R"(","client":true})");
+  EXPECT_EQ(co_await next_command(w), R"({"type":"close","id":"x9"})");
 }
 
 TEST(PearHub, InboundConnectionReachesTheLocalServer) {

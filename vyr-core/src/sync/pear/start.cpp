@@ -145,10 +145,9 @@ asio::awaitable<Result<std::shared_ptr<PearWorker>>> launch_process(SidecarPaths
                                         std::move(paths.bundle_path), std::move(seed));
 }
 
-// Every status change sticks, so a subscription taken after the launch still sees an early
-// "ready".
+// The outcome sticks, so a subscription taken after the launch still sees an early "ready".
 asio::awaitable<Result<std::string>> await_process_ready(std::shared_ptr<PearWorker> worker) {
-  co_return co_await await_pear_worker_ready(worker->status.subscribe());
+  co_return co_await await_pear_worker_ready(worker->start_outcome.subscribe());
 }
 
 }  // namespace

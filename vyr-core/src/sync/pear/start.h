@@ -69,7 +69,7 @@ struct PearStarted {
 };
 using StartedPearWorker = PearStarted<std::shared_ptr<PearWorker>>;
 
-// launch_pear_worker, await_pear_worker_ready over the worker's status, stop_pear_worker.
+// launch_pear_worker, await_pear_worker_ready over the worker's start outcome, stop_pear_worker.
 PearStartSteps<std::shared_ptr<PearWorker>> pear_process_steps();
 
 namespace detail {

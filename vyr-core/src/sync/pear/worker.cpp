@@ -5,7 +5,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "log.h"
@@ -21,7 +24,8 @@ PearWorker::PearWorker(process::Pipe stdin_end, std::optional<process::Child> ch
     : executor(stdin_end.get_executor()),
       stdin_pipe(std::move(stdin_end)),
       child(std::move(child_process)),
-      keep_status_(status.subscribe()) {
+      keep_status_(status.subscribe()),
+      keep_outcome_(start_outcome.subscribe()) {
   // A write to a worker that has gone must come back as an error, not end the process,
   // also when the pipe was not made by spawn.
   process::ignore_sigpipe();
@@ -42,6 +46,13 @@ void PearWorker::close_router_feed() {
   feed_.reset();
 }
 
+void PearWorker::set_status(PearWorkerStatus s) {
+  // One writer at a time, so the outcome is the first change the status went through.
+  std::lock_guard lock(outcome_mutex_);
+  if (!std::exchange(outcome_set_, true)) start_outcome.send(s);
+  status.send(std::move(s));
+}
+
 asio::awaitable<Result<>> write_pear_command_line(std::shared_ptr<PearWorker> worker,
                                                   PearCommand command) {
   std::string line;
@@ -57,20 +68,15 @@ asio::awaitable<Result<>> write_pear_command_line(std::shared_ptr<PearWorker> wo
 
 namespace {
 
-void set_status(PearWorker& worker, PearWorkerStatus s) { worker.status.send(std::move(s)); }
-
 // The status an event brings, if any; set before the event is published, so that whoever
 // receives it and then reads the status sees the change.
 void apply_status(PearWorker& worker, const PearEvent& e) {
   if (auto* ready = std::get_if<event::Ready>(&e)) {
-    // A worker that already failed (a bad line, an error) stays failed: a late "ready"
-    // must not turn a start-up that failed into one that succeeded, whenever it is read.
-    if (std::holds_alternative<status::Failed>(worker.status.value())) return;
-    set_status(worker, status::Ready{ready->publicKey});
+    worker.set_status(status::Ready{ready->publicKey});
   } else if (auto* error = std::get_if<event::Error>(&e)) {
-    set_status(worker, status::Failed{error->message});
+    worker.set_status(status::Failed{error->message});
   } else if (std::holds_alternative<event::Stopped>(e)) {
-    set_status(worker, status::Stopped{});
+    worker.set_status(status::Stopped{});
   }
 }
 
@@ -102,12 +108,12 @@ asio::awaitable<void> run_pear_stdout_reader(process::Pipe out,
     if (!held.frames.empty() && (!line || !*line)) co_await feed_held_frames(held);
     if (!line) {
       std::string text = "read Pear sidecar output: " + line.error().render();
-      set_status(*worker, status::Failed{std::move(text)});
+      worker->set_status(status::Failed{std::move(text)});
       break;
     }
     if (!*line) {
       if (!std::holds_alternative<status::Stopped>(worker->status.value())) {
-        set_status(*worker, status::Failed{"Pear sidecar exited unexpectedly"});
+        worker->set_status(status::Failed{"Pear sidecar exited unexpectedly"});
       }
       break;
     }
@@ -117,7 +123,7 @@ asio::awaitable<void> run_pear_stdout_reader(process::Pipe out,
     if (!frame && !held.frames.empty()) co_await feed_held_frames(held);
     if (!e) {
       std::string text = "invalid Pear sidecar response: " + e.error().render();
-      set_status(*worker, status::Failed{std::move(text)});
+      worker->set_status(status::Failed{std::move(text)});
       continue;
     }
     apply_status(*worker, *e);
@@ -165,18 +171,22 @@ asio::awaitable<Result<std::string>> await_pear_worker_ready(
 }
 
 asio::awaitable<void> stop_pear_worker(std::shared_ptr<PearWorker> worker, PearTimings timings) {
-  // Bounded: a worker that stopped reading its input must not hold the stop up.
+  // One limit for the write and the exit: a worker that stopped reading its input holds
+  // the write up, and must not then get the whole limit again to exit.
+  const auto deadline = std::chrono::steady_clock::now() + timings.stop;
   PearCommand stop = command::Stop{};
   auto write = write_pear_command_line(worker, std::move(stop));
-  auto wrote = co_await runtime::timeout(timings.stop_write, std::move(write));
+  auto wrote = co_await runtime::timeout(timings.stop, std::move(write));
   (void)wrote;
   {
     auto child = co_await worker->child.lock();
     if (*child) {
-      auto exited = co_await (*child)->wait_for(timings.stop_exit);
+      const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration::zero());
+      auto exited = co_await (*child)->wait_for(left);
       if (exited && !*exited && (*child)->kill()) co_await (*child)->wait();
     }
-    set_status(*worker, status::Stopped{});
+    worker->set_status(status::Stopped{});
   }
 }
 

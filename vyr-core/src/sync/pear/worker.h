@@ -8,8 +8,13 @@
 // ..."), on a read failure ("read Pear sidecar output: ...", which ends reading; a line
 // that is not UTF-8 counts as one) and at the end of the output unless the status is
 // `Stopped` ("Pear sidecar exited unexpectedly"); `Stopped` on "stopped" and at the end of
-// `stop_pear_worker`. Every change is stored, watched or not, so a subscription taken late
-// still sees a status that came early.
+// `stop_pear_worker`. Each rule applies whatever the status was: a later "ready" turns
+// `Failed` back into `Ready`. Every change is stored, watched or not, so a subscription
+// taken late still sees a status that came early.
+//
+// `start_outcome` keeps the first status after `Starting` and then never changes: the
+// start-up wait reads it, so a failure followed by a "ready" in one burst fails the start
+// however late the wait looks.
 //
 // Events are published on `events` (capacity 1024, never waits, lost without subscriber)
 // for observers, and handed to the hub's router through a bounded queue that the reader
@@ -65,8 +70,7 @@ using PearWorkerStatus =
 // The transport's time limits; the defaults are the protocol's, tests shrink them.
 struct PearTimings {
   std::chrono::milliseconds startup{20'000};        // wait for "ready"
-  std::chrono::milliseconds stop_write{5'000};      // writing "stop" to the worker
-  std::chrono::milliseconds stop_exit{5'000};       // its exit after "stop", before the kill
+  std::chrono::milliseconds stop{5'000};            // writing "stop" and the exit, before the kill
   std::chrono::milliseconds connect{20'000};        // "connected" after "connect"
   std::chrono::milliseconds loopback_open{20'000};  // accept + handshake of a loopback client
 };
@@ -80,6 +84,7 @@ class PearWorker {
 
   const boost::asio::any_io_executor executor;  // the runtime the worker's tasks run on
   runtime::WatchSender<PearWorkerStatus> status{status::Starting{}};
+  runtime::WatchSender<PearWorkerStatus> start_outcome{status::Starting{}};
   runtime::BroadcastSender<PearEvent> events{kPearEventCapacity};
   runtime::Mutex<process::Pipe> stdin_pipe;
   runtime::Mutex<std::optional<process::Child>> child;
@@ -90,8 +95,15 @@ class PearWorker {
   std::optional<runtime::QueueSender<PearEvent>> router_feed();
   void close_router_feed();
 
+  // Stores `s` as the status, and as the start's outcome when it is the first status after
+  // `Starting`. For the output reader and the stop, the status's only writers.
+  void set_status(PearWorkerStatus s);
+
  private:
   runtime::WatchReceiver<PearWorkerStatus> keep_status_;  // makes every change stick
+  runtime::WatchReceiver<PearWorkerStatus> keep_outcome_;
+  std::mutex outcome_mutex_;
+  bool outcome_set_ = false;
   std::mutex feed_mutex_;
   std::optional<runtime::QueueSender<PearEvent>> feed_;
 };
@@ -106,13 +118,14 @@ boost::asio::awaitable<void> run_pear_stdout_reader(process::Pipe out,
                                                     std::shared_ptr<PearWorker> worker);
 boost::asio::awaitable<void> run_pear_stderr_reader(process::Pipe err);
 
-// The public key once the status is `Ready`; the `Failed` message; "Pear worker stopped
-// during startup"; "channel closed" when the handle is gone. No limit of its own.
+// Over a subscription to `start_outcome`: the public key once it is `Ready`; the `Failed`
+// message; "Pear worker stopped during startup"; "channel closed" when the handle is gone.
+// No limit of its own.
 boost::asio::awaitable<Result<std::string>> await_pear_worker_ready(
     runtime::WatchReceiver<PearWorkerStatus> status);
 
-// Writes "stop" (for at most `timings.stop_write`), waits `timings.stop_exit` for the
-// exit, kills and reaps after that, and sets `Stopped`. Never fails; ignores what fails.
+// Writes "stop" and waits for the exit, the two together for at most `timings.stop`; kills
+// and reaps after that, and sets `Stopped`. Never fails; ignores what fails.
 boost::asio::awaitable<void> stop_pear_worker(std::shared_ptr<PearWorker> worker,
                                               PearTimings timings);
 

@@ -41,12 +41,14 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const tcp::
 
 asio::awaitable<void> report_bind_failure(SyncServerContext& ctx, const Error& error,
                                           std::string_view fatal_target) {
-  log::logger(fatal_target).error("sync server fatal: {}", error.message());
+  // With its cause: "bind <address>" alone does not say why the port could not be had.
+  const std::string text = error.render();
+  log::logger(fatal_target).error("sync server fatal: {}", text);
   {
     auto status = co_await ctx.status.status->write();
     *status = "error";
   }
-  publish_sync_event(ctx, sync_event_server_error(error.message()));
+  publish_sync_event(ctx, sync_event_server_error(text));
 }
 
 asio::awaitable<void> listen_and_serve(runtime::Shutdown shutdown,

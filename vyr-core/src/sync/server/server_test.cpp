@@ -79,7 +79,8 @@ awaitable<void> bind_failure(TestServer& srv, runtime::BroadcastReceiver<SyncEve
   asio::ip::tcp::endpoint taken(asio::ip::make_address("127.0.0.1"), srv.port);
   co_await run_sync_server(second.subscribe(), srv.ctx, taken);
   auto failed = co_await next_sync_event(events, "server-error");
-  EXPECT_EQ(field(failed, "message"), "bind 127.0.0.1:" + std::to_string(srv.port));
+  EXPECT_EQ(field(failed, "message"),
+            "bind 127.0.0.1:" + std::to_string(srv.port) + ": Address already in use");
   auto [status, addr] = co_await status_of(*srv.ctx);
   EXPECT_EQ(status, "error");
   EXPECT_EQ(addr, "127.0.0.1:" + std::to_string(srv.port));  // kept from the first server
@@ -93,7 +94,8 @@ TEST(SyncServer, BindFailureShowsAsError) {
   run_on(srv.rt, bind_failure(srv, events));
   EXPECT_EQ(
       cap.texts(kDesktopFatalLogTarget, log::Level::err),
-      std::vector<std::string>{"sync server fatal: bind 127.0.0.1:" + std::to_string(srv.port)});
+      std::vector<std::string>{"sync server fatal: bind 127.0.0.1:" + std::to_string(srv.port) +
+                               ": Address already in use"});
 }
 
 awaitable<void> first_accept_error(const log::Capture& cap) {
