@@ -32,7 +32,7 @@ ip link set lo up || exit 1
 unshare --net timeout 70 sleep 70 &
 b_pid=$!
 # The child is in its own namespace once its link differs from ours.
-for _ in $(seq 50); do
+for _ in $(seq 600); do
   [ "$(readlink /proc/$b_pid/ns/net 2>/dev/null)" != "$(readlink /proc/self/ns/net)" ] && break
   sleep 0.05
 done

@@ -32,7 +32,8 @@ trap cleanup EXIT
 
 "$runtime" "$sidecar/testnet.js" "$out" &
 testnet_pid=$!
-for _ in $(seq 1 100); do
+# A hang guard only: a loaded machine may take long to start the network.
+for _ in $(seq 1 600); do
   if [ -s "$out" ] || ! kill -0 "$testnet_pid" 2>/dev/null; then break; fi
   sleep 0.1
 done

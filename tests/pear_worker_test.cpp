@@ -140,7 +140,10 @@ TEST_F(FakeWorker, StandardErrorLinesAreLoggedAsTheyAre) {
   auto started = run_on(rt_, start_once(paths(), quick_timings()));
   ASSERT_TRUE(started);
   run_on(rt_, stop(started->worker, quick_timings()));  // the stream ends with the process
-  for (int i = 0; i < 200 && capture.texts(kPearLogTarget, log::Level::warn).size() < 3; ++i) {
+  // The reader logs the last lines on its own thread; the guard only ends a hang.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (capture.texts(kPearLogTarget, log::Level::warn).size() < 3 &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(capture.texts(kPearLogTarget, log::Level::warn),

@@ -249,7 +249,7 @@ TEST_F(DaemonTest, ARevokeRacingAcknowledgementSavesIsNeverUndone) {
 
   // The last acknowledgement's save lands after the test's send: wait for it.
   std::vector<vyr_core::Pairing> left;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + testing::kChildLimit;
   do {
     left = *vyr_core::pairing_file_from_json_str(read_text(data() / "pairings.json"));
     if (left.size() == 3 && left[1].lastSentToPhoneHlc == acked.last) break;
@@ -384,8 +384,14 @@ TEST_F(DaemonFreshPairing, AClientSyncingRightAfterServerPairIsNeverRefused) {
     Child add(Child::Exact{}, {"client", "pair", "add", "--json", payload}, env);
     auto added = testing::finish(add);
     ASSERT_EQ(added.exit_code, 0) << added.err;
-    Child synced(Child::Exact{}, {"client", "sync", "--seconds", "3"}, env);
-    auto r = testing::finish(synced);
+    // Until the first attempt's outcome is kept: authenticated, or an error.
+    Child synced(Child::Exact{}, {"client", "sync", "--seconds", "600"}, env);
+    auto [settled, r] = testing::interrupt_when(synced, [&] {
+      auto peers = vyr_core::load_peer_file(profile / "peers.json");
+      return peers && peers->size() == 1u &&
+             ((*peers)[0].lastAuthenticatedAt || (*peers)[0].lastError);
+    });
+    EXPECT_TRUE(settled) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto peers = vyr_core::load_peer_file(profile / "peers.json");
     ASSERT_TRUE(peers && peers->size() == 1u);

@@ -68,6 +68,19 @@ struct Finished {
   int exit_code = -1;  // -1 when it did not exit normally in time
   std::string out, err;
 };
+// Asks `holds` again until it is true or `limit` has passed; whether it held. For state a
+// child leaves in files (a store, a peer list), which no stream announces.
+bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit = kChildLimit);
+
+// Waits until `done` holds (at most `limit`), then sends SIGINT, as a user stops a command
+// that runs until stopped, and finishes the child.
+struct Interrupted {
+  bool done = false;  // whether `done` held before the signal
+  Finished finished;
+};
+Interrupted interrupt_when(Child& child, const std::function<bool()>& done,
+                           std::chrono::milliseconds limit = kChildLimit);
+
 // Standard error without the log's lines ("[time] [vyr_... ] ...").
 std::string without_log(const std::string& err);
 

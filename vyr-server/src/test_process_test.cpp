@@ -152,6 +152,15 @@ void Child::join_readers() {
   if (err_reader_.joinable()) err_reader_.join();
 }
 
+bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (holds()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Finished run_server_cli(std::vector<std::string> args, const std::filesystem::path& app_data,
                         std::string stdin_text) {
   Child child(std::move(args), app_data);
@@ -182,6 +191,15 @@ Finished finish(Child& child) {
   f.out = child.out();
   f.err = child.err();
   return f;
+}
+
+Interrupted interrupt_when(Child& child, const std::function<bool()>& done,
+                           std::chrono::milliseconds limit) {
+  Interrupted r;
+  r.done = wait_until(done, limit);
+  child.signal(SIGINT);
+  r.finished = finish(child);
+  return r;
 }
 
 std::string sh_quoted(const std::string& s) { return "'" + s + "'"; }

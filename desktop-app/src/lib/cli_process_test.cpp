@@ -75,6 +75,7 @@ struct Profile {
   }
 };
 
+using vyr_server::testing::interrupt_when;
 using vyr_server::testing::without_log;
 
 std::string payload_json(std::string_view device_id, std::string_view extra) {
@@ -442,18 +443,27 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
   Finished added = b.run({"pair", "add", "--json", invitation_at(invite.out, port)});
   ASSERT_EQ(added.exit_code, 0) << added.err;
 
-  Finished synced = b.run({"sync", "--seconds", "2"});
+  auto syncing = b.start({"sync", "--seconds", "600"});
+  auto [received, synced] =
+      interrupt_when(*syncing, [&] { return log_holds(b, chat, first.eventId); });
+  EXPECT_TRUE(received) << synced.err;
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
-  EXPECT_NE(synced.out.find("Syncing for 2 seconds...\nSync window complete.\n"), std::string::npos)
-      << synced.out;
-  EXPECT_TRUE(log_holds(b, chat, first.eventId)) << synced.err;
   auto peers = vyr_core::load_peer_file(b.root() / "peers.json");
   ASSERT_TRUE(peers && peers->size() == 1u);
   EXPECT_TRUE((*peers)[0].lastReceivedHlc.has_value());
 
-  // B appends while A runs and syncs once more; then A is stopped by SIGINT.
+  // B appends while A runs and syncs once more; a window that runs out says so; then A is
+  // stopped by SIGINT.
   const auto second = record_event(b, b.device_id(), chat);
-  ASSERT_EQ(b.run({"sync", "--seconds", "1"}).exit_code, 0);
+  syncing = b.start({"sync", "--seconds", "600"});
+  auto [sent, resynced] =
+      interrupt_when(*syncing, [&] { return log_holds(a, chat, second.eventId); });
+  EXPECT_TRUE(sent) << resynced.err;
+  ASSERT_EQ(resynced.exit_code, 0) << resynced.err;
+  Finished window = b.run({"sync", "--seconds", "1"});
+  ASSERT_EQ(window.exit_code, 0) << window.err;
+  EXPECT_NE(window.out.find("Syncing for 1 seconds...\nSync window complete.\n"), std::string::npos)
+      << window.out;
   run->signal(SIGINT);
   auto status = run->wait_exit();
   ASSERT_TRUE(status.has_value());

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "sync/pear/hub.h"
 #include "sync_stack.h"
 #include "sync_wiring.h"
+#include "test_process.h"
 
 namespace vyr_desktop {
 namespace {
@@ -105,10 +105,10 @@ TEST(PearControl, HubDialsThePortTheServerListensOn) {
                 R"({"port":0,"deviceName":"T","syncTransportMode":"localOnly"})");
   f.app.runtime().block_on(restart_sync_stack(f.app.state(), true));
   std::optional<std::string> addr;
-  for (int i = 0; i < 200 && !addr; ++i) {
+  vyr_server::testing::wait_until([&] {
     addr = read_locked(f.app.runtime(), f.app.state()->server_addr);
-    if (!addr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return addr.has_value();
+  });
   ASSERT_TRUE(addr);
   ASSERT_TRUE(f.start(Mode::pearOnly));
   std::lock_guard lock(f.fake.mutex);
@@ -211,8 +211,7 @@ TEST_F(PearControlProcess, StartStoresWorkerHubAndKeyAndReplacesAnExitedWorker) 
   ASSERT_TRUE(start(Mode::pearOnly));
   // A worker whose process has gone does not count as running.
   ::kill(first_pid, SIGKILL);
-  for (int i = 0; i < 1000 && first->usable(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vyr_server::testing::wait_until([&] { return !first->usable(); });
   ASSERT_TRUE(start(Mode::pearOnly));
   auto second = worker();
   EXPECT_NE(second, first);
@@ -223,9 +222,7 @@ TEST_F(PearControlProcess, StartStoresWorkerHubAndKeyAndReplacesAnExitedWorker) 
   first.reset();
   second.reset();
   hub.reset();
-  for (int i = 0; i < 200 && !vyr_core::testing::no_children_left(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(vyr_core::testing::no_children_left());
+  EXPECT_TRUE(vyr_server::testing::wait_until(vyr_core::testing::no_children_left));
   EXPECT_EQ(vyr_core::testing::process_left(first_pid, traced_worker().string()), "");
   EXPECT_EQ(vyr_core::testing::process_left(last_pid(), traced_worker().string()), "");
 }

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "json/read.h"
 #include "json/value.h"
 #include "pairings.h"
+#include "peers.h"
 #include "profile_events.h"
 #include "temp_dir.h"
 #include "test_process.h"
@@ -72,6 +74,12 @@ class PearProcess : public ::testing::Test {
     Child child(Child::Exact{}, std::move(args), client_env(name));
     return finish(child);
   }
+  // `client sync` until `done` holds, then stopped as a user stops it.
+  vyr_server::testing::Interrupted sync_until(const std::string& name,
+                                              const std::function<bool()>& done) const {
+    Child child(Child::Exact{}, {"client", "sync", "--seconds", "600"}, client_env(name));
+    return vyr_server::testing::interrupt_when(child, done);
+  }
 
   TempDir dir;
 };
@@ -118,7 +126,13 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
   const std::string wrong =
       std::regex_replace(paired.out, std::regex("\"secret\": \"[^\"]*\""), "\"secret\": \"AAAA\"");
   ASSERT_EQ(client("c", {"pair", "add", "--json", wrong}).exit_code, 0);
-  Finished refused = client("c", {"sync", "--seconds", "4"});
+  // Until an attempt has failed and its error is kept.
+  const auto failed = [&] {
+    auto peers = vyr_core::load_peer_file(profile("c") / "peers.json");
+    return peers && peers->size() == 1u && (*peers)[0].lastError.has_value();
+  };
+  auto [was_refused, refused] = sync_until("c", failed);
+  EXPECT_TRUE(was_refused) << refused.err;
   EXPECT_EQ(refused.exit_code, 0) << refused.err;
   EXPECT_FALSE(log_holds(profile("c") / "events", chat, from_server.eventId)) << refused.err;
   {
@@ -134,7 +148,16 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
                         device_id_of(profile("b") / "identity.json"), chat, std::string(100'000, 'v'));
   Finished added = client("b", {"pair", "add", "--json", paired.out});
   ASSERT_EQ(added.exit_code, 0) << added.err;
-  Finished synced = client("b", {"sync", "--seconds", "4"});
+  // Both ways, both recordings: the daemon's store is read while it runs.
+  const auto crossed = [&] {
+    return log_holds(profile("b") / "events", chat, from_server.eventId) &&
+           log_holds(profile("b") / "events", chat, server_voice.event.eventId) &&
+           !voice_blob(profile("b") / "blobs", server_voice.hash).empty() &&
+           log_holds(server_data() / "events", chat, from_client.eventId) &&
+           !voice_blob(server_data() / "blobs", client_voice.hash).empty();
+  };
+  auto [both_ways, synced] = sync_until("b", crossed);
+  EXPECT_TRUE(both_ways) << synced.err << daemon.err();
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
   EXPECT_TRUE(log_holds(profile("b") / "events", chat, from_server.eventId)) << synced.err;
   EXPECT_TRUE(log_holds(profile("b") / "events", chat, server_voice.event.eventId)) << synced.err;

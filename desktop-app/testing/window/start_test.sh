@@ -8,7 +8,7 @@ home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
 HOME="$home" XDG_DATA_HOME="$home/share" "$exe" > "$home/out.log" 2>&1 &
 pid=$!
-for _ in $(seq 1 200); do
+for _ in $(seq 1 600); do
   [ -f "$home/share/com.vyr.desktop/vyr/identity.json" ] && break
   kill -0 "$pid" 2>/dev/null || { cat "$home/out.log"; echo "exited early"; exit 1; }
   sleep 0.1

@@ -118,11 +118,12 @@ TEST(Tray, RegistersWithTheHostShowsItsMenuAndQuitEndsTheProcess) {
       bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, gpointer d) { *static_cast<bool*>(d) = true; }, nullptr,
       &owned, nullptr);
-  ASSERT_TRUE(spin_until([&] { return owned; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(spin_until([&] { return owned; }, std::chrono::seconds(60)));
 
   vyr_core::testing::TempDir home;
   pid_t pid = start_desktop(home.path(), {});
-  bool registered = spin_until([&] { return !watcher.item_path.empty(); }, std::chrono::seconds(30));
+  bool registered =
+      spin_until([&] { return !watcher.item_path.empty(); }, std::chrono::seconds(60));
   if (!registered) end_by_pid(pid);
   ASSERT_TRUE(registered) << "the item never registered";
 
@@ -131,7 +132,7 @@ TEST(Tray, RegistersWithTheHostShowsItsMenuAndQuitEndsTheProcess) {
   std::vector<std::pair<int, std::string>> items;
   // The menu is exported a moment after the item.
   spin_until([&] { return (items = menu_items(bus, watcher, menu)).size() == 2; },
-             std::chrono::seconds(10));
+             std::chrono::seconds(60));
   ASSERT_EQ(items.size(), 2u) << "menu at " << menu;
   EXPECT_EQ(items[0].second, "Show Vyr");
   EXPECT_EQ(items[1].second, "Quit");
@@ -141,7 +142,7 @@ TEST(Tray, RegistersWithTheHostShowsItsMenuAndQuitEndsTheProcess) {
                               g_variant_new("(isvu)", items[1].first, "clicked",
                                             g_variant_new_int32(0), 0u),
                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  auto code = wait_exit(pid, std::chrono::seconds(20));
+  auto code = wait_exit(pid, std::chrono::seconds(60));
   if (!code) end_by_pid(pid);
   EXPECT_EQ(code, 0);
 
@@ -156,7 +157,7 @@ TEST(Tray, WithoutASessionBusTheAppRunsWithoutOne) {
   pid_t pid = start_desktop(home.path(), {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
   auto identity = home.path() / "share" / "com.vyr.desktop" / "vyr" / "identity.json";
   std::optional<int> early;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!std::filesystem::exists(identity) && !early && std::chrono::steady_clock::now() < end)
     early = wait_exit(pid, std::chrono::milliseconds(100));
   ASSERT_FALSE(early) << "exited with " << *early;
