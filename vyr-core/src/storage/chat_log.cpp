@@ -274,14 +274,11 @@ Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path,
   const auto bytes = file->size();
   if (!bytes || *bytes < 2 * kParseBytesPerThread) {
     LineReader lines(std::move(*file));
-    while (true) {
-      auto line = lines.next_unchecked();
-      if (!line) return std::unexpected(std::move(line.error()));
-      if (!*line) break;
-      if (is_blank(**line)) continue;
-      if (auto event = parse_log_event(**line, log_path, lines.line_number()))
-        events.push_back(std::move(*event));
-    }
+    auto read = for_each_log_event(lines, log_path, [&](ChatEventWire event) {
+      events.push_back(std::move(event));
+      return true;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
     return events;
   }
   return read_long_log(*file, static_cast<std::size_t>(*bytes), log_path,

@@ -15,6 +15,8 @@
 #include "chat_event.h"
 #include "errors.h"
 #include "storage/chat_log.h"
+#include "storage/line_reader.h"
+#include "utf8.h"
 
 namespace vyr_core::storage::detail {
 
@@ -56,6 +58,22 @@ Result<std::vector<std::filesystem::path>> list_log_files(const std::filesystem:
 std::optional<ChatEventWire> parse_log_event(std::string_view line,
                                              const std::filesystem::path& log_path,
                                              std::size_t line_number);
+// Hands each event of `lines` to `each` in order, skipping blank lines and those
+// parse_log_event refuses; `each` returns false to stop. The result says whether every line
+// was read.
+template <typename Each>
+Result<bool> for_each_log_event(LineReader& lines, const std::filesystem::path& log_path,
+                                Each&& each) {
+  while (true) {
+    auto line = lines.next_unchecked();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) return true;
+    if (is_blank(**line)) continue;
+    if (auto event = parse_log_event(**line, log_path, lines.line_number())) {
+      if (!each(std::move(*event))) return false;
+    }
+  }
+}
 // The log's events as event_log_read_chat_file gives them; the caller holds the lock. A long
 // log is read on up to `max_threads` threads (the caller's among them).
 Result<std::vector<ChatEventWire>> read_log_events(const std::filesystem::path& log_path,

@@ -54,22 +54,18 @@ Result<std::optional<ChatFold::Outcome>> fold_pass(EventLog& log, std::string_vi
       if (stdfs::exists(path, ec) || ec) return std::unexpected(std::move(file.error()));
     } else {
       LineReader lines(std::move(*file));
-      while (true) {
-        auto line = lines.next_unchecked();
-        if (!line) return std::unexpected(std::move(line.error()));
-        if (!*line) break;
-        if (is_blank(**line)) continue;
-        auto event = detail::parse_log_event(**line, path, lines.line_number());
-        if (!event) continue;
+      auto read = detail::for_each_log_event(lines, path, [&](ChatEventWire event) {
         if (!tombstones.events.empty()) {
-          auto [from, to] = tombstones.index_of.equal_range(event->eventId);
+          auto [from, to] = tombstones.index_of.equal_range(event.eventId);
           for (auto it = from; it != to; ++it) {
-            if (it->second < next_tombstone) return std::nullopt;  // fed already
+            if (it->second < next_tombstone) return false;  // fed already
             tombstones.in_log[it->second] = true;
           }
         }
-        if (!feed_tombstones(&event->hlc) || !fold.add(*event)) return std::nullopt;
-      }
+        return feed_tombstones(&event.hlc) && fold.add(event);
+      });
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (!*read) return std::nullopt;
     }
   }
   if (!feed_tombstones(nullptr)) return std::nullopt;
