@@ -1,3 +1,16 @@
+# The linker. Linking the sanitized test binaries with GNU ld is a large part of a build
+# whose objects come from the cache; mold links them in a fraction of that time. Without
+# mold (or where the compiler cannot use it) the compiler's default linker is used.
+if(VYR_MOLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=mold VYR_HAVE_MOLD)
+  if(VYR_HAVE_MOLD)
+    # Without --no-fork mold returns while a child of its own still finishes the output, so
+    # that child's CPU time escapes the build's `time` and the figures CI prints.
+    add_link_options(-fuse-ld=mold LINKER:--no-fork)
+  endif()
+endif()
+
 # Compiler flags shared by every target of the project.
 add_library(vyr_options INTERFACE)
 # Designated initialisers leave the rest defaulted on purpose.
