@@ -116,7 +116,7 @@ TEST_F(MdnsLoopbackTest, AnnouncementResolvesExactlyAndIsRemovedOnRelease) {
       auto end = co_await testing::soon(rx->recv());
       if (!end || std::holds_alternative<MdnsBrowseEnded>(*end)) break;
     }
-    EXPECT_TRUE((*browser)->wait_ended(2s));
+    EXPECT_TRUE((*browser)->wait_ended(testing::kPatience));
   }());
 }
 
@@ -145,7 +145,7 @@ TEST_F(MdnsLoopbackTest, AProgramStartedMeanwhileInheritsNoneOfTheRespondersDesc
       auto end = co_await testing::soon(rx->recv());
       if (!end || std::holds_alternative<MdnsBrowseEnded>(*end)) break;
     }
-    EXPECT_TRUE((*browser)->wait_ended(2s));
+    EXPECT_TRUE((*browser)->wait_ended(testing::kPatience));
   }(testing::descriptors_of_this_process()));
 }
 

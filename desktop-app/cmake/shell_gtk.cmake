@@ -17,12 +17,15 @@ add_dependencies(vyr-desktop vyr_shell_gtk)
 install(TARGETS vyr_shell_gtk LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(VYR_BUILD_TESTS)
-  find_program(XVFB_RUN xvfb-run)
+  # Each window test on a display server of its own (tests/with_display.sh).
+  find_program(VYR_XVFB Xvfb)
+  find_program(VYR_XAUTH xauth)
   find_program(DBUS_RUN_SESSION dbus-run-session)
-  if(XVFB_RUN AND DBUS_RUN_SESSION)
+  set(VYR_WITH_DISPLAY ${PROJECT_SOURCE_DIR}/tests/with_display.sh)
+  if(VYR_XVFB AND VYR_XAUTH AND DBUS_RUN_SESSION)
     # Window tests share one display server budget: one at a time, each time-limited.
     add_test(NAME desktop_window_starts
-      COMMAND ${XVFB_RUN} -a ${DBUS_RUN_SESSION} --
+      COMMAND ${VYR_WITH_DISPLAY} ${DBUS_RUN_SESSION} --
               ${CMAKE_CURRENT_SOURCE_DIR}/testing/window/start_test.sh $<TARGET_FILE:vyr-desktop>)
     set_tests_properties(desktop_window_starts PROPERTIES
       RESOURCE_LOCK vyr_window TIMEOUT 60
@@ -56,7 +59,7 @@ if(VYR_BUILD_TESTS)
       VYR_DESKTOP_EXE="$<TARGET_FILE:vyr-desktop>"
       VYR_CLIPBOARD_PROBE="$<TARGET_FILE:vyr_clipboard_probe>")
     add_test(NAME desktop_window_tests
-      COMMAND ${XVFB_RUN} -a ${DBUS_RUN_SESSION} -- $<TARGET_FILE:vyr_desktop_window_tests>)
+      COMMAND ${VYR_WITH_DISPLAY} ${DBUS_RUN_SESSION} -- $<TARGET_FILE:vyr_desktop_window_tests>)
     set_tests_properties(desktop_window_tests PROPERTIES
       RESOURCE_LOCK vyr_window TIMEOUT 240
       ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;NO_AT_BRIDGE=1;ASAN_OPTIONS=detect_leaks=0")
@@ -73,7 +76,7 @@ if(VYR_BUILD_TESTS)
         list(GET vyr_e2e 0 vyr_e2e_name)
         list(GET vyr_e2e 1 vyr_e2e_file)
         add_test(NAME ${vyr_e2e_name}
-          COMMAND ${XVFB_RUN} -a ${DBUS_RUN_SESSION} -- ${VYR_NODE_FOR_WEBDRIVER} --test
+          COMMAND ${VYR_WITH_DISPLAY} ${DBUS_RUN_SESSION} -- ${VYR_NODE_FOR_WEBDRIVER} --test
                   ${PROJECT_SOURCE_DIR}/tests/webdriver/${vyr_e2e_file}.test.mjs)
         set_tests_properties(${vyr_e2e_name} PROPERTIES
           RESOURCE_LOCK vyr_window TIMEOUT 120
@@ -87,7 +90,7 @@ if(VYR_BUILD_TESTS)
         add_test(NAME product_end_to_end
           COMMAND ${PROJECT_SOURCE_DIR}/tests/pear_namespace.sh ${VYR_PEAR_WORKER_DIR}/bare
                   ${PROJECT_SOURCE_DIR}/vyr-core/pear-sidecar
-                  ${XVFB_RUN} -a ${DBUS_RUN_SESSION} -- ${VYR_NODE_FOR_WEBDRIVER} --test
+                  ${VYR_WITH_DISPLAY} ${DBUS_RUN_SESSION} -- ${VYR_NODE_FOR_WEBDRIVER} --test
                   ${PROJECT_SOURCE_DIR}/tests/e2e/product.test.mjs)
         set_tests_properties(product_end_to_end PROPERTIES
           RESOURCE_LOCK vyr_window RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 240

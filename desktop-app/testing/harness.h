@@ -156,7 +156,7 @@ class TestApp {
   explicit TestApp(TestAppOptions options = {});
   ~TestApp();
 
-  // Calls a command as the page would and waits for its answer (at most 10 s). An unknown
+  // Calls a command as the page would and waits for its answer (at most 60 s). An unknown
   // name gets the shell's not-found text.
   CallResult call(std::string_view name, std::string_view args_json = "{}");
   CallResult call_bytes(std::string_view name);

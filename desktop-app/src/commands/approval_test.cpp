@@ -18,6 +18,7 @@
 #include "pairings.h"
 #include "sync/server/pairing_exchange.h"
 #include "sync_test_peer.h"
+#include "test_process.h"
 
 namespace vyr_desktop {
 namespace {
@@ -38,13 +39,14 @@ TestAppOptions serving(std::string settings = std::string(kDiscoverable)) {
 
 // The port the running server listens on.
 unsigned short listening_port(TestApp& app) {
-  for (int i = 0; i < 1000; ++i) {
-    auto addr = testing::read_locked(app.runtime(), app.state()->server_addr);
-    if (addr) return static_cast<unsigned short>(std::stoi(addr->substr(addr->rfind(':') + 1)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::optional<std::string> addr;
+  if (!vyr_server::testing::wait_until([&] {
+        return (addr = testing::read_locked(app.runtime(), app.state()->server_addr)).has_value();
+      })) {
+    ADD_FAILURE() << "the sync server never listened";
+    return 0;
   }
-  ADD_FAILURE() << "the sync server never listened";
-  return 0;
+  return static_cast<unsigned short>(std::stoi(addr->substr(addr->rfind(':') + 1)));
 }
 
 std::string args_of(std::string_view session_id, std::optional<std::string_view> label = {}) {
@@ -125,15 +127,15 @@ asio::awaitable<wire::Error> until_error(vt::TestPeer& peer) {
 // The attempt log once it holds `count` records (each is recorded after its connection
 // closed), as the command answers it.
 std::vector<vc::json::Value> attempts(TestApp& app, std::size_t count) {
-  for (int i = 0; i < 1000; ++i) {
+  std::vector<vc::json::Value> list;
+  const bool recorded = vyr_server::testing::wait_until([&] {
     auto r = app.call("list_pair_attempts");
     EXPECT_TRUE(r.ok);
-    auto list = testing::parse(r.text);
-    if (list.as_array().size() >= count) return list.as_array();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "fewer than " << count << " attempts recorded";
-  return {};
+    list = testing::parse(r.text).as_array();
+    return list.size() >= count;
+  });
+  if (!recorded) ADD_FAILURE() << "fewer than " << count << " attempts recorded";
+  return recorded ? list : std::vector<vc::json::Value>{};
 }
 
 std::vector<std::string> outcomes(TestApp& app, std::size_t count) {

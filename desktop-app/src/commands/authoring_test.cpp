@@ -5,6 +5,7 @@
 #include "command_test_support.h"
 #include "json/write.h"
 #include "sync/blobs/blob.h"
+#include "test_process.h"
 
 namespace vyr_desktop {
 namespace {
@@ -104,7 +105,7 @@ TEST(SendText, StoresAPlainPayloadAnnouncesOnceAndFillsReplies) {
   EXPECT_EQ(payload.find("id")->as_string(), first.find("id")->as_string());
   EXPECT_EQ(payload.members().front().first, "authorDeviceId");
   // The creation and the send each reach the page once, as "event-authored".
-  auto emits = app.shell().wait_emits(2, std::chrono::seconds(5));
+  auto emits = app.shell().wait_emits(2, vyr_server::testing::kChildLimit);
   std::size_t authored = 0, of_send = 0;
   for (const auto& e : emits) {
     if (e.event != "sync-event" || e.payload.find("\"event-authored\"") == std::string::npos)

@@ -5,6 +5,7 @@
 #include "clocks.h"
 #include "command_test_support.h"
 #include "sync/blobs/blob.h"
+#include "test_process.h"
 
 namespace vyr_desktop {
 namespace {
@@ -18,11 +19,8 @@ constexpr std::string_view kTarget = "vyr_desktop_lib::commands";
 
 // Waits until the target has logged `count` info lines; the lines then.
 std::vector<std::string> wait_infos(TestApp& app, std::size_t count) {
-  for (int i = 0; i < 500; ++i) {
-    auto texts = app.logs().texts(kTarget, vyr_core::log::Level::info);
-    if (texts.size() >= count) return texts;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)vyr_server::testing::wait_until(
+      [&] { return app.logs().texts(kTarget, vyr_core::log::Level::info).size() >= count; });
   return app.logs().texts(kTarget, vyr_core::log::Level::info);
 }
 

@@ -9,6 +9,7 @@
 #include "command_test_support.h"
 #include "fake_pear.h"
 #include "platform.h"
+#include "test_process.h"
 
 namespace vyr_desktop {
 namespace {
@@ -122,11 +123,10 @@ SyncStackDeps advertising(std::shared_ptr<Adverts> a) {
 }
 
 std::string wait_listening(TestApp& app) {
-  for (int i = 0; i < 300; ++i) {
-    if (auto addr = testing::read_locked(app.runtime(), app.state()->server_addr)) return *addr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "";
+  std::optional<std::string> addr;
+  (void)vyr_server::testing::wait_until(
+      [&] { return (addr = testing::read_locked(app.runtime(), app.state()->server_addr)).has_value(); });
+  return addr.value_or("");
 }
 
 TEST(Settings, AnnouncesTheListeningPortAndHidesTheDeviceEvenWhenPearFails) {

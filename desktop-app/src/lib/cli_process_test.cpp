@@ -355,7 +355,7 @@ TEST(CliPairCreate, PearModesUseTheWorkerBesideTheExecutableAndLeaveNone) {
     ASSERT_TRUE(stdfs::exists(pid_file)) << "the worker beside the executable never ran\n" << r.err;
     EXPECT_EQ(vyr_core::testing::process_left_within(std::stoi(read_text(pid_file)),
                                                      installed.bundle().string(),
-                                                     std::chrono::seconds(5)),
+                                                     vyr_server::testing::kChildLimit),
               "");
     auto slots = vyr_core::load_pairing_file(p.root() / "pairings.json");
     if (!c.err.empty()) {

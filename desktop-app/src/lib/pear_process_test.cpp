@@ -38,6 +38,11 @@ using testing::record_voice_note;
 using testing::voice_blob;
 
 const std::string kHostEnv = "VYR_PEAR_HOST=127.0.0.1";
+// The sessions' and the blob transfers' own records, so that a failure shows how far each
+// transfer got (and whether a session ended and came back).
+const std::string kSyncLogEnv =
+    "SPDLOG_LEVEL=info,vyr_core::sync::server=debug,vyr_core::sync::client=debug,"
+    "vyr_core::sync::blob=debug";
 
 class PearProcess : public ::testing::Test {
  protected:
@@ -62,7 +67,7 @@ class PearProcess : public ::testing::Test {
   std::vector<std::string> client_env(const std::string& name) const {
     return {"VYR_DATA_DIR=" + profile(name).string(), "HOME=" + (dir / name / "home").string(),
             "XDG_DATA_HOME=" + (dir / name / "xdg-data").string(),
-            "XDG_CONFIG_HOME=" + (dir / name / "xdg-config").string(), kHostEnv};
+            "XDG_CONFIG_HOME=" + (dir / name / "xdg-config").string(), kHostEnv, kSyncLogEnv};
   }
   void write_client_settings(const std::string& name) const {
     stdfs::create_directories(profile(name));
@@ -101,7 +106,7 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
   const auto server_voice = record_voice_note(server_data() / "events", server_data() / "blobs",
                                               server_id, chat, "daemon's recording");
 
-  Child daemon(server_args(), dir.path(), {kHostEnv});
+  Child daemon(server_args(), dir.path(), {kHostEnv, kSyncLogEnv});
   ASSERT_TRUE(daemon.wait_stderr_contains("vyr-server up. Type 'help'")) << daemon.err();
   std::smatch m;
   const std::string err = daemon.err();
@@ -149,15 +154,19 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
   Finished added = client("b", {"pair", "add", "--json", paired.out});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   // Both ways, both recordings: the daemon's store is read while it runs.
-  const auto crossed = [&] {
-    return log_holds(profile("b") / "events", chat, from_server.eventId) &&
-           log_holds(profile("b") / "events", chat, server_voice.event.eventId) &&
-           !voice_blob(profile("b") / "blobs", server_voice.hash).empty() &&
-           log_holds(server_data() / "events", chat, from_client.eventId) &&
-           !voice_blob(server_data() / "blobs", client_voice.hash).empty();
+  const auto crossings = [&] {
+    return std::vector<bool>{log_holds(profile("b") / "events", chat, from_server.eventId),
+                             log_holds(profile("b") / "events", chat, server_voice.event.eventId),
+                             !voice_blob(profile("b") / "blobs", server_voice.hash).empty(),
+                             log_holds(server_data() / "events", chat, from_client.eventId),
+                             !voice_blob(server_data() / "blobs", client_voice.hash).empty()};
   };
+  const auto crossed = [&] { return crossings() == std::vector<bool>(5, true); };
   auto [both_ways, synced] = sync_until("b", crossed);
-  EXPECT_TRUE(both_ways) << synced.err << daemon.err();
+  EXPECT_TRUE(both_ways) << "crossed (event, voice event, recording to b; event, recording "
+                            "to the daemon): "
+                         << ::testing::PrintToString(crossings()) << "\n"
+                         << synced.err << daemon.err();
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
   EXPECT_TRUE(log_holds(profile("b") / "events", chat, from_server.eventId)) << synced.err;
   EXPECT_TRUE(log_holds(profile("b") / "events", chat, server_voice.event.eventId)) << synced.err;

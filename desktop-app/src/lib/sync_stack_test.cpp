@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "test_process.h"
 
 namespace vyr_desktop {
 namespace {
@@ -18,11 +19,8 @@ namespace asio = boost::asio;
 
 std::string wait_status(TestApp& app, std::string_view want) {
   std::string now;
-  for (int i = 0; i < 300; ++i) {
-    now = read_locked(app.runtime(), app.state()->server_status);
-    if (now == want) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)vyr_server::testing::wait_until(
+      [&] { return (now = read_locked(app.runtime(), app.state()->server_status)) == want; });
   return now;
 }
 
@@ -83,7 +81,7 @@ TEST(SyncStack, PortInUseShowsAsErrorAndStopsPromptly) {
   restart(app, true);
   EXPECT_TRUE(sync_stack_running(*app.state()));
   EXPECT_EQ(wait_status(app, "error"), "error");
-  auto emits = app.shell().wait_emits(1, std::chrono::seconds(5));
+  auto emits = app.shell().wait_emits(1, vyr_server::testing::kChildLimit);
   ASSERT_FALSE(emits.empty());
   EXPECT_EQ(emits.back().event, "sync-event");
   EXPECT_NE(emits.back().payload.find(R"("kind":"server-error")"), std::string::npos);

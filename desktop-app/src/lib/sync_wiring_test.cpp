@@ -10,6 +10,7 @@
 #include "process.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "test_process.h"
 
 namespace vyr_desktop {
 namespace {
@@ -53,8 +54,7 @@ TEST(PearProcessWorker, AWorkerThatFailedStoppedOrExitedIsNoLongerUsable) {
     }
     c.then(*worker->worker());
     // An exit is seen as soon as the process has ended; poll for that moment.
-    for (int i = 0; i < 500 && worker->usable(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)vyr_server::testing::wait_until([&] { return !worker->usable(); });
     EXPECT_FALSE(worker->usable()) << c.name;
   }
 }

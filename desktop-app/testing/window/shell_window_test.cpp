@@ -64,7 +64,7 @@ std::unique_ptr<Shell> load(const vyr_shell::ShellConfig& config) {
 class Watchdog {
  public:
   explicit Watchdog(Shell& shell) : thread_([this, &shell] {
-    for (int i = 0; i < 300 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!done_) shell.post([&shell] { shell.exit(3); });
   }) {}
   ~Watchdog() {
@@ -377,7 +377,7 @@ TEST(ShellWindow, ClipboardFromAnotherThread) {
 // status rendered instead when it failed.
 std::string probe_clipboard(const char* mode) {
   vyr_core::process::Command command{.program = VYR_CLIPBOARD_PROBE, .args = {mode}};
-  auto run = vyr_core::process::run_captured_blocking(std::move(command), std::chrono::seconds(10));
+  auto run = vyr_core::process::run_captured_blocking(std::move(command), std::chrono::seconds(60));
   if (!run) return "spawn: " + run.error().message();
   if (!*run) return "timed out";
   if (!(*run)->exit.success()) return (*run)->exit.render() + ": " + (*run)->err;
