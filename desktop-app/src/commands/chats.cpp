@@ -10,6 +10,7 @@
 #include "json/codec.h"
 #include "storage/eventlog.h"
 #include "storage/materialize.h"
+#include "storage/stored_chat.h"
 #include "sync/blobs/blob.h"
 #include "utf8.h"
 
@@ -147,16 +148,16 @@ NewestOfChat newest_of(vc::storage::ChatView view, std::size_t newest) {
 CommandOutcome get_chat(const std::shared_ptr<AppState>& state, const CommandArgs& args,
                         const boost::asio::any_io_executor&) {
   const auto& chat_id = args.get<std::string>("chatId");
-  auto events = vc::storage::event_log_read_chat(*state->event_log, chat_id);
-  if (!events) return outcome_error(events.error());
   auto key = vc::sync::protection_keystore_get(*state->keystore, chat_id);
-  auto view = vc::storage::materialize_chat(std::move(*events), key);
-  if (!view) return outcome_null();
+  // Folded as the log is read: no event is held after its turn.
+  auto view = vc::storage::materialize_stored_chat(*state->event_log, chat_id, key);
+  if (!view) return outcome_error(view.error());
+  if (!*view) return outcome_null();
   std::string out;
   if (auto newest = args.get<std::optional<std::uint32_t>>("newest"))
-    vc::json::write(newest_of(std::move(*view), *newest), out);
+    vc::json::write(newest_of(std::move(**view), *newest), out);
   else
-    vc::json::write(*view, out);
+    vc::json::write(**view, out);
   return out;
 }
 
