@@ -1,6 +1,8 @@
 // The chat commands against the reads and folds they are made of, in one run: get_chat on a
 // 100,000-message chat beside reading its log's bytes, with its parts (the read and fold
-// through the store, writing the view as JSON) beside the same bytes; list_chats over 100
+// through the store, the fold as the log is read, writing the view as JSON, and where the
+// toolkit is built, turning the reply into the page's value as the window shell does) beside
+// the same bytes, and get_chat of the newest 100 messages alone; list_chats over 100
 // chats of 100 messages beside the same reads and folds; and author_send_text into the
 // large chat beside the same send into a chat without messages, and beside one read and
 // fold. The data is generated into a temporary folder, removed at exit. Run by hand:
@@ -14,6 +16,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#ifdef VYR_BENCH_JSC
+#include <jsc/jsc.h>
+#endif
 
 #include "app_state.h"
 #include "bench_ratio.h"
@@ -27,6 +32,7 @@
 #include "runtime/runtime.h"
 #include "storage/eventlog.h"
 #include "storage/materialize.h"
+#include "storage/stored_chat.h"
 
 namespace {
 
@@ -97,13 +103,13 @@ struct Fixture {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  void call(std::string_view name, std::string_view args) {
+  std::string call(std::string_view name, std::string_view args) {
     auto args_read = read_command_args(*find_command(name), args, false);
     if (!args_read) std::abort();
     auto body = registry->find(name);
     auto out = runtime.block_on((*body)(CommandContext{state, nullptr}, std::move(*args_read)));
     if (!out || !*out) std::abort();
-    benchmark::DoNotOptimize(out);
+    return std::move(**out);
   }
   void read_log_bytes(const std::string& id) {
     auto text = files::read_file(storage::event_log_chat_path(*state->event_log, id));
@@ -138,7 +144,21 @@ Fixture& many() {
 
 void BM_GetChat(benchmark::State& s) {
   auto args = fmt::format(R"({{"chatId":"{}"}})", large().ids[0]);
-  for (auto _ : s) large().call("get_chat", args);
+  for (auto _ : s) benchmark::DoNotOptimize(large().call("get_chat", args));
+}
+// What the page asks for first when it opens the chat.
+void BM_GetChatNewest(benchmark::State& s) {
+  auto args = fmt::format(R"({{"chatId":"{}","newest":100}})", large().ids[0]);
+  for (auto _ : s) benchmark::DoNotOptimize(large().call("get_chat", args));
+}
+// The fold fed event by event as the log is read, on one thread.
+void BM_GetChatStreamFold(benchmark::State& s) {
+  auto& f = large();
+  for (auto _ : s) {
+    auto view = storage::materialize_stored_chat(*f.state->event_log, f.ids[0], std::nullopt);
+    if (!view || !*view) std::abort();
+    benchmark::DoNotOptimize(view);
+  }
 }
 // Each fixture is built before the first timed loop that uses it.
 void BM_GetChatReference(benchmark::State& s) {
@@ -162,6 +182,25 @@ void BM_GetChatWriteView(benchmark::State& s) {
     benchmark::DoNotOptimize(out);
   }
 }
+#ifdef VYR_BENCH_JSC
+// The reply made a value of the page's script engine, as the window shell does on its main
+// thread before handing it to the page (the page's own copy of it is not counted).
+void into_page(benchmark::State& s, const std::string& reply) {
+  JSCContext* ctx = jsc_context_new();
+  for (auto _ : s) {
+    JSCValue* v = jsc_value_new_from_json(ctx, reply.c_str());
+    if (v == nullptr || !jsc_value_is_object(v)) std::abort();
+    g_object_unref(v);
+  }
+  g_object_unref(ctx);
+}
+void BM_GetChatIntoPage(benchmark::State& s) {
+  into_page(s, large().call("get_chat", fmt::format(R"({{"chatId":"{}"}})", large().ids[0])));
+}
+void BM_GetChatNewestIntoPage(benchmark::State& s) {
+  into_page(s, large().call("get_chat", fmt::format(R"({{"chatId":"{}","newest":100}})", large().ids[0])));
+}
+#endif
 void BM_ListChats(benchmark::State& s) {
   for (auto _ : s) many().call("list_chats", "{}");
 }
@@ -174,11 +213,11 @@ void BM_ListChatsReference(benchmark::State& s) {
 }
 void BM_SendText(benchmark::State& s) {
   auto args = fmt::format(R"({{"chatId":"{}","text":"hello"}})", large().ids[0]);
-  for (auto _ : s) large().call("author_send_text", args);
+  for (auto _ : s) benchmark::DoNotOptimize(large().call("author_send_text", args));
 }
 void BM_SendTextEmptyChat(benchmark::State& s) {
   auto args = fmt::format(R"({{"chatId":"{}","text":"hello"}})", empty().ids[0]);
-  for (auto _ : s) empty().call("author_send_text", args);
+  for (auto _ : s) benchmark::DoNotOptimize(empty().call("author_send_text", args));
 }
 
 }  // namespace
@@ -186,7 +225,13 @@ void BM_SendTextEmptyChat(benchmark::State& s) {
 BENCHMARK(BM_GetChatReadLog)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_GetChatReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_GetChatWriteView)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_GetChatStreamFold)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_GetChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_GetChatNewest)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+#ifdef VYR_BENCH_JSC
+BENCHMARK(BM_GetChatIntoPage)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_GetChatNewestIntoPage)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+#endif
 BENCHMARK(BM_ListChatsReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ListChats)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SendTextEmptyChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
@@ -203,6 +248,10 @@ int main(int argc, char** argv) {
        {"BM_GetChatReference/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
        {"BM_GetChatWriteView/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
        {"BM_GetChat/process_time/real_time", "BM_GetChatReference/process_time/real_time"},
+       {"BM_GetChatStreamFold/process_time/real_time", "BM_GetChatReference/process_time/real_time"},
+       {"BM_GetChatNewest/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
+       {"BM_GetChatIntoPage/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
+       {"BM_GetChatNewestIntoPage/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
        {"BM_ListChats/process_time/real_time", "BM_ListChatsReference/process_time/real_time"},
        {"BM_SendText/process_time/real_time", "BM_SendTextEmptyChat/process_time/real_time"},
        {"BM_SendText/process_time/real_time", "BM_GetChatReference/process_time/real_time"}});

@@ -3,6 +3,7 @@
 //   open        click on the row of a chat of N short messages until its newest
 //               message is painted, against the first paint of a static page
 //               holding the same first screen of rows under the same style sheet;
+//               beside it, the time until the page holds the whole chat;
 //   open 10x    the same for a chat of 10 N messages, against the open of N;
 //   reload      one new message of the open chat, from its event until its row is
 //               painted, against the same static first paint; with the reads of
@@ -68,28 +69,35 @@ const quiet = (b) => b.session.executeAsync(`
   const check = () => (calls.length === seen ? done() : ((seen = calls.length), setTimeout(check, 300)));
   check();`);
 
-// From the click on the chat's row to its newest message painted; and to the shell's
-// reply, which carries every message of the chat.
+// From the click on the chat's row to its newest message painted; to the shell's first
+// reply; and to its last reply, once the page has the whole chat. The row is looked for
+// before each frame, so the frame that paints it is the one timed, even when the page
+// is kept busy right after it.
 async function openChat(b, id, n) {
   await b.load();
   await quiet(b);
-  return b.session.executeAsync(`${AFTER_PAINT} ${SHOWN}
+  const opened = await b.session.executeAsync(`${AFTER_PAINT} ${SHOWN}
     const [id, n, done] = arguments;
     const shell = window.webkit.messageHandlers.vyr, post = shell.postMessage;
-    let replyAt = null;
+    let replyAt = null, lastReplyAt = null;
     shell.postMessage = (m) => {
       const p = post.call(shell, m);
-      if (m?.cmd === 'get_chat' && m.args.chatId === id) p.then(() => (replyAt ??= performance.now()));
+      if (m?.cmd === 'get_chat' && m.args.chatId === id) p.then(() => { replyAt ??= performance.now(); lastReplyAt = performance.now(); });
       return p;
     };
+    window.__openReplies = () => lastReplyAt;
     const row = [...document.querySelectorAll('.sidebar .chat')].find((e) => e.innerText.includes('Big ' + id));
     const t0 = performance.now();
+    window.__openAt = t0;
     row.click();
     const poll = () => {
       if (shown(id + '-' + (n - 1))) afterPaint().then(() => done({ ms: performance.now() - t0, reply: replyAt - t0 }));
-      else setTimeout(poll, 2);
+      else requestAnimationFrame(poll);
     };
-    poll();`, [id, n]);
+    requestAnimationFrame(poll);`, [id, n]);
+  await quiet(b);
+  opened.whole = await b.session.execute('return window.__openReplies() - window.__openAt');
+  return opened;
 }
 
 async function measureBuild({ label, root }) {
@@ -103,6 +111,7 @@ async function measureBuild({ label, root }) {
     for (let i = 0; i < REPS; i++) opens.push(await openChat(b, 'big', N));
     out.open = median(opens.map((o) => o.ms));
     out.openReply = median(opens.map((o) => o.reply));
+    out.openWhole = median(opens.map((o) => o.whole));
 
     // One new message of the open chat: the reload of the list and of the chat until its row shows.
     const reloads = [];
@@ -240,6 +249,7 @@ async function measureBuild({ label, root }) {
     for (let i = 0; i < REPS; i++) opens.push(await openChat(huge, 'huge', 10 * N));
     out.openHuge = median(opens.map((o) => o.ms));
     out.openHugeReply = median(opens.map((o) => o.reply));
+    out.openHugeWhole = median(opens.map((o) => o.whole));
   } catch (e) {
     out.openHugeError = String(e.message ?? e).split('\n')[0].slice(0, 160);
   } finally {
@@ -270,6 +280,7 @@ for (const r of results) {
   const after = (open, reply) => (typeof open === 'number' ? open - reply : undefined);
   console.log(`  of the opens, click to the shell's reply / the page's part after it (ms): ${N}: ${f(r.openReply).trim()} / ${f(after(r.open, r.openReply)).trim()}, `
     + `${10 * N}: ${f(r.openHugeReply).trim()} / ${f(after(r.openHuge, r.openHugeReply)).trim()} (ratio ${ratio(after(r.openHuge, r.openHugeReply), after(r.open, r.openReply))})`);
+  console.log(`  of the opens, click to the whole chat in the page (its last get_chat reply; ms): ${N}: ${f(r.openWhole).trim()}, ${10 * N}: ${f(r.openHugeWhole).trim()}`);
   console.log(`  reads of the open chat (get_chat) per reload: ${r.reads}`);
   console.log(`  burst of 1000 "event-received" for another chat: ${r.burst.commands} commands, settled in ${r.burst.ms.toFixed(0)} ms`);
 }

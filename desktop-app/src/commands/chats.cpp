@@ -10,6 +10,7 @@
 #include "json/codec.h"
 #include "storage/eventlog.h"
 #include "storage/materialize.h"
+#include "storage/stored_chat.h"
 #include "sync/blobs/blob.h"
 #include "utf8.h"
 
@@ -106,16 +107,57 @@ CommandOutcome list_chats(const std::shared_ptr<AppState>& state, const CommandA
   return out;
 }
 
+// The chat with only its newest messages: what the page draws first when it opens a long
+// chat, before the whole chat has crossed into it. `olderMessages` counts the messages
+// left out before them; the other keys are the whole chat's.
+struct NewestOfChat {
+  vc::ChatMetadata metadata;
+  std::vector<vc::Message> messages;
+  std::optional<std::int64_t> lastMessageAt;
+  std::optional<std::string> lastMessagePreview;
+  bool isUnlocked = false;
+  std::string profileId;
+  std::string profileName;
+  std::uint64_t olderMessages = 0;
+};
+
+constexpr auto json_record(vc::json::Tag<NewestOfChat>) {
+  using V = NewestOfChat;
+  namespace j = vc::json;
+  return j::record<V>(
+      "NewestOfChat", j::required("metadata", &V::metadata), j::required("messages", &V::messages),
+      j::optional("lastMessageAt", &V::lastMessageAt),
+      j::optional("lastMessagePreview", &V::lastMessagePreview),
+      j::required("isUnlocked", &V::isUnlocked), j::required("profileId", &V::profileId),
+      j::required("profileName", &V::profileName), j::required("olderMessages", &V::olderMessages));
+}
+
+NewestOfChat newest_of(vc::storage::ChatView view, std::size_t newest) {
+  const std::size_t older = view.messages.size() - std::min(newest, view.messages.size());
+  view.messages.erase(view.messages.begin(), view.messages.begin() + static_cast<std::ptrdiff_t>(older));
+  return NewestOfChat{.metadata = std::move(view.metadata),
+                      .messages = std::move(view.messages),
+                      .lastMessageAt = view.lastMessageAt,
+                      .lastMessagePreview = std::move(view.lastMessagePreview),
+                      .isUnlocked = view.isUnlocked,
+                      .profileId = std::move(view.profileId),
+                      .profileName = std::move(view.profileName),
+                      .olderMessages = older};
+}
+
 CommandOutcome get_chat(const std::shared_ptr<AppState>& state, const CommandArgs& args,
                         const boost::asio::any_io_executor&) {
   const auto& chat_id = args.get<std::string>("chatId");
-  auto events = vc::storage::event_log_read_chat(*state->event_log, chat_id);
-  if (!events) return outcome_error(events.error());
   auto key = vc::sync::protection_keystore_get(*state->keystore, chat_id);
-  auto view = vc::storage::materialize_chat(std::move(*events), key);
-  if (!view) return outcome_null();
+  // Folded as the log is read: no event is held after its turn.
+  auto view = vc::storage::materialize_stored_chat(*state->event_log, chat_id, key);
+  if (!view) return outcome_error(view.error());
+  if (!*view) return outcome_null();
   std::string out;
-  vc::json::write(*view, out);
+  if (auto newest = args.get<std::optional<std::uint32_t>>("newest"))
+    vc::json::write(newest_of(std::move(**view), *newest), out);
+  else
+    vc::json::write(**view, out);
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "command_test_support.h"
@@ -117,6 +120,37 @@ TEST(ListChats, SortsPinnedThenNewestMessageThenNewestChatWithEveryKey) {
   }
   EXPECT_EQ(app.call("get_chat", args_of(deleted, "")).text, "null");
   EXPECT_EQ(app.call("get_chat", args_of("never", "")).text, "null");
+}
+
+// The newest messages alone, for the page's first screen: the whole chat's other keys, the
+// tail of its messages, and how many came before them.
+TEST(GetChat, NewestGivesTheTailOfTheWholeChatAndCountsTheRest) {
+  TestApp app;
+  auto chat = make_chat(app);
+  for (const char* text : {"one", "two", "three"})
+    ASSERT_TRUE(app.call("author_send_text", args_of(chat, fmt::format(R"("text":"{}")", text))).ok);
+  auto whole_text = app.call("get_chat", args_of(chat, "")).text;
+  auto whole = parse(whole_text);
+  EXPECT_EQ(whole.find("olderMessages"), nullptr);
+  EXPECT_EQ(app.call("get_chat", args_of(chat, R"("newest":null)")).text, whole_text);
+  const auto& all = whole.find("messages")->as_array();
+  ASSERT_EQ(all.size(), 3u);
+  for (std::size_t newest : {0u, 2u, 3u, 10u}) {
+    auto r = app.call("get_chat", args_of(chat, fmt::format(R"("newest":{})", newest)));
+    ASSERT_TRUE(r.ok) << r.text;
+    auto head = parse(r.text);
+    const std::size_t kept = std::min<std::size_t>(newest, 3);
+    EXPECT_EQ(head.find("olderMessages")->as_u64(), 3 - kept) << newest;
+    const auto& messages = head.find("messages")->as_array();
+    EXPECT_TRUE(std::equal(messages.begin(), messages.end(), all.end() - kept, all.end())) << newest;
+    for (const char* k : {"metadata", "lastMessageAt", "lastMessagePreview", "isUnlocked",
+                          "profileId", "profileName"})
+      EXPECT_EQ(*head.find(k), *whole.find(k)) << k;
+  }
+  expect_answer(app.call("get_chat", args_of(chat, R"("newest":-1)")).text,
+                "invalid args `newest` for command `get_chat`: invalid value: ", "negative newest");
+  ASSERT_TRUE(app.call("author_delete_chat", args_of(chat, "")).ok);
+  EXPECT_EQ(app.call("get_chat", args_of(chat, R"("newest":5)")).text, "null");
 }
 
 TEST(UpdateChatMeta, AppliesEachArgumentAndRecordsEvenWithoutChange) {

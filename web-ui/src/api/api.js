@@ -7,7 +7,8 @@ export function createApi({ invoke, listen }) {
   const call = (cmd, args = {}) => invoke(cmd, args);
   return {
     listChats: () => call('list_chats'),
-    getChat: (chatId) => call('get_chat', { chatId }),
+    // With `newest`, only the chat's newest messages, and `olderMessages` counting the rest.
+    getChat: (chatId, newest) => call('get_chat', newest === undefined ? { chatId } : { chatId, newest }),
     listPairings: () => call('list_pairings'),
     createPairing: (label) => call('create_pairing', { label }),
     deletePairing: (id) => call('delete_pairing', { id }),

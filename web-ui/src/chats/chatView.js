@@ -46,6 +46,9 @@ export function isRemoteMessage(message, remoteMessagesOnLeft, ownDeviceId) {
 
 export const isAtBottom = (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 36;
 
+// The messages a view of only the chat's newest messages leaves out; 0 for a whole chat.
+export const olderCount = (view) => (Number.isInteger(view?.olderMessages) && view.olderMessages > 0 ? view.olderMessages : 0);
+
 // A reload brings every message as a new object; handing back the previous
 // object for each unchanged message lets its row skip all work.
 export function reuseUnchanged(previous, next) {

@@ -144,6 +144,13 @@ describe('image viewer', () => {
     s.activeChat.set({ metadata: { id: 'other' }, messages: [] });
     expect(get(viewerIndex)).toBe(-1);
   });
+  it('keeps showing its image when older images join the list before it', () => {
+    const { messages } = get(s.activeChat);
+    s.activeChat.set({ metadata: { id: 'c' }, messages: messages.slice(3) });
+    openImageViewer(H('c'));
+    s.activeChat.set({ metadata: { id: 'c' }, messages });
+    expect([get(viewerIndex), get(viewerHash)]).toEqual([1, H('c')]);
+  });
   it('zoom bounds and the proposed file name', () => {
     let scale = 1;
     for (let i = 0; i < 40; i++) scale = clampScale(scale * 1.15);

@@ -4,6 +4,7 @@
 // messages is then read once per change, by the chat view, instead of once more for
 // the count every time the list of chats changes.
 import { derived, get, writable } from 'svelte/store';
+import { olderCount } from './chatView.js';
 
 const CHANGES = new Set(['event-received', 'event-authored']);
 
@@ -69,7 +70,8 @@ export function trackReminderCount(getChat, stores, now = Date.now) {
     }),
     stores.activeChat.subscribe((view) => {
       const id = view?.metadata?.id;
-      if (typeof id !== 'string' || !listed.has(id)) return;
+      // Only the newest messages, while the whole chat is on its way: they are not all its reminders.
+      if (typeof id !== 'string' || !listed.has(id) || olderCount(view)) return;
       bump(id);
       wanted.delete(id);
       times.set(id, reminderTimes(view));

@@ -54,6 +54,17 @@ describe('the reminder count', () => {
     expect([t.count(), t.reads]).toEqual([3, ['a', 'big', 'a']]);
   });
 
+  it('a view of only the newest messages of the open chat counts nothing: the whole view does', async () => {
+    const t = setup({ big: view('big', [NOW + 1, NOW + 2]) });
+    t.stores.chats.set([summary('big')]);
+    await flush();
+    t.stores.activeChatId.set('big');
+    t.stores.activeChat.set({ ...view('big', [NOW + 2]), olderMessages: 1 });
+    expect(t.count()).toBe(2);
+    t.stores.activeChat.set(view('big', [NOW + 1, NOW + 2, NOW + 3]));
+    expect(t.count()).toBe(3);
+  });
+
   it('a chat that comes is read; one that goes no longer counts', async () => {
     const t = setup({ a: view('a', [NOW + 1]), b: view('b', [NOW + 1, NOW + 2]) });
     t.stores.chats.set([summary('a')]);

@@ -39,6 +39,18 @@ export function stepImageViewer(step) {
   viewerIndex.set(Math.max(0, Math.min(count - 1, index + step)));
 }
 
+// A reload can bring images before the one shown (the whole chat after its newest
+// messages): the viewer stays on the image it shows while the list still holds it.
+let listedHashes = [];
+chatImageHashes.subscribe((hashes) => {
+  const i = get(viewerIndex);
+  const shown = i >= 0 ? listedHashes[i] : undefined;
+  listedHashes = hashes;
+  if (shown === undefined || hashes[i] === shown) return;
+  const now = hashes.indexOf(shown);
+  if (now >= 0) viewerIndex.set(now);
+});
+
 // The viewer belongs to one chat: another chat, or none, closes it.
 let shownChatId = null;
 activeChat.subscribe(($chat) => {

@@ -3,7 +3,7 @@ import { api } from '../api/api.js';
 import * as s from './stores.js';
 import { confirmAction } from './prompts.js';
 import { normalizeQuickReactions } from './prefs.js';
-import { reuseUnchanged } from '../chats/chatView.js';
+import { olderCount, reuseUnchanged } from '../chats/chatView.js';
 
 export async function reloadChats() {
   s.chats.set(await api.listChats());
@@ -16,22 +16,59 @@ export async function reloadChats() {
 // newer one saw, such as the chat having been locked meanwhile.
 let newestReload = 0;
 
-export async function reloadActiveChat() {
+// A chat opened afresh is first read with only this many of its newest messages: enough
+// for its newest screen and the rows drawn around it. A hundred thousand messages take
+// seconds to cross from the shell and be taken in by the page; the first screen is drawn
+// without waiting for them, and the whole chat follows.
+export const FIRST_SCREEN_MESSAGES = 100;
+
+// Resolves once a frame has been drawn after the call's own frame: the rows just handed to
+// the list are on the screen before the page takes in the whole chat.
+const afterNextFrame = () =>
+  new Promise((resolve) => {
+    if (typeof requestAnimationFrame !== 'function') return setTimeout(resolve, 0);
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  });
+
+// Shows a reply of get_chat for the open chat; whether it was still the newest one.
+function showChat(ticket, id, view) {
+  const newest = ticket === newestReload;
+  const unlocked = Boolean(view?.metadata?.isProtected && view?.isUnlocked);
+  // An older reply may still say the chat is locked: hiding its content is safe.
+  if (newest || !unlocked)
+    s.unlockedChats.update((set) => (set.has(id) === unlocked ? set : withId(set, id, unlocked)));
+  if (!newest || get(s.activeChatId) !== id) return false;
+  const previous = get(s.activeChat);
+  s.activeChat.set(previous?.metadata?.id === id ? reuseUnchanged(previous, view) : view);
+  return true;
+}
+
+// `newestFirst`: the chat was just opened; a long one shows its newest messages first and
+// this resolves then, while the whole chat is still on its way.
+export async function reloadActiveChat({ newestFirst = false } = {}) {
   const ticket = ++newestReload;
   const id = get(s.activeChatId);
   if (id == null || id === '') {
     s.activeChat.set(null);
     return;
   }
-  const view = await api.getChat(id);
-  const newest = ticket === newestReload;
-  const unlocked = Boolean(view?.metadata?.isProtected && view?.isUnlocked);
-  // An older reply may still say the chat is locked: hiding its content is safe.
-  if (newest || !unlocked)
-    s.unlockedChats.update((set) => (set.has(id) === unlocked ? set : withId(set, id, unlocked)));
-  if (!newest || get(s.activeChatId) !== id) return;
-  const previous = get(s.activeChat);
-  s.activeChat.set(previous?.metadata?.id === id ? reuseUnchanged(previous, view) : view);
+  // A jump to a message (a search hit) needs the whole chat to find it in.
+  if (newestFirst && get(s.messageJump)?.chatId !== id) {
+    const head = await api.getChat(id, FIRST_SCREEN_MESSAGES);
+    if (!olderCount(head)) {
+      // The reply holds the whole chat.
+      if (head && typeof head === 'object' && 'olderMessages' in head) delete head.olderMessages;
+      showChat(ticket, id, head);
+      return;
+    }
+    if (!showChat(ticket, id, head)) return;
+    afterNextFrame()
+      .then(() => (ticket === newestReload ? api.getChat(id) : undefined))
+      .then((view) => view !== undefined && showChat(ticket, id, view))
+      .catch((e) => console.warn('open chat failed', e));
+    return;
+  }
+  showChat(ticket, id, await api.getChat(id));
 }
 
 export async function selectChat(chatId) {
@@ -52,7 +89,7 @@ export async function selectChat(chatId) {
     const target = get(s.replyTarget);
     if (target && target.chatId !== chatId) s.replyTarget.set(null);
   }
-  await reloadActiveChat();
+  await reloadActiveChat({ newestFirst: chatId !== current });
   return true;
 }
 

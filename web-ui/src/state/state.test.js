@@ -204,6 +204,70 @@ describe('loaders and prompts', () => {
     expect(get(s.unlockedChats).has('a')).toBe(false);
   });
 
+  describe('opening a chat draws its newest messages before the whole chat', () => {
+    const messages = (n) => Array.from({ length: n }, (_, i) => ({ id: `m${i}` }));
+    // Answers get_chat as the shell does, from a chat of `n` messages; whole-chat answers
+    // wait for `release` when held.
+    function longChat(n, { held = false } = {}) {
+      const whole = (chatId) => ({ metadata: { id: chatId }, messages: messages(n), isUnlocked: false });
+      const waiting = [];
+      const shell = installFakeShell(baseAnswers({
+        get_chat: ({ chatId, newest }) => {
+          if (newest === undefined) return held ? new Promise((r) => waiting.push(() => r(whole(chatId)))) : whole(chatId);
+          const kept = Math.min(newest, n);
+          return { ...whole(chatId), messages: messages(n).slice(n - kept), olderMessages: n - kept };
+        },
+      }));
+      const reads = () => shell.calls.filter((c) => c.cmd === 'get_chat').map((c) => c.args);
+      return { reads, release: () => waiting.splice(0).forEach((r) => r()) };
+    }
+
+    it('a long chat: the newest messages at once, then the whole chat once a frame has drawn them', async () => {
+      const t = longChat(250, { held: true });
+      await selectChat('a');
+      const head = get(s.activeChat);
+      expect([head.messages.length, head.messages[0].id, head.olderMessages]).toEqual([100, 'm150', 150]);
+      await flush();
+      await flush();
+      expect(t.reads()).toEqual([{ chatId: 'a', newest: 100 }, { chatId: 'a' }]);
+      t.release();
+      await flush();
+      const whole = get(s.activeChat);
+      expect([whole.messages.length, 'olderMessages' in whole]).toEqual([250, false]);
+      // The rows drawn from the first reply keep their messages.
+      expect(whole.messages[200]).toBe(head.messages[50]);
+    });
+
+    it('a short chat is whole in the first reply: one read, the view as a whole read gives it', async () => {
+      const t = longChat(3);
+      await selectChat('a');
+      await flush();
+      expect(t.reads()).toEqual([{ chatId: 'a', newest: 100 }]);
+      expect(get(s.activeChat)).toEqual({ metadata: { id: 'a' }, messages: messages(3), isUnlocked: false });
+    });
+
+    it('a jump to a message, a reload of the open chat and a chat opened meanwhile read the whole chat only', async () => {
+      const t = longChat(250, { held: true });
+      s.messageJump.set({ chatId: 'a', messageId: 'm3' });
+      const jump = selectChat('a');
+      await flush();
+      t.release();
+      await jump;
+      s.messageJump.set(null);
+      expect(t.reads()).toEqual([{ chatId: 'a' }]);
+      await selectChat('b');
+      const reload = reloadActiveChat();
+      await flush();
+      await flush();
+      t.release();
+      await reload;
+      await flush();
+      // The opening's whole read never started: the reload's answer is the view.
+      expect(t.reads().slice(1)).toEqual([{ chatId: 'b', newest: 100 }, { chatId: 'b' }]);
+      expect(get(s.activeChat).messages).toHaveLength(250);
+    });
+  });
+
   it('selectChat asks before dropping an edit and clears the reply target of another chat', async () => {
     installFakeShell(baseAnswers());
     s.activeChatId.set('a');

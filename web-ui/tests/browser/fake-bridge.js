@@ -29,10 +29,12 @@
 
   const handlers = {
     list_chats: () => chats,
-    get_chat: ({ chatId }) => {
+    get_chat: ({ chatId, newest }) => {
       const view = views[chatId];
       if (!view) throw 'chat not found';
-      return view;
+      if (newest == null) return view;
+      const kept = Math.min(newest, view.messages.length);
+      return { ...view, messages: view.messages.slice(view.messages.length - kept), olderMessages: view.messages.length - kept };
     },
     list_pairings: () => fx.pairings,
     list_peers: () => fx.peers,

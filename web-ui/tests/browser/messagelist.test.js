@@ -261,3 +261,42 @@ test('an edit in progress stays drawn, and guarded, while the list scrolls far a
   assert.ok(await exec('return document.querySelector(".messages [data-mid=p0]") !== null && document.querySelector(".msg-menu") !== null'));
   assert.ok(await exec('return document.querySelector(`.messages [data-mid="${arguments[0]}"]`) !== null', [row]));
 });
+
+test('a long chat opens at its newest messages before the whole chat has come; the whole chat then moves nothing', async () => {
+  await b.load();
+  await exec(SETUP, [PNG, { id: 'long2k', name: 'Two thousand', n: 2000 }]);
+  // Once the page has read what it reads at start, the whole chat is held back until the
+  // test lets it go; the newest messages come at once.
+  await quiet();
+  await exec(`const br = window.__bridge, get = br.handlers.get_chat;
+    window.__held = [];
+    br.handlers.get_chat = (args) => (window.__held && args.newest == null && args.chatId === 'long2k'
+      ? new Promise((resolve) => window.__held.push(() => resolve(get(args)))) : get(args));
+    window.__release = () => { const held = window.__held; window.__held = null; held.forEach((answer) => answer()); };`);
+  await b.openChat('Two thousand');
+  await session.waitFor(() => exec('return window.__held.length > 0'), { what: 'whole chat asked for' });
+  // The newest message is drawn at the end, numbered among all the chat's messages, and nothing counts as new.
+  assert.ok(await exec(`const row = document.querySelector('.messages [data-mid="p1999"]');
+    return row !== null && row.getAttribute('aria-posinset') === '2000' && row.getAttribute('aria-setsize') === '2000';`));
+  await session.waitFor(() => exec(AT_END), { what: 'at the end' });
+  assert.equal(await jumpText(), null);
+
+  // Scrolled up among the newest messages, the whole chat coming in leaves the rows where they are.
+  await scrollTo(0.3);
+  await frames(3);
+  const before = await exec(TOP_ROW);
+  await exec('for (const r of document.querySelectorAll(".messages [data-mid]")) r.__drawnBefore = true; window.__release()');
+  await frames(3);
+  assertStill(await exec(TOP_ROW), before);
+  assert.equal(await exec(`const row = document.querySelector('.messages [data-mid="' + arguments[0] + '"]'); return row.__drawnBefore === true`, [before[0]]), true);
+  assert.equal(await jumpText(), '');
+  // The space of the older messages goes into the scroll offset once a scroll rests.
+  await exec('document.querySelector(".messages").scrollTop -= 1');
+  await session.waitFor(() => exec('return document.querySelector(".messages").scrollHeight > 20000'), { what: 'whole chat' });
+  await frames(3);
+  const now = await exec(TOP_ROW);
+  assert.equal(now[0], before[0]);
+  assert.ok(Math.abs(now[1] - before[1] - 1) <= 1, `row ${now[0]} moved from ${before[1]} to ${now[1]}`);
+  await scrollTo(0);
+  await session.waitFor(() => exec('return document.querySelector(".messages [data-mid=p0]") !== null'), { what: 'first message' });
+});
