@@ -91,8 +91,10 @@ inline WireMessage event_message_of(const ChatEventWire& e) {
 // The server's world: data folder, stores, context and a running listener.
 class TestServer {
  public:
-  explicit TestServer(std::vector<Pairing> pairings = {}, bool discoverable = false)
-      : clock(1'700'000'000'000) {
+  explicit TestServer(std::vector<Pairing> pairings = {}, bool discoverable = false,
+                      runtime::RuntimeOptions runtime = {.worker_threads = 2,
+                                                         .blocking_threads = 2})
+      : clock(1'700'000'000'000), rt(runtime) {
     std::filesystem::create_directories(dir / "blobs");
     auto log = storage::event_store_open(dir / "events");
     if (!log) throw std::runtime_error(log.error().render());
@@ -135,7 +137,7 @@ class TestServer {
 
   TempDir dir;
   ManualClock clock;
-  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  runtime::Runtime rt;
   std::shared_ptr<sync::SyncServerContext> ctx;
   runtime::ShutdownSignal shutdown;
   std::optional<runtime::JoinHandle<void>> listener;
