@@ -47,6 +47,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
+namespace vt = vyr_core::testing;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -58,13 +59,13 @@ double percentile(std::vector<double> v, double p) {
 
 // Event `i` of the live run: a short message in one of ten chats, stamped now.
 ChatEventWire live_event(int i, std::int64_t ms) {
-  return testing::test_event(fmt::format("chat-{}", i % 10), fmt::format("live-{}", i),
-                             testing::stamp(ms, i, std::string(testing::kServerDeviceId)),
-                             std::string(testing::kServerDeviceId));
+  return vt::test_event(fmt::format("chat-{}", i % 10), fmt::format("live-{}", i),
+                             vt::stamp(ms, i, std::string(vt::kServerDeviceId)),
+                             std::string(vt::kServerDeviceId));
 }
 
 asio::awaitable<void> next_received(runtime::BroadcastReceiver<sync::SyncEvent>* events) {
-  (void)co_await testing::next_sync_event(*events, "event-received");
+  (void)co_await vt::next_sync_event(*events, "event-received");
 }
 
 // One WebSocket server that echoes every message, and a client that times round trips.
@@ -120,46 +121,46 @@ std::vector<double> fdatasync_times(const std::filesystem::path& dir, int n) {
 
 // The client session connected to `server`, once its catch-up of an empty store is done.
 struct LiveClient {
-  testing::TempDir dir;
+  vt::TempDir dir;
   std::shared_ptr<sync::SyncClientContext> ctx;
   runtime::JoinHandle<Result<>> session;
 };
 
 asio::awaitable<void> wait_connected(runtime::BroadcastReceiver<sync::SyncEvent>* events) {
-  (void)co_await testing::next_sync_event(*events, "peer-connected");
+  (void)co_await vt::next_sync_event(*events, "peer-connected");
 }
 
 asio::awaitable<void> join_session(LiveClient* client) {
   (void)co_await client->session.join();
 }
 
-std::unique_ptr<LiveClient> connect_client(testing::TestServer& server,
+std::unique_ptr<LiveClient> connect_client(vt::TestServer& server,
                                            const OutboundPeer& peer) {
   auto client = std::unique_ptr<LiveClient>(new LiveClient{{}, nullptr, {}});
   client->ctx = vyr_bench::client_context(client->dir.path(), &server.clock);
-  testing::run_on(server.rt, vyr_bench::set_peers(client->ctx, {peer}));
+  vt::run_on(server.rt, vyr_bench::set_peers(client->ctx, {peer}));
   auto events = client->ctx->sync_events.subscribe();
   client->session = server.rt.spawn(sync::run_sync_client_session(client->ctx, peer));
-  testing::run_on(server.rt, wait_connected(&events));
+  vt::run_on(server.rt, wait_connected(&events));
   std::this_thread::sleep_for(50ms);  // its catch-up written
   return client;
 }
 
 // Stops the session and waits for its end, before its folder goes.
-void disconnect_client(testing::TestServer& server, std::unique_ptr<LiveClient> client) {
+void disconnect_client(vt::TestServer& server, std::unique_ptr<LiveClient> client) {
   client->session.abort();
-  testing::run_on(server.rt, join_session(client.get()));
+  vt::run_on(server.rt, join_session(client.get()));
 }
 
 // Stores the event on the server and offers it to its sessions, as a recording does.
-void record_on_server(testing::TestServer& server, const ChatEventWire& event) {
+void record_on_server(vt::TestServer& server, const ChatEventWire& event) {
   if (!storage::event_log_append(*server.ctx->event_log, event)) std::abort();
   server.ctx->event_bus.send(event);
 }
 
 void BM_LiveEventLatency(benchmark::State& state) {
   constexpr int kEvents = 1000;
-  testing::TestServer server({testing::test_pairing("pair-1")});
+  vt::TestServer server({vt::test_pairing("pair-1")});
   server.start();
   const OutboundPeer peer = vyr_bench::server_peer(server);
   for (auto _ : state) {
@@ -170,7 +171,7 @@ void BM_LiveEventLatency(benchmark::State& state) {
       const ChatEventWire event = live_event(i, server.clock.wall_ms());
       const auto t0 = Clock::now();
       record_on_server(server, event);
-      testing::run_on(server.rt, next_received(&received));
+      vt::run_on(server.rt, next_received(&received));
       latency.push_back(micros(Clock::now() - t0));
     }
     disconnect_client(server, std::move(client));
@@ -178,9 +179,9 @@ void BM_LiveEventLatency(benchmark::State& state) {
     asio::ip::tcp::acceptor acceptor(server.rt.executor(),
                                      {asio::ip::make_address("127.0.0.1"), 0});
     auto echo = server.rt.spawn(echo_one(&acceptor));
-    const auto rtt = testing::run_on(server.rt, round_trips(acceptor.local_endpoint().port(), 1000));
+    const auto rtt = vt::run_on(server.rt, round_trips(acceptor.local_endpoint().port(), 1000));
     echo.abort();
-    const auto sync = fdatasync_times(server.dir, 200);
+    const auto sync = fdatasync_times(server.dir.path(), 200);
     const double reference = percentile(rtt, 0.5) + percentile(sync, 0.5);
     state.counters["p50_us"] = percentile(latency, 0.5);
     state.counters["p99_us"] = percentile(latency, 0.99);
@@ -193,7 +194,7 @@ void BM_LiveEventLatency(benchmark::State& state) {
 
 // The long session: see the file's head.
 int run_long_session(int seconds) {
-  testing::TestServer server({testing::test_pairing("pair-1")});
+  vt::TestServer server({vt::test_pairing("pair-1")});
   server.start();
   const OutboundPeer peer = vyr_bench::server_peer(server);
   auto client = connect_client(server, peer);
