@@ -52,7 +52,7 @@ struct InboundFrame {
 
 // The bounds of the frames read ahead and of one batch: a frame count (the queue's room)
 // and the bytes of the frames waiting (a larger frame still goes, alone).
-inline constexpr std::size_t kMaxBatchFrames = 256;
+inline constexpr std::size_t kMaxBatchFrames = 1024;
 inline constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
 
 // The bytes of the frames read and not yet taken by the session; the reader waits for room
