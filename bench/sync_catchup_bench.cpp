@@ -7,7 +7,10 @@
 // writes still cost. `--events=N` (a multiple of 100) sizes the store; the ctest
 // smoke runs it with 1,000. The counter rss_growth_MB is the largest growth of this process's
 // resident memory during a catch-up (both sides, sampled as the watermark is polled); a
-// store of a million events: --events=1000000 --benchmark_filter=Loopback/0.
+// store of a million events: --events=1000000 --benchmark_filter=Loopback/0. The counters
+// cpu_us_per_event and switches_per_event are the whole process's user and system CPU and
+// voluntary context switches per event over the catch-up (the floor's CPU as well);
+// `--threads=N` sets the runtime's worker threads, both sides sharing them (default 2).
 // Run by hand: build/release/bench/sync_catchup_bench
 
 #include <algorithm>
@@ -36,6 +39,7 @@
 #include "sync/client/client_session.h"
 #include "sync/protocol/secure.h"
 #include "sync/protocol/wire.h"
+#include "sync_bench_client.h"
 #include "sync_test_peer.h"
 #include "temp_dir.h"
 
@@ -43,9 +47,14 @@ namespace {
 
 using namespace vyr_core;
 using namespace std::chrono_literals;
+using vyr_bench::client_context;
+using vyr_bench::cpu_use;
+using vyr_bench::resident_bytes;
+using vyr_bench::set_peers;
 
 constexpr int kChats = 100;
 int g_events = 100'000;
+unsigned g_threads = 2;  // the runtime's worker threads, both sides sharing it
 
 // Event `i` of the store, with a text long enough for a ~500 B payload; its chat is
 // i % kChats and its stamp first_ms + i.
@@ -92,44 +101,6 @@ void write_logs(const std::filesystem::path& dir, std::int64_t first_ms) {
   }
 }
 
-// Resident bytes of this process now.
-double resident_bytes() {
-  long pages = 0, resident = 0;
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  std::fclose(f);
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
-}
-
-std::shared_ptr<sync::SyncClientContext> client_context(const std::filesystem::path& dir,
-                                                        const Clock* time) {
-  std::filesystem::create_directories(dir / "blobs");
-  return std::make_shared<sync::SyncClientContext>(sync::SyncClientContext{
-      .device_id = "client-device",
-      .device_name = "Laptop",
-      .peers_path = dir / "peers.json",
-      .event_log = storage::event_store_open(dir / "events").value(),
-      .sync_events = runtime::BroadcastSender<sync::SyncEvent>(256),
-      .clock = std::make_shared<sync::HlcClock>("client-device", std::nullopt),
-      .event_bus = runtime::BroadcastSender<ChatEventWire>(64),
-      .blob_dir = dir / "blobs",
-      .download_limit = std::make_shared<std::atomic<std::uint64_t>>(1'000'000),
-      .blob_commands = runtime::BroadcastSender<sync::BlobCommand>(16),
-      .peers = std::make_shared<runtime::RwLock<std::vector<OutboundPeer>>>(),
-      .transport_mode =
-          std::make_shared<runtime::RwLock<SyncTransportMode>>(SyncTransportMode::localOnly),
-      .pear_hub = std::make_shared<runtime::RwLock<std::shared_ptr<sync::PearConnector>>>(),
-      .time = time,
-      .timings = {},
-  });
-}
-
-boost::asio::awaitable<void> set_peers(std::shared_ptr<sync::SyncClientContext> ctx,
-                                       std::vector<OutboundPeer> peers) {
-  *co_await ctx->peers->write() = std::move(peers);
-}
-
 boost::asio::awaitable<std::optional<sync::HlcTimestamp>> received_watermark(
     std::shared_ptr<sync::SyncClientContext> ctx) {
   auto peers = co_await ctx->peers->read();
@@ -140,17 +111,13 @@ Result<> skip_save(const std::filesystem::path&, const std::vector<OutboundPeer>
 
 // range(0): 1 saves peers.json as the product does, 0 does not.
 void BM_CatchUpOverLoopback(benchmark::State& state) {
-  vyr_core::testing::TestServer server({vyr_core::testing::test_pairing("pair-1")});
+  vyr_core::testing::TestServer server({vyr_core::testing::test_pairing("pair-1")}, false,
+                                       {.worker_threads = g_threads, .blocking_threads = 2});
   const std::int64_t first_ms = server.clock.wall_ms() - g_events - 1000;
   write_logs(server.dir / "events", first_ms);
   server.ctx->event_log = storage::event_store_open(server.dir / "events").value();
   server.start();
-  OutboundPeer peer;
-  peer.id = std::string(vyr_core::testing::kServerDeviceId);
-  peer.label = "Desk";
-  peer.host = "127.0.0.1";
-  peer.port = server.port;
-  peer.secretB64 = server.pairings()[0].secretB64;
+  const OutboundPeer peer = vyr_bench::server_peer(server);
   for (auto _ : state) {
     state.PauseTiming();
     vyr_core::testing::TempDir dir;
@@ -159,6 +126,7 @@ void BM_CatchUpOverLoopback(benchmark::State& state) {
     vyr_core::testing::run_on(server.rt, set_peers(ctx, {peer}));
     const double resident_before = resident_bytes();
     double resident_peak = resident_before;
+    const vyr_bench::CpuUse cpu_before = cpu_use();
     state.ResumeTiming();
     auto session = server.rt.spawn(sync::run_sync_client_session(ctx, peer));
     // Stamps rise by 1 ms per event, so the watermark tells how many arrived; ten seconds
@@ -178,6 +146,9 @@ void BM_CatchUpOverLoopback(benchmark::State& state) {
         break;
       }
     }
+    const vyr_bench::CpuUse cpu_after = cpu_use();
+    state.counters["cpu_us_per_event"] = (cpu_after.seconds - cpu_before.seconds) * 1e6 / g_events;
+    state.counters["switches_per_event"] = (cpu_after.switches - cpu_before.switches) / g_events;
     state.counters["received"] = static_cast<double>(received);
     state.counters["rss_growth_MB"] = (resident_peak - resident_before) / 1e6;
     state.PauseTiming();
@@ -199,6 +170,7 @@ void BM_CatchUpCpuFloor(benchmark::State& state) {
   auto sender = *sync::secure_channel_client(secret, server, client);
   auto receiver = *sync::secure_channel_server(secret, server, client);
   std::string inner;
+  const vyr_bench::CpuUse cpu_before = cpu_use();
   for (auto _ : state) {
     for (const ChatEventWire& e : events) {
       inner.clear();
@@ -214,19 +186,25 @@ void BM_CatchUpCpuFloor(benchmark::State& state) {
       benchmark::DoNotOptimize(parsed);
     }
   }
+  state.counters["cpu_us_per_event"] =
+      (cpu_use().seconds - cpu_before.seconds) * 1e6 / g_events / state.iterations();
   state.SetItemsProcessed(state.iterations() * g_events);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc;) {
     if (std::strncmp(argv[i], "--events=", 9) == 0) {
       g_events = std::max(kChats, std::atoi(argv[i] + 9) / kChats * kChats);
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
+    } else if (std::strncmp(argv[i], "--threads=", 10) == 0) {
+      g_threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i] + 10)));
+    } else {
+      ++i;
+      continue;
     }
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
   }
   benchmark::RegisterBenchmark("BM_CatchUpOverLoopback", BM_CatchUpOverLoopback)
       ->Arg(1)

@@ -106,6 +106,19 @@ Result<std::uint64_t> FileHandle::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<FileHandle::Status> FileHandle::status() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail_errno();
+  return Status{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_nlink)};
+}
+
+Result<> FileHandle::sync_data() {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return fail_errno();
+  }
+  return {};
+}
+
 Result<> FileHandle::truncate(std::uint64_t size) {
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail_errno();
   return {};

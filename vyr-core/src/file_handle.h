@@ -2,7 +2,8 @@
 // An open file owned by one object: for files read or written in pieces (blob transfers,
 // streamed imports), where the whole-file helpers of files.h would hold everything in
 // memory. Reads and writes go straight to the operating system, unbuffered; nothing is
-// flushed to stable storage. Errors are the operating system's text without context.
+// flushed to stable storage but by sync_data. Errors are the operating system's text
+// without context.
 //
 // While a file is open, other users may still read, write, rename or delete it.
 
@@ -50,6 +51,16 @@ class FileHandle {
   Result<> read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset);
   // The file's size in bytes.
   Result<std::uint64_t> size() const;
+  // The file's size and how many names it has (0 once deleted or renamed over), from one
+  // look at the open file.
+  struct Status {
+    std::uint64_t size = 0;
+    std::uint64_t links = 0;
+  };
+  Result<Status> status() const;
+  // Waits until the file's data, and the metadata needed to read it back (its size), are
+  // on stable storage (fdatasync). Also takes a handle opened on a folder.
+  Result<> sync_data();
   // Cuts the file (or extends it with zeros) to `size` bytes.
   Result<> truncate(std::uint64_t size);
   // Writes every byte at the current position. After a failure part of the data may

@@ -2,8 +2,9 @@
 
 namespace vyr_core::testing {
 
-TestServer::TestServer(std::vector<Pairing> pairings, bool discoverable)
-    : clock(1'700'000'000'000) {
+TestServer::TestServer(std::vector<Pairing> pairings, bool discoverable,
+                       runtime::RuntimeOptions runtime)
+    : clock(1'700'000'000'000), rt(runtime) {
   std::filesystem::create_directories(dir / "blobs");
   auto log = storage::event_store_open(dir / "events");
   if (!log) throw std::runtime_error(log.error().render());

@@ -93,7 +93,9 @@ inline WireMessage event_message_of(const ChatEventWire& e) {
 // The server's world: data folder, stores, context and a running listener.
 class TestServer {
  public:
-  explicit TestServer(std::vector<Pairing> pairings = {}, bool discoverable = false);
+  explicit TestServer(std::vector<Pairing> pairings = {}, bool discoverable = false,
+                      runtime::RuntimeOptions runtime = {.worker_threads = 2,
+                                                         .blocking_threads = 2});
   ~TestServer() { stop(); }
 
   // Binds 127.0.0.1:0 and starts the listener; call after adjusting ctx->timings.
@@ -104,7 +106,7 @@ class TestServer {
 
   TempDir dir;
   ManualClock clock;
-  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  runtime::Runtime rt;
   std::shared_ptr<sync::SyncServerContext> ctx;
   runtime::ShutdownSignal shutdown;
   std::optional<runtime::JoinHandle<void>> listener;

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+constexpr std::size_t kRestoreBatchEvents = 4096;
 constexpr std::string_view kMessageTombstonesEntry = "events/message-tombstones.ndjson";
 constexpr std::string_view kChatTombstonesEntry = "events/chat-tombstones.graveyard";
 
@@ -288,17 +289,32 @@ BackupMerge backup_merge(const fs::path& src, const RestoreTargets& targets) {
       continue;
     }
     if (kind == EntryKind::ChatLog) chat_logs.insert(name.substr(7));
+    // Appended a batch at a time: each batch's logs are synced together, not each event.
+    std::vector<ChatEventWire> batch;
+    auto append_batch = [&] {
+      auto stored = storage::event_log_append_all(*targets.log, batch);
+      for (std::size_t i = 0; stored && i < batch.size(); ++i) {
+        if (!(*stored)[i]) continue;
+        touched.insert(batch[i].chatId);
+        ++out.summary.events;
+      }
+      batch.clear();
+    };
     auto merged = read_events(*zip, name, [&](const ChatEventWire& event) -> Result<> {
       sync::hlc_clock_observe(*targets.clock, event.hlc, targets.time->wall_ms());
-      auto stored = kind == EntryKind::ChatTombstones
-                        ? storage::event_log_record_chat_tombstone(*targets.log, event)
-                        : storage::event_log_append(*targets.log, event);
+      if (kind != EntryKind::ChatTombstones) {
+        batch.push_back(event);
+        if (batch.size() >= kRestoreBatchEvents) append_batch();
+        return {};
+      }
+      auto stored = storage::event_log_record_chat_tombstone(*targets.log, event);
       if (stored && *stored) {
         touched.insert(event.chatId);
         ++out.summary.events;
       }
       return {};
     });
+    if (!batch.empty()) append_batch();
     if (!merged) {
       out.error = std::move(merged.error());
       break;

@@ -87,8 +87,8 @@ Result<ChatFacts> event_log_chat_facts(EventLog& log, std::string_view chat_id) 
 
 namespace detail {
 
-void chat_facts_note_append(const stdfs::path& path, const ChatEventWire& event,
-                            std::string_view line) {
+void chat_facts_note_append(const stdfs::path& path, std::span<const ChatEventWire* const> events,
+                            std::string_view lines) {
   const std::optional<LogFileState> now = file_state(path);
   std::lock_guard guard(kept_facts().mutex);
   auto kept = kept_facts().value.find(path.native());
@@ -97,14 +97,15 @@ void chat_facts_note_append(const stdfs::path& path, const ChatEventWire& event,
   // A repaired torn tail, or a change from outside the store, also lies between: then only
   // a read tells what the log holds.
   const bool only_this_line = now && seen && now->device == seen->device &&
-                              now->inode == seen->inode && now->size == seen->size + line.size();
+                              now->inode == seen->inode && now->size == seen->size + lines.size();
   // An event of another wire version is skipped by a read; a line that is not UTF-8 may
   // fail it, which the next call must then give.
-  if (!only_this_line || !utf8_is_valid(line)) {
+  if (!only_this_line || !utf8_is_valid(lines)) {
     kept_facts().value.erase(kept);
     return;
   }
-  if (event.v == 1) chat_facts_add(kept->second.facts, event);
+  for (const ChatEventWire* event : events)
+    if (event->v == 1) chat_facts_add(kept->second.facts, *event);
   kept->second.log_file = now;
 }
 

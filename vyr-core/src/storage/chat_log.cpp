@@ -136,6 +136,8 @@ Result<std::vector<ChatEventWire>> read_long_log(files::FileHandle& file, std::s
 
 }  // namespace
 
+Result<> sync_file_data(files::FileHandle& file, const stdfs::path&) { return file.sync_data(); }
+
 std::size_t ChatMessagePairHash::operator()(const ChatMessagePair& p) const noexcept {
   std::size_t a = std::hash<std::string>{}(p.first);
   std::size_t b = std::hash<std::string>{}(p.second);
@@ -240,8 +242,12 @@ std::optional<OpenedLogSummary> unchanged_log_summary(EventLog& log, const stdfs
 }
 
 void forget_log_summary(EventLog& log, const stdfs::path& path) {
-  std::lock_guard lock(log.opened_logs.mutex);
-  log.opened_logs.value.erase(path.native());
+  {
+    std::lock_guard lock(log.opened_logs.mutex);
+    log.opened_logs.value.erase(path.native());
+  }
+  std::lock_guard lock(log.append_handles.mutex);
+  log.append_handles.value.erase(path.native());
 }
 
 bool metadata_readable(const stdfs::path& path) {
@@ -323,6 +329,9 @@ Result<> write_log(const stdfs::path& log_path, std::span<const ChatEventWire* c
       buf.clear();
     }
   }
+  // The log it replaces may hold acknowledged events that only this file keeps after the
+  // rename.
+  if (auto r = file->sync_data(); !r) return r;
   if (auto r = file->close(); !r) return r;
   // Rename over the old log, never delete it first: a crash at any point leaves the old
   // log or the new one, never neither.

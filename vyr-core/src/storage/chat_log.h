@@ -8,7 +8,8 @@
 // one ChatEventWire per line in its compact text form (keys v, type, eventId, hlc,
 // originDevice, chatId, profileId, profileName, payload), each line ended by one "\n".
 // Lines are only added at the end; a log is replaced whole only through
-// "<stem>.ndjson.tmp" and a rename (nothing is flushed to disk explicitly). Readers also
+// "<stem>.ndjson.tmp" and a rename, the temporary file flushed first. Appends are synced
+// before they return (log_append.h). Readers also
 // take "\r\n", a last line without "\n" and blank lines (skipped); reads return only events
 // of wire version 1 and skip, with a warning, lines that are not UTF-8 or do not parse. A line's chatId is
 // not checked against its file. The graveyards beside the logs belong to tombstones.h.
@@ -17,16 +18,18 @@
 // read, append and rewrite of the log holds it, and so does every operation that reads a
 // log to rewrite or delete it, from the read to the rename. Each table has a mutex of its
 // own. Order, never reversed: a chat's lock, then tombstoned_chats, tombstoned_messages,
-// known_event_ids, opened_logs. Never two chat locks at once, and no chat lock while a
-// table is held.
+// known_event_ids, opened_logs, append_handles. Never two chat locks at once, and no chat
+// lock while a table is held.
 // tombstoned_chats and tombstoned_messages also guard their graveyard files.
 //
 // Every operation may be called from any thread; each blocks on file I/O and the locks
 // above and waits for nothing else, so async callers run it briefly or on a blocking pool.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +42,7 @@
 
 #include "chat_event.h"
 #include "errors.h"
+#include "file_handle.h"
 #include "storage/event_ids.h"
 #include "sync/clock.h"
 
@@ -75,6 +79,20 @@ struct OpenedLogSummary {
   std::optional<sync::HlcTimestamp> latest;
 };
 
+// A log an append keeps open for the next one (log_append.h): the file, its size when the
+// append left it, and when that was.
+struct AppendHandle {
+  files::FileHandle file;
+  std::uint64_t size = 0;
+  std::chrono::steady_clock::time_point used;
+};
+
+// Puts what was written through `file` (a log, or the events folder after a log was
+// created in it) on stable storage; the error is the cause alone.
+using SyncFile = std::function<Result<>(files::FileHandle& file, const std::filesystem::path&)>;
+// The product's: fdatasync.
+Result<> sync_file_data(files::FileHandle& file, const std::filesystem::path& path);
+
 // One store per events folder and process, shared by every task for the process's life.
 class EventLog {
  public:
@@ -92,6 +110,11 @@ class EventLog {
   Guarded<EventIdSet> known_event_ids;
   // The open's summaries, by log path; a log this store writes loses its summary.
   Guarded<std::unordered_map<std::string, OpenedLogSummary>> opened_logs;
+  // The logs kept open by appends, by path; a rewrite or deletion of a log closes its handle
+  // first (forget_log_summary). Closed when idle and with the store.
+  Guarded<std::unordered_map<std::string, AppendHandle>> append_handles;
+  // How appends make their lines durable; replaced by tests only, before any append.
+  SyncFile sync_file = &sync_file_data;
 
  private:
   friend std::shared_ptr<std::mutex> event_log_chat_lock(EventLog& log, std::string_view chat_id);

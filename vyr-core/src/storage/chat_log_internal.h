@@ -44,7 +44,8 @@ std::optional<LogFileState> file_state(const std::filesystem::path& path);
 // same size and modification time; none otherwise.
 std::optional<OpenedLogSummary> unchanged_log_summary(EventLog& log,
                                                       const std::filesystem::path& path);
-// Drops the log's summary; called by every writer of the log before it writes.
+// Drops the log's summary and closes the append's handle on it; called by every writer
+// that rewrites or deletes the log, before it does (the append drops the summary alone).
 void forget_log_summary(EventLog& log, const std::filesystem::path& path);
 
 // Whether the file's metadata can be read (false when it is absent).
@@ -78,9 +79,10 @@ Result<bool> for_each_log_event(LineReader& lines, const std::filesystem::path& 
 // log is read on up to `max_threads` threads (the caller's among them).
 Result<std::vector<ChatEventWire>> read_log_events(const std::filesystem::path& log_path,
                                                    std::size_t max_threads);
-// Writes the events, one line each, to "<log>.tmp" and renames it over the log. Errors:
-// "create <tmp>", the cause alone for a write, "rename <tmp> -> <log>"; the temporary file
-// then stays and the log is as it was.
+// Writes the events, one line each, to "<log>.tmp", flushes it (events in it may have been
+// acknowledged to a peer) and renames it over the log. Errors: "create <tmp>", the cause
+// alone for a write or flush, "rename <tmp> -> <log>"; the temporary file then stays and
+// the log is as it was.
 Result<> write_log(const std::filesystem::path& log_path,
                    std::span<const ChatEventWire* const> events);
 

@@ -17,7 +17,6 @@
 #include "files.h"
 #include "log.h"
 #include "message_tombstone.h"
-#include "storage/chat_facts_internal.h"
 #include "storage/eventlog_internal.h"
 #include "storage/line_reader.h"
 #include "storage/tombstones.h"
@@ -81,79 +80,8 @@ constexpr std::uintmax_t kTypicalLineBytes = 400;
 constexpr std::uintmax_t kParallelIndexBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxIndexThreads = 4;
 
-spdlog::logger& logger() { return log::logger(kTarget); }
-
 bool is_kind(const ChatEventWire& event, ChatEventKind kind) {
   return event.type == chat_event_kind_name(kind);
-}
-
-std::span<std::uint8_t> as_writable_bytes(char* data, std::size_t n) {
-  return {reinterpret_cast<std::uint8_t*>(data), n};
-}
-
-// A crash (or a failed write) part-way through an append leaves a last line without its
-// line feed; the next event would be glued to it and both lines lost. A fragment that is a
-// whole event only lacks its end, and its identifier is already known, so it is completed;
-// anything else is cut back to just after the last line feed.
-Result<> repair_torn_tail(files::FileHandle& file, const stdfs::path& path) {
-  auto size = file.size();
-  if (!size) return std::unexpected(std::move(size.error()));
-  if (*size == 0) return {};
-  char last = 0;
-  if (auto r = file.read_exact_at(as_writable_bytes(&last, 1), *size - 1); !r) return r;
-  if (last == '\n') return {};
-
-  std::string fragment;
-  std::uint64_t cut = 0;
-  char buf[8192];
-  for (std::uint64_t pos = *size; pos > 0;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pos, sizeof buf));
-    pos -= n;
-    if (auto r = file.read_exact_at(as_writable_bytes(buf, n), pos); !r) return r;
-    const void* lf = ::memrchr(buf, '\n', n);
-    std::size_t from = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf) + 1 : 0;
-    fragment.insert(0, buf + from, n - from);
-    if (lf) {
-      cut = pos + from;
-      break;
-    }
-  }
-  if (utf8_is_valid(fragment) && chat_event_wire_parse_line(fragment)) {
-    logger().warn("completing the unterminated last line of {}", path.string());
-    return file.write_all(as_bytes("\n"));
-  }
-  logger().warn("cutting a torn last line of {} bytes from {}", *size - cut, path.string());
-  return file.truncate(cut);
-}
-
-enum class AppendOutcome { kWritten, kChatDeleted, kMessageDeleted };
-
-// The write of an append, under the chat's lock. The deletion checks are made under it too:
-// archiving a chat and scrubbing a deleted message take the same lock, so no event of
-// theirs slips into the log after them.
-Result<AppendOutcome> append_line(EventLog& log, const ChatEventWire& event) {
-  detail::ChatLock lock(log, event.chatId);
-  if (detail::guarded_contains(log.tombstoned_chats, event.chatId))
-    return AppendOutcome::kChatDeleted;
-  if (!event_not_tombstoned(log, event)) return AppendOutcome::kMessageDeleted;
-
-  stdfs::path path = event_log_chat_path(log, event.chatId);
-  detail::forget_log_summary(log, path);
-  auto file = files::FileHandle::open_append(path);
-  if (!file)
-    return std::unexpected(std::move(file.error()).context(fmt::format("open {}", path.string())));
-  if (auto r = repair_torn_tail(*file, path); !r)
-    return std::unexpected(std::move(r.error()).context(fmt::format("repair {}", path.string())));
-  // One write of the line and its line feed: a reader or a crash sees the whole line or a
-  // prefix of it, never a line without its end followed by the next one.
-  thread_local std::string line;
-  line.clear();
-  chat_event_wire_write_json(event, line);
-  line.push_back('\n');
-  if (auto r = file->write_all(as_bytes(line)); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = file->close(); !r) return std::unexpected(std::move(r.error()));
-  detail::chat_facts_note_append(path, event, line);
-  return AppendOutcome::kWritten;
 }
 
 // A stamp whose node identifier still lies in the line it was read from.
@@ -349,49 +277,6 @@ Result<> event_log_index_event_ids(EventLog& log) {
       log.opened_logs.value.insert_or_assign((*paths)[i].native(), std::move(*logs[i].summary));
   }
   return {};
-}
-
-Result<bool> event_log_append(EventLog& log, const ChatEventWire& event) {
-  if (detail::guarded_contains(log.tombstoned_chats, event.chatId)) return false;
-  {
-    std::lock_guard lock(log.known_event_ids.mutex);
-    if (!log.known_event_ids.value.insert(event.eventId)) return false;
-  }
-  // Only a deletion keeps the identifier known; after a failure a redelivery must be stored.
-  auto forget_id = [&] {
-    std::lock_guard lock(log.known_event_ids.mutex);
-    log.known_event_ids.value.erase(event.eventId);
-  };
-
-  if (is_kind(event, ChatEventKind::MessageTombstoned)) {
-    auto recorded = event_log_record_message_tombstone(log, event);
-    if (!recorded) {
-      forget_id();
-      return recorded;
-    }
-    if (*recorded) {
-      auto scrubbed =
-          event_log_scrub_message(log, event.chatId, *message_tombstone_message_id(event));
-      if (!scrubbed) logger().warn("could not scrub deleted message content: {}", scrubbed.error());
-    }
-    return recorded;
-  }
-
-  auto outcome = append_line(log, event);
-  if (!outcome) {
-    forget_id();
-    return std::unexpected(std::move(outcome.error()));
-  }
-  switch (*outcome) {
-    case AppendOutcome::kWritten:
-      return true;
-    case AppendOutcome::kChatDeleted:
-      forget_id();
-      return false;
-    case AppendOutcome::kMessageDeleted:
-      return false;
-  }
-  return false;
 }
 
 Result<std::vector<ChatEventWire>> event_log_read_chat(EventLog& log, std::string_view chat_id) {

@@ -24,6 +24,7 @@
 #include "chat_event.h"
 #include "errors.h"
 #include "storage/chat_log.h"
+#include "storage/log_append.h"
 #include "sync/clock.h"
 
 namespace vyr_core::storage {
@@ -32,13 +33,7 @@ namespace vyr_core::storage {
 // identifiers and loads both graveyards; any error ends the open.
 Result<std::shared_ptr<EventLog>> event_store_open(const std::filesystem::path& events_dir);
 
-// Stores one event. False, with nothing written, when its chat is deleted, its identifier
-// is known or it names a deleted message. A MessageTombstoned event is never written to
-// the log: it is recorded in the message graveyard (false when already recorded or naming
-// no message) and the message's events are scrubbed from the log. An error leaves the
-// identifier unknown, so a redelivery is stored. A torn last line left by a crash is
-// repaired first: completed when it holds a whole event, else cut off.
-Result<bool> event_log_append(EventLog& log, const ChatEventWire& event);
+// event_log_append and event_log_append_all, which store events durably: log_append.h.
 
 // The chat's log events and its message graveyard records (as MessageTombstoned events,
 // once each), sorted by HLC, stably: equal stamps keep log order, then graveyard order.

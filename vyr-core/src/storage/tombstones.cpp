@@ -91,7 +91,9 @@ Result<> write_graveyard(const stdfs::path& path, std::span<const T> items, Writ
   }
   stdfs::path tmp = path;
   tmp += ".tmp";
-  return files::write_file_atomic(path, text, {.temp_path = tmp, .copy_fallback = true});
+  // Flushed: a deletion acknowledged to a peer is not sent again.
+  return files::write_file_atomic(path, text,
+                                  {.temp_path = tmp, .copy_fallback = true, .flush = true});
 }
 
 // Deletes a file when it is there; a missing file is no error.

@@ -35,59 +35,103 @@ asio::awaitable<void> send_client_error(WebSocket& ws, SecureChannel& channel,
   (void)co_await send_client_frame(ws, channel, error);
 }
 
-asio::awaitable<Result<>> apply_event(wire::Event message, std::shared_ptr<SyncClientContext> ctx,
-                                      WebSocket& ws, SecureChannel& channel, std::string peer_id,
-                                      IncomingTransfers& transfers, WatermarkSaves* saves) {
-  auto read = chat_event_wire_from_json_value(std::move(message.event));
-  if (!read) co_return Result<>();
-  ChatEventWire& event = *read;
-  const std::int64_t now = ctx->time->wall_ms();
-  if (!hlc_timestamp_is_acceptable(event.hlc, now)) {
-    co_await send_client_error(ws, channel, "clock_skew",
-                               "Remote clock is more than 5 minutes ahead");
-    co_return fail("rejected future-skewed event timestamp");
+// A run of events as a job for the blocking pool: the sync waits on the disk. Shared
+// handles keep the store and the run alive should the session end meanwhile.
+struct AppendRun {
+  std::shared_ptr<storage::EventLog> log;
+  std::shared_ptr<const std::vector<ChatEventWire>> events;
+  Result<std::vector<bool>> operator()() const {
+    return storage::event_log_append_all(*log, *events);
   }
-  hlc_clock_observe(*ctx->clock, event.hlc, now);
-  auto appended = storage::event_log_append(*ctx->event_log, event);
+};
+
+// What a session's inbound events need of it.
+struct EventSink {
+  std::shared_ptr<SyncClientContext> ctx;
+  WebSocket& ws;
+  SecureChannel& channel;
+  std::string peer_id;
+  IncomingTransfers& transfers;
+  WatermarkSaves* saves;
+};
+
+// Stores the run with one append, announces what was stored, raises the received
+// watermark past the run, then acknowledges each event in order, each followed by its blob
+// requests; clears the run. Errors end the session: "append event <first>: <cause>" (none
+// of the run acknowledged, nor the watermark raised), or a download that could not begin.
+asio::awaitable<Result<>> store_run(EventSink sink, std::vector<ChatEventWire>& run) {
+  if (run.empty()) co_return Result<>();
+  SyncClientContext& ctx = *sink.ctx;
+  auto events = std::make_shared<const std::vector<ChatEventWire>>(std::exchange(run, {}));
+  AppendRun append{ctx.event_log, events};
+  auto done = co_await runtime::run_blocking(append);
+  Result<std::vector<bool>> appended =
+      done ? std::move(*done) : std::unexpected(std::move(done.error()));
   if (!appended) {
-    // No watermark and no Ack: the peer offers the event again next time. One message with
-    // its cause: the supervisor records a session's outermost message alone.
-    co_return fail("append event {}: {}", event.eventId, appended.error().render());
+    // No watermark and no Ack: the peer offers the events again next time. One message
+    // with its cause: the supervisor records a session's outermost message alone.
+    co_return fail("append event {}: {}", events->front().eventId, appended.error().render());
   }
-  const bool stored = *appended;
-  if (stored) {
+  const std::vector<bool>& stored = *appended;
+  HlcTimestamp hlc = events->front().hlc;
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    const ChatEventWire& event = (*events)[i];
+    if (hlc_timestamp_compare(event.hlc, hlc) > 0) hlc = event.hlc;
+    if (!stored[i]) continue;
     if (event.payload.has_member("supersedes")) {
-      auto scrubbed = storage::event_log_drop_superseded(*ctx->event_log, event.chatId);
+      auto scrubbed = storage::event_log_drop_superseded(*ctx.event_log, event.chatId);
       if (!scrubbed) {
         client_log().warn("supersede scrub failed for {}: {}", event.chatId,
                           scrubbed.error().render());
       }
     }
-    (void)ctx->sync_events.send(sync_event_event_received(event.chatId, event.eventId));
+    (void)ctx.sync_events.send(sync_event_event_received(event.chatId, event.eventId));
   }
-  const HlcTimestamp hlc = event.hlc;
-  const Clock* time = ctx->time;
+  const Clock* time = ctx.time;
   std::function<bool(OutboundPeer&)> mark = [hlc, time](OutboundPeer& p) {
     if (!advance(p.lastReceivedHlc, hlc)) return false;
     p.lastSeenAt = time->wall_ms();
     return true;
   };
-  (void)co_await change_stored_peer(*ctx, peer_id, std::move(mark), saves);
-  const WireMessage ack = wire::Ack{event.hlc};
-  (void)co_await send_client_frame(ws, channel, ack);
-  if (!stored) co_return Result<>();
-  for (const BlobRef& ref : blob_refs_in_payload(event.payload)) {
-    if (!blob_name_is_valid(ref.hash, ref.mediaType)) continue;
-    if (ref.mediaType == "file" && ref.sizeBytes && *ref.sizeBytes > ctx->download_limit->load())
-      continue;
-    if (blob_store_contains(ctx->blob_dir, ref.hash, ref.mediaType) ||
-        blob_store_is_evicted(ctx->blob_dir, ref.hash, ref.mediaType))
-      continue;
-    if (transfers.contains(ref.hash) || transfers.size() >= kMaxClientDownloads) continue;
-    auto requested =
-        co_await request_client_blob(*ctx, ws, channel, transfers, ref.hash, ref.mediaType);
-    if (!requested) co_return requested;
+  (void)co_await change_stored_peer(ctx, sink.peer_id, std::move(mark), sink.saves);
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    const ChatEventWire& event = (*events)[i];
+    const WireMessage ack = wire::Ack{event.hlc};
+    (void)co_await send_client_frame(sink.ws, sink.channel, ack);
+    if (!stored[i]) continue;
+    for (const BlobRef& ref : blob_refs_in_payload(event.payload)) {
+      if (!blob_name_is_valid(ref.hash, ref.mediaType)) continue;
+      if (ref.mediaType == "file" && ref.sizeBytes && *ref.sizeBytes > ctx.download_limit->load())
+        continue;
+      if (blob_store_contains(ctx.blob_dir, ref.hash, ref.mediaType) ||
+          blob_store_is_evicted(ctx.blob_dir, ref.hash, ref.mediaType))
+        continue;
+      if (sink.transfers.contains(ref.hash) || sink.transfers.size() >= kMaxClientDownloads)
+        continue;
+      auto requested = co_await request_client_blob(ctx, sink.ws, sink.channel, sink.transfers,
+                                                    ref.hash, ref.mediaType);
+      if (!requested) co_return requested;
+    }
   }
+  co_return Result<>();
+}
+
+// Adds the message's event to the run once its stamp is accepted and observed; an event
+// lacking a field is passed over. Error, after the run before it is stored and the
+// sealed "clock_skew" sent: "rejected future-skewed event timestamp".
+asio::awaitable<Result<>> take_event(EventSink sink, wire::Event message,
+                                     std::vector<ChatEventWire>& run) {
+  auto read = chat_event_wire_from_json_value(std::move(message.event));
+  if (!read) co_return Result<>();
+  const std::int64_t now = sink.ctx->time->wall_ms();
+  if (!hlc_timestamp_is_acceptable(read->hlc, now)) {
+    if (auto stored = co_await store_run(sink, run); !stored) co_return stored;
+    co_await send_client_error(sink.ws, sink.channel, "clock_skew",
+                               "Remote clock is more than 5 minutes ahead");
+    co_return fail("rejected future-skewed event timestamp");
+  }
+  hlc_clock_observe(*sink.ctx->clock, read->hlc, now);
+  run.push_back(std::move(*read));
   co_return Result<>();
 }
 
@@ -201,8 +245,10 @@ asio::awaitable<Result<>> apply_server_messages(
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
     BlobHashSet& peer_cancelled_blobs, WatermarkSaves* saves) {
   if (auto* event = std::get_if<wire::Event>(&message)) {
-    co_return co_await apply_event(std::move(*event), ctx, ws, channel, peer_id,
-                                   incoming_transfers, saves);
+    EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves};
+    std::vector<ChatEventWire> run;
+    if (auto taken = co_await take_event(sink, std::move(*event), run); !taken) co_return taken;
+    co_return co_await store_run(sink, run);
   }
   if (auto* ack = std::get_if<wire::Ack>(&message)) {
     co_return co_await apply_ack(std::move(*ack), ctx, ws, channel, peer_id, sent_watermark,
@@ -230,6 +276,31 @@ asio::awaitable<Result<>> apply_server_messages(
     peer_cancelled_blobs.insert(std::move(cancel->hash));
   }
   co_return Result<>();
+}
+
+}  // namespace vyr_core::sync
+
+namespace vyr_core::sync {
+
+asio::awaitable<Result<>> apply_server_batch(
+    std::vector<WireMessage> messages, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
+    SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
+    IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
+    BlobHashSet& peer_cancelled_blobs, WatermarkSaves* saves) {
+  EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves};
+  std::vector<ChatEventWire> run;
+  for (WireMessage& message : messages) {
+    if (auto* event = std::get_if<wire::Event>(&message)) {
+      if (auto taken = co_await take_event(sink, std::move(*event), run); !taken) co_return taken;
+      continue;
+    }
+    if (auto stored = co_await store_run(sink, run); !stored) co_return stored;
+    auto applied = co_await apply_server_messages(std::move(message), ctx, ws, channel, peer_id,
+                                                  sent_watermark, incoming_transfers,
+                                                  peer_missing_blobs, peer_cancelled_blobs, saves);
+    if (!applied) co_return applied;
+  }
+  co_return co_await store_run(sink, run);
 }
 
 }  // namespace vyr_core::sync

@@ -3,8 +3,8 @@
 // encrypted Welcome. Everything here runs on the session's task, which alone uses its
 // WebSocket and secure channel; each frame is written whole before the call goes on.
 //
-// Inbound: events are checked against the clock, stored, announced ("event-received"),
-// watermarked in peers.json and acknowledged; acknowledgements advance the watermarks;
+// Inbound: events are checked against the clock, stored (on stable storage), announced
+// ("event-received"), watermarked in peers.json and acknowledged; acknowledgements advance the watermarks;
 // blob requests are served and chunks assembled (blob_exchange.h). A failed append ends
 // the session unacknowledged, so the peer sends the event again.
 
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -72,6 +73,16 @@ BlobFetchBackoff new_peer_session_maps(const SyncClientContext& ctx);
 // that could not begin.
 boost::asio::awaitable<Result<>> apply_server_messages(
     WireMessage message, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
+    SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
+    IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
+    BlobHashSet& peer_cancelled_blobs, WatermarkSaves* saves = nullptr);
+
+// Handles the messages in order as apply_server_messages would one by one, but stores each
+// run of events in a row with one append (synced once) before the watermark moves past
+// them or any of them is acknowledged. The first error ends the batch, with the errors of
+// apply_server_messages.
+boost::asio::awaitable<Result<>> apply_server_batch(
+    std::vector<WireMessage> messages, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
     SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
     BlobHashSet& peer_cancelled_blobs, WatermarkSaves* saves = nullptr);

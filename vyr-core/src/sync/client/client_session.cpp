@@ -249,7 +249,7 @@ class ClientLiveLoop {
                  SentEventIds sent_ids,
                  runtime::BroadcastReceiver<ChatEventWire> bus,
                  runtime::BroadcastReceiver<BlobCommand> commands,
-                 runtime::QueueReceiver<InboundFrame> inbound)
+                 runtime::QueueReceiver<InboundFrame> inbound, InboundBytes& inbound_bytes)
       : ctx_(std::move(ctx)),
         ws_(ws),
         channel_(channel),
@@ -259,12 +259,12 @@ class ClientLiveLoop {
         bus_(std::move(bus)),
         commands_(std::move(commands)),
         inbound_(std::move(inbound)),
+        inbound_bytes_(inbound_bytes),
         saves_(ws.get_executor()),
         backoff_(new_peer_session_maps(*ctx_)),
-        held_(
-            inbound_, *ctx_->time,
-            [this](std::optional<InboundFrame> frame) { return open_frame(std::move(frame)); },
-            [this](WireMessage inner) { return on_inner(std::move(inner)); }) {}
+        open_([this](std::optional<InboundFrame> frame) { return open_frame(std::move(frame)); }),
+        held_(inbound_, inbound_bytes_, *ctx_->time, open_,
+              [this](std::vector<WireMessage> batch) { return on_batch(std::move(batch)); }) {}
   ClientLiveLoop(const ClientLiveLoop&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~ClientLiveLoop() { save_pending_watermarks_now(*ctx_, saves_); }
@@ -326,18 +326,21 @@ class ClientLiveLoop {
     return {Step::kContinue, std::move(*inner)};
   }
 
-  asio::awaitable<Result<Step>> on_inner(WireMessage inner) {
-    auto applied = co_await apply_server_messages(std::move(inner), ctx_, ws_, channel_, peer_id_,
-                                                  sent_watermark_, transfers_, peer_missing_,
-                                                  peer_cancelled_, &saves_);
+  asio::awaitable<Result<Step>> on_batch(std::vector<WireMessage> batch) {
+    auto applied = co_await apply_server_batch(std::move(batch), ctx_, ws_, channel_, peer_id_,
+                                               sent_watermark_, transfers_, peer_missing_,
+                                               peer_cancelled_, &saves_);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_return Step::kContinue;
   }
 
   asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
-    OpenedFrame opened = open_frame(std::move(frame));
-    if (!opened.inner) co_return std::move(opened.step);
-    co_return co_await on_inner(std::move(*opened.inner));
+    OpenedBatch batch = take_opened_batch(std::move(frame), inbound_, inbound_bytes_, open_);
+    if (!batch.messages.empty()) {
+      Result<Step> step = co_await on_batch(std::move(batch.messages));
+      if (!step || *step == Step::kEnd) co_return step;
+    }
+    co_return std::move(batch.end);
   }
 
   // One pass of pending events, taking the peer's frames meanwhile.
@@ -427,6 +430,7 @@ class ClientLiveLoop {
   runtime::BroadcastReceiver<ChatEventWire> bus_;
   runtime::BroadcastReceiver<BlobCommand> commands_;
   runtime::QueueReceiver<InboundFrame> inbound_;
+  InboundBytes& inbound_bytes_;
   WatermarkSaves saves_;
   // Declared after the blob state that refers to nothing; destroyed first on any end,
   // which deletes the temporary files of unfinished downloads.
@@ -436,7 +440,8 @@ class ClientLiveLoop {
   BlobHashSet user_cancelled_;
   IncomingTransfers transfers_;
   std::uint32_t ticks_ = 0;
-  CatchUpFrames held_;  // after inbound_, which it borrows
+  OpenFrame open_;
+  CatchUpFrames held_;  // after inbound_ and open_, which it borrows
 };
 
 }  // namespace
@@ -477,10 +482,12 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   SentEventIds sent_ids;
   WebSocket& ws = *session.ws;
   SecureChannel& channel = *session.channel;
-  auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(1);
+  auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(kMaxBatchFrames);
+  InboundBytes inbound_bytes;
   ClientLiveLoop loop(ctx, ws, channel, peer.id, std::move(watermark), std::move(sent_ids),
-                      std::move(bus), std::move(commands), std::move(inbound_rx));
-  auto ended = co_await (loop.run() || read_inbound_frames(ws, std::move(inbound_tx)));
+                      std::move(bus), std::move(commands), std::move(inbound_rx), inbound_bytes);
+  auto ended =
+      co_await (loop.run() || read_inbound_frames(ws, std::move(inbound_tx), inbound_bytes));
   co_await loop.save_pending();
   if (ended.index() == 0) co_return std::move(std::get<0>(ended));
   co_return Result<>();

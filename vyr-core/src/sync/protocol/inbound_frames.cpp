@@ -1,5 +1,6 @@
 #include "sync/protocol/inbound_frames.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -18,7 +19,18 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> read_inbound_frames(WebSocket& ws, runtime::QueueSender<InboundFrame> out) {
+asio::awaitable<void> InboundBytes::add(std::size_t n) {
+  while (waiting_ >= kMaxBatchBytes) co_await room_.notified();
+  waiting_ += n;
+}
+
+void InboundBytes::take(std::size_t n) {
+  waiting_ -= std::min(n, waiting_);
+  if (waiting_ < kMaxBatchBytes) room_.notify_one();
+}
+
+asio::awaitable<void> read_inbound_frames(WebSocket& ws, runtime::QueueSender<InboundFrame> out,
+                                          InboundBytes& bytes) {
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -32,6 +44,7 @@ asio::awaitable<void> read_inbound_frames(WebSocket& ws, runtime::QueueSender<In
                {}};
     }
     const bool last = frame.kind == InboundFrame::Kind::kFailed;
+    co_await bytes.add(frame.data.size());
     auto [send_ec, sent] = co_await out.send(std::move(frame), asio::as_tuple(asio::use_awaitable));
     if (send_ec || !sent) co_return;
     if (last) break;
@@ -40,9 +53,40 @@ asio::awaitable<void> read_inbound_frames(WebSocket& ws, runtime::QueueSender<In
   co_await never.notified();
 }
 
-CatchUpFrames::CatchUpFrames(runtime::QueueReceiver<InboundFrame>& inbound, const Clock& time,
-                             Open open, Handle handle)
-    : inbound_(inbound), time_(time), open_(std::move(open)), handle_(std::move(handle)) {}
+OpenedBatch take_opened_batch(std::optional<InboundFrame> first,
+                              runtime::QueueReceiver<InboundFrame>& inbound, InboundBytes& bytes,
+                              const OpenFrame& open) {
+  OpenedBatch batch;
+  std::size_t frames = 0, taken = 0;
+  std::optional<InboundFrame> frame = std::move(first);
+  for (;;) {
+    const bool failed = !frame || frame->kind == InboundFrame::Kind::kFailed;
+    if (frame) {
+      taken += frame->data.size();
+      bytes.take(frame->data.size());
+    }
+    ++frames;
+    OpenedFrame opened = open(std::move(frame));
+    if (opened.inner) {
+      batch.messages.push_back(std::move(*opened.inner));
+    } else if (!opened.step || *opened.step == LiveStep::kEnd) {
+      batch.end = std::move(opened.step);
+      return batch;
+    }
+    // Nothing is read after a failed read.
+    if (failed || frames >= kMaxBatchFrames || taken >= kMaxBatchBytes) return batch;
+    frame = inbound.try_recv();
+    if (!frame) return batch;
+  }
+}
+
+CatchUpFrames::CatchUpFrames(runtime::QueueReceiver<InboundFrame>& inbound, InboundBytes& bytes,
+                             const Clock& time, Open open, Handle handle)
+    : inbound_(inbound),
+      bytes_(bytes),
+      time_(time),
+      open_(std::move(open)),
+      handle_(std::move(handle)) {}
 
 asio::awaitable<Result<LiveStep>> CatchUpFrames::catch_up(asio::awaitable<Result<>> write) {
   catching_up_ = true;
@@ -73,6 +117,7 @@ asio::awaitable<void> CatchUpFrames::take_frames() {
     auto won =
         co_await runtime::select(inbound_.recv(asio::deferred), room_.notified(asio::deferred));
     if (won.index() == 1) continue;
+    if (const auto& frame = std::get<0>(won)) bytes_.take(frame->data.size());
     OpenedFrame opened = open_(std::move(std::get<0>(won)));
     if (!opened.inner) {
       if (!opened.step || *opened.step == LiveStep::kEnd) {
@@ -87,7 +132,9 @@ asio::awaitable<void> CatchUpFrames::take_frames() {
     const bool silent_ack = ack && hlc_timestamp_is_acceptable(ack->upToHlc, time_.wall_ms());
     if (silent_ack && held_.empty()) {
       acking_ = true;
-      Result<LiveStep> step = co_await handle_(std::move(*opened.inner));
+      std::vector<WireMessage> one;
+      one.push_back(std::move(*opened.inner));
+      Result<LiveStep> step = co_await handle_(std::move(one));
       acking_ = false;
       acked_.notify_one();
       if (!step || *step == LiveStep::kEnd) ended_ = std::move(step);
@@ -100,16 +147,23 @@ asio::awaitable<void> CatchUpFrames::take_frames() {
 
 asio::awaitable<bool> CatchUpFrames::handle_held() {
   while (acking_) co_await acked_.notified();
-  while (!held_.empty() && !ended_) {
+  // Everything held is one batch, up to the peer's end of the session.
+  std::vector<WireMessage> batch;
+  bool peer_ended = false;
+  while (!held_.empty() && !peer_ended) {
     std::optional<WireMessage> next = std::move(held_.front());
     held_.pop_front();
-    if (!next) {
-      ended_ = std::move(held_end_);
-      break;
+    if (next) {
+      batch.push_back(std::move(*next));
+    } else {
+      peer_ended = true;
     }
-    Result<LiveStep> step = co_await handle_(std::move(*next));
+  }
+  if (!batch.empty() && !ended_) {
+    Result<LiveStep> step = co_await handle_(std::move(batch));
     if (!step || *step == LiveStep::kEnd) ended_ = std::move(step);
   }
+  if (peer_ended && !ended_) ended_ = std::move(held_end_);
   held_requests_ = 0;
   room_.notify_one();
   co_return !ended_;

@@ -2,8 +2,11 @@
 // The peer's frames in the live phase of a sync session, on either side.
 //
 // A socket read cannot be abandoned by a select without losing data, so a task of its own
-// reads the socket (read_inbound_frames) into a queue of one slot, on the session's strand,
-// and the session's loop takes the frames from there one at a time.
+// reads the socket (read_inbound_frames) into a queue, on the session's strand, and the
+// session's loop takes the frames from there. The reader reads ahead while fewer than
+// kMaxBatchFrames frames and kMaxBatchBytes bytes wait (InboundBytes), so that a session
+// that wakes finds the frames behind the first and handles them as one batch
+// (take_opened_batch): the events of a batch are stored together and synced once.
 //
 // A catch-up (the session's long run of writes) keeps taking the peer's frames while it
 // writes (CatchUpFrames): the peer acknowledges every event, and a session that read none
@@ -20,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -46,12 +50,34 @@ struct InboundFrame {
   boost::system::error_code error;  // kFailed: why the read failed
 };
 
-// Reads `ws` into `out` until a read fails, that failure being the last frame sent. Then
-// waits to be cancelled, so that the session decides when it ends, after it has handled
-// every frame queued before the failure; it returns early only when `out` takes no more
-// (the receiver gone, or the send cancelled).
+// The bounds of the frames read ahead and of one batch: a frame count (the queue's room)
+// and the bytes of the frames waiting (a larger frame still goes, alone).
+inline constexpr std::size_t kMaxBatchFrames = 1024;
+inline constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+
+// The bytes of the frames read and not yet taken by the session; the reader waits for room
+// before it queues a frame once kMaxBatchBytes are waiting. Used on the session's strand
+// only.
+class InboundBytes {
+ public:
+  // Waits while kMaxBatchBytes or more wait, then counts `n` more.
+  boost::asio::awaitable<void> add(std::size_t n);
+  // A frame of `n` bytes was taken.
+  void take(std::size_t n);
+  std::size_t waiting() const { return waiting_; }
+
+ private:
+  std::size_t waiting_ = 0;
+  runtime::Notify room_;
+};
+
+// Reads `ws` into `out` until a read fails, that failure being the last frame sent, each
+// frame counted in `bytes`. Then waits to be cancelled, so that the session decides when
+// it ends, after it has handled every frame queued before the failure; it returns early
+// only when `out` takes no more (the receiver gone, or the send cancelled).
 boost::asio::awaitable<void> read_inbound_frames(WebSocket& ws,
-                                                 runtime::QueueSender<InboundFrame> out);
+                                                 runtime::QueueSender<InboundFrame> out,
+                                                 InboundBytes& bytes);
 
 // What a live session does after a frame: goes on or ends (with success).
 enum class LiveStep { kContinue, kEnd };
@@ -63,21 +89,37 @@ struct OpenedFrame {
   std::optional<WireMessage> inner;
 };
 
+// The messages of one batch in arrival order, and the step after them: kContinue, or how
+// the frame that ended the batch ends the session (once the messages are handled).
+struct OpenedBatch {
+  std::vector<WireMessage> messages;
+  Result<LiveStep> end = LiveStep::kContinue;
+};
+using OpenFrame = std::function<OpenedFrame(std::optional<InboundFrame>)>;
+
+// The frame the session woke for (none: the queue ended) and those already queued behind
+// it, up to kMaxBatchFrames frames and kMaxBatchBytes bytes (the first whatever its size),
+// each opened by `open` in order; stops at a frame that ends the session.
+OpenedBatch take_opened_batch(std::optional<InboundFrame> first,
+                              runtime::QueueReceiver<InboundFrame>& inbound, InboundBytes& bytes,
+                              const OpenFrame& open);
+
 // Messages that need a reply, held during a catch-up before the peer is left unread.
 inline constexpr std::size_t kMaxHeldRequests = 256;
 
 // The peer's frames while one of the session's catch-ups writes. Lives in the session and
-// runs on its task; borrows `inbound`, which must outlive it. `open` opens each frame in
-// the order it arrived (the channel's sequence numbers require it); `handle` handles one
-// opened message and is called by one task at a time: the catch-up's own between writes,
-// or this one for an acknowledgement while the catch-up writes.
+// runs on its task; borrows `inbound` and `bytes`, which must outlive it. `open` opens each
+// frame in the order it arrived (the channel's sequence numbers require it); `handle`
+// handles opened messages in order, as one batch, and is called by one task at a time:
+// the catch-up's own between writes (every message held so far), or this one for an
+// acknowledgement while the catch-up writes.
 class CatchUpFrames {
  public:
-  using Open = std::function<OpenedFrame(std::optional<InboundFrame>)>;
-  using Handle = std::function<boost::asio::awaitable<Result<LiveStep>>(WireMessage)>;
+  using Open = OpenFrame;
+  using Handle = std::function<boost::asio::awaitable<Result<LiveStep>>(std::vector<WireMessage>)>;
 
-  CatchUpFrames(runtime::QueueReceiver<InboundFrame>& inbound, const Clock& time, Open open,
-                Handle handle);
+  CatchUpFrames(runtime::QueueReceiver<InboundFrame>& inbound, InboundBytes& bytes,
+                const Clock& time, Open open, Handle handle);
   CatchUpFrames(const CatchUpFrames&) = delete;
   CatchUpFrames& operator=(const CatchUpFrames&) = delete;
 
@@ -96,6 +138,7 @@ class CatchUpFrames {
   boost::asio::awaitable<void> take_frames();
 
   runtime::QueueReceiver<InboundFrame>& inbound_;
+  InboundBytes& bytes_;
   const Clock& time_;
   Open open_;
   Handle handle_;

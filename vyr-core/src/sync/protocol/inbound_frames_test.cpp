@@ -24,13 +24,15 @@ WireMessage cancel(int i) { return wire::BlobCancel{std::to_string(i)}; }
 
 OpenedFrame open_text(std::optional<InboundFrame> frame) {
   if (!frame || frame->kind == InboundFrame::Kind::kFailed) return {LiveStep::kEnd, {}};
+  if (frame->kind == InboundFrame::Kind::kBinary) return {};  // passed over, as sessions do
   auto message = wire_message_from_json_str(frame->data);
   if (!message) return {std::unexpected(std::move(message.error())), {}};
   return {LiveStep::kContinue, std::move(*message)};
 }
 
-awaitable<Result<LiveStep>> record(std::vector<std::string>* handled, WireMessage m) {
-  handled->push_back(text_of(m));
+awaitable<Result<LiveStep>> record(std::vector<std::string>* handled,
+                                   std::vector<WireMessage> batch) {
+  for (const WireMessage& m : batch) handled->push_back(text_of(m));
   co_return LiveStep::kContinue;
 }
 
@@ -66,13 +68,14 @@ awaitable<std::vector<std::string>> handled_during_catch_up(const Clock& time,
     EXPECT_TRUE(tx.try_send(frame));
   }
   Seen seen;
+  InboundBytes bytes;
   CatchUpFrames frames(
-      rx, time,
+      rx, bytes, time,
       [&seen](std::optional<InboundFrame> frame) {
         ++seen.opened;
         return open_text(std::move(frame));
       },
-      [&seen](WireMessage m) { return record(&seen.handled, std::move(m)); });
+      [&seen](std::vector<WireMessage> batch) { return record(&seen.handled, std::move(batch)); });
   auto step = co_await testing::soon(frames.catch_up(write_with_one_pause(&frames, &seen, taken)));
   EXPECT_TRUE(step && *step == LiveStep::kContinue);
   co_return seen.handled;
@@ -119,6 +122,51 @@ TEST(CatchUpFrames, PeerIsLeftUnreadOnceTheBoundIsHeld) {
     EXPECT_EQ(handled[1 + i], text_of(sent[i])) << i;
   }
   EXPECT_EQ(handled[1 + kMaxHeldRequests], kResumed);
+}
+
+// A wake-up takes the frames queued behind the first up to the frame or byte bound, or up
+// to a frame that ends the session, in their order.
+TEST(InboundBatch, TakesQueuedFramesUpToItsBounds) {
+  const std::string big(400 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::vector<InboundFrame> queued;
+    std::size_t messages;  // in the first batch
+    bool ends;
+  };
+  auto texts = [](std::size_t n, std::size_t bytes) {
+    std::vector<InboundFrame> frames;
+    for (std::size_t i = 0; i < n; ++i) {
+      const WireMessage m = wire::BlobCancel{std::to_string(i) + std::string(bytes, 'c')};
+      frames.push_back({InboundFrame::Kind::kText, text_of(m), {}});
+    }
+    return frames;
+  };
+  std::vector<InboundFrame> failed = texts(3, 0);
+  failed.push_back({InboundFrame::Kind::kFailed, {}, boost::asio::error::eof});
+  failed.push_back({InboundFrame::Kind::kText, text_of(cancel(9)), {}});
+  std::vector<InboundFrame> binary = texts(2, 0);
+  binary.insert(binary.begin() + 1, {InboundFrame::Kind::kBinary, "raw", {}});
+  const std::vector<Case> cases = {
+      {"at the frame bound", texts(kMaxBatchFrames + 5, 0), kMaxBatchFrames, false},
+      {"at the byte bound", texts(5, big.size()), 3, false},  // 3 x 400 KiB >= 1 MiB
+      {"up to a failed read", failed, 3, true},
+      {"past a binary frame", binary, 2, false},
+  };
+  for (const Case& c : cases) {
+    auto [tx, rx] = runtime::make_queue<InboundFrame>(c.queued.size());
+    InboundBytes bytes;
+    std::vector<std::string> queued;
+    for (InboundFrame frame : c.queued) {
+      if (frame.kind == InboundFrame::Kind::kText) queued.push_back(frame.data);
+      ASSERT_TRUE(tx.try_send(frame));
+    }
+    OpenedBatch batch = take_opened_batch(rx.try_recv(), rx, bytes, open_text);
+    ASSERT_EQ(batch.messages.size(), c.messages) << c.name;
+    for (std::size_t i = 0; i < c.messages; ++i)
+      EXPECT_EQ(text_of(batch.messages[i]), queued[i]) << c.name << " " << i;
+    EXPECT_EQ(batch.end && *batch.end == LiveStep::kEnd, c.ends) << c.name;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base64.h"
 #include "log.h"
 #include "pairings.h"
+#include "runtime/runtime.h"
 #include "storage/eventlog.h"
 #include "storage/supersede.h"
 #include "sync/blobs/blob.h"
@@ -43,30 +44,21 @@ void save_acknowledged(SyncServerContext& ctx, std::vector<Pairing>& list,
   });
 }
 
-asio::awaitable<Result<IngestVerdict>> ingest_event(ServerSessionState& s, wire::Event message) {
-  auto read = chat_event_wire_from_json_value(std::move(message.event));
-  if (!read) {
-    server_log().warn("ignored event missing required fields");
-    co_return IngestVerdict::kContinue;
+// A run of events as a job for the blocking pool: the sync waits on the disk. Shared
+// handles keep the store and the run alive should the session end meanwhile.
+struct AppendRun {
+  std::shared_ptr<storage::EventLog> log;
+  std::shared_ptr<const std::vector<ChatEventWire>> events;
+  Result<std::vector<bool>> operator()() const {
+    return storage::event_log_append_all(*log, *events);
   }
-  ChatEventWire& event = *read;
+};
+
+// What follows the storing of one event: the store's announcement, the Ack, the blob
+// requests. Error: a transfer that could not begin.
+asio::awaitable<Result<>> acknowledge_event(ServerSessionState& s, const ChatEventWire& event,
+                                            bool stored) {
   SyncServerContext& ctx = *s.ctx;
-  const std::int64_t now = ctx.time->wall_ms();
-  if (!hlc_timestamp_is_acceptable(event.hlc, now)) {
-    co_await send_sealed_error(s.ws, s.channel, "clock_skew",
-                               "Remote event clock is more than 5 minutes ahead");
-    co_return fail("rejected future-skewed event timestamp");
-  }
-  hlc_clock_observe(*ctx.clock, event.hlc, now);
-  auto appended = storage::event_log_append(*ctx.event_log, event);
-  if (!appended) {
-    // Not acknowledged: acks are cumulative, so the peer resends from its last
-    // acknowledged stamp once it reconnects, and nothing is lost.
-    server_log().warn("append of event {} from {} failed, ending the session: {}", event.eventId,
-                      s.peer, appended.error().render());
-    co_return IngestVerdict::kEndSession;
-  }
-  const bool stored = *appended;
   if (stored) {
     if (event.payload.has_member("supersedes")) {
       auto scrubbed = storage::event_log_drop_superseded(*ctx.event_log, event.chatId);
@@ -81,7 +73,7 @@ asio::awaitable<Result<IngestVerdict>> ingest_event(ServerSessionState& s, wire:
   if (auto acked = co_await send_secure_frame(s.ws, s.channel, ack); !acked) {
     server_log().warn("send ack failed: {}", acked.error().message());
   }
-  if (!stored) co_return IngestVerdict::kContinue;
+  if (!stored) co_return Result<>();
   const std::uint64_t limit = ctx.file_download_limit->load();
   for (const BlobRef& ref : blob_refs_in_payload(event.payload)) {
     if (!blob_name_is_valid(ref.hash, ref.mediaType)) continue;
@@ -96,7 +88,54 @@ asio::awaitable<Result<IngestVerdict>> ingest_event(ServerSessionState& s, wire:
     if (!*requested)
       server_log().warn("send blob request failed: {}", requested->error().message());
   }
+  co_return Result<>();
+}
+
+// Stores the run with one append, then acknowledges its events in order; clears the run.
+// kEndSession when the append failed (nothing of the run acknowledged). A failed blob
+// request goes to `report`, and the events after it are still acknowledged.
+asio::awaitable<IngestVerdict> store_run(ServerSessionState& s, std::vector<ChatEventWire>& run,
+                                         const std::function<void(const Error&)>& report) {
+  if (run.empty()) co_return IngestVerdict::kContinue;
+  auto events = std::make_shared<const std::vector<ChatEventWire>>(std::exchange(run, {}));
+  AppendRun append{s.ctx->event_log, events};
+  auto done = co_await runtime::run_blocking(append);
+  Result<std::vector<bool>> appended =
+      done ? std::move(*done) : std::unexpected(std::move(done.error()));
+  if (!appended) {
+    // Not acknowledged: acks are cumulative, so the peer resends from its last
+    // acknowledged stamp once it reconnects, and nothing is lost.
+    server_log().warn("append of event {} from {} failed, ending the session: {}",
+                      events->front().eventId, s.peer, appended.error().render());
+    co_return IngestVerdict::kEndSession;
+  }
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    auto acked = co_await acknowledge_event(s, (*events)[i], (*appended)[i]);
+    if (!acked) report(acked.error());
+  }
   co_return IngestVerdict::kContinue;
+}
+
+// The event of an Event message; none, after a warning, when it lacks a field.
+std::optional<ChatEventWire> read_event(wire::Event message) {
+  auto read = chat_event_wire_from_json_value(std::move(message.event));
+  if (read) return std::move(*read);
+  server_log().warn("ignored event missing required fields");
+  return std::nullopt;
+}
+
+// Whether the event's stamp is acceptable, observed by the clock when it is; the refusal
+// is sent when not. The caller has stored and acknowledged what came before.
+asio::awaitable<Result<>> admit_event(ServerSessionState& s, const ChatEventWire& event) {
+  SyncServerContext& ctx = *s.ctx;
+  const std::int64_t now = ctx.time->wall_ms();
+  if (!hlc_timestamp_is_acceptable(event.hlc, now)) {
+    co_await send_sealed_error(s.ws, s.channel, "clock_skew",
+                               "Remote event clock is more than 5 minutes ahead");
+    co_return fail("rejected future-skewed event timestamp");
+  }
+  hlc_clock_observe(*ctx.clock, event.hlc, now);
+  co_return Result<>();
 }
 
 asio::awaitable<Result<>> ingest_ack(ServerSessionState& s, wire::Ack ack) {
@@ -167,10 +206,52 @@ void sweep_stalled_incoming_blobs(ServerSessionState& s, std::chrono::seconds ti
   sync::sweep_stalled_incoming_blobs(s.incoming_transfers, timeout, events, s.fetch_backoff);
 }
 
+asio::awaitable<IngestVerdict> ingest_client_batch(
+    std::vector<WireMessage> messages, ServerSessionState& s,
+    const std::function<void(const Error&)>& report) {
+  std::vector<ChatEventWire> run;
+  for (WireMessage& message : messages) {
+    if (auto* wire_event = std::get_if<wire::Event>(&message)) {
+      auto event = read_event(std::move(*wire_event));
+      if (!event) continue;
+      if (!hlc_timestamp_is_acceptable(event->hlc, s.ctx->time->wall_ms())) {
+        // The run before it is stored and acknowledged before the refusal, as one by one.
+        if (co_await store_run(s, run, report) == IngestVerdict::kEndSession)
+          co_return IngestVerdict::kEndSession;
+      }
+      if (auto admitted = co_await admit_event(s, *event); !admitted) {
+        report(admitted.error());
+        continue;
+      }
+      run.push_back(std::move(*event));
+      continue;
+    }
+    if (co_await store_run(s, run, report) == IngestVerdict::kEndSession)
+      co_return IngestVerdict::kEndSession;
+    auto verdict = co_await ingest_client_events(std::move(message), s);
+    if (!verdict) {
+      report(verdict.error());
+    } else if (*verdict == IngestVerdict::kEndSession) {
+      co_return IngestVerdict::kEndSession;
+    }
+  }
+  co_return co_await store_run(s, run, report);
+}
+
 asio::awaitable<Result<IngestVerdict>> ingest_client_events(WireMessage message,
                                                             ServerSessionState& s) {
-  if (auto* event = std::get_if<wire::Event>(&message)) {
-    co_return co_await ingest_event(s, std::move(*event));
+  if (auto* wire_event = std::get_if<wire::Event>(&message)) {
+    auto event = read_event(std::move(*wire_event));
+    if (!event) co_return IngestVerdict::kContinue;
+    if (auto admitted = co_await admit_event(s, *event); !admitted)
+      co_return std::unexpected(std::move(admitted.error()));
+    std::vector<ChatEventWire> run;
+    run.push_back(std::move(*event));
+    std::optional<Error> failed;
+    std::function<void(const Error&)> keep = [&failed](const Error& e) { failed = e; };
+    const IngestVerdict verdict = co_await store_run(s, run, keep);
+    if (failed) co_return std::unexpected(std::move(*failed));
+    co_return verdict;
   }
   if (auto* ack = std::get_if<wire::Ack>(&message)) {
     auto done = co_await ingest_ack(s, std::move(*ack));

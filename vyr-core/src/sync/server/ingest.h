@@ -4,16 +4,20 @@
 // the session's cursor and the pairing's watermark, blob requests are served chunk by
 // chunk, and blob chunks are fed to the transfers that this session opened.
 //
-// One message is handled completely, every reply included, before the session reads the
-// next frame. Refusals go to the peer as sealed "clock_skew" errors and come back as the
-// call's error, which the session logs and survives. Only a failed append ends the
-// session: the event is not acknowledged, so the peer sends it again (acks are cumulative).
+// The messages of a batch are handled in order, every reply included; a run of events in
+// a row is stored with one append (its logs synced once) before the first of their
+// acknowledgements is written, so an acknowledged event is on stable storage. Refusals go
+// to the peer as sealed "clock_skew" errors and come back as the message's error, which
+// the session logs and survives. Only a failed append (or sync) ends the session: none of
+// the run is acknowledged, so the peer sends it again (acks are cumulative).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -68,6 +72,11 @@ enum class IngestVerdict { kContinue, kEndSession };
 // timestamp", "rejected future-skewed acknowledgement", or a transfer that could not begin.
 boost::asio::awaitable<Result<IngestVerdict>> ingest_client_events(WireMessage message,
                                                                    ServerSessionState& s);
+// Handles the messages in order as ingest_client_events would one by one, giving each
+// error to `report`, but stores each run of events with one append.
+boost::asio::awaitable<IngestVerdict> ingest_client_batch(
+    std::vector<WireMessage> messages, ServerSessionState& s,
+    const std::function<void(const Error&)>& report);
 
 // Writes the acknowledged watermark left pending by `ack_saves` (nothing when none is).
 // A failed write is dropped: the raise stays in memory for the next save.

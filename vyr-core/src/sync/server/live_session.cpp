@@ -1,7 +1,8 @@
 // The live phase of a server session: one task that handles, one at a time and each to
-// completion, the peer's frames, locally recorded events, the user's blob requests and two
-// timers. A reader on the same strand feeds the peer's frames through a one-slot queue,
-// since a socket read cannot be abandoned by a select without losing data.
+// completion, the peer's frames (a batch of those already read at each wake-up), locally
+// recorded events, the user's blob requests and two timers. A reader on the same strand
+// feeds the peer's frames through a bounded queue, since a socket read cannot be abandoned
+// by a select without losing data.
 //
 // A catch-up (the first one, and one after the local bus lagged) keeps taking the peer's
 // frames while it writes (CatchUpFrames).
@@ -60,16 +61,17 @@ class LiveLoop {
  public:
   LiveLoop(ServerSessionState& s, runtime::BroadcastReceiver<ChatEventWire> bus,
            runtime::BroadcastReceiver<BlobDownloadRequest> downloads,
-           runtime::QueueReceiver<InboundFrame> inbound, std::chrono::seconds stall_timeout)
+           runtime::QueueReceiver<InboundFrame> inbound, InboundBytes& inbound_bytes,
+           std::chrono::seconds stall_timeout)
       : s_(s),
         bus_(std::move(bus)),
         downloads_(std::move(downloads)),
         inbound_(std::move(inbound)),
+        inbound_bytes_(inbound_bytes),
         stall_timeout_(stall_timeout),
-        held_(
-            inbound_, *s.ctx->time,
-            [this](std::optional<InboundFrame> frame) { return open_frame(std::move(frame)); },
-            [this](WireMessage inner) { return on_inner(std::move(inner)); }) {}
+        open_([this](std::optional<InboundFrame> frame) { return open_frame(std::move(frame)); }),
+        held_(inbound_, inbound_bytes_, *s.ctx->time, open_,
+              [this](std::vector<WireMessage> batch) { return on_batch(std::move(batch)); }) {}
   LiveLoop(const LiveLoop&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~LiveLoop() { save_pending_ack_now(s_); }
@@ -137,19 +139,21 @@ class LiveLoop {
   }
 
   // Never fails: a message the server cannot take is logged and passed over.
-  asio::awaitable<Result<Step>> on_inner(WireMessage inner) {
-    auto verdict = co_await ingest_client_events(std::move(inner), s_);
-    if (!verdict) {
-      server_log().warn("inbound error: {}", verdict.error().render());
-      co_return Step::kContinue;
-    }
-    co_return *verdict == IngestVerdict::kEndSession ? Step::kEnd : Step::kContinue;
+  asio::awaitable<Result<Step>> on_batch(std::vector<WireMessage> batch) {
+    std::function<void(const Error&)> report = [](const Error& e) {
+      server_log().warn("inbound error: {}", e.render());
+    };
+    const IngestVerdict verdict = co_await ingest_client_batch(std::move(batch), s_, report);
+    co_return verdict == IngestVerdict::kEndSession ? Step::kEnd : Step::kContinue;
   }
 
   asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
-    OpenedFrame opened = open_frame(std::move(frame));
-    if (!opened.inner) co_return std::move(opened.step);
-    co_return co_await on_inner(std::move(*opened.inner));
+    OpenedBatch batch = take_opened_batch(std::move(frame), inbound_, inbound_bytes_, open_);
+    if (!batch.messages.empty()) {
+      Result<Step> step = co_await on_batch(std::move(batch.messages));
+      if (!step || *step == Step::kEnd) co_return step;
+    }
+    co_return std::move(batch.end);
   }
 
   // One catch-up pass, taking the peer's frames meanwhile; kEnd when the peer ended the
@@ -264,9 +268,11 @@ class LiveLoop {
   runtime::BroadcastReceiver<ChatEventWire> bus_;
   runtime::BroadcastReceiver<BlobDownloadRequest> downloads_;
   runtime::QueueReceiver<InboundFrame> inbound_;
+  InboundBytes& inbound_bytes_;
   std::chrono::seconds stall_timeout_;
   std::uint32_t ticks_ = 0;
-  CatchUpFrames held_;  // after inbound_, which it borrows
+  OpenFrame open_;
+  CatchUpFrames held_;  // after inbound_ and open_, which it borrows
 };
 
 asio::awaitable<void> stamp_last_seen(ServerSessionState& s) {
@@ -291,10 +297,12 @@ asio::awaitable<Result<>> run_live_session(
     asio::ip::address peer_ip) {
   s.sent_cursor = since;
   const auto& t = s.ctx->timings;
-  auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(1);
-  LiveLoop loop(s, std::move(bus), std::move(downloads), std::move(inbound_rx),
+  auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(kMaxBatchFrames);
+  InboundBytes inbound_bytes;
+  LiveLoop loop(s, std::move(bus), std::move(downloads), std::move(inbound_rx), inbound_bytes,
                 is_loopback(peer_ip) ? t.loopback_stall_timeout : t.stall_timeout);
-  auto ended = co_await (loop.run(since) || read_inbound_frames(s.ws, std::move(inbound_tx)));
+  auto ended = co_await (loop.run(since) ||
+                         read_inbound_frames(s.ws, std::move(inbound_tx), inbound_bytes));
   co_await save_pending_ack(s);
   if (ended.index() == 0) {
     auto& result = std::get<0>(ended);

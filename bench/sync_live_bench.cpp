@@ -1,0 +1,252 @@
+// Live sync over loopback, both sides in one process on the test server's runtime.
+//
+// BM_LiveEventLatency: 1,000 events, one at a time, each appended to the server's store and
+// offered on its bus, timed until the client announces it stored ("event-received", after
+// its sync). The counters give p50 and p99 in microseconds and their ratios to the
+// reference measured in the same run: the median of one WebSocket round trip over
+// loopback plus the median of one fdatasync of a 400-byte append in the same folder.
+//
+// `--long-session=SECONDS` runs, in place of the benchmarks, a live session for that long
+// (600 for the ten minutes) at 100 events a second with a reconnect every 30 s, printing
+// every 10 s this process's resident memory and open descriptors, then the largest
+// departure from their values at the first minute. A program to run by hand, not a test.
+// Run by hand: build/release/bench/sync_live_bench
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "storage/eventlog.h"
+#include "sync/client/client_session.h"
+#include "sync/protocol/inbound_frames.h"
+#include "sync_bench_client.h"
+#include "sync_test_peer.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace vyr_core;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+namespace vt = vyr_core::testing;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Event `i` of the live run: a short message in one of ten chats, stamped now.
+ChatEventWire live_event(int i, std::int64_t ms) {
+  return vt::test_event(fmt::format("chat-{}", i % 10), fmt::format("live-{}", i),
+                             vt::stamp(ms, i, std::string(vt::kServerDeviceId)),
+                             std::string(vt::kServerDeviceId));
+}
+
+asio::awaitable<void> next_received(runtime::BroadcastReceiver<sync::SyncEvent>* events) {
+  (void)co_await vt::next_sync_event(*events, "event-received");
+}
+
+// One WebSocket server that echoes every message, and a client that times round trips.
+asio::awaitable<void> echo_one(asio::ip::tcp::acceptor* acceptor) {
+  auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+  sync::WebSocket ws(std::move(socket));
+  co_await ws.async_accept(asio::use_awaitable);
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ws.text(true);
+    (void)co_await ws.async_write(asio::buffer(buffer.data(), n),
+                                  asio::as_tuple(asio::use_awaitable));
+    buffer.consume(n);
+  }
+}
+
+asio::awaitable<std::vector<double>> round_trips(unsigned short port, int n) {
+  auto ex = co_await asio::this_coro::executor;
+  sync::WebSocket ws(ex);
+  co_await beast::get_lowest_layer(ws).async_connect(
+      {asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
+  co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+  const std::string message(600, 'e');  // about a sealed Event frame
+  beast::flat_buffer buffer;
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(message), asio::use_awaitable);
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    out.push_back(micros(Clock::now() - t0));
+    buffer.consume(buffer.size());
+  }
+  co_await ws.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
+  co_return out;
+}
+
+std::vector<double> fdatasync_times(const std::filesystem::path& dir, int n) {
+  const int fd = ::open((dir / "sync-probe").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const std::string line(399, 's');
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (::write(fd, line.data(), line.size()) < 0 || ::fdatasync(fd) != 0) std::abort();
+    out.push_back(micros(Clock::now() - t0));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The client session connected to `server`, once its catch-up of an empty store is done.
+struct LiveClient {
+  vt::TempDir dir;
+  std::shared_ptr<sync::SyncClientContext> ctx;
+  runtime::JoinHandle<Result<>> session;
+};
+
+asio::awaitable<void> wait_connected(runtime::BroadcastReceiver<sync::SyncEvent>* events) {
+  (void)co_await vt::next_sync_event(*events, "peer-connected");
+}
+
+asio::awaitable<void> join_session(LiveClient* client) {
+  (void)co_await client->session.join();
+}
+
+std::unique_ptr<LiveClient> connect_client(vt::TestServer& server,
+                                           const OutboundPeer& peer) {
+  auto client = std::unique_ptr<LiveClient>(new LiveClient{{}, nullptr, {}});
+  client->ctx = vyr_bench::client_context(client->dir.path(), &server.clock);
+  vt::run_on(server.rt, vyr_bench::set_peers(client->ctx, {peer}));
+  auto events = client->ctx->sync_events.subscribe();
+  client->session = server.rt.spawn(sync::run_sync_client_session(client->ctx, peer));
+  vt::run_on(server.rt, wait_connected(&events));
+  std::this_thread::sleep_for(50ms);  // its catch-up written
+  return client;
+}
+
+// Stops the session and waits for its end, before its folder goes.
+void disconnect_client(vt::TestServer& server, std::unique_ptr<LiveClient> client) {
+  client->session.abort();
+  vt::run_on(server.rt, join_session(client.get()));
+}
+
+// Stores the event on the server and offers it to its sessions, as a recording does.
+void record_on_server(vt::TestServer& server, const ChatEventWire& event) {
+  if (!storage::event_log_append(*server.ctx->event_log, event)) std::abort();
+  server.ctx->event_bus.send(event);
+}
+
+void BM_LiveEventLatency(benchmark::State& state) {
+  constexpr int kEvents = 1000;
+  vt::TestServer server({vt::test_pairing("pair-1")});
+  server.start();
+  const OutboundPeer peer = vyr_bench::server_peer(server);
+  for (auto _ : state) {
+    auto client = connect_client(server, peer);
+    auto received = client->ctx->sync_events.subscribe();
+    std::vector<double> latency;
+    for (int i = 0; i < kEvents; ++i) {
+      const ChatEventWire event = live_event(i, server.clock.wall_ms());
+      const auto t0 = Clock::now();
+      record_on_server(server, event);
+      vt::run_on(server.rt, next_received(&received));
+      latency.push_back(micros(Clock::now() - t0));
+    }
+    disconnect_client(server, std::move(client));
+
+    asio::ip::tcp::acceptor acceptor(server.rt.executor(),
+                                     {asio::ip::make_address("127.0.0.1"), 0});
+    auto echo = server.rt.spawn(echo_one(&acceptor));
+    const auto rtt = vt::run_on(server.rt, round_trips(acceptor.local_endpoint().port(), 1000));
+    echo.abort();
+    const auto sync = fdatasync_times(server.dir.path(), 200);
+    const double reference = percentile(rtt, 0.5) + percentile(sync, 0.5);
+    state.counters["p50_us"] = percentile(latency, 0.5);
+    state.counters["p99_us"] = percentile(latency, 0.99);
+    state.counters["rtt_p50_us"] = percentile(rtt, 0.5);
+    state.counters["fdatasync_p50_us"] = percentile(sync, 0.5);
+    state.counters["p50_ratio"] = percentile(latency, 0.5) / reference;
+    state.counters["p99_ratio"] = percentile(latency, 0.99) / reference;
+  }
+}
+
+// The long session: see the file's head.
+int run_long_session(int seconds) {
+  vt::TestServer server({vt::test_pairing("pair-1")});
+  server.start();
+  const OutboundPeer peer = vyr_bench::server_peer(server);
+  auto client = connect_client(server, peer);
+  const auto start = Clock::now();
+  auto next_event = start;
+  auto next_reconnect = start + 30s;
+  auto next_sample = start;
+  double rss_at_minute = 0, fds_at_minute = 0, worst_rss = 0, worst_fds = 0;
+  for (int i = 0; Clock::now() - start < std::chrono::seconds(seconds); ++i) {
+    record_on_server(server, live_event(i, server.clock.wall_ms()));
+    next_event += 10ms;
+    const auto now = Clock::now();
+    if (now >= next_reconnect) {
+      disconnect_client(server, std::move(client));
+      client = connect_client(server, peer);
+      next_reconnect += 30s;
+    }
+    if (now >= next_sample) {
+      const double rss = vyr_bench::resident_bytes() / 1e6;
+      const double fds = static_cast<double>(vyr_bench::open_descriptors());
+      const double at = std::chrono::duration<double>(now - start).count();
+      std::printf("t=%4.0fs events=%d rss_MB=%.1f fds=%.0f\n", at, i + 1, rss, fds);
+      std::fflush(stdout);
+      if (at >= 60 && rss_at_minute == 0) rss_at_minute = rss, fds_at_minute = fds;
+      if (rss_at_minute > 0) {
+        worst_rss = std::max(worst_rss, std::abs(rss - rss_at_minute) / rss_at_minute);
+        worst_fds = std::max(worst_fds, std::abs(fds - fds_at_minute) / fds_at_minute);
+      }
+      next_sample += 10s;
+    }
+    std::this_thread::sleep_until(next_event);
+  }
+  disconnect_client(server, std::move(client));
+  std::printf("after the first minute: rss within %.1f%%, descriptors within %.1f%%\n",
+              worst_rss * 100, worst_fds * 100);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--long-session=", 15) == 0)
+      return run_long_session(std::max(1, std::atoi(argv[i] + 15)));
+  }
+  benchmark::RegisterBenchmark("BM_LiveEventLatency", BM_LiveEventLatency)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,353 @@
+#include "storage/log_append.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "chat_event_line.h"
+#include "file_handle.h"
+#include "log.h"
+#include "message_tombstone.h"
+#include "storage/chat_facts_internal.h"
+#include "storage/eventlog_internal.h"
+#include "storage/tombstones.h"
+#include "utf8.h"
+
+namespace vyr_core::storage {
+namespace {
+
+namespace stdfs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "vyr_core::storage::eventlog";
+// Syncs of one batch run on up to this many threads at once.
+constexpr std::size_t kMaxSyncThreads = 8;
+
+spdlog::logger& logger() { return log::logger(kTarget); }
+
+bool is_kind(const ChatEventWire& event, ChatEventKind kind) {
+  return event.type == chat_event_kind_name(kind);
+}
+
+std::span<std::uint8_t> as_writable_bytes(char* data, std::size_t n) {
+  return {reinterpret_cast<std::uint8_t*>(data), n};
+}
+
+// A crash (or a failed write) part-way through an append leaves a last line without its
+// line feed; the next event would be glued to it and both lines lost. A fragment that is a
+// whole event only lacks its end, and its identifier is already known, so it is completed;
+// anything else is cut back to just after the last line feed.
+Result<> repair_torn_tail(files::FileHandle& file, const stdfs::path& path) {
+  auto size = file.size();
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size == 0) return {};
+  char last = 0;
+  if (auto r = file.read_exact_at(as_writable_bytes(&last, 1), *size - 1); !r) return r;
+  if (last == '\n') return {};
+
+  std::string fragment;
+  std::uint64_t cut = 0;
+  char buf[8192];
+  for (std::uint64_t pos = *size; pos > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pos, sizeof buf));
+    pos -= n;
+    if (auto r = file.read_exact_at(as_writable_bytes(buf, n), pos); !r) return r;
+    const void* lf = ::memrchr(buf, '\n', n);
+    std::size_t from = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf) + 1 : 0;
+    fragment.insert(0, buf + from, n - from);
+    if (lf) {
+      cut = pos + from;
+      break;
+    }
+  }
+  if (utf8_is_valid(fragment) && chat_event_wire_parse_line(fragment)) {
+    logger().warn("completing the unterminated last line of {}", path.string());
+    return file.write_all(as_bytes("\n"));
+  }
+  logger().warn("cutting a torn last line of {} bytes from {}", *size - cut, path.string());
+  return file.truncate(cut);
+}
+
+// One chat's events of a batch, and what writing them did.
+struct ChatPart {
+  std::string chat_id;
+  std::vector<std::size_t> events;   // indexes into the batch, in batch order
+  std::vector<std::size_t> written;  // those whose lines were written
+  stdfs::path path;
+  files::FileHandle file;
+  std::uint64_t size_before = 0;
+  std::uint64_t bytes = 0;
+  bool created = false;
+};
+
+void forget_ids(EventLog& log, std::span<const ChatEventWire> events,
+                std::span<const std::size_t> indexes) {
+  std::lock_guard lock(log.known_event_ids.mutex);
+  for (std::size_t i : indexes) log.known_event_ids.value.erase(events[i].eventId);
+}
+
+// The kept handle on the log, when it is still the log's file, else the log opened (created
+// when missing); `created` says whether this open created it. A torn tail is repaired when
+// the log is opened, and when another writer changed it since the last append.
+Result<files::FileHandle> take_handle(EventLog& log, const stdfs::path& path, bool& created) {
+  created = false;
+  std::optional<AppendHandle> kept;
+  {
+    std::lock_guard lock(log.append_handles.mutex);
+    auto it = log.append_handles.value.find(path.native());
+    if (it != log.append_handles.value.end()) {
+      kept = std::move(it->second);
+      log.append_handles.value.erase(it);
+    }
+  }
+  if (kept) {
+    auto status = kept->file.status();
+    if (status && status->links > 0) {
+      if (status->size == kept->size) return std::move(kept->file);
+      if (auto r = repair_torn_tail(kept->file, path); !r)
+        return std::unexpected(
+            std::move(r.error()).context(fmt::format("repair {}", path.string())));
+      return std::move(kept->file);
+    }
+  }
+  created = !detail::metadata_readable(path);
+  auto file = files::FileHandle::open_append(path);
+  if (!file)
+    return std::unexpected(std::move(file.error()).context(fmt::format("open {}", path.string())));
+  if (auto r = repair_torn_tail(*file, path); !r)
+    return std::unexpected(std::move(r.error()).context(fmt::format("repair {}", path.string())));
+  return file;
+}
+
+// Keeps the handle for the next append, closing idle ones and, when full, the least
+// recently used.
+void keep_handle(EventLog& log, const stdfs::path& path, files::FileHandle file,
+                 std::uint64_t size) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  std::lock_guard lock(log.append_handles.mutex);
+  auto& handles = log.append_handles.value;
+  std::erase_if(handles, [&](const auto& h) { return now - h.second.used > kAppendHandleIdle; });
+  if (handles.size() >= kMaxAppendHandles && !handles.contains(path.native())) {
+    auto oldest = std::ranges::min_element(
+        handles, [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    handles.erase(oldest);
+  }
+  handles.insert_or_assign(path.native(), AppendHandle{std::move(file), size, now});
+}
+
+// Writes the part's lines with one write, under the chat's lock. The deletion checks are
+// made under it too: archiving a chat and scrubbing a deleted message take the same lock,
+// so no event of theirs slips into the log after them.
+Result<> write_part(EventLog& log, std::span<const ChatEventWire> events, ChatPart& part) {
+  detail::ChatLock lock(log, part.chat_id);
+  thread_local std::string text;
+  text.clear();
+  std::vector<const ChatEventWire*> lines;
+  std::vector<std::size_t> chat_deleted;
+  for (std::size_t i : part.events) {
+    const ChatEventWire& event = events[i];
+    if (detail::guarded_contains(log.tombstoned_chats, event.chatId)) {
+      // Only a deletion of the message keeps the identifier known.
+      chat_deleted.push_back(i);
+      continue;
+    }
+    if (!event_not_tombstoned(log, event)) continue;
+    chat_event_wire_write_json(event, text);
+    text.push_back('\n');
+    lines.push_back(&event);
+    part.written.push_back(i);
+  }
+  forget_ids(log, events, chat_deleted);
+  if (lines.empty()) return {};
+
+  part.path = event_log_chat_path(log, part.chat_id);
+  {
+    std::lock_guard summaries(log.opened_logs.mutex);
+    log.opened_logs.value.erase(part.path.native());
+  }
+  auto file = take_handle(log, part.path, part.created);
+  Result<files::FileHandle::Status> status =
+      file ? file->status() : std::unexpected(std::move(file.error()));
+  if (!status) {
+    forget_ids(log, events, part.written);
+    part.written.clear();
+    return std::unexpected(std::move(status.error()));
+  }
+  part.size_before = status->size;
+  // One write of every line with its line feed: a reader or a crash sees whole lines and
+  // at most a prefix of one more, never a line without its end followed by another.
+  if (auto r = file->write_all(as_bytes(text)); !r) {
+    (void)file->truncate(part.size_before);
+    forget_ids(log, events, part.written);
+    part.written.clear();
+    return r;
+  }
+  part.bytes = text.size();
+  part.file = std::move(*file);
+  detail::chat_facts_note_append(part.path, lines, text);
+  return {};
+}
+
+// Runs every job, a few at a time: syncs issued together share the journal's commit.
+template <class Job>
+void run_together(std::size_t n, const Job& job) {
+  std::atomic<std::size_t> next = 0;
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < n;) job(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min(n, kMaxSyncThreads); ++t) helpers.emplace_back(work);
+  work();
+}
+
+// A log whose sync failed: its lines are cut off again and their identifiers forgotten,
+// unless another append wrote behind them meanwhile (then they stay known, as they are in
+// the log). The handle is dropped: the file's state is no longer known.
+void undo_part(EventLog& log, std::span<const ChatEventWire> events, ChatPart& part) {
+  detail::ChatLock lock(log, part.chat_id);
+  auto status = part.file.status();
+  if (status && status->links > 0 && status->size == part.size_before + part.bytes &&
+      part.file.truncate(part.size_before)) {
+    forget_ids(log, events, part.written);
+  }
+  (void)part.file.close();
+}
+
+// Syncs the logs the parts wrote, and the folder when one was created, all at once; then
+// keeps their handles. The first failure, as "sync <path>: <cause>".
+Result<> sync_parts(EventLog& log, std::span<const ChatEventWire> events,
+                    std::vector<ChatPart>& parts, std::vector<bool>& stored) {
+  std::vector<ChatPart*> synced;
+  bool created = false;
+  for (ChatPart& part : parts) {
+    if (part.file.is_open()) synced.push_back(&part);
+    created = created || (part.file.is_open() && part.created);
+  }
+  std::optional<files::FileHandle> folder;
+  Result<> folder_synced = {};
+  if (created) {
+    auto opened = files::FileHandle::open_read(log.events_dir());
+    if (opened) {
+      folder = std::move(*opened);
+    } else {
+      folder_synced = std::unexpected(std::move(opened.error()));
+    }
+  }
+  std::vector<Result<>> results(synced.size());
+  const std::size_t jobs = synced.size() + (folder ? 1 : 0);
+  run_together(jobs, [&](std::size_t i) {
+    if (i < synced.size()) {
+      results[i] = log.sync_file(synced[i]->file, synced[i]->path);
+    } else {
+      folder_synced = log.sync_file(*folder, log.events_dir());
+    }
+  });
+  if (!folder_synced)
+    folder_synced = std::unexpected(std::move(folder_synced.error())
+                                        .context(fmt::format("sync {}", log.events_dir().string())));
+
+  Result<> first = {};
+  for (std::size_t i = 0; i < synced.size(); ++i) {
+    ChatPart& part = *synced[i];
+    Result<> outcome = std::move(results[i]);
+    if (!outcome) {
+      outcome = std::unexpected(
+          std::move(outcome.error()).context(fmt::format("sync {}", part.path.string())));
+    } else if (part.created && !folder_synced) {
+      outcome = folder_synced;  // the log's name may not outlive a crash
+    }
+    if (!outcome) {
+      undo_part(log, events, part);
+      if (first) first = std::move(outcome);
+      continue;
+    }
+    for (std::size_t e : part.written) stored[e] = true;
+    keep_handle(log, part.path, std::move(part.file), part.size_before + part.bytes);
+  }
+  return first;
+}
+
+// Writes and syncs the batch's events at the indexes of `run` (none a MessageTombstoned
+// one, each identifier taken), chat by chat in the order the chats first appear.
+Result<> store_run(EventLog& log, std::span<const ChatEventWire> events,
+                   std::span<const std::size_t> run, std::vector<bool>& stored) {
+  if (run.empty()) return {};
+  std::vector<ChatPart> parts;
+  std::unordered_map<std::string_view, std::size_t> part_of;
+  for (std::size_t i : run) {
+    auto [it, added] = part_of.try_emplace(events[i].chatId, parts.size());
+    if (added) parts.push_back(ChatPart{.chat_id = events[i].chatId});
+    parts[it->second].events.push_back(i);
+  }
+  Result<> written = {};
+  std::size_t p = 0;
+  for (; p < parts.size() && written; ++p) written = write_part(log, events, parts[p]);
+  // Not written: their identifiers were taken but their lines never reached the log.
+  for (; p < parts.size(); ++p) forget_ids(log, events, parts[p].events);
+  auto synced = sync_parts(log, events, parts, stored);
+  if (!written) return written;
+  return synced;
+}
+
+// A MessageTombstoned event, whose identifier the caller has taken.
+Result<bool> record_message_tombstone(EventLog& log, const ChatEventWire& event) {
+  auto recorded = event_log_record_message_tombstone(log, event);
+  if (!recorded) {
+    std::lock_guard lock(log.known_event_ids.mutex);
+    log.known_event_ids.value.erase(event.eventId);
+    return recorded;
+  }
+  if (*recorded) {
+    auto scrubbed =
+        event_log_scrub_message(log, event.chatId, *message_tombstone_message_id(event));
+    if (!scrubbed) logger().warn("could not scrub deleted message content: {}", scrubbed.error());
+  }
+  return recorded;
+}
+
+}  // namespace
+
+Result<std::vector<bool>> event_log_append_all(EventLog& log,
+                                               std::span<const ChatEventWire> events) {
+  std::vector<bool> stored(events.size(), false);
+  std::vector<std::size_t> run;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const ChatEventWire& event = events[i];
+    if (detail::guarded_contains(log.tombstoned_chats, event.chatId)) continue;
+    {
+      std::lock_guard lock(log.known_event_ids.mutex);
+      if (!log.known_event_ids.value.insert(event.eventId)) continue;
+    }
+    if (!is_kind(event, ChatEventKind::MessageTombstoned)) {
+      run.push_back(i);
+      continue;
+    }
+    // The events before a deletion are in the log before it is recorded and scrubbed.
+    if (auto r = store_run(log, events, run, stored); !r) {
+      forget_ids(log, events, std::span(&i, 1));
+      return std::unexpected(std::move(r.error()));
+    }
+    run.clear();
+    auto recorded = record_message_tombstone(log, event);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    stored[i] = *recorded;
+  }
+  if (auto r = store_run(log, events, run, stored); !r) return std::unexpected(std::move(r.error()));
+  return stored;
+}
+
+Result<bool> event_log_append(EventLog& log, const ChatEventWire& event) {
+  auto stored = event_log_append_all(log, std::span(&event, 1));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return stored->front();
+}
+
+}  // namespace vyr_core::storage
