@@ -443,9 +443,15 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
   Finished added = b.run({"pair", "add", "--json", invitation_at(invite.out, port)});
   ASSERT_EQ(added.exit_code, 0) << added.err;
 
+  // The event is in the log once its append is written; the watermark moves once it is
+  // on disk, a moment later: wait for both before stopping the window.
+  const auto watermark_saved = [&] {
+    auto saved = vyr_core::load_peer_file(b.root() / "peers.json");
+    return saved && saved->size() == 1u && (*saved)[0].lastReceivedHlc.has_value();
+  };
   auto syncing = b.start({"sync", "--seconds", "600"});
-  auto [received, synced] =
-      interrupt_when(*syncing, [&] { return log_holds(b, chat, first.eventId); });
+  auto [received, synced] = interrupt_when(
+      *syncing, [&] { return log_holds(b, chat, first.eventId) && watermark_saved(); });
   EXPECT_TRUE(received) << synced.err;
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
   auto peers = vyr_core::load_peer_file(b.root() / "peers.json");

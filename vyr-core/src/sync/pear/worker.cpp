@@ -49,8 +49,23 @@ void PearWorker::close_router_feed() {
 void PearWorker::set_status(PearWorkerStatus s) {
   // One writer at a time, so the outcome is the first change the status went through.
   std::lock_guard lock(outcome_mutex_);
+  set_status_locked(std::move(s));
+}
+
+void PearWorker::set_status_locked(PearWorkerStatus s) {
   if (!std::exchange(outcome_set_, true)) start_outcome.send(s);
   status.send(std::move(s));
+}
+
+void PearWorker::mark_stopping() {
+  std::lock_guard lock(outcome_mutex_);
+  stopping_ = true;
+}
+
+void PearWorker::set_output_ended(std::string text) {
+  std::lock_guard lock(outcome_mutex_);
+  if (stopping_ || std::holds_alternative<status::Stopped>(status.value())) return;
+  set_status_locked(status::Failed{std::move(text)});
 }
 
 asio::awaitable<Result<>> write_pear_command_line(std::shared_ptr<PearWorker> worker,
@@ -112,9 +127,7 @@ asio::awaitable<void> run_pear_stdout_reader(process::Pipe out,
       break;
     }
     if (!*line) {
-      if (!std::holds_alternative<status::Stopped>(worker->status.value())) {
-        worker->set_status(status::Failed{"Pear sidecar exited unexpectedly"});
-      }
+      worker->set_output_ended("Pear sidecar exited unexpectedly");
       break;
     }
     auto e = pear_event_from_owned_json_line(std::move(**line));
@@ -174,6 +187,7 @@ asio::awaitable<void> stop_pear_worker(std::shared_ptr<PearWorker> worker, PearT
   // One limit for the write and the exit: a worker that stopped reading its input holds
   // the write up, and must not then get the whole limit again to exit.
   const auto deadline = std::chrono::steady_clock::now() + timings.stop;
+  worker->mark_stopping();
   PearCommand stop = command::Stop{};
   auto write = write_pear_command_line(worker, std::move(stop));
   auto wrote = co_await runtime::timeout(timings.stop, std::move(write));

@@ -98,12 +98,20 @@ class PearWorker {
   // Stores `s` as the status, and as the start's outcome when it is the first status after
   // `Starting`. For the output reader and the stop, the status's only writers.
   void set_status(PearWorkerStatus s);
+  // A stop is under way: the output's end that follows is the stop's, not a failure.
+  void mark_stopping();
+  // The output ended: `Failed` with `text` unless a stop was asked for (the stop then
+  // records `Stopped` itself), decided under the status's lock so that the two never race.
+  void set_output_ended(std::string text);
 
  private:
+  void set_status_locked(PearWorkerStatus s);
+
   runtime::WatchReceiver<PearWorkerStatus> keep_status_;  // makes every change stick
   runtime::WatchReceiver<PearWorkerStatus> keep_outcome_;
   std::mutex outcome_mutex_;
   bool outcome_set_ = false;
+  bool stopping_ = false;
   std::mutex feed_mutex_;
   std::optional<runtime::QueueSender<PearEvent>> feed_;
 };

@@ -93,5 +93,32 @@ TEST(PearWorkerStatus, TheStatusFollowsTheLastLineAndTheStartItsFirstOutcome) {
   }
 }
 
+// The worker's output ends after a "ready": a death, unless a stop was asked for first, in
+// which case the end is the stop's (the stop records Stopped itself, possibly later than
+// the reader sees the end).
+awaitable<std::string> status_after_output_ends(bool stopping) {
+  auto ex = co_await asio::this_coro::executor;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  ::close(in[0]);
+  auto worker = std::make_shared<PearWorker>(process::Pipe(ex, in[1]), std::nullopt);
+  auto reader = runtime::spawn(ex, run_pear_stdout_reader(process::Pipe(ex, out[0]), worker));
+  {
+    process::Pipe played(ex, out[1]);
+    const std::string ready = R"({"type":"ready","publicKey":"k"})" "\n";
+    co_await asio::async_write(played, asio::buffer(ready), asio::use_awaitable);
+    if (stopping) worker->mark_stopping();
+  }
+  (void)co_await testing::soon(reader.join());
+  co_return describe(worker->status.value());
+}
+
+TEST(PearWorkerStatus, AnOutputEndAfterAStopWasAskedForIsNoFailure) {
+  runtime::Runtime rt({.worker_threads = 2});
+  EXPECT_EQ(testing::run_on(rt, status_after_output_ends(true)), "Ready:k");
+  EXPECT_EQ(testing::run_on(rt, status_after_output_ends(false)),
+            "Failed:Pear sidecar exited unexpectedly");
+}
+
 }  // namespace
 }  // namespace vyr_core::sync::pear
