@@ -5,6 +5,9 @@
 # connections (-displayfd), so the program never starts before its display answers, and
 # runs side by side (several test runs on one machine) never race for one number. The
 # server's cookie is this run's alone: no other run's client can end up on this display.
+# The server never resets: by default it resets each time its last client leaves, and a
+# client that connects meanwhile is refused ("cannot open a display"), which is what a
+# test that starts a window process after another one ended would meet.
 set -euo pipefail
 
 work="$(mktemp -d)"
@@ -22,7 +25,7 @@ cookie="$(mcookie)"
 # its own display up, which is added once the number is known.
 xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
 mkfifo "$work/display"
-Xvfb -displayfd 3 -nolisten tcp -auth "$XAUTHORITY" -screen 0 1280x1024x24 \
+Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$XAUTHORITY" -screen 0 1280x1024x24 \
   3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 # The number comes as one line once the server listens; end of file means it died. A
