@@ -4,7 +4,7 @@ import * as s from '../state/stores.js';
 import { installFakeShell, flush } from '../test/fakeShell.js';
 import { reloadActiveChat, selectChat } from '../state/loaders.js';
 import {
-  expiredCount, retentionQuestion, parseTagsText, pinEditorError, isRemoteMessage, reuseUnchanged, DAY_MS,
+  expiredCount, retentionQuestion, parseTagsText, pinEditorError, isRemoteMessage, reuseUnchanged, withNewest, DAY_MS,
 } from './chatView.js';
 import { attachmentOf, formatRecordingTime, pickRecorderFormat, bytesToBase64, lastOwnTextMessage, takeReplyTarget } from './composer.js';
 import { chatImageHashes, viewerIndex, viewerHash, viewerOpen, openImageViewer, stepImageViewer, clampScale, viewerSaveName, safeImageMime } from './viewer.js';
@@ -75,8 +75,30 @@ describe('reloads reuse unchanged messages', () => {
     await reloadActiveChat();
     const [a2, b2] = get(s.activeChat).messages;
     expect([a2 === a1, b2 === b1, b2.content[0].spans[0].text]).toEqual([true, false, 'v2']);
+    // Messages that moved (one came before them) are found by id; one key more or less is a change.
+    const copy = (m) => JSON.parse(JSON.stringify(m));
+    const moved = reuseUnchanged({ messages: [a2, b2] }, { messages: [{ id: 'new' }, copy(a2), { ...copy(b2), extra: null }] }).messages;
+    expect([moved[1] === a2, moved[2] === b2]).toEqual([true, false]);
     // Another chat's reload never borrows these objects.
     expect(reuseUnchanged({ messages: [a1] }, { messages: [{ ...a1, reactions: ['👍'] }] }).messages[0]).not.toBe(a1);
+  });
+});
+
+describe('the newest messages of a reload beside the held whole chat', () => {
+  const ids = (n, from = 0) => Array.from({ length: n }, (_, i) => ({ id: `m${from + i}` }));
+  const whole = { metadata: { id: 'c', isProtected: true }, isUnlocked: true, messages: ids(5) };
+  const head = (extra = {}, older = 3) => ({ metadata: { id: 'c', isProtected: true }, isUnlocked: true, messages: ids(3, older), olderMessages: older, ...extra });
+  it.each([
+    ['another chat shown: the reply as it is', { ...whole, metadata: { id: 'd' } }, head(), 'head'],
+    ['only newest messages shown: the reply as it is', { ...whole, olderMessages: 2 }, head(), 'head'],
+    ['locked meanwhile: the whole chat only', whole, head({ isUnlocked: false }), null],
+    ['protection turned off meanwhile: the whole chat only', whole, head({ metadata: { id: 'c', isProtected: false } }), null],
+    ['an older message gone: the whole chat only', whole, head({ olderMessages: 2 }), null],
+  ])('%s', (_, shown, reply, expected) => expect(withNewest(shown, reply)).toBe(expected === 'head' ? reply : expected));
+  it('two new messages: the held older ones, then the reply\'s', () => {
+    const merged = withNewest(whole, head());
+    expect([merged.messages.map((m) => m.id), merged.messages[0] === whole.messages[0], 'olderMessages' in merged])
+      .toEqual([['m0', 'm1', 'm2', 'm3', 'm4', 'm5'], true, false]);
   });
 });
 

@@ -3,7 +3,7 @@ import { api } from '../api/api.js';
 import * as s from './stores.js';
 import { confirmAction } from './prompts.js';
 import { normalizeQuickReactions } from './prefs.js';
-import { olderCount, reuseUnchanged } from '../chats/chatView.js';
+import { olderCount, reuseUnchanged, withNewest } from '../chats/chatView.js';
 
 export async function reloadChats() {
   s.chats.set(await api.listChats());
@@ -43,8 +43,10 @@ function showChat(ticket, id, view) {
   return true;
 }
 
-// `newestFirst`: the chat was just opened; a long one shows its newest messages first and
-// this resolves then, while the whole chat is still on its way.
+// A long chat is read first with only its newest messages, which are shown at once, and
+// then whole, a frame later: a new message shows without waiting for a hundred thousand
+// others to cross from the shell. This resolves once the newest messages are shown.
+// `newestFirst`: the chat was just opened, so no whole chat of it is held yet.
 export async function reloadActiveChat({ newestFirst = false } = {}) {
   const ticket = ++newestReload;
   const id = get(s.activeChatId);
@@ -53,22 +55,49 @@ export async function reloadActiveChat({ newestFirst = false } = {}) {
     return;
   }
   // A jump to a message (a search hit) needs the whole chat to find it in.
-  if (newestFirst && get(s.messageJump)?.chatId !== id) {
-    const head = await api.getChat(id, FIRST_SCREEN_MESSAGES);
-    if (!olderCount(head)) {
-      // The reply holds the whole chat.
-      if (head && typeof head === 'object' && 'olderMessages' in head) delete head.olderMessages;
-      showChat(ticket, id, head);
-      return;
-    }
-    if (!showChat(ticket, id, head)) return;
-    afterNextFrame()
-      .then(() => (ticket === newestReload ? api.getChat(id) : undefined))
-      .then((view) => view !== undefined && showChat(ticket, id, view))
-      .catch((e) => console.warn('open chat failed', e));
+  if (get(s.messageJump)?.chatId === id) {
+    showChat(ticket, id, await api.getChat(id));
     return;
   }
-  showChat(ticket, id, await api.getChat(id));
+  const head = await api.getChat(id, FIRST_SCREEN_MESSAGES);
+  if (!olderCount(head)) {
+    // The reply holds the whole chat.
+    if (head && typeof head === 'object' && 'olderMessages' in head) delete head.olderMessages;
+    showChat(ticket, id, head);
+    return;
+  }
+  const shown = get(s.activeChat);
+  const first = newestFirst || shown?.metadata?.id !== id ? head : withNewest(shown, head);
+  if (first === null) {
+    // Older messages came or went: only the whole chat shows them.
+    if (ticket === newestReload) showChat(ticket, id, await api.getChat(id));
+    return;
+  }
+  if (!showChat(ticket, id, first)) return;
+  afterNextFrame()
+    .then(() => (ticket === newestReload ? api.getChat(id) : undefined))
+    .then((view) => view !== undefined && showChat(ticket, id, view))
+    .catch((e) => console.warn('read chat failed', e));
+}
+
+// The open chat `chatId` once it is held whole (at once when it is); null when another
+// chat is opened first.
+export function wholeActiveChat(chatId) {
+  return new Promise((resolve) => {
+    let stop = null;
+    let settled = false;
+    const settle = (value) => {
+      settled = true;
+      resolve(value);
+      stop?.();
+    };
+    stop = s.activeChat.subscribe((view) => {
+      if (settled) return;
+      if (view?.metadata?.id !== chatId) settle(null);
+      else if (!olderCount(view)) settle(view);
+    });
+    if (settled) stop();
+  });
 }
 
 export async function selectChat(chatId) {

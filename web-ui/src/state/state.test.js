@@ -246,7 +246,7 @@ describe('loaders and prompts', () => {
       expect(get(s.activeChat)).toEqual({ metadata: { id: 'a' }, messages: messages(3), isUnlocked: false });
     });
 
-    it('a jump to a message, a reload of the open chat and a chat opened meanwhile read the whole chat only', async () => {
+    it('a jump to a message reads the whole chat only; a reload of a chat opened meanwhile takes the place of its whole read', async () => {
       const t = longChat(250, { held: true });
       s.messageJump.set({ chatId: 'a', messageId: 'm3' });
       const jump = selectChat('a');
@@ -262,9 +262,75 @@ describe('loaders and prompts', () => {
       t.release();
       await reload;
       await flush();
-      // The opening's whole read never started: the reload's answer is the view.
-      expect(t.reads().slice(1)).toEqual([{ chatId: 'b', newest: 100 }, { chatId: 'b' }]);
+      // The opening's whole read never started: the reload's answers are the view.
+      expect(t.reads().slice(1)).toEqual([{ chatId: 'b', newest: 100 }, { chatId: 'b', newest: 100 }, { chatId: 'b' }]);
       expect(get(s.activeChat).messages).toHaveLength(250);
+    });
+  });
+
+  describe('a reload of a long open chat shows its newest messages before the whole chat', () => {
+    const msg = (i, text = '') => ({ id: `m${i}`, text });
+    // A chat of `n` messages whose whole reads wait for `release`.
+    function chat(n) {
+      let messages = Array.from({ length: n }, (_, i) => msg(i));
+      const waiting = [];
+      const view = (list) => ({ metadata: { id: 'a' }, messages: list, isUnlocked: true });
+      const shell = installFakeShell(baseAnswers({
+        get_chat: ({ newest }) => {
+          const now = messages;
+          if (newest === undefined) return new Promise((r) => waiting.push(() => r(view(now))));
+          return { ...view(now.slice(-newest)), olderMessages: now.length - Math.min(newest, now.length) };
+        },
+      }));
+      return {
+        change: (f) => (messages = f(messages)),
+        reads: () => shell.calls.filter((c) => c.cmd === 'get_chat').map((c) => c.args.newest ?? 'whole'),
+        release: () => waiting.splice(0).forEach((r) => r()),
+      };
+    }
+    async function opened(n) {
+      const t = chat(n);
+      await selectChat('a');
+      await flush();
+      t.release();
+      await flush();
+      expect(get(s.activeChat).messages).toHaveLength(n);
+      const base = t.reads().length;
+      return { ...t, reads: () => t.reads().slice(base) };
+    }
+
+    it('a new message and an edit among the newest show at once beside the held older messages; the whole chat follows', async () => {
+      const t = await opened(250);
+      const held = get(s.activeChat).messages;
+      t.change((list) => [...list.slice(0, 240), msg(240, 'edited'), ...list.slice(241), msg(250)]);
+      await reloadActiveChat();
+      const shown = get(s.activeChat);
+      expect([shown.messages.length, shown.messages[240].text, shown.messages.at(-1).id, 'olderMessages' in shown]).toEqual([251, 'edited', 'm250', false]);
+      expect(shown.messages[10]).toBe(held[10]);
+      await flush();
+      await flush();
+      t.release();
+      await flush();
+      expect(t.reads()).toEqual([100, 'whole']);
+      const whole = get(s.activeChat);
+      expect([whole.messages.length, whole.messages[10] === held[10], whole.messages[240].text]).toEqual([251, true, 'edited']);
+    });
+
+    it('a message older than the newest gone or added shows only with the whole chat', async () => {
+      for (const change of [(list) => list.slice(1), (list) => [msg('x'), ...list]]) {
+        s.activeChatId.set(null);
+        s.activeChat.set(null);
+        const t = await opened(250);
+        const before = get(s.activeChat);
+        t.change(change);
+        const reload = reloadActiveChat();
+        await flush();
+        expect(get(s.activeChat)).toBe(before);
+        expect(t.reads()).toEqual([100, 'whole']);
+        t.release();
+        await reload;
+        expect(get(s.activeChat).messages.map((m) => m.id)).toEqual(change(before.messages).map((m) => m.id));
+      }
     });
   });
 

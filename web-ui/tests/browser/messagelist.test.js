@@ -66,6 +66,13 @@ const quiet = () => session.executeAsync(`const done = arguments[0], calls = win
   check();`);
 const scrollTo = (fraction) => exec('const l = document.querySelector(".messages"); l.scrollTop = (l.scrollHeight - l.clientHeight) * arguments[0]', [fraction]);
 
+// From now on the whole chat long2k is held back (while `__held` is a list) until
+// `__release()`; its newest messages come at once.
+const HOLD_WHOLE = `const br = window.__bridge, get = br.handlers.get_chat;
+  br.handlers.get_chat = (args) => (window.__held && args.newest == null && args.chatId === 'long2k'
+    ? new Promise((resolve) => window.__held.push(() => resolve(get(args)))) : get(args));
+  window.__release = () => { const held = window.__held; window.__held = null; held.forEach((answer) => answer()); };`;
+
 async function openChatWith(options) {
   await b.load();
   await exec(SETUP, [PNG, options]);
@@ -209,9 +216,11 @@ test('a reload after an event keeps the list where it stood and redraws only the
   assert.deepEqual(await exec('return [...window.__changes]'), [changed]);
   assert.equal(await exec('return [...document.querySelectorAll(".messages [data-mid]")].every((r) => r.__drawnBefore)'), true);
   assert.equal(await jumpText(), '1 new');
-  // The chat was read once, for the view; the reminder count took that reading too.
+  // The chat was read for its newest messages and once whole, for the view; the reminder
+  // count took that reading too.
   await quiet();
-  assert.equal((await b.calls()).slice(callsBefore).filter((c) => c.cmd === 'get_chat' && c.args.chatId === 'long2k').length, 1);
+  assert.deepEqual((await b.calls()).slice(callsBefore).filter((c) => c.cmd === 'get_chat' && c.args.chatId === 'long2k').map((c) => c.args.newest ?? 'whole'),
+    [100, 'whole']);
 });
 
 test('the keyboard reaches every message: the list takes the focus and its keys go to both ends', async () => {
@@ -268,11 +277,8 @@ test('a long chat opens at its newest messages before the whole chat has come; t
   // Once the page has read what it reads at start, the whole chat is held back until the
   // test lets it go; the newest messages come at once.
   await quiet();
-  await exec(`const br = window.__bridge, get = br.handlers.get_chat;
-    window.__held = [];
-    br.handlers.get_chat = (args) => (window.__held && args.newest == null && args.chatId === 'long2k'
-      ? new Promise((resolve) => window.__held.push(() => resolve(get(args)))) : get(args));
-    window.__release = () => { const held = window.__held; window.__held = null; held.forEach((answer) => answer()); };`);
+  await exec(HOLD_WHOLE);
+  await exec('window.__held = []');
   await b.openChat('Two thousand');
   await session.waitFor(() => exec('return window.__held.length > 0'), { what: 'whole chat asked for' });
   // The newest message is drawn at the end, numbered among all the chat's messages, and nothing counts as new.
@@ -299,4 +305,37 @@ test('a long chat opens at its newest messages before the whole chat has come; t
   assert.ok(Math.abs(now[1] - before[1] - 1) <= 1, `row ${now[0]} moved from ${before[1]} to ${now[1]}`);
   await scrollTo(0);
   await session.waitFor(() => exec('return document.querySelector(".messages [data-mid=p0]") !== null'), { what: 'first message' });
+});
+
+test('before the whole chat has come, a quote of an older message and the Up arrow wait for it and then act', async () => {
+  await b.load();
+  await exec(SETUP, [PNG, { id: 'long2k', name: 'Two thousand', n: 2000, replyTo: 'p3' }]);
+  // The newest hundred messages are another device's: the last own one is older than they are.
+  await exec("for (const m of window.__fixtures.views.long2k.messages.slice(-100)) m.authorDeviceId = 'other-device'");
+  await quiet();
+  await exec(HOLD_WHOLE);
+  const openHeld = async () => {
+    await exec('window.__held = []');
+    await b.openChat('Two thousand');
+    await session.waitFor(() => exec('return window.__held.length > 0'), { what: 'whole chat asked for' });
+    await session.waitFor(() => exec(AT_END), { what: 'newest messages drawn' });
+  };
+
+  await openHeld();
+  assert.equal(await exec('return document.querySelector(".messages [data-mid=p1999] .reply-quote").tagName'), 'BUTTON');
+  await exec('document.querySelector(".messages [data-mid=p1999] .reply-quote").click()');
+  await frames(3);
+  assert.equal(await exec('return document.querySelector(".messages .highlighted")'), null);
+  await exec('window.__release()');
+  await session.waitFor(() => centredAndMarked('p3'), { what: 'quoted message in view' });
+
+  await b.openChat('Notes');
+  await session.waitFor(async () => ((await b.textOf('.view .title')) ?? '') === 'Notes', { what: 'notes' });
+  await openHeld();
+  await session.type(await session.find('.composer textarea'), '\uE013');
+  await frames(3);
+  assert.equal(await exec('return document.querySelector(".edit-input")'), null);
+  await exec('window.__release()');
+  await session.waitFor(() => exec('return document.activeElement === document.querySelector(".messages [data-mid=p1899] .edit-input")'), { what: 'editor of the last own message' });
+  assert.deepEqual(await b.violations(), []);
 });
