@@ -132,30 +132,32 @@ constexpr auto json_record(vc::json::Tag<NewestOfChat>) {
       j::required("profileName", &V::profileName), j::required("olderMessages", &V::olderMessages));
 }
 
-NewestOfChat newest_of(vc::storage::ChatView view, std::size_t newest) {
+NewestOfChat newest_of(const vc::storage::ChatView& view, std::size_t newest) {
   const std::size_t older = view.messages.size() - std::min(newest, view.messages.size());
-  view.messages.erase(view.messages.begin(), view.messages.begin() + static_cast<std::ptrdiff_t>(older));
-  return NewestOfChat{.metadata = std::move(view.metadata),
-                      .messages = std::move(view.messages),
-                      .lastMessageAt = view.lastMessageAt,
-                      .lastMessagePreview = std::move(view.lastMessagePreview),
-                      .isUnlocked = view.isUnlocked,
-                      .profileId = std::move(view.profileId),
-                      .profileName = std::move(view.profileName),
-                      .olderMessages = older};
+  return NewestOfChat{
+      .metadata = view.metadata,
+      .messages = std::vector<vc::Message>(
+          view.messages.begin() + static_cast<std::ptrdiff_t>(older), view.messages.end()),
+      .lastMessageAt = view.lastMessageAt,
+      .lastMessagePreview = view.lastMessagePreview,
+      .isUnlocked = view.isUnlocked,
+      .profileId = view.profileId,
+      .profileName = view.profileName,
+      .olderMessages = older};
 }
 
 CommandOutcome get_chat(const std::shared_ptr<AppState>& state, const CommandArgs& args,
                         const boost::asio::any_io_executor&) {
   const auto& chat_id = args.get<std::string>("chatId");
   auto key = vc::sync::protection_keystore_get(*state->keystore, chat_id);
-  // Folded as the log is read: no event is held after its turn.
-  auto view = vc::storage::materialize_stored_chat(*state->event_log, chat_id, key);
+  // Folded as the log is read, and kept: the page's read of the newest messages and its
+  // read of the whole chat after it fold the chat once.
+  auto view = vc::storage::read_stored_chat_view(*state->event_log, chat_id, key);
   if (!view) return outcome_error(view.error());
   if (!*view) return outcome_null();
   std::string out;
   if (auto newest = args.get<std::optional<std::uint32_t>>("newest"))
-    vc::json::write(newest_of(std::move(**view), *newest), out);
+    vc::json::write(newest_of(**view, *newest), out);
   else
     vc::json::write(**view, out);
   return out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 
 #include "file_handle.h"
 #include "message_tombstone.h"
+#include "storage/chat_log_internal.h"
 #include "storage/eventlog.h"
 #include "storage/eventlog_internal.h"
 #include "storage/line_reader.h"
@@ -72,6 +74,26 @@ Result<std::optional<ChatFold::Outcome>> fold_pass(EventLog& log, std::string_vi
   return std::move(fold).finish();
 }
 
+// The last view folded and what it was folded from.
+struct KeptView {
+  std::string log_path;
+  std::string chat_id;
+  std::optional<LogFileState> log_file;        // none: no log
+  std::optional<LogFileState> graveyard_file;  // none: no message graveyard
+  std::optional<sync::ChatKey> key;
+  std::shared_ptr<const ChatView> view;  // null: no such chat
+
+  bool same_source(const KeptView& o) const {
+    return log_path == o.log_path && chat_id == o.chat_id && log_file == o.log_file &&
+           graveyard_file == o.graveyard_file && key == o.key;
+  }
+};
+
+Guarded<std::optional<KeptView>>& kept_view() {
+  static Guarded<std::optional<KeptView>> kept;
+  return kept;
+}
+
 }  // namespace
 
 Result<std::optional<ChatView>> materialize_stored_chat(EventLog& log, std::string_view chat_id,
@@ -97,6 +119,29 @@ Result<std::optional<ChatView>> materialize_stored_chat(EventLog& log, std::stri
   auto events = event_log_read_chat(log, chat_id);
   if (!events) return std::unexpected(std::move(events.error()));
   return materialize_chat(std::move(*events), key);
+}
+
+Result<std::shared_ptr<const ChatView>> read_stored_chat_view(
+    EventLog& log, std::string_view chat_id, const std::optional<sync::ChatKey>& key) {
+  const stdfs::path path = event_log_chat_path(log, chat_id);
+  // Looked at before the fold: a file that changes while it runs then differs on the next
+  // call, and the view is folded again, never the other way round.
+  KeptView source{.log_path = path.native(),
+                  .chat_id = std::string(chat_id),
+                  .log_file = detail::file_state(path),
+                  .graveyard_file = detail::file_state(log.events_dir() / kMessageGraveyardName),
+                  .key = key};
+  {
+    std::lock_guard guard(kept_view().mutex);
+    if (kept_view().value && kept_view().value->same_source(source)) return kept_view().value->view;
+  }
+  auto folded = materialize_stored_chat(log, chat_id, key);
+  if (!folded) return std::unexpected(std::move(folded.error()));
+  if (*folded) source.view = std::make_shared<const ChatView>(std::move(**folded));
+  std::shared_ptr<const ChatView> view = source.view;
+  std::lock_guard guard(kept_view().mutex);
+  kept_view().value = std::move(source);
+  return view;
 }
 
 }  // namespace vyr_core::storage

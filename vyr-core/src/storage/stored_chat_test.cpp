@@ -1,6 +1,8 @@
 #include "storage/stored_chat.h"
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -11,6 +13,7 @@
 #include "chat_events.h"
 #include "storage/eventlog.h"
 #include "storage/eventlog_internal.h"
+#include "storage/log_append.h"
 #include "storage/protection.h"
 #include "storage/tombstones.h"
 #include "temp_dir.h"
@@ -116,6 +119,92 @@ TEST(MaterializeStoredChat, NoLogAndUnreadableLog) {
   auto bad = materialize_stored_chat(*log, "bad", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().render(), event_log_read_chat(*log, "bad").error().render());
+}
+
+// The kept view is the fold of the files as they are after every kind of change: the next
+// read never shows what came before it, and a read with nothing changed folds nothing.
+TEST(ReadStoredChatView, KeepsTheViewUntilItsFilesOrKeyChange) {
+  testing::TempDir dir;
+  auto log = event_store_open(dir.path()).value();
+  const sync::ChatKey key = test_key();
+  ASSERT_TRUE(event_log_append(*log, metadata_event("md1", 10, test_metadata("Notes"))));
+  ASSERT_TRUE(event_log_append(
+      *log, message_event("MessageCreated", "e1", 20, text_message("m1", 20, {"one"}))));
+  const std::filesystem::path path = event_log_chat_path(*log, testing::kTestChat);
+  auto fresh = [&](const std::optional<sync::ChatKey>& k) {
+    return materialize_stored_chat(*log, testing::kTestChat, k).value();
+  };
+  auto read = [&](const std::optional<sync::ChatKey>& k = std::nullopt) {
+    auto view = read_stored_chat_view(*log, testing::kTestChat, k);
+    EXPECT_TRUE(view) << view.error().render();
+    return view ? *view : nullptr;
+  };
+  auto first = read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(read(), first) << "nothing changed: the same view";
+
+  struct Change {
+    std::string name;
+    std::function<void()> make;
+    std::optional<sync::ChatKey> key;
+  };
+  std::vector<Change> changes = {
+      {"an append",
+       [&] {
+         ASSERT_TRUE(event_log_append(
+             *log, message_event("MessageCreated", "e2", 30, text_message("m2", 30, {"two"}))));
+       }},
+      {"a graveyard record",
+       [&] {
+         ASSERT_TRUE(event_log_record_message_tombstone(*log, tombstone_event("t1", 40, "m1")));
+       }},
+      {"protection and a sealed message, read without the key",
+       [&] {
+         ASSERT_TRUE(event_log_append(*log, metadata_event("md2", 50, test_metadata("N", true))));
+         ASSERT_TRUE(event_log_append(
+             *log, make_event("MessageCreated", "e3", 60,
+                              *seal_protected_message(key, text_message("m3", 60, {"sealed"})))));
+       }},
+      {"the key given", [] {}, key},
+      {"another chat read in between",
+       [&] { ASSERT_TRUE(read_stored_chat_view(*log, "other", std::nullopt)); }, key},
+      {"a rewrite of the log",
+       [&] {
+         auto events = event_log_read_chat(*log, testing::kTestChat).value();
+         events.pop_back();
+         ASSERT_TRUE(event_log_replace_chat(*log, testing::kTestChat, events));
+       },
+       key},
+      {"a line added from outside the store",
+       [&] {
+         std::string line;
+         chat_event_wire_write_json(
+             message_event("MessageCreated", "e4", 70, text_message("m4", 70, {"outside"})), line);
+         std::ofstream(path, std::ios::app) << line << '\n';
+       },
+       key},
+      {"the chat deleted",
+       [&] {
+         ASSERT_TRUE(event_log_append(
+             *log, make_event("ChatTombstoned", "x", 80, json::Value::object())));
+       },
+       key},
+  };
+  std::shared_ptr<const ChatView> before = first;
+  for (const Change& change : changes) {
+    change.make();
+    auto now = read(change.key);
+    const std::optional<ChatView> expected = fresh(change.key);
+    ASSERT_EQ(now != nullptr, expected.has_value()) << change.name;
+    if (now) {
+      EXPECT_EQ(*now, *expected) << change.name;
+    }
+    EXPECT_TRUE(now == nullptr || now != before) << change.name << ": folded again";
+    if (now) {
+      EXPECT_EQ(read(change.key), now) << change.name << ": then kept";
+    }
+    before = now;
+  }
 }
 
 }  // namespace
