@@ -2,7 +2,8 @@
 // 100,000-message chat beside reading its log's bytes, with its parts (the read and fold
 // through the store, the fold as the log is read, writing the view as JSON, and where the
 // toolkit is built, turning the reply into the page's value as the window shell does) beside
-// the same bytes, and get_chat of the newest 100 messages alone; list_chats over 100
+// the same bytes, get_chat of the newest 100 messages alone, and the page's open (the newest
+// messages, then the whole chat) beside one get_chat; list_chats over 100
 // chats of 100 messages beside the same reads and folds; and author_send_text into the
 // large chat beside the same send into a chat without messages, and beside one read and
 // fold. The data is generated into a temporary folder, removed at exit. Run by hand:
@@ -142,14 +143,37 @@ Fixture& many() {
   return f;
 }
 
+// get_chat keeps the last view it folded while the chat's files are unchanged: a read of
+// another chat, untimed, before each timed one makes that one fold the chat.
+void read_another_chat(benchmark::State& s) {
+  s.PauseTiming();
+  empty().call("get_chat", fmt::format(R"({{"chatId":"{}"}})", empty().ids[0]));
+  s.ResumeTiming();
+}
 void BM_GetChat(benchmark::State& s) {
   auto args = fmt::format(R"({{"chatId":"{}"}})", large().ids[0]);
-  for (auto _ : s) benchmark::DoNotOptimize(large().call("get_chat", args));
+  for (auto _ : s) {
+    read_another_chat(s);
+    benchmark::DoNotOptimize(large().call("get_chat", args));
+  }
 }
 // What the page asks for first when it opens the chat.
 void BM_GetChatNewest(benchmark::State& s) {
   auto args = fmt::format(R"({{"chatId":"{}","newest":100}})", large().ids[0]);
-  for (auto _ : s) benchmark::DoNotOptimize(large().call("get_chat", args));
+  for (auto _ : s) {
+    read_another_chat(s);
+    benchmark::DoNotOptimize(large().call("get_chat", args));
+  }
+}
+// The page's open of the chat: its newest messages, then the whole chat.
+void BM_GetChatOpen(benchmark::State& s) {
+  auto newest = fmt::format(R"({{"chatId":"{}","newest":100}})", large().ids[0]);
+  auto whole = fmt::format(R"({{"chatId":"{}"}})", large().ids[0]);
+  for (auto _ : s) {
+    read_another_chat(s);
+    benchmark::DoNotOptimize(large().call("get_chat", newest));
+    benchmark::DoNotOptimize(large().call("get_chat", whole));
+  }
 }
 // The fold fed event by event as the log is read, on one thread.
 void BM_GetChatStreamFold(benchmark::State& s) {
@@ -228,6 +252,7 @@ BENCHMARK(BM_GetChatWriteView)->Unit(benchmark::kMillisecond)->MeasureProcessCPU
 BENCHMARK(BM_GetChatStreamFold)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_GetChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_GetChatNewest)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_GetChatOpen)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 #ifdef VYR_BENCH_JSC
 BENCHMARK(BM_GetChatIntoPage)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_GetChatNewestIntoPage)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
@@ -250,6 +275,7 @@ int main(int argc, char** argv) {
        {"BM_GetChat/process_time/real_time", "BM_GetChatReference/process_time/real_time"},
        {"BM_GetChatStreamFold/process_time/real_time", "BM_GetChatReference/process_time/real_time"},
        {"BM_GetChatNewest/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
+       {"BM_GetChatOpen/process_time/real_time", "BM_GetChat/process_time/real_time"},
        {"BM_GetChatIntoPage/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
        {"BM_GetChatNewestIntoPage/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
        {"BM_ListChats/process_time/real_time", "BM_ListChatsReference/process_time/real_time"},

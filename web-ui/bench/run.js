@@ -7,7 +7,8 @@
 //   open 10x    the same for a chat of 10 N messages, against the open of N;
 //   reload      one new message of the open chat, from its event until its row is
 //               painted, against the same static first paint; with the reads of
-//               the open chat (get_chat) the reload caused;
+//               the open chat (get_chat) the reload caused and the time until the
+//               last of them came back;
 //   scroll      the whole chat from its end to its top in 60 steps, one a frame:
 //               the 95th percentile of frame times against a static page holding
 //               every row of the chat, scrolled the same way;
@@ -113,12 +114,21 @@ async function measureBuild({ label, root }) {
     out.openReply = median(opens.map((o) => o.reply));
     out.openWhole = median(opens.map((o) => o.whole));
 
-    // One new message of the open chat: the reload of the list and of the chat until its row shows.
+    // One new message of the open chat: the reload of the list and of the chat until its row
+    // shows, looked for before each frame as in the open; and until the last reply of the
+    // chat's reads, once the page holds the whole chat again.
     const reloads = [];
     for (let i = 0; i < REPS; i++) {
       reloads.push(await run(`${AFTER_PAINT} ${SHOWN}
         const [i, done] = arguments;
         const view = window.__fixtures.views.big, calls = window.__bridge.calls, base = calls.length;
+        const shell = window.webkit.messageHandlers.vyr, post = shell.postMessage;
+        let lastReplyAt = null;
+        shell.postMessage = (m) => {
+          const p = post.call(shell, m);
+          if (m?.cmd === 'get_chat' && m.args.chatId === 'big') p.then(() => { lastReplyAt = performance.now(); });
+          return p;
+        };
         view.messages = [...view.messages, { ...view.messages[1], id: 'new' + i, createdAt: Date.now() }];
         const t0 = performance.now();
         window.__bridge.emit('sync-event', { kind: 'event-received', chatId: 'big', eventId: 'n' + i });
@@ -127,13 +137,17 @@ async function measureBuild({ label, root }) {
           if (shown('new' + i)) afterPaint().then(() => {
             const ms = performance.now() - t0;
             // Reads that come after the row is painted count too.
-            setTimeout(() => done({ ms, reads: reads() }), 1500);
+            setTimeout(() => {
+              shell.postMessage = post;
+              done({ ms, reads: reads(), whole: lastReplyAt - t0 });
+            }, 1500);
           });
-          else setTimeout(poll, 1);
+          else requestAnimationFrame(poll);
         };
-        poll();`, [i]));
+        requestAnimationFrame(poll);`, [i]));
     }
     out.reload = median(reloads.map((r) => r.ms));
+    out.reloadWhole = median(reloads.map((r) => r.whole));
     out.reads = median(reloads.map((r) => r.reads));
 
     // The first screen of rows as a static page: the app's markup with every row the
@@ -281,6 +295,6 @@ for (const r of results) {
   console.log(`  of the opens, click to the shell's reply / the page's part after it (ms): ${N}: ${f(r.openReply).trim()} / ${f(after(r.open, r.openReply)).trim()}, `
     + `${10 * N}: ${f(r.openHugeReply).trim()} / ${f(after(r.openHuge, r.openHugeReply)).trim()} (ratio ${ratio(after(r.openHuge, r.openHugeReply), after(r.open, r.openReply))})`);
   console.log(`  of the opens, click to the whole chat in the page (its last get_chat reply; ms): ${N}: ${f(r.openWhole).trim()}, ${10 * N}: ${f(r.openHugeWhole).trim()}`);
-  console.log(`  reads of the open chat (get_chat) per reload: ${r.reads}`);
+  console.log(`  reads of the open chat (get_chat) per reload: ${r.reads}; event to the last reply, the whole chat in the page (ms): ${f(r.reloadWhole).trim()}`);
   console.log(`  burst of 1000 "event-received" for another chat: ${r.burst.commands} commands, settled in ${r.burst.ms.toFixed(0)} ms`);
 }
