@@ -278,6 +278,12 @@ function step(name, fn) {
       }
       for (const [label, app] of windows) {
         try {
+          const out = readFileSync(app.outputFile, 'utf8').split('\n').slice(-40).join('\n');
+          log(`--- ${label} output, last lines:\n${out}`);
+        } catch (o) {
+          log(`no output of ${label}: ${o.message}`);
+        }
+        try {
           const file = join(work, `${label}.png`);
           writeFileSync(file, Buffer.from(await app.session.screenshot(), 'base64'));
           log(`screenshot of ${label}: ${file}`);

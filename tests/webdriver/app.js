@@ -15,13 +15,15 @@ export async function startApp({ settings = '{"port":0,"deviceName":"Test"}', pr
   process.env.XDG_DATA_HOME = join(home, 'share');
   process.env.XDG_CONFIG_HOME = join(home, 'config');
   const dataDir = join(home, 'share', 'com.vyr.desktop', 'vyr');
+  // The window's own standard output and error, for a failing test to show.
+  const outputFile = join(home, 'window.log');
   mkdirSync(dataDir, { recursive: true });
   writeFileSync(join(dataDir, 'settings.json'), settings);
   if (prefs !== undefined) writeFileSync(join(dataDir, 'desktop_prefs.json'), prefs);
   let driver;
   let session;
   try {
-    driver = await startDriver(process.env.WEBKIT_WEBDRIVER, { args: ['--host=local'] });
+    driver = await startDriver(process.env.WEBKIT_WEBDRIVER, { args: ['--host=local'], outputFile });
     session = await Session.create(driver.base, {
       'webkitgtk:browserOptions': { binary: process.env.VYR_DESKTOP, args: ['--automation'] },
     }, 60000); // the first page of a sanitizer build on a busy machine can take over 30 s
@@ -61,5 +63,5 @@ export async function startApp({ settings = '{"port":0,"deviceName":"Test"}', pr
     rmSync(home, { recursive: true, force: true });
   }
 
-  return { home, dataDir, session, call, textOf, waitText, clickText, stop };
+  return { home, dataDir, outputFile, session, call, textOf, waitText, clickText, stop };
 }

@@ -2,6 +2,7 @@
 // limit, and the driver process belongs to the caller (started on a free
 // port, ended by its process id).
 import { spawn } from 'node:child_process';
+import { closeSync, openSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -34,10 +35,14 @@ async function request(base, method, path, body, timeoutMs) {
   return json.value;
 }
 
-// Starts `driverPath` on a free port and waits until it answers /status.
-export async function startDriver(driverPath, { timeoutMs = 15000, args = [] } = {}) {
+// Starts `driverPath` on a free port and waits until it answers /status. With `outputFile`
+// the driver's output goes there, and with it that of the application it starts, which
+// inherits it: a window that dies then leaves its last words.
+export async function startDriver(driverPath, { timeoutMs = 15000, args = [], outputFile } = {}) {
   const port = await freePort();
-  const child = spawn(driverPath, [`--port=${port}`, ...args], { stdio: 'ignore' });
+  const out = outputFile ? openSync(outputFile, 'a') : 'ignore';
+  const child = spawn(driverPath, [`--port=${port}`, ...args], { stdio: ['ignore', out, out] });
+  if (outputFile) closeSync(out);
   const base = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + timeoutMs;
   for (;;) {
