@@ -45,10 +45,50 @@ if(VYR_SANITIZE)
   endif()
 endif()
 
+# Unity builds for the sanitizer presets. Most of a cold build's CPU goes into code that
+# Asio's and Beast's templates generate (coroutine frames, composed operations), and every
+# source that uses them generates its own copy; sources compiled together generate it once.
+# Sources of one folder and one target are compiled together, `VYR_UNITY_BATCH` at a time in
+# their listed order: two session tests of one folder take half the CPU compiled as one.
+# The release preset compiles each source on its own, so a source that leans on an include
+# of its neighbour's still fails to build there.
+option(VYR_UNITY "Compile the sources of a folder together, a few at a time" OFF)
+set(VYR_UNITY_BATCH 4 CACHE STRING "Sources of one folder per unity unit")
+function(vyr_unity target)
+  if(NOT VYR_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Included into a unit, a source counts as a header, and g++ then warns of each of its
+    # types that uses its anonymous namespace: right for headers, meaningless here.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  set(counted_folders "")
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$" OR src MATCHES "^\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+    cmake_path(GET path PARENT_PATH folder)
+    string(MAKE_C_IDENTIFIER "${folder}" key)
+    if(NOT DEFINED count_${key})
+      set(count_${key} 0)
+    endif()
+    math(EXPR batch "${count_${key}} / ${VYR_UNITY_BATCH}")
+    math(EXPR count_${key} "${count_${key}} + 1")
+    file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${folder})
+    string(MAKE_C_IDENTIFIER "${name}_${batch}" group)
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
+  endforeach()
+endfunction()
+
 # Adds one GoogleTest binary from the given sources and registers each of its suites with CTest.
 function(vyr_add_test_binary name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE vyr_core vyr_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  vyr_unity(${name})
   set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_BINARY=$<TARGET_FILE:${name}> -D OUT_FILE=${suites}

@@ -33,7 +33,7 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-std::string sha256_hex(std::string_view s) {
+std::string voice_sha256_hex(std::string_view s) {
   return sync::hex_lower_32(
       *crypto::sha256({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}));
 }
@@ -73,7 +73,7 @@ struct VoiceChat {
   stdfs::path blobs = data / "blobs";
   std::shared_ptr<storage::EventLog> log = storage::event_store_open(data / "events").value();
   std::string audio = voice_recording(tmp.path());
-  std::string hash = sha256_hex(audio);
+  std::string hash = voice_sha256_hex(audio);
   sync::HlcClock clock{std::string(kLocal), sync::HlcTimestamp{10'000, 0, "dev-a"}};
   runtime::BroadcastSender<ChatEventWire> bus_sender{16};
   runtime::BroadcastSender<sync::SyncEvent> sync_sender{64};
@@ -159,11 +159,11 @@ TEST(SpeechVoice, SetupInstallsTheServedRuntimeAndModelThenTranscribesIntoOneEdi
   server.route("/runtime.zip", testing::body_route(zip));
   server.route("/tiny.bin", testing::body_route(kStandinModel));
   auto model_url = server.url("/tiny.bin");
-  auto model_sha = sha256_hex(kStandinModel);
+  auto model_sha = voice_sha256_hex(kStandinModel);
   std::vector<SpeechModel> models{{.id = "tiny", .label = "Tiny", .url = model_url,
                                    .sha256 = model_sha, .approx_bytes = 30}};
   chat.ctx.sources = SpeechSources{.runtime_url = server.url("/runtime.zip"),
-                                   .runtime_sha256 = sha256_hex(zip),
+                                   .runtime_sha256 = voice_sha256_hex(zip),
                                    .models = models,
                                    .download = {.ca_file = server.ca_file()}};
   runtime::Runtime rt({.worker_threads = 2});
@@ -201,7 +201,7 @@ TEST(SpeechVoice, CommandsEndWithOneFinalEventAndTheOutermostText) {
   server.route("/base.bin", testing::body_route("changed upstream"));
   auto tiny_url = server.url("/tiny.bin");
   auto base_url = server.url("/base.bin");
-  auto tiny_sha = sha256_hex(kStandinModel);
+  auto tiny_sha = voice_sha256_hex(kStandinModel);
   std::vector<SpeechModel> models{
       {.id = "tiny", .label = "Tiny", .url = tiny_url, .sha256 = tiny_sha, .approx_bytes = 30},
       {.id = "base", .label = "Base", .url = base_url, .sha256 = tiny_sha, .approx_bytes = 30}};
@@ -367,7 +367,7 @@ TEST(SpeechVoice, DaemonDispatcherTranscribesReceivedAndParkedVoiceMessages) {
   VoiceChat chat;
   auto paths = chat.install_standin();
   std::string later = voice_recording(chat.tmp.path()) + std::string("x");
-  std::string later_hash = sha256_hex(later);
+  std::string later_hash = voice_sha256_hex(later);
   chat.add_voice("e2", "m2", "voice/" + later_hash + ".m4a", 3000);
   runtime::Runtime rt({.worker_threads = 2});
   DaemonSpeechConfig off{.data_dir = chat.data};

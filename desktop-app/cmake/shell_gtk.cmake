@@ -37,6 +37,7 @@ if(VYR_BUILD_TESTS)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/lib/*_window_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/testing/window/*_window_test.cpp)
     add_executable(vyr_desktop_window_tests ${vyr_window_tests})
+    vyr_unity(vyr_desktop_window_tests)
     target_include_directories(vyr_desktop_window_tests PRIVATE src/lib)
     target_link_libraries(vyr_desktop_window_tests PRIVATE vyr_desktop_lib vyr_testing
       GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})

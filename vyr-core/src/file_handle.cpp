@@ -8,10 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "files_internal.h"
+
 namespace vyr_core::files {
 namespace {
 
-std::unexpected<Error> fail_errno() { return fail(std::error_code(errno, std::system_category())); }
+using detail::fail_errno;
 
 }  // namespace
 

@@ -11,11 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "files_internal.h"
+
 namespace vyr_core::files {
 
 namespace {
 
-std::unexpected<Error> fail_errno() { return fail(std::error_code(errno, std::system_category())); }
+using detail::fail_errno;
 
 // Closes the descriptor on every path out of a function.
 class Fd {

@@ -18,8 +18,8 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-constexpr std::string_view kTarget = "vyr_core::peers";
-const std::string kSecret = "cGVlci1zZWNyZXQtcGVlci1zZWNyZXQtcGVlci1zZWM=";
+constexpr std::string_view kPeersTarget = "vyr_core::peers";
+const std::string kPeerSecret = "cGVlci1zZWNyZXQtcGVlci1zZWNyZXQtcGVlci1zZWM=";
 
 OutboundPeer fresh() {
   return OutboundPeer{
@@ -34,7 +34,7 @@ OutboundPeer busy() {
                  .pearPublicKey = std::string(64, 'a'),
                  .availability = "foreground",
                  .disabled = true,
-                 .secretB64 = kSecret,
+                 .secretB64 = kPeerSecret,
                  .createdAt = 1700000000000,
                  .lastSeenAt = 1,
                  .lastDiscoveredAt = 2,
@@ -87,7 +87,7 @@ TEST(PeerFile, WrittenPrettyLeavingOutThreeAbsentKeys) {
                 "      \"availability\": \"foreground\",\n"
                 "      \"disabled\": true,\n"
                 "      \"secretB64\": \"" +
-                kSecret +
+                kPeerSecret +
                 "\",\n"
                 "      \"createdAt\": 1700000000000,\n"
                 "      \"lastSeenAt\": 1,\n"
@@ -180,8 +180,8 @@ TEST(PeerFile, OneBadEntryLoadsEmptyAndTheFileIsKept) {
   TempDir dir;
   stdfs::path path = dir / "peers.json";
   const std::string text = R"({"peers":[{"id":"d","label":"l","host":"h","port":1,"secretB64":")" +
-                           kSecret + R"(","createdAt":1},{"id":"e","label":"l","host":")" +
-                           kSecret + R"(","port":")" + kSecret + "\"}]}";
+                           kPeerSecret + R"(","createdAt":1},{"id":"e","label":"l","host":")" +
+                           kPeerSecret + R"(","port":")" + kPeerSecret + "\"}]}";
   write_text(path, text);
   log::Capture cap;
   auto list = load_peer_file(path);
@@ -191,11 +191,11 @@ TEST(PeerFile, OneBadEntryLoadsEmptyAndTheFileIsKept) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_TRUE(names[1].starts_with("peers.json.unreadable-"));
   EXPECT_EQ(read_text(dir / names[1]), text);
-  auto warnings = cap.texts(kTarget, log::Level::warn);
+  auto warnings = cap.texts(kPeersTarget, log::Level::warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("expected u16"), std::string::npos) << warnings[0];
-  EXPECT_EQ(warnings[0].find(kSecret), std::string::npos) << warnings[0];
-  EXPECT_EQ(peer_file_from_json_str(text).error().render().find(kSecret), std::string::npos);
+  EXPECT_EQ(warnings[0].find(kPeerSecret), std::string::npos) << warnings[0];
+  EXPECT_EQ(peer_file_from_json_str(text).error().render().find(kPeerSecret), std::string::npos);
 
   stdfs::create_directory(dir / "folder");
   EXPECT_FALSE(load_peer_file(dir / "folder"));

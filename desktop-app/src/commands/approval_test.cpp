@@ -49,7 +49,7 @@ unsigned short listening_port(TestApp& app) {
   return static_cast<unsigned short>(std::stoi(addr->substr(addr->rfind(':') + 1)));
 }
 
-std::string args_of(std::string_view session_id, std::optional<std::string_view> label = {}) {
+std::string approval_args(std::string_view session_id, std::optional<std::string_view> label = {}) {
   std::string out = R"({"sessionId":)";
   vc::json::write_json_string(session_id, out);
   if (label) {
@@ -174,7 +174,7 @@ TEST(PairApproval, AcceptedPhoneGetsAnInvitationItThenAuthenticatesWith) {
     const std::string session = vt::field(phone.announced, "sessionId");
     EXPECT_EQ(session.size(), 24u);
 
-    auto r = app.call("pair_accept", args_of(session, c.label));
+    auto r = app.call("pair_accept", approval_args(session, c.label));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.text, "null");
     auto reply = answer_now(app, phone);
@@ -189,10 +189,10 @@ TEST(PairApproval, AcceptedPhoneGetsAnInvitationItThenAuthenticatesWith) {
 
     // Decided once: a second answer finds nothing and makes no slot.
     const auto slots = stored(app).size();
-    auto again = app.call("pair_accept", args_of(session, "x"));
+    auto again = app.call("pair_accept", approval_args(session, "x"));
     EXPECT_EQ(again.text, "no pending pair request (expired?)");
     EXPECT_EQ(stored(app).size(), slots);
-    EXPECT_EQ(app.call("pair_reject", args_of(session)).text, "null");
+    EXPECT_EQ(app.call("pair_reject", approval_args(session)).text, "null");
   }
   EXPECT_EQ(outcomes(app, 2), (std::vector<std::string>{"accepted", "accepted"}));
 
@@ -228,7 +228,7 @@ TEST(PairApproval, RejectedCancelledAndAbandonedRequests) {
   const unsigned short port = listening_port(app);
 
   Phone rejected = ask_now(app, port);
-  EXPECT_EQ(app.call("pair_reject", args_of(vt::field(rejected.announced, "sessionId"))).text,
+  EXPECT_EQ(app.call("pair_reject", approval_args(vt::field(rejected.announced, "sessionId"))).text,
             "null");
   EXPECT_EQ(answer_now(app, rejected), WireMessage(wire::PairReject{"rejected"}));
 
@@ -239,7 +239,7 @@ TEST(PairApproval, RejectedCancelledAndAbandonedRequests) {
   std::filesystem::create_directory(path);
   const std::string why = vc::save_pairing_file(path, {}).error().message();
   Phone cancelled = ask_now(app, port);
-  auto r = app.call("pair_accept", args_of(vt::field(cancelled.announced, "sessionId"), "P"));
+  auto r = app.call("pair_accept", approval_args(vt::field(cancelled.announced, "sessionId"), "P"));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, why);
   EXPECT_EQ(answer_now(app, cancelled), WireMessage(wire::PairReject{"cancelled"}));
@@ -251,7 +251,7 @@ TEST(PairApproval, RejectedCancelledAndAbandonedRequests) {
 
   // An exchange that stopped without its clean-up: accepting makes and keeps the slot.
   vt::run_on(app.runtime(), abandon(app.state(), "gone"));
-  r = app.call("pair_accept", args_of("gone", ""));
+  r = app.call("pair_accept", approval_args("gone", ""));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "server no longer waiting on this session");
   auto slots = stored(app);
@@ -259,9 +259,9 @@ TEST(PairApproval, RejectedCancelledAndAbandonedRequests) {
   EXPECT_EQ(slots[1].label, "Phone");
   EXPECT_FALSE(slots[1].phoneId);
   vt::run_on(app.runtime(), abandon(app.state(), "gone"));
-  EXPECT_EQ(app.call("pair_reject", args_of("gone")).text, "null");
+  EXPECT_EQ(app.call("pair_reject", approval_args("gone")).text, "null");
   EXPECT_EQ(vt::run_on(app.runtime(), pending_count(app.state())), 0u);
-  EXPECT_EQ(app.call("pair_reject", args_of("never")).text, "null");
+  EXPECT_EQ(app.call("pair_reject", approval_args("never")).text, "null");
 }
 
 TEST(PairApproval, ExpiredRequestCannotBeAccepted) {
@@ -270,7 +270,7 @@ TEST(PairApproval, ExpiredRequestCannotBeAccepted) {
   const unsigned short port = listening_port(app);
   Phone phone = ask_now(app, port);
   EXPECT_EQ(answer_now(app, phone), WireMessage(wire::PairReject{"timeout"}));
-  auto r = app.call("pair_accept", args_of(vt::field(phone.announced, "sessionId"), "L"));
+  auto r = app.call("pair_accept", approval_args(vt::field(phone.announced, "sessionId"), "L"));
   EXPECT_EQ(r.text, "no pending pair request (expired?)");
   EXPECT_TRUE(testing::read_locked(app.runtime(), app.state()->pairings).empty());
   EXPECT_EQ(outcomes(app, 1), std::vector<std::string>{"timeout"});
@@ -290,12 +290,12 @@ TEST(PairApproval, PearFailureLeavesTheRequestWaiting) {
   const std::string host = testing::read_locked(app.runtime(), app.state()->advertised_host);
   Phone phone = ask_now(app, port);
   const std::string session = vt::field(phone.announced, "sessionId");
-  auto r = app.call("pair_accept", args_of(session, "L"));
+  auto r = app.call("pair_accept", approval_args(session, "L"));
   EXPECT_EQ(r.text, "Pear is not ready: Pear sidecar exited unexpectedly");
   EXPECT_TRUE(testing::read_locked(app.runtime(), app.state()->pairings).empty());
 
   fake.readiness = testing::FakePear::Readiness::kReady;
-  EXPECT_EQ(app.call("pair_accept", args_of(session, "L")).text, "null");
+  EXPECT_EQ(app.call("pair_accept", approval_args(session, "L")).text, "null");
   auto reply = answer_now(app, phone);
   auto sealed = vt::open_pair_accept(*phone.key, std::get<wire::PairAccept>(reply));
   ASSERT_TRUE(sealed);

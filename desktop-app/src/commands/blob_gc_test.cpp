@@ -15,13 +15,13 @@ using testing::chat_view;
 using testing::make_chat;
 using testing::TestApp;
 
-constexpr std::string_view kTarget = "vyr_desktop_lib::commands";
+constexpr std::string_view kBlobGcTarget = "vyr_desktop_lib::commands";
 
 // Waits until the target has logged `count` info lines; the lines then.
 std::vector<std::string> wait_infos(TestApp& app, std::size_t count) {
   (void)vyr_server::testing::wait_until(
-      [&] { return app.logs().texts(kTarget, vyr_core::log::Level::info).size() >= count; });
-  return app.logs().texts(kTarget, vyr_core::log::Level::info);
+      [&] { return app.logs().texts(kBlobGcTarget, vyr_core::log::Level::info).size() >= count; });
+  return app.logs().texts(kBlobGcTarget, vyr_core::log::Level::info);
 }
 
 // Sends a picture of `content` and answers its message id and blob hash, the blob made
@@ -60,7 +60,7 @@ TEST(BlobGc, OneBurstOneCollectionALateDeleteASecondAndFreshBlobsStay) {
   auto infos = wait_infos(app, 1);
   ASSERT_EQ(infos, (std::vector<std::string>{"blob gc: reclaimed 10 bytes across 2 files"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(app.logs().texts(kTarget, vyr_core::log::Level::info).size(), 1u);
+  EXPECT_EQ(app.logs().texts(kBlobGcTarget, vyr_core::log::Level::info).size(), 1u);
   ASSERT_EQ(app.call("author_delete_message", args_of(chat, R"("messageId":")" + c + "\"")).text,
             "null");
   infos = wait_infos(app, 2);

@@ -25,7 +25,7 @@ namespace vyr_desktop {
 
 namespace {
 
-constexpr std::string_view kTarget = "vyr_desktop_lib::commands";
+constexpr std::string_view kFrameTarget = "vyr_desktop_lib::commands";
 
 }  // namespace
 
@@ -140,7 +140,7 @@ boost::asio::awaitable<void> blob_gc_debounce_task(
   CollectUnused job{std::move(log), std::move(blob_dir), std::move(keystore)};
   auto ran = co_await vc::runtime::run_blocking(std::move(job));
   if (!ran) co_return;  // the job itself did not finish
-  auto& logger = vc::log::logger(kTarget);
+  auto& logger = vc::log::logger(kFrameTarget);
   if (!*ran) {
     logger.warn("blob gc failed: {}", ran->error().message());
   } else if ((*ran)->deleted > 0) {

@@ -19,7 +19,7 @@
 namespace vyr_desktop {
 namespace {
 
-constexpr std::string_view kTarget = "vyr_desktop_lib::commands";
+constexpr std::string_view kMaintenanceTarget = "vyr_desktop_lib::commands";
 
 struct ScrubJob {
   std::shared_ptr<vc::storage::EventLog> log;
@@ -36,7 +36,7 @@ boost::asio::awaitable<CommandOutcome> scrub_deleted_message_content(CommandCont
   if (!*done) co_return outcome_error(done->error());
   const std::size_t removed = **done;
   if (removed > 0) {
-    vc::log::logger(kTarget).info("scrubbed {} event(s) belonging to deleted messages", removed);
+    vc::log::logger(kMaintenanceTarget).info("scrubbed {} event(s) belonging to deleted messages", removed);
   }
   co_return std::to_string(removed);
 }
@@ -46,7 +46,7 @@ boost::asio::awaitable<CommandOutcome> apply_chat_retention(CommandContext ctx, 
   auto deleted = sweep_chat_retention(*ctx.state, vc::now_unix_ms());
   if (!deleted) co_return outcome_error(deleted.error());
   if (*deleted > 0) {
-    vc::log::logger(kTarget).info("retention: deleted {} expired message(s)", *deleted);
+    vc::log::logger(kMaintenanceTarget).info("retention: deleted {} expired message(s)", *deleted);
     schedule_blob_gc(ctx.state, ex);
   }
   co_return std::to_string(*deleted);

@@ -25,7 +25,7 @@ using vyr_core::testing::metadata_event;
 using vyr_core::testing::test_metadata;
 using vyr_core::testing::text_message;
 
-constexpr std::string_view kTarget = "vyr_desktop_lib::commands";
+constexpr std::string_view kMaintenanceTarget = "vyr_desktop_lib::commands";
 constexpr std::int64_t kDay = 86'400'000;
 
 std::vector<std::string> message_ids(TestApp& app, std::string_view chat) {
@@ -88,7 +88,7 @@ TEST(ChatRetention, DeletesOnlyExpiredUnstarredMessagesWithoutAFutureReminder) {
             (std::vector<std::string>{"starred", "reminded", "young"}));
   EXPECT_EQ(message_ids(app, "zero"), std::vector<std::string>{"z"});
   EXPECT_EQ(message_ids(app, "none"), std::vector<std::string>{"n"});
-  EXPECT_EQ(app.logs().texts(kTarget, vyr_core::log::Level::info),
+  EXPECT_EQ(app.logs().texts(kMaintenanceTarget, vyr_core::log::Level::info),
             std::vector<std::string>{"retention: deleted 2 expired message(s)"});
   EXPECT_TRUE(app.state()->blob_gc_pending->load());  // a collection is scheduled
   // Each deletion is an ordinary one of this device, published as it is recorded.
@@ -119,8 +119,8 @@ TEST(ChatRetention, DeletesOnlyExpiredUnstarredMessagesWithoutAFutureReminder) {
   store_chat(quiet, "fresh", 30, {{"f", aged(1)}});
   EXPECT_EQ(quiet.call("apply_chat_retention").text, "0");
   EXPECT_EQ(app.call("apply_chat_retention").text, "0");
-  EXPECT_EQ(app.logs().texts(kTarget, vyr_core::log::Level::info).size(), 1u);
-  EXPECT_TRUE(quiet.logs().texts(kTarget, vyr_core::log::Level::info).empty());
+  EXPECT_EQ(app.logs().texts(kMaintenanceTarget, vyr_core::log::Level::info).size(), 1u);
+  EXPECT_TRUE(quiet.logs().texts(kMaintenanceTarget, vyr_core::log::Level::info).empty());
   EXPECT_FALSE(quiet.state()->blob_gc_pending->load());
 }
 
@@ -177,13 +177,13 @@ TEST(DeletionMaintenance, ScrubRemovesDeletedContentAndPurgeForgetsTheRecords) {
   ASSERT_EQ(testing::log_lines(app, chat).size(), lines.size() + 1);
 
   EXPECT_EQ(app.call("scrub_deleted_message_content").text, "2");
-  EXPECT_EQ(app.logs().texts(kTarget, vyr_core::log::Level::info),
+  EXPECT_EQ(app.logs().texts(kMaintenanceTarget, vyr_core::log::Level::info),
             std::vector<std::string>{"scrubbed 2 event(s) belonging to deleted messages"});
   for (const auto& line : testing::log_lines(app, chat))
     EXPECT_EQ(line.find(ids[1]), std::string::npos) << line;
   EXPECT_EQ(message_ids(app, chat), std::vector<std::string>{ids[0]});
   EXPECT_EQ(app.call("scrub_deleted_message_content").text, "0");
-  EXPECT_EQ(app.logs().texts(kTarget, vyr_core::log::Level::info).size(), 1u);
+  EXPECT_EQ(app.logs().texts(kMaintenanceTarget, vyr_core::log::Level::info).size(), 1u);
 
   // One deleted message and one deleted chat on record: both forgotten.
   auto doomed = make_chat(app, "Doomed");

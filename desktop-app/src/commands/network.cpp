@@ -14,7 +14,7 @@
 namespace vyr_desktop {
 namespace {
 
-constexpr std::string_view kTarget = "vyr_desktop_lib::commands";
+constexpr std::string_view kNetworkTarget = "vyr_desktop_lib::commands";
 
 boost::asio::awaitable<CommandOutcome> list_lan_ips(CommandContext, CommandArgs) {
   std::string out;
@@ -70,7 +70,7 @@ boost::asio::awaitable<CommandOutcome> force_full_resync(CommandContext ctx, Com
   if (was_running) co_await restart_sync_stack(state, true);
   if (progress.failure) co_return std::unexpected(std::move(*progress.failure));
   if (progress.cleared > 0) {
-    vc::log::logger(kTarget).info("cleared {} sync watermark(s); peers replay on reconnect",
+    vc::log::logger(kNetworkTarget).info("cleared {} sync watermark(s); peers replay on reconnect",
                                   progress.cleared);
   }
   co_return std::to_string(progress.cleared);

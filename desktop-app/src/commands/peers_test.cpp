@@ -15,7 +15,7 @@ namespace {
 
 using testing::TestApp;
 
-const std::string kKey(64, 'a');
+const std::string kPeerKey(64, 'a');
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -54,7 +54,7 @@ TEST(AddPeer, ChecksThePairingInOrder) {
        "pairing JSON contains an invalid Pear public key"},
       {R"({"deviceId":"d7","host":" ","port":1,"secret":"s","pearPublicKey":null})",
        "pairing JSON has neither a LAN endpoint nor a Pear public key"},
-      {R"({"deviceId":"d8","host":"","port":0,"secret":"s","pearPublicKey":")" + kKey + "\"}",
+      {R"({"deviceId":"d8","host":"","port":0,"secret":"s","pearPublicKey":")" + kPeerKey + "\"}",
        "null"},
       {R"({"deviceId":"d1","host":"h2","port":2,"secret":"t"})",
        "already syncing with that device"},
@@ -78,7 +78,7 @@ TEST(AddPeer, ChecksThePairingInOrder) {
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_EQ((*stored)[0].host, "h");
   EXPECT_EQ((*stored)[1].host, "");
-  EXPECT_EQ((*stored)[1].pearPublicKey, kKey);
+  EXPECT_EQ((*stored)[1].pearPublicKey, kPeerKey);
 }
 
 TEST(AddPeer, LabelsFromTheNameAndListsWithoutSecrets) {

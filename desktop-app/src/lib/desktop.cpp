@@ -21,7 +21,7 @@
 namespace vyr_desktop {
 namespace {
 
-constexpr std::string_view kTarget = "vyr_desktop_lib";
+constexpr std::string_view kDesktopTarget = "vyr_desktop_lib";
 
 // The module stays loaded for the life of the process: the shell's objects and callbacks
 // come from it.
@@ -120,7 +120,7 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
   if (auto signals = vc::runtime::CtrlC::listen(runtime.executor())) {
     runtime.spawn(quit_on_stop_signals(std::move(*signals), shell));
   } else {
-    vc::log::logger(kTarget).warn("stop signals end the process at once: {}",
+    vc::log::logger(kDesktopTarget).warn("stop signals end the process at once: {}",
                                   signals.error().message());
   }
   auto registry = options.registry ? options.registry : make_command_registry();
@@ -174,7 +174,7 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
     auto limit = state->sync_deps.exit_task_limit * 2 + state->pear_deps.stop_limit +
                  std::chrono::seconds(2);
     auto stopped = runtime.block_on(vc::runtime::timeout(limit, shutdown_sync_on_exit(state)));
-    if (!stopped || !*stopped) vc::log::logger(kTarget).warn("the sync stack did not stop in time");
+    if (!stopped || !*stopped) vc::log::logger(kDesktopTarget).warn("the sync stack did not stop in time");
   };
   return shell->run(std::move(handlers));
 }

@@ -23,7 +23,7 @@
 namespace vyr_desktop {
 namespace {
 
-constexpr std::string_view kTarget = "vyr_desktop_lib";
+constexpr std::string_view kSetupTarget = "vyr_desktop_lib";
 constexpr std::size_t kSyncEventCapacity = 256;
 constexpr std::size_t kEventBusCapacity = 256;
 constexpr std::size_t kBlobRequestCapacity = 64;
@@ -142,7 +142,7 @@ vc::Result<OpenedProfile> open_profile_state(ProfileInputs in) {
 }
 
 vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs in) {
-  auto& log = vc::log::logger(kTarget);
+  auto& log = vc::log::logger(kSetupTarget);
   // 1-3: the data directory.
   auto resolved = in.data_dir ? in.data_dir() : vc::desktop_data_dir();
   if (!resolved)

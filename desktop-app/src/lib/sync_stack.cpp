@@ -18,7 +18,7 @@ namespace vyr_desktop {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "vyr_desktop_lib";
+constexpr std::string_view kStackTarget = "vyr_desktop_lib";
 
 asio::awaitable<void> wait_for_shutdown(vc::runtime::Shutdown shutdown) {
   co_await shutdown.wait();
@@ -47,7 +47,7 @@ asio::awaitable<void> join_task(vc::runtime::JoinHandle<void> task, std::string_
   task.abort();
   auto ended = co_await task.join();
   (void)ended;
-  vc::log::logger(kTarget).warn("{} did not stop within {} ms; aborted", name, limit->count());
+  vc::log::logger(kStackTarget).warn("{} did not stop within {} ms; aborted", name, limit->count());
 }
 
 asio::awaitable<void> stop_stack(std::shared_ptr<AppState> state,
@@ -158,7 +158,7 @@ void announce_mdns_with_host(AppState& state, const std::string& host, std::uint
   if (made) {
     state.mdns_registration->value = std::move(*made);
   } else {
-    vc::log::logger(kTarget).warn("mDNS announce failed: {}", made.error().message());
+    vc::log::logger(kStackTarget).warn("mDNS announce failed: {}", made.error().message());
   }
   lock.unlock();
 }

@@ -20,7 +20,7 @@ namespace vyr_core::backup {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kExportPieceBytes = 64 * 1024;
 
 // Streams the file into one entry of the size it had when opened: a log appended to
 // meanwhile is captured as it stood.
@@ -30,7 +30,7 @@ Result<> add_file_entry(ZipWriter& zip, const fs::path& path, const std::string&
   auto size = file->size();
   if (!size) return std::unexpected(std::move(size.error()));
   return zip.add_entry(name, *size, [&](const ZipWriter::Sink& sink) -> Result<> {
-    std::array<std::uint8_t, kPieceBytes> buffer;
+    std::array<std::uint8_t, kExportPieceBytes> buffer;
     std::uint64_t left = *size;
     while (left > 0) {
       const std::size_t want =

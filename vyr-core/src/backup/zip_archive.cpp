@@ -21,7 +21,7 @@
 namespace vyr_core::backup {
 namespace {
 
-constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kZipPieceBytes = 64 * 1024;
 
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
@@ -259,7 +259,7 @@ struct ZipReader::State {
   std::optional<Entry> pending;
   bool pending_set = false;
   bool ended = false;
-  std::array<std::uint8_t, kPieceBytes> buffer;
+  std::array<std::uint8_t, kZipPieceBytes> buffer;
 };
 
 ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -308,7 +308,7 @@ Result<ZipReader> ZipReader::open(const std::filesystem::path& path) {
     return ZipReader(std::move(state));
   }
   if (archive_read_support_format_zip_seekable(state->a) != ARCHIVE_OK ||
-      archive_read_open_fd(state->a, state->fd, kPieceBytes) != ARCHIVE_OK)
+      archive_read_open_fd(state->a, state->fd, kZipPieceBytes) != ARCHIVE_OK)
     return fail(fmt::format("not a valid backup zip: {}", archive_text(state->a)));
   auto first = read_header(state->a);
   if (!first) return std::unexpected(std::move(first.error()).context("not a valid backup zip"));

@@ -18,7 +18,7 @@ using testing::expect_pending;
 using testing::run_on;
 using testing::soon;
 
-Runtime small_runtime() { return Runtime({.worker_threads = 2, .blocking_threads = 1}); }
+Runtime queue_runtime() { return Runtime({.worker_threads = 2, .blocking_threads = 1}); }
 
 awaitable<std::vector<int>> drain(QueueReceiver<int> rx) {
   std::vector<int> got;
@@ -34,7 +34,7 @@ awaitable<void> produce(QueueSender<int> tx, int base, int count) {
 }
 
 TEST(Queue, ManyProducersDeliverEverythingInEachOnesOrderThenClose) {
-  Runtime rt = small_runtime();
+  Runtime rt = queue_runtime();
   constexpr int kPerProducer = 300;
   auto [tx, rx] = make_queue<int>(4);  // small: producers wait for room all the time
   auto reader = rt.spawn(drain(std::move(rx)));
@@ -60,7 +60,7 @@ awaitable<std::string> full_queue_waits_for_room(QueueSender<int> tx, QueueRecei
 }
 
 TEST(Queue, SendWaitsWhileFullAndACancelledSendEnqueuesNothing) {
-  Runtime rt = small_runtime();
+  Runtime rt = queue_runtime();
   auto [tx, rx] = make_queue<int>(1);
   EXPECT_EQ(run_on(rt, full_queue_waits_for_room(tx, std::move(rx))), "ok");
 }
@@ -76,7 +76,7 @@ awaitable<std::string> send_after_receiver_left(QueueSender<int> tx,
 }
 
 TEST(Queue, SendFailsOnceTheReceiverIsGoneEvenWhileWaiting) {
-  Runtime rt = small_runtime();
+  Runtime rt = queue_runtime();
   auto [tx, rx] = make_queue<int>(1);
   EXPECT_EQ(
       run_on(rt, send_after_receiver_left(tx, std::make_unique<QueueReceiver<int>>(std::move(rx)))),
@@ -101,7 +101,7 @@ awaitable<std::string> tries_keep_the_order(QueueSender<int> tx, QueueReceiver<i
 }
 
 TEST(Queue, TrySendAndTryRecvKeepTheOrderOfWaitingSenders) {
-  Runtime rt = small_runtime();
+  Runtime rt = queue_runtime();
   auto [tx, rx] = make_queue<int>(1);
   EXPECT_EQ(run_on(rt, tries_keep_the_order(tx, std::move(rx))), "ok");
 }
@@ -130,7 +130,7 @@ awaitable<std::string> a_batch_takes_the_room_there_is(QueueSender<int> tx,
 }
 
 TEST(Queue, TrySendSomeTakesTheRoomThereIsInOrder) {
-  Runtime rt = small_runtime();
+  Runtime rt = queue_runtime();
   auto [tx, rx] = make_queue<int>(3);
   EXPECT_EQ(run_on(rt, a_batch_takes_the_room_there_is(
                            tx, std::make_unique<QueueReceiver<int>>(std::move(rx)))),

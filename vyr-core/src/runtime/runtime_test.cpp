@@ -32,7 +32,7 @@ struct Cleanup {
 
 auto make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-Runtime small_runtime() { return Runtime({.worker_threads = 2, .blocking_threads = 2}); }
+Runtime two_blocking_runtime() { return Runtime({.worker_threads = 2, .blocking_threads = 2}); }
 
 // Something a task can wait on for ever; each kind of wait must honour an abort.
 struct Forever {
@@ -77,7 +77,7 @@ awaitable<void> wait_forever(WaitKind kind, std::shared_ptr<Forever> on,
 class AbortTest : public ::testing::TestWithParam<WaitKind> {};
 
 TEST_P(AbortTest, AbortEndsTheWaitAndRunsDestructors) {
-  Runtime rt = small_runtime();
+  Runtime rt = two_blocking_runtime();
   auto on = std::make_shared<Forever>();
   on->held = run_on(rt, on->mutex.lock());
   auto flag = make_flag();
@@ -95,7 +95,7 @@ TEST_P(AbortTest, DroppingTheRuntimeDestroysWaitingTasks) {
   auto on = std::make_shared<Forever>();
   auto flag = make_flag();
   {
-    Runtime rt = small_runtime();
+    Runtime rt = two_blocking_runtime();
     on->held = run_on(rt, on->mutex.lock());
     auto waiting = on->waiting.get_future();
     rt.spawn(wait_forever(GetParam(), on, flag));
@@ -119,7 +119,7 @@ awaitable<void> swallows_the_abort(std::shared_ptr<Notify> n) {
 }
 
 TEST(Task, AbortedTaskThatCatchesIsStoppedAtItsNextWait) {
-  Runtime rt = small_runtime();
+  Runtime rt = two_blocking_runtime();
   auto task = rt.spawn(swallows_the_abort(std::make_shared<Notify>()));
   task.abort();
   EXPECT_EQ(run_on(rt, soon(task.join())).error().render(), "task was aborted");
@@ -132,7 +132,7 @@ awaitable<int> throws(std::string what) {
 }
 
 TEST(Task, JoinYieldsTheValueOrTheException) {
-  Runtime rt = small_runtime();
+  Runtime rt = two_blocking_runtime();
   auto ok = rt.spawn(returns("value"));
   auto bad = rt.spawn(throws("disk on fire"));
   EXPECT_EQ(run_on(rt, ok.join()).value(), "value");
@@ -151,7 +151,7 @@ awaitable<void> meet(std::shared_ptr<std::atomic<int>> arrived) {
 }
 
 TEST(Task, TasksRunInParallelOnTheWorkerThreads) {
-  Runtime rt = small_runtime();
+  Runtime rt = two_blocking_runtime();
   auto arrived = std::make_shared<std::atomic<int>>(0);
   auto a = rt.spawn(meet(arrived));
   auto b = rt.spawn(meet(arrived));
@@ -171,7 +171,7 @@ awaitable<Result<std::string>> blocking_job(asio::any_io_executor runtime_ex, bo
 }
 
 TEST(BlockingPool, RunsOffTheWorkersAndTurnsExceptionsIntoErrors) {
-  Runtime rt = small_runtime();
+  Runtime rt = two_blocking_runtime();
   EXPECT_EQ(run_on(rt, blocking_job(rt.executor(), false)).value(), "ran on the blocking pool");
   EXPECT_EQ(run_on(rt, blocking_job(rt.executor(), true)).error().render(), "scan failed");
 }

@@ -30,16 +30,14 @@ using detail::kParseBytesPerThread;
 
 // A read's warnings are the event store's: they keep its target, which log filters and
 // tests name.
-constexpr std::string_view kTarget = "vyr_core::storage::eventlog";
+using detail::kEventLogTarget;
 constexpr std::string_view kLogExtension = ".ndjson";
 constexpr std::size_t kWriteChunkBytes = 64 * 1024;
 constexpr std::size_t kReadBytes = 1024 * 1024;
 
-spdlog::logger& logger() { return log::logger(kTarget); }
+using detail::event_log_logger;
 
-bool is_kind(const ChatEventWire& event, ChatEventKind kind) {
-  return event.type == chat_event_kind_name(kind);
-}
+using detail::is_kind;
 
 std::span<std::uint8_t> as_writable_bytes(char* data, std::size_t n) {
   return {reinterpret_cast<std::uint8_t*>(data), n};
@@ -135,6 +133,8 @@ Result<std::vector<ChatEventWire>> read_long_log(files::FileHandle& file, std::s
 }
 
 }  // namespace
+
+spdlog::logger& detail::event_log_logger() { return log::logger(kEventLogTarget); }
 
 Result<> sync_file_data(files::FileHandle& file, const stdfs::path&) { return file.sync_data(); }
 
@@ -295,18 +295,18 @@ std::optional<ChatEventWire> parse_log_event(std::string_view line, const stdfs:
                                              std::size_t line_number) {
   // Disk damage, not a torn write: the lines around it still hold their events.
   if (!utf8_is_valid(line)) {
-    logger().warn("skipping malformed event in {} line {}: {}", log_path.string(), line_number,
+    event_log_logger().warn("skipping malformed event in {} line {}: {}", log_path.string(), line_number,
                   kNotUtf8);
     return std::nullopt;
   }
   auto event = chat_event_wire_parse_line(line);
   if (!event) {
-    logger().warn("skipping malformed event in {} line {}: {}", log_path.string(), line_number,
+    event_log_logger().warn("skipping malformed event in {} line {}: {}", log_path.string(), line_number,
                   event.error());
     return std::nullopt;
   }
   if (event->v != 1) {
-    logger().warn("skipping event with unknown wire version {} in {} line {}", event->v,
+    event_log_logger().warn("skipping event with unknown wire version {} in {} line {}", event->v,
                   log_path.string(), line_number);
     return std::nullopt;
   }

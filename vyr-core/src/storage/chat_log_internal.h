@@ -18,12 +18,24 @@
 #include "storage/line_reader.h"
 #include "utf8.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace vyr_core::storage::detail {
+
+// The log target of the chat logs' reads and writes.
+inline constexpr std::string_view kEventLogTarget = "vyr_core::storage::eventlog";
+spdlog::logger& event_log_logger();
 
 // A chat log of at least two of these is read by up to kMaxParseThreads threads, one per this
 // many bytes.
 inline constexpr std::size_t kParseBytesPerThread = 256 * 1024;
 inline constexpr std::size_t kMaxParseThreads = 4;
+
+inline bool is_kind(const ChatEventWire& event, ChatEventKind kind) {
+  return event.type == chat_event_kind_name(kind);
+}
 
 // Holds one chat's lock for its life.
 class ChatLock {

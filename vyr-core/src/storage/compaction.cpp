@@ -11,6 +11,7 @@
 #include "chat_metadata.h"
 #include "log.h"
 #include "message.h"
+#include "storage/chat_log_internal.h"
 #include "storage/eventlog_internal.h"
 #include "storage/tombstones.h"
 #include "storage/tombstones_internal.h"
@@ -18,11 +19,9 @@
 namespace vyr_core::storage {
 namespace {
 
-constexpr std::string_view kTarget = "vyr_core::storage::compaction";
+constexpr std::string_view kCompactionTarget = "vyr_core::storage::compaction";
 
-bool is_kind(const ChatEventWire& e, ChatEventKind kind) {
-  return e.type == chat_event_kind_name(kind);
-}
+using detail::is_kind;
 
 // The identifier under which the fold shows a MessageCreated or MessageEdited event, when
 // it can be known without a key; none when the event must be kept on its own. Encrypted
@@ -109,17 +108,17 @@ void compact_chat(EventLog& log, const std::string& chat, GraveyardCounts& grave
       archived = event_log_record_chat_tombstone(log, event);
     }
     if (!archived)
-      log::logger(kTarget).warn("graveyard archive failed for {}: {}", chat, archived.error());
+      log::logger(kCompactionTarget).warn("graveyard archive failed for {}: {}", chat, archived.error());
     return;
   }
   if (events->size() < kCompactionThreshold) return;
   std::vector<ChatEventWire> compacted = compact_chat_events(*events);
   if (compacted.size() >= events->size()) return;
   if (auto r = detail::replace_chat_events(log, chat, compacted); !r) {
-    log::logger(kTarget).warn("compaction rewrite failed for {}: {}", chat, r.error());
+    log::logger(kCompactionTarget).warn("compaction rewrite failed for {}: {}", chat, r.error());
     return;
   }
-  log::logger(kTarget).info("compacted chat {}: {} → {} events", chat, events->size(),
+  log::logger(kCompactionTarget).info("compacted chat {}: {} → {} events", chat, events->size(),
                             compacted.size());
 }
 

@@ -29,7 +29,7 @@ using testing::TempDir;
 using testing::tombstone_payload;
 using testing::write_text;
 
-constexpr std::string_view kTarget = "vyr_core::storage::compaction";
+constexpr std::string_view kCompactionTarget = "vyr_core::storage::compaction";
 
 // Event builders whose stamp is `ms` and whose identifier is `id`.
 ChatEventWire create(std::string_view id, std::string_view message, std::int64_t ms,
@@ -156,7 +156,7 @@ TEST_F(CompactEventLogsTest, OnlyLongLogsThatShrinkAreRewritten) {
   EXPECT_EQ(inode_of(log_path("distinct")), distinct_inode);
   EXPECT_EQ(read_text(log_path("edits")),
             log_line(create("first", "m0", 10'000)) + log_line(edit("edit2000", "m0", 12'000)));
-  EXPECT_EQ(cap.texts(kTarget, log::Level::info),
+  EXPECT_EQ(cap.texts(kCompactionTarget, log::Level::info),
             std::vector<std::string>{"compacted chat edits: 2001 → 2 events"});
 }
 
@@ -181,7 +181,7 @@ TEST_F(CompactEventLogsTest, LogsReadByTheOpenCompactAsAnyOther) {
 
   log::Capture cap;
   compact_event_logs(*log_);
-  std::vector<std::string> infos = cap.texts(kTarget, log::Level::info);
+  std::vector<std::string> infos = cap.texts(kCompactionTarget, log::Level::info);
   std::sort(infos.begin(), infos.end());
   EXPECT_EQ(infos, (std::vector<std::string>{"compacted chat c1: 2000 → 3 events",
                                              "compacted chat grown: 2001 → 2 events"}));
@@ -220,7 +220,7 @@ TEST_F(CompactEventLogsTest, AFailedArchiveIsLoggedAndTheLogStays) {
   log::Capture cap;
   compact_event_logs(*log_);
   EXPECT_TRUE(stdfs::exists(log_path("c1")));
-  EXPECT_EQ(cap.texts(kTarget, log::Level::warn),
+  EXPECT_EQ(cap.texts(kCompactionTarget, log::Level::warn),
             std::vector<std::string>{"graveyard archive failed for c1: Is a directory"});
 }
 

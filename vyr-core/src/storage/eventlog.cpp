@@ -17,6 +17,7 @@
 #include "files.h"
 #include "log.h"
 #include "message_tombstone.h"
+#include "storage/chat_log_internal.h"
 #include "storage/eventlog_internal.h"
 #include "storage/line_reader.h"
 #include "storage/tombstones.h"
@@ -74,15 +75,13 @@ constexpr auto json_record(json::Tag<IndexedLine>) {
 using detail::kMaxParseThreads;
 using detail::kParseBytesPerThread;
 
-constexpr std::string_view kTarget = "vyr_core::storage::eventlog";
+using detail::kEventLogTarget;
 constexpr std::uintmax_t kTypicalLineBytes = 400;
 // Below this many bytes of logs the open's index reads them on its own thread.
 constexpr std::uintmax_t kParallelIndexBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxIndexThreads = 4;
 
-bool is_kind(const ChatEventWire& event, ChatEventKind kind) {
-  return event.type == chat_event_kind_name(kind);
-}
+using detail::is_kind;
 
 // A stamp whose node identifier still lies in the line it was read from.
 struct StampView {

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "message_tombstone.h"
 #include "storage/chat_facts_internal.h"
+#include "storage/chat_log_internal.h"
 #include "storage/eventlog_internal.h"
 #include "storage/tombstones.h"
 #include "utf8.h"
@@ -27,15 +28,13 @@ namespace {
 namespace stdfs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "vyr_core::storage::eventlog";
+using detail::kEventLogTarget;
 // Syncs of one batch run on up to this many threads at once.
 constexpr std::size_t kMaxSyncThreads = 8;
 
-spdlog::logger& logger() { return log::logger(kTarget); }
+using detail::event_log_logger;
 
-bool is_kind(const ChatEventWire& event, ChatEventKind kind) {
-  return event.type == chat_event_kind_name(kind);
-}
+using detail::is_kind;
 
 std::span<std::uint8_t> as_writable_bytes(char* data, std::size_t n) {
   return {reinterpret_cast<std::uint8_t*>(data), n};
@@ -69,10 +68,10 @@ Result<> repair_torn_tail(files::FileHandle& file, const stdfs::path& path) {
     }
   }
   if (utf8_is_valid(fragment) && chat_event_wire_parse_line(fragment)) {
-    logger().warn("completing the unterminated last line of {}", path.string());
+    event_log_logger().warn("completing the unterminated last line of {}", path.string());
     return file.write_all(as_bytes("\n"));
   }
-  logger().warn("cutting a torn last line of {} bytes from {}", *size - cut, path.string());
+  event_log_logger().warn("cutting a torn last line of {} bytes from {}", *size - cut, path.string());
   return file.truncate(cut);
 }
 
@@ -308,7 +307,7 @@ Result<bool> record_message_tombstone(EventLog& log, const ChatEventWire& event)
   if (*recorded) {
     auto scrubbed =
         event_log_scrub_message(log, event.chatId, *message_tombstone_message_id(event));
-    if (!scrubbed) logger().warn("could not scrub deleted message content: {}", scrubbed.error());
+    if (!scrubbed) event_log_logger().warn("could not scrub deleted message content: {}", scrubbed.error());
   }
   return recorded;
 }

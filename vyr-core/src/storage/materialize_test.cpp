@@ -20,7 +20,7 @@ using testing::test_metadata;
 using testing::text_message;
 using testing::tombstone_event;
 
-sync::ChatKey key_of(std::uint8_t fill) {
+sync::ChatKey filled_key(std::uint8_t fill) {
   sync::ChatKey key;
   std::fill(key.mutable_bytes().begin(), key.mutable_bytes().end(), fill);
   return key;
@@ -170,7 +170,7 @@ TEST(Materialize, FillsTheAuthorAndTheProfileFromTheEvents) {
 }
 
 TEST(Materialize, ShowsProtectedContentOnlyWithTheRightKey) {
-  const sync::ChatKey key = key_of(5);
+  const sync::ChatKey key = filled_key(5);
   Message created = text_message("m1", 100, {"secret"});
   Message edited = text_message("m1", 100, {"secret, edited"});
   const std::vector<ChatEventWire> events = {
@@ -211,14 +211,14 @@ TEST(Materialize, ShowsProtectedContentOnlyWithTheRightKey) {
   EXPECT_EQ(unlocked->messages[1], opened);
 
   // A wrong key opens nothing, yet the view says a key was given.
-  auto wrong = materialize_chat(events, key_of(6));
+  auto wrong = materialize_chat(events, filled_key(6));
   ASSERT_TRUE(wrong);
   EXPECT_TRUE(wrong->isUnlocked);
   EXPECT_EQ(shown(wrong), shown(locked));
 }
 
 TEST(Materialize, APlaceholderNamedByItsPayloadCanBeDeleted) {
-  const sync::ChatKey key = key_of(5);
+  const sync::ChatKey key = filled_key(5);
   auto sealed = seal_protected_message(key, text_message("m1", 1, {"x"}));
   ASSERT_TRUE(sealed);
   sealed->put("messageId", "m1");

@@ -23,7 +23,7 @@ using testing::to_hex;
 
 constexpr std::string_view kSalt = "c2FsdHNhbHRzYWx0c2FsdA==";  // "saltsaltsaltsalt"
 
-sync::ChatKey key_of(std::uint8_t first) {
+sync::ChatKey key_starting(std::uint8_t first) {
   sync::ChatKey key;
   for (std::size_t i = 0; i < sync::ChatKey::kSize; ++i)
     key.mutable_bytes()[i] = static_cast<std::uint8_t>(first + i);
@@ -97,7 +97,7 @@ TEST(ChatKeyDerivation, FreshSaltsAreSixteenRandomBytes) {
 }
 
 TEST(ProtectedPayload, SealsTheMessageTextUnderAFreshNonceWithSortedKeys) {
-  const sync::ChatKey key = key_of(1);
+  const sync::ChatKey key = key_starting(1);
   const Message m = text_message("m1", 5, {"hi"});
   json::Value first = sealed_payload(key, m);
   json::Value second = sealed_payload(key, m, "ev-old");
@@ -113,7 +113,7 @@ TEST(ProtectedPayload, SealsTheMessageTextUnderAFreshNonceWithSortedKeys) {
     auto opened = decrypt_protected_payload(*p, key);
     ASSERT_TRUE(opened);
     EXPECT_EQ(as_chars(*opened), plaintext);
-    EXPECT_FALSE(decrypt_protected_payload(*p, key_of(2)));
+    EXPECT_FALSE(decrypt_protected_payload(*p, key_starting(2)));
     EXPECT_TRUE(is_encrypted_payload(*p));
   }
   EXPECT_NE(first.find("nonce")->as_string(), second.find("nonce")->as_string());
@@ -128,7 +128,7 @@ TEST(ProtectedPayload, SealsTheMessageTextUnderAFreshNonceWithSortedKeys) {
 }
 
 TEST(ProtectedPayload, OpensNothingButAWellFormedPayloadUnderItsKey) {
-  const sync::ChatKey key = key_of(1);
+  const sync::ChatKey key = key_starting(1);
   const json::Value good = sealed_payload(key, text_message("m1", 5, {"hi"}));
   const std::string ct = good.find("ct")->as_string();
   auto with = [&](std::string_view member, json::Value v) {
@@ -169,7 +169,7 @@ TEST(ProtectedPayload, OpensNothingButAWellFormedPayloadUnderItsKey) {
 }
 
 TEST(SupersededEvents, DropOnlyTheMessageEventsOfTheChatThatAReSealedEventNames) {
-  const sync::ChatKey key = key_of(1);
+  const sync::ChatKey key = key_starting(1);
   const Message m = text_message("m1", 5, {"hi"});
   auto resealed = [&](std::string_view id, std::string_view names) {
     return make_event("MessageEdited", id, 20, sealed_payload(key, m, names));
@@ -229,12 +229,12 @@ TEST(Unlock, AcceptsAPinThatOpensAnySealedEventAndStoresOnlyThen) {
   garbage.put("ct", base64_encode(Bytes(40, 1)));
   const std::vector<ChatEventWire> events = {
       metadata_event("MD", 1, testing::test_metadata("n", true)),
-      make_event("MessageCreated", "old", 2, sealed_payload(key_of(9), m)),
+      make_event("MessageCreated", "old", 2, sealed_payload(key_starting(9), m)),
       make_event("MessageEdited", "bad", 3, std::move(garbage)),
       make_event("MessageEdited", "new", 4, sealed_payload(*right, m)),
   };
   EXPECT_TRUE(chat_key_opens_chat(events, *right));
-  EXPECT_TRUE(chat_key_opens_chat(std::span(events).first(2), key_of(9)));
+  EXPECT_TRUE(chat_key_opens_chat(std::span(events).first(2), key_starting(9)));
   EXPECT_FALSE(chat_key_opens_chat(std::span(events).first(3), *right));
 
   sync::ProtectionKeystore keystore;
@@ -268,7 +268,7 @@ TEST(Unlock, AnyPinOpensAChatWithoutSealedMessages) {
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
   EXPECT_TRUE(sync::protection_keystore_get(keystore, "chat-1"));
-  EXPECT_TRUE(chat_key_opens_chat({}, key_of(3)));
+  EXPECT_TRUE(chat_key_opens_chat({}, key_starting(3)));
 }
 
 }  // namespace

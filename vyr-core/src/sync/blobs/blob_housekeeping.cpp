@@ -16,7 +16,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kServerLogTarget = "vyr_core::sync::server";
+constexpr std::string_view kHousekeepingTarget = "vyr_core::sync::server";
 constexpr std::string_view kClientLogTarget = "vyr_core::sync::client";
 
 void sweep_stalled(IncomingTransfers& transfers, std::chrono::seconds idle_timeout,
@@ -57,7 +57,7 @@ bool is_incoming_part(std::string_view name) {
 
 void sweep_stalled_incoming_blobs(IncomingTransfers& transfers, std::chrono::seconds idle_timeout,
                                   BlobEventSender& events, BlobFetchBackoff& backoff) {
-  sweep_stalled(transfers, idle_timeout, events, backoff, kServerLogTarget);
+  sweep_stalled(transfers, idle_timeout, events, backoff, kHousekeepingTarget);
 }
 
 void sweep_stalled_incoming_blobs_client(IncomingTransfers& transfers,

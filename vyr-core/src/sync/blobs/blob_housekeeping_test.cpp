@@ -24,7 +24,7 @@ using testing::write_text;
 
 std::string hash_of(char digit) { return std::string(64, digit); }
 
-struct FakeBlobEvents : BlobEventSender {
+struct RecordedBlobEvents : BlobEventSender {
   bool send_blob_failed(const std::string& hash, const std::string& reason) override {
     sent.emplace_back(hash, reason);
     return false;  // nobody listens: must not matter
@@ -67,7 +67,7 @@ class TransferTable {
 struct SessionState {
   ManualClock clock;
   TransferTable table{clock};
-  FakeBlobEvents events;
+  RecordedBlobEvents events;
   BlobFetchBackoff backoff{clock};
 };
 

@@ -26,7 +26,7 @@ using testing::TempDir;
 using testing::write_text;
 
 // A valid hash made of one repeated digit.
-std::string hash_of(char digit) { return std::string(64, digit); }
+std::string blob_hash_of(char digit) { return std::string(64, digit); }
 
 json::Value parse(std::string_view text) { return json::parse_json(text).value(); }
 
@@ -44,7 +44,7 @@ Message image_message(std::string_view id, std::string_view chat, const std::str
 }
 
 TEST(BlobRefsInJson, FindsEveryFieldOfMessagesAndMetadataSortedOnce) {
-  const std::string a = hash_of('a'), b = hash_of('b'), c = hash_of('c'), d = hash_of('d');
+  const std::string a = blob_hash_of('a'), b = blob_hash_of('b'), c = blob_hash_of('c'), d = blob_hash_of('d');
   Message m = testing::text_message("m1", "c1", "hi");
   m.voiceFile = "voice/" + c + ".m4a";
   // The same image three times: twice listed, once inline.
@@ -71,7 +71,7 @@ TEST(BlobRefsInJson, FindsEveryFieldOfMessagesAndMetadataSortedOnce) {
 // A payload read from the writer's own text keeps it; its references are found from the
 // text's keys, as from the value.
 TEST(BlobRefsInPayload, AKeptTextNamesWhatItsValueNames) {
-  const std::string a = hash_of('a');
+  const std::string a = blob_hash_of('a');
   const std::string image = "\"images/" + a + ".jpg\"";
   const std::string cases[] = {
       R"({"voiceFile":"voice/)" + a + R"(.m4a"})",
@@ -93,7 +93,7 @@ TEST(BlobRefsInPayload, AKeptTextNamesWhatItsValueNames) {
 }
 
 TEST(BlobRefsInJson, NamesNothingForWrongShapesAndTextsWithoutAHash) {
-  const std::string h = hash_of('e');
+  const std::string h = blob_hash_of('e');
   const std::string upper = std::string(63, 'e') + "E";
   const struct {
     const char* name;
@@ -117,7 +117,7 @@ TEST(BlobRefsInJson, NamesNothingForWrongShapesAndTextsWithoutAHash) {
 }
 
 TEST(BlobRefsInJson, TrustsOnlyANonNegativeIntegerSize) {
-  const std::string h = hash_of('f');
+  const std::string h = blob_hash_of('f');
   const struct {
     const char* size;
     std::optional<std::uint64_t> expected;
@@ -162,8 +162,8 @@ class BlobStoreTest : public ::testing::Test {
 using BlobMissingRefs = BlobStoreTest;
 
 TEST_F(BlobMissingRefs, ReportsReferencedBlobsThatAreNeitherPresentNorEvicted) {
-  const std::string present = hash_of('1'), evicted = hash_of('2'), as_bin = hash_of('3'),
-                    missing = hash_of('4');
+  const std::string present = blob_hash_of('1'), evicted = blob_hash_of('2'), as_bin = blob_hash_of('3'),
+                    missing = blob_hash_of('4');
   Message m = testing::text_message("m1", "c1", "hi");
   m.imageFiles = {"images/" + present + ".jpg", "images/" + evicted + ".jpg",
                   "images/" + as_bin + ".jpg", "images/" + missing + ".jpg"};
@@ -176,7 +176,7 @@ TEST_F(BlobMissingRefs, ReportsReferencedBlobsThatAreNeitherPresentNorEvicted) {
 }
 
 TEST_F(BlobMissingRefs, LeavesLargeAttachmentsToAnExplicitDownload) {
-  const std::string at_limit = hash_of('1'), over = hash_of('2'), unsized = hash_of('3');
+  const std::string at_limit = blob_hash_of('1'), over = blob_hash_of('2'), unsized = blob_hash_of('3');
   Message m = testing::text_message("m1", "c1", "files");
   m.fileAttachments = {
       FileAttachment{.file = "files/" + at_limit + ".bin", .name = "a", .sizeBytes = 1000},
@@ -188,7 +188,7 @@ TEST_F(BlobMissingRefs, LeavesLargeAttachmentsToAnExplicitDownload) {
 }
 
 TEST_F(BlobMissingRefs, ReportsEachHashOnceInLogOrderUpToTheMaximum) {
-  const std::string a = hash_of('a'), b = hash_of('b'), c = hash_of('c');
+  const std::string a = blob_hash_of('a'), b = blob_hash_of('b'), c = blob_hash_of('c');
   // The first occurrence of a hash decides its media type.
   Message first = image_message("m1", "c1", b);
   first.voiceFile = "voice/" + c + ".m4a";
@@ -200,7 +200,7 @@ TEST_F(BlobMissingRefs, ReportsEachHashOnceInLogOrderUpToTheMaximum) {
   // Encrypted content names nothing in the clear.
   append(make_event(
       "MessageCreated", "e3", "c1", 30,
-      storage::seal_protected_message(key_of(1), image_message("m3", "c1", hash_of('d'))).value()));
+      storage::seal_protected_message(key_of(1), image_message("m3", "c1", blob_hash_of('d'))).value()));
 
   const std::vector<MissingBlob> all = {{b, "image"}, {c, "voice"}, {a, "image"}};
   EXPECT_EQ(blob_store_missing_refs(*log_, blobs_, 0, 32), all);
@@ -210,19 +210,19 @@ TEST_F(BlobMissingRefs, ReportsEachHashOnceInLogOrderUpToTheMaximum) {
 }
 
 TEST_F(BlobMissingRefs, PassesOverAnUnreadableChat) {
-  append_message("e1", image_message("m1", "good", hash_of('a')));
+  append_message("e1", image_message("m1", "good", blob_hash_of('a')));
   stdfs::create_directory(dir_ / "events" / "bad.ndjson");
   EXPECT_EQ(blob_store_missing_refs(*log_, blobs_, 0, 32),
-            (std::vector<MissingBlob>{{hash_of('a'), "image"}}));
+            (std::vector<MissingBlob>{{blob_hash_of('a'), "image"}}));
 }
 
 TEST_F(BlobMissingRefs, TheScanTaskRunsOnTheBlockingPool) {
-  append_message("e1", image_message("m1", "c1", hash_of('a')));
+  append_message("e1", image_message("m1", "c1", blob_hash_of('a')));
   runtime::Runtime rt;
   auto found = testing::run_on(
       rt, missing_blob_scan_task(log_, std::make_shared<const stdfs::path>(blobs_), 0));
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, (std::vector<MissingBlob>{{hash_of('a'), "image"}}));
+  EXPECT_EQ(*found, (std::vector<MissingBlob>{{blob_hash_of('a'), "image"}}));
 }
 
 TEST(CollectMessageKeysOfEvents, TakesTheIdOrElseTheMessageIdWhenText) {
@@ -240,8 +240,8 @@ TEST(CollectMessageKeysOfEvents, TakesTheIdOrElseTheMessageIdWhenText) {
 using BlobCollectUnused = BlobStoreTest;
 
 TEST_F(BlobCollectUnused, DeletesWhatNoLiveRecordNamesAndCountsTheRest) {
-  const std::string kept = hash_of('1'), old_version = hash_of('2'), gone = hash_of('3'),
-                    kept_marker = hash_of('4'), gone_marker = hash_of('5'), avatar = hash_of('6');
+  const std::string kept = blob_hash_of('1'), old_version = blob_hash_of('2'), gone = blob_hash_of('3'),
+                    kept_marker = blob_hash_of('4'), gone_marker = blob_hash_of('5'), avatar = blob_hash_of('6');
   append_message("e1", image_message("m1", "c1", old_version), 10);
   // The edit no longer names the first image, but the older version is still logged.
   append(make_event("MessageEdited", "e2", "c1", 20,
@@ -276,7 +276,7 @@ TEST_F(BlobCollectUnused, DeletesWhatNoLiveRecordNamesAndCountsTheRest) {
 }
 
 TEST_F(BlobCollectUnused, AnEditedAwayImageIsCollectableOnceCompactionDropsTheOldVersion) {
-  const std::string before = hash_of('1'), after = hash_of('2');
+  const std::string before = blob_hash_of('1'), after = blob_hash_of('2');
   append_message("e1", image_message("m1", "c1", before), 10);
   Message edited = image_message("m1", "c1", after);
   edited.authorDeviceId = "dev-a";  // so that compaction needs nothing of the first version
@@ -295,9 +295,9 @@ TEST_F(BlobCollectUnused, AnEditedAwayImageIsCollectableOnceCompactionDropsTheOl
 }
 
 TEST_F(BlobCollectUnused, ADryRunCountsWithoutDeleting) {
-  put(hash_of('a') + ".jpg", 10);
-  put(hash_of('b') + ".bin", 20);
-  put(hash_of('c') + ".m4a.evicted");
+  put(blob_hash_of('a') + ".jpg", 10);
+  put(blob_hash_of('b') + ".bin", 20);
+  put(blob_hash_of('c') + ".m4a.evicted");
   auto before = list_names(blobs_);
   auto stats = blob_store_collect_unused(*log_, blobs_, ProtectionKeystore{}, true, clock_);
   ASSERT_TRUE(stats);
@@ -307,7 +307,7 @@ TEST_F(BlobCollectUnused, ADryRunCountsWithoutDeleting) {
 }
 
 TEST_F(BlobCollectUnused, OpensProtectedContentWithTheChatsKey) {
-  const std::string secret = hash_of('a'), unused = hash_of('b');
+  const std::string secret = blob_hash_of('a'), unused = blob_hash_of('b');
   append(make_event(
       "MessageCreated", "e1", "p1", 10,
       storage::seal_protected_message(key_of(7), image_message("m1", "p1", secret)).value()));
@@ -333,9 +333,9 @@ TEST_F(BlobCollectUnused, AChatThatCannotBeReadStopsAllDeletion) {
     json::Value payload;
   } cases[] = {
       {"locked: no key", std::nullopt,
-       storage::seal_protected_message(key_of(7), image_message("m1", "p1", hash_of('f'))).value()},
+       storage::seal_protected_message(key_of(7), image_message("m1", "p1", blob_hash_of('f'))).value()},
       {"wrong key", 8,
-       storage::seal_protected_message(key_of(7), image_message("m1", "p1", hash_of('f'))).value()},
+       storage::seal_protected_message(key_of(7), image_message("m1", "p1", blob_hash_of('f'))).value()},
       {"plaintext not JSON", 7, sealed_text("{not json")},
   };
   for (const auto& c : cases) {
@@ -348,10 +348,10 @@ TEST_F(BlobCollectUnused, AChatThatCannotBeReadStopsAllDeletion) {
         storage::event_log_append(*log, make_event("MessageCreated", "e1", "p1", 10, c.payload)));
     ASSERT_TRUE(storage::event_log_append(
         *log, make_event("MessageCreated", "e2", "plain", 10,
-                         message_to_json_value(image_message("m2", "plain", hash_of('1'))))));
+                         message_to_json_value(image_message("m2", "plain", blob_hash_of('1'))))));
     for (char digit : {'1', 'a'}) {
-      write_text(blobs / (hash_of(digit) + ".jpg"), "12345");
-      set_modified_unix_ms(blobs / (hash_of(digit) + ".jpg"), clock_.wall_ms() - 3600'000);
+      write_text(blobs / (blob_hash_of(digit) + ".jpg"), "12345");
+      set_modified_unix_ms(blobs / (blob_hash_of(digit) + ".jpg"), clock_.wall_ms() - 3600'000);
     }
     ProtectionKeystore keystore;
     if (c.key) protection_keystore_insert(keystore, "p1", key_of(*c.key));
@@ -371,7 +371,7 @@ TEST_F(BlobCollectUnused, AChatThatCannotBeReadStopsAllDeletion) {
 
 TEST_F(BlobCollectUnused, AnUnreadableLogCountsAsLocked) {
   stdfs::create_directory(dir_ / "events" / "bad.ndjson");
-  put(hash_of('a') + ".jpg", 1);
+  put(blob_hash_of('a') + ".jpg", 1);
   auto stats = blob_store_collect_unused(*log_, blobs_, ProtectionKeystore{}, false, clock_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->lockedChats, std::vector<std::string>{"bad"});
@@ -380,7 +380,7 @@ TEST_F(BlobCollectUnused, AnUnreadableLogCountsAsLocked) {
 }
 
 TEST_F(BlobCollectUnused, IgnoresEventsOfDeletedMessagesStillInTheLog) {
-  const std::string image = hash_of('a');
+  const std::string image = blob_hash_of('a');
   ChatEventWire created = make_event("MessageCreated", "e1", "c1", 10,
                                      message_to_json_value(image_message("m1", "c1", image)));
   append(created);
@@ -410,7 +410,7 @@ TEST_F(BlobCollectUnused, SparesFilesModifiedInTheLastTenMinutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (std::string name : {hash_of('a') + ".jpg", hash_of('a') + ".jpg.evicted"}) {
+    for (std::string name : {blob_hash_of('a') + ".jpg", blob_hash_of('a') + ".jpg.evicted"}) {
       SCOPED_TRACE(name);
       write_text(blobs_ / name, "xyz");
       set_modified_unix_ms(blobs_ / name, clock_.wall_ms() - c.age.count());
@@ -424,7 +424,7 @@ TEST_F(BlobCollectUnused, SparesFilesModifiedInTheLastTenMinutes) {
 }
 
 TEST_F(BlobCollectUnused, AMissingBlobFolderReportsNoFiles) {
-  append_message("e1", image_message("m1", "c1", hash_of('a')));
+  append_message("e1", image_message("m1", "c1", blob_hash_of('a')));
   auto stats =
       blob_store_collect_unused(*log_, dir_ / "absent", ProtectionKeystore{}, false, clock_);
   ASSERT_TRUE(stats);

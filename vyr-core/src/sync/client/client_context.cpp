@@ -2,7 +2,11 @@
 
 #include <utility>
 
+#include "log.h"
+
 namespace vyr_core::sync {
+
+spdlog::logger& client_log() { return log::logger(kClientLogTarget); }
 
 std::shared_ptr<SyncClientContext> sync_client_context_beside(
     const SyncServerContext& server, std::string device_id, std::string device_name,

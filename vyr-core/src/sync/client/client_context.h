@@ -29,10 +29,15 @@
 namespace vyr_core::storage {
 class EventLog;
 }
+namespace spdlog {
+class logger;
+}
 
 namespace vyr_core::sync {
 
 inline constexpr std::string_view kClientLogTarget = "vyr_core::sync::client";
+// The logger of that target.
+spdlog::logger& client_log();
 
 // One user request to fetch (cancel false) or stop fetching (cancel true) one blob; the
 // server side's request type, so both halves share one type and one channel.

@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-spdlog::logger& client_log() { return log::logger(kClientLogTarget); }
 
 bool is_seal_size_refusal(const Error& e) { return e.message() == "inner frame exceeds 1 MiB"; }
 

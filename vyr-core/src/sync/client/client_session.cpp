@@ -47,7 +47,6 @@ constexpr std::uint32_t kTicksPerReconcile = 4;
 constexpr std::string_view kClosedBeforeWelcome = "connection closed before encrypted Welcome";
 constexpr std::string_view kOversized = "peer sent an oversized wire frame";
 
-spdlog::logger& client_log() { return log::logger(kClientLogTarget); }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == beast::http::error::end_of_stream ||

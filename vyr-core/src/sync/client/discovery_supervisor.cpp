@@ -21,7 +21,6 @@ using BrowseQueue = runtime::QueueReceiver<MdnsBrowseEvent>;
 
 constexpr std::int64_t kDiscoveredWriteIntervalMs = 60'000;
 
-spdlog::logger& client_log() { return log::logger(kClientLogTarget); }
 
 struct SupervisedPeer {
   OutboundPeer snapshot;

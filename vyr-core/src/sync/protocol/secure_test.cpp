@@ -15,24 +15,24 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::string b64_of(std::size_t n, std::uint8_t fill) { return base64_encode(Bytes(n, fill)); }
 
-const std::string kSecret = b64_of(32, 0x11);
-const std::string kServerNonce = b64_of(16, 0x22);
-const std::string kClientNonce = b64_of(32, 0x33);
+const std::string kPairSecret = b64_of(32, 0x11);
+const std::string kPairServerNonce = b64_of(16, 0x22);
+const std::string kPairClientNonce = b64_of(32, 0x33);
 
-Result<std::string> keep_text(std::string_view text) { return std::string(text); }
+Result<std::string> keep_plain_text(std::string_view text) { return std::string(text); }
 
-struct Pair {
+struct KeyPair {
   SecureChannel client;
   SecureChannel server;
 };
 
-Pair make_pair(const std::string& secret = kSecret) {
-  return {*secure_channel_client(secret, kServerNonce, kClientNonce),
-          *secure_channel_server(secret, kServerNonce, kClientNonce)};
+KeyPair make_pair(const std::string& secret = kPairSecret) {
+  return {*secure_channel_client(secret, kPairServerNonce, kPairClientNonce),
+          *secure_channel_server(secret, kPairServerNonce, kPairClientNonce)};
 }
 
 Result<std::string> open_text(SecureChannel& ch, const SealedFrame& f) {
-  return ch.open(f.seq, f.data, keep_text);
+  return ch.open(f.seq, f.data, keep_plain_text);
 }
 
 // Seals a frame from the documented layout alone, as an independent peer would: nonce
@@ -50,7 +50,7 @@ std::string raw_seal(ByteView key, std::uint64_t seq, std::string_view plaintext
 ByteView client_to_server_key(const crypto::SecretBytes& keys) { return ByteView(keys).first(32); }
 
 TEST(SecureTransport, KeysAndFramesFollowTheDocumentedLayout) {
-  auto keys = derive_transport_keys(kSecret, kServerNonce, kClientNonce);
+  auto keys = derive_transport_keys(kPairSecret, kPairServerNonce, kPairClientNonce);
   ASSERT_TRUE(keys);
   Bytes info(kTransportKeyLabel.begin(), kTransportKeyLabel.end());
   info.push_back(0);
@@ -60,7 +60,7 @@ TEST(SecureTransport, KeysAndFramesFollowTheDocumentedLayout) {
 
   auto [client, server] = make_pair();
   const std::string data = raw_seal(client_to_server_key(*keys), 0, R"({"type":"Ack"})");
-  auto opened = server.open(0, data, keep_text);
+  auto opened = server.open(0, data, keep_plain_text);
   ASSERT_TRUE(opened) << opened.error().render();
   EXPECT_EQ(*opened, R"({"type":"Ack"})");
   auto sealed = client.seal(R"({"type":"Ack"})");
@@ -74,14 +74,14 @@ TEST(SecureTransport, DerivationErrorsInTheirOrder) {
   };
   const Case cases[] = {
       {bad, bad, bad, "invalid pairing secret"},
-      {kSecret, bad, bad, "invalid server nonce"},
-      {kSecret, kServerNonce, bad, "invalid client nonce"},
-      {b64_of(31, 1), kServerNonce, kClientNonce, "invalid transport key material length"},
-      {kSecret, b64_of(15, 1), kClientNonce, "invalid transport key material length"},
-      {kSecret, b64_of(17, 1), kClientNonce, "invalid transport key material length"},
-      {kSecret, kServerNonce, b64_of(31, 1), "invalid transport key material length"},
-      {kSecret, kServerNonce, b64_of(33, 1), "invalid transport key material length"},
-      {kSecret, kServerNonce, "", "invalid transport key material length"},
+      {kPairSecret, bad, bad, "invalid server nonce"},
+      {kPairSecret, kPairServerNonce, bad, "invalid client nonce"},
+      {b64_of(31, 1), kPairServerNonce, kPairClientNonce, "invalid transport key material length"},
+      {kPairSecret, b64_of(15, 1), kPairClientNonce, "invalid transport key material length"},
+      {kPairSecret, b64_of(17, 1), kPairClientNonce, "invalid transport key material length"},
+      {kPairSecret, kPairServerNonce, b64_of(31, 1), "invalid transport key material length"},
+      {kPairSecret, kPairServerNonce, b64_of(33, 1), "invalid transport key material length"},
+      {kPairSecret, kPairServerNonce, "", "invalid transport key material length"},
       {b64_of(31, 1), b64_of(15, 1), b64_of(33, 1), "invalid transport key material length"},
   };
   for (const auto& c : cases) {
@@ -93,11 +93,11 @@ TEST(SecureTransport, DerivationErrorsInTheirOrder) {
     EXPECT_EQ(channel.error().render(), c.error);
   }
   // No upper bound on the secret: every byte is used.
-  auto k33 = derive_transport_keys(b64_of(33, 1), kServerNonce, kClientNonce);
-  auto k32 = derive_transport_keys(b64_of(32, 1), kServerNonce, kClientNonce);
+  auto k33 = derive_transport_keys(b64_of(33, 1), kPairServerNonce, kPairClientNonce);
+  auto k32 = derive_transport_keys(b64_of(32, 1), kPairServerNonce, kPairClientNonce);
   ASSERT_TRUE(k33 && k32);
   EXPECT_NE(*k33, *k32);
-  EXPECT_TRUE(derive_transport_keys(b64_of(200, 1), kServerNonce, kClientNonce));
+  EXPECT_TRUE(derive_transport_keys(b64_of(200, 1), kPairServerNonce, kPairClientNonce));
 }
 
 TEST(SecureTransport, ClientAndServerChannelsCarryMessagesBothWays) {
@@ -134,7 +134,7 @@ TEST(SecureTransport, AReplayedFrameIsRefusedByItsNumber) {
   EXPECT_EQ(*open_text(server, second), "b");
 
   set_secure_channel_counters(server, 0, 5);
-  auto ahead = server.open(7, second.data, keep_text);
+  auto ahead = server.open(7, second.data, keep_plain_text);
   EXPECT_EQ(ahead.error().render(), "unexpected secure sequence 7; expected 5");
 }
 
@@ -156,7 +156,7 @@ TEST(SecureTransport, RefusedFramesUseUpNoNumber) {
       {first.data.substr(0, first.data.size() - 1), "invalid secure-frame base64"},
   };
   for (const auto& c : cases) {
-    auto r = server.open(0, c.data, keep_text);
+    auto r = server.open(0, c.data, keep_plain_text);
     ASSERT_FALSE(r) << c.data;
     EXPECT_EQ(r.error().render(), c.error) << c.data;
     EXPECT_EQ(server.recv_seq(), 0u);
@@ -184,8 +184,8 @@ TEST(SecureTransport, InnerTextsUpToOneMebibyte) {
   EXPECT_EQ(client.send_seq(), 1u);
 
   // A peer that seals more anyway is refused on opening, after authentication.
-  auto keys = derive_transport_keys(kSecret, kServerNonce, kClientNonce);
-  auto opened = server.open(1, raw_seal(client_to_server_key(*keys), 1, too_big), keep_text);
+  auto keys = derive_transport_keys(kPairSecret, kPairServerNonce, kPairClientNonce);
+  auto opened = server.open(1, raw_seal(client_to_server_key(*keys), 1, too_big), keep_plain_text);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().render(), "inner frame exceeds 1 MiB");
   EXPECT_EQ(server.recv_seq(), 1u);
@@ -204,8 +204,8 @@ TEST(SecureTransport, CountersStopBeforeTheLargestNumber) {
 
   set_secure_channel_counters(server, 0, kMax - 1);
   EXPECT_EQ(*open_text(server, *last), "last");
-  auto keys = derive_transport_keys(kSecret, kServerNonce, kClientNonce);
-  auto exhausted = server.open(kMax, raw_seal(client_to_server_key(*keys), kMax, "x"), keep_text);
+  auto keys = derive_transport_keys(kPairSecret, kPairServerNonce, kPairClientNonce);
+  auto exhausted = server.open(kMax, raw_seal(client_to_server_key(*keys), kMax, "x"), keep_plain_text);
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(exhausted.error().render(), "secure receive sequence exhausted");
   EXPECT_EQ(server.recv_seq(), kMax);

@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 
-spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
 
 // Raises the slot's watermark, never lowers it; safe to apply again to a list that
 // another process wrote meanwhile.

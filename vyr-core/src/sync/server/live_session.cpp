@@ -39,7 +39,6 @@ constexpr std::size_t kMaxUserDownloads = 8;
 constexpr std::uint32_t kTicksPerReconcile = 4;
 constexpr std::size_t kReconcileScanMax = 32;
 
-spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
 
 struct MissingScan {
   std::shared_ptr<storage::EventLog> log;

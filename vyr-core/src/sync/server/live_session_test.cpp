@@ -19,7 +19,7 @@ namespace {
 using namespace vyr_core::testing;
 using asio::awaitable;
 
-constexpr std::int64_t kT = 1'700'000'000'000;  // the test clock's start
+constexpr std::int64_t kStartMs = 1'700'000'000'000;  // the test clock's start
 
 void store(TestServer& srv, const ChatEventWire& e) {
   auto stored = storage::event_log_append(*srv.ctx->event_log, e);
@@ -42,7 +42,7 @@ awaitable<std::vector<std::string>> event_ids(TestPeer& peer, std::size_t n) {
 
 // A marker pushed live after catch-up: whatever catch-up still had would come before it.
 awaitable<void> expect_marker_next(TestServer& srv, TestPeer& peer, std::string id) {
-  srv.ctx->event_bus.send(test_event("m", id, stamp(kT + 900'000, 0, "z"), "server-device"));
+  srv.ctx->event_bus.send(test_event("m", id, stamp(kStartMs + 900'000, 0, "z"), "server-device"));
   {
     auto got1 = co_await next_event_id(peer);
     EXPECT_EQ(got1, id);
@@ -63,7 +63,7 @@ awaitable<void> catch_up(TestServer& srv, std::string secret) {
     co_await next_sync_event(events, "peer-disconnected");
   }
   TestPeer peer(srv.rt.executor());
-  co_await peer.join(srv.port, secret, "phone-1", stamp(kT - 9'000));
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kStartMs - 9'000));
   // Strictly after since, and never the peer's own a2.
   {
     auto got3 = co_await event_ids(peer, 3);
@@ -75,17 +75,17 @@ awaitable<void> catch_up(TestServer& srv, std::string secret) {
 TEST(ServerLive, CatchUpSendsStoredEventsInStampOrderWithDeletions) {
   Pairing p = test_pairing("p1");
   TestServer srv({p});
-  store(srv, test_event("chat-a", "a1", stamp(kT - 30'000), "server-device"));
-  store(srv, test_event("chat-a", "a2", stamp(kT - 7'000), "phone-1"));
-  store(srv, test_event("chat-b", "b1", stamp(kT - 20'000), "other"));
-  store(srv, test_event("chat-b", "b2", stamp(kT - 6'000), "other"));
+  store(srv, test_event("chat-a", "a1", stamp(kStartMs - 30'000), "server-device"));
+  store(srv, test_event("chat-a", "a2", stamp(kStartMs - 7'000), "phone-1"));
+  store(srv, test_event("chat-b", "b1", stamp(kStartMs - 20'000), "other"));
+  store(srv, test_event("chat-b", "b2", stamp(kStartMs - 6'000), "other"));
   // Deletions travel as their records: the chat's log and the message's events are gone.
-  ChatEventWire chat_gone = test_event("chat-c", "ct", stamp(kT - 5'000), "other");
+  ChatEventWire chat_gone = test_event("chat-c", "ct", stamp(kStartMs - 5'000), "other");
   chat_gone.type = "ChatTombstoned";
   chat_gone.payload = json::Value::object();
   chat_gone.payload.put("chatId", "chat-c");
   store(srv, chat_gone);
-  ChatEventWire message_gone = test_event("chat-a", "mt", stamp(kT - 4'000), "other");
+  ChatEventWire message_gone = test_event("chat-a", "mt", stamp(kStartMs - 4'000), "other");
   message_gone.type = "MessageTombstoned";
   message_gone.payload = json::Value::object();
   message_gone.payload.put("messageId", "a1-msg");
@@ -107,12 +107,12 @@ awaitable<void> recorded_during_catch_up(TestServer& srv, std::string secret) {
   std::map<std::string, int> seen;
   seen[co_await next_event_id(peer)]++;  // the catch-up has begun
   srv.ctx->event_bus.send(test_event("c", uuid_id(kStoredDuringCatchUp - 1),
-                                     stamp(kT - 1'000 + kStoredDuringCatchUp - 1),
+                                     stamp(kStartMs - 1'000 + kStoredDuringCatchUp - 1),
                                      "server-device"));
-  ChatEventWire late = test_event("c", uuid_id(kStoredDuringCatchUp), stamp(kT), "server-device");
+  ChatEventWire late = test_event("c", uuid_id(kStoredDuringCatchUp), stamp(kStartMs), "server-device");
   EXPECT_TRUE(storage::event_log_append(*srv.ctx->event_log, late).value_or(false));
   srv.ctx->event_bus.send(late);
-  srv.ctx->event_bus.send(test_event("m", "mark", stamp(kT + 900'000, 0, "z"), "server-device"));
+  srv.ctx->event_bus.send(test_event("m", "mark", stamp(kStartMs + 900'000, 0, "z"), "server-device"));
   for (std::string id; id != "mark";) {
     id = co_await next_event_id(peer);
     seen[id]++;
@@ -125,25 +125,25 @@ TEST(ServerLive, EventRecordedDuringTheCatchUpIsSentOnce) {
   Pairing p = test_pairing("p1");
   TestServer srv({p});
   for (int i = 0; i < kStoredDuringCatchUp; ++i)
-    store(srv, test_event("c", uuid_id(i), stamp(kT - 1'000 + i), "server-device"));
+    store(srv, test_event("c", uuid_id(i), stamp(kStartMs - 1'000 + i), "server-device"));
   srv.start();
   run_on(srv.rt, recorded_during_catch_up(srv, p.secretB64));
 }
 
 awaitable<void> live_push(TestServer& srv, std::string secret) {
   TestPeer peer(srv.rt.executor());
-  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kStartMs));
   auto& bus = srv.ctx->event_bus;
-  bus.send(test_event("c", "own", stamp(kT + 10), "phone-1"));  // the peer's: never echoed
-  bus.send(test_event("c", "e1", stamp(kT + 20), "server-device"));
+  bus.send(test_event("c", "own", stamp(kStartMs + 10), "phone-1"));  // the peer's: never echoed
+  bus.send(test_event("c", "e1", stamp(kStartMs + 20), "server-device"));
   {
     auto got4 = co_await next_event_id(peer);
     EXPECT_EQ(got4, "e1");
   }
   // Recorded late, below the cursor, yet new to the peer: still pushed, once.
-  bus.send(test_event("c", "late", stamp(kT + 5), "server-device"));
-  bus.send(test_event("c", "late", stamp(kT + 5), "server-device"));
-  bus.send(test_event("c", "e2", stamp(kT + 30), "server-device"));
+  bus.send(test_event("c", "late", stamp(kStartMs + 5), "server-device"));
+  bus.send(test_event("c", "late", stamp(kStartMs + 5), "server-device"));
+  bus.send(test_event("c", "e2", stamp(kStartMs + 30), "server-device"));
   {
     auto got5 = co_await event_ids(peer, 2);
     EXPECT_EQ(got5, (std::vector<std::string>{"late", "e2"}));
@@ -160,8 +160,8 @@ TEST(ServerLive, PushesLocalEventsOnceAndNeverEchoes) {
 awaitable<void> ingest_events(TestServer& srv, std::string secret) {
   auto events = srv.ctx->sync_events.subscribe();
   TestPeer peer(srv.rt.executor());
-  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
-  ChatEventWire e1 = test_event("c", "e1", stamp(kT + 300'000, 0, "phone-1"), "phone-1");
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kStartMs));
+  ChatEventWire e1 = test_event("c", "e1", stamp(kStartMs + 300'000, 0, "phone-1"), "phone-1");
   {
     const WireMessage sent1 = event_message_of(e1);
     co_await peer.send_sealed(sent1);
@@ -183,7 +183,7 @@ awaitable<void> ingest_events(TestServer& srv, std::string secret) {
     EXPECT_EQ(got7, e1.hlc);
   }
   // An event without chatId gets nothing at all.
-  json::Value broken = chat_event_wire_to_json_value(test_event("c", "x", stamp(kT)));
+  json::Value broken = chat_event_wire_to_json_value(test_event("c", "x", stamp(kStartMs)));
   json::Value::Object members;
   for (const auto& m : broken.members()) {
     if (m.first != "chatId") members.push_back(m);
@@ -195,13 +195,13 @@ awaitable<void> ingest_events(TestServer& srv, std::string secret) {
   // One stamp past five minutes ahead: refused, the session stays.
   {
     const WireMessage sent4 =
-        event_message_of(test_event("c", "skew", stamp(kT + 300'001), "phone-1"));
+        event_message_of(test_event("c", "skew", stamp(kStartMs + 300'001), "phone-1"));
     co_await peer.send_sealed(sent4);
   }
   auto refusal = co_await peer.read_sealed();
   EXPECT_EQ(refusal, WireMessage(wire::Error{"clock_skew",
                                              "Remote event clock is more than 5 minutes ahead"}));
-  ChatEventWire e2 = test_event("c", "e2", stamp(kT + 1), "phone-1");
+  ChatEventWire e2 = test_event("c", "e2", stamp(kStartMs + 1), "phone-1");
   {
     const WireMessage sent5 = event_message_of(e2);
     co_await peer.send_sealed(sent5);
@@ -228,7 +228,7 @@ TEST(ServerLive, StoresAcknowledgesAndRefusesSkewedEvents) {
   EXPECT_EQ((*stored)[0].eventId, "e2");
   EXPECT_EQ((*stored)[1].eventId, "e1");
   // The clock observed the accepted stamp, not the refused one.
-  EXPECT_EQ(srv.ctx->clock->last()->physicalMs, kT + 300'000);
+  EXPECT_EQ(srv.ctx->clock->last()->physicalMs, kStartMs + 300'000);
 }
 
 // A BlobRequest for an absent blob is answered at once: everything sent before it has
@@ -243,22 +243,22 @@ awaitable<void> barrier(TestPeer& peer) {
 
 awaitable<void> acknowledgements(TestServer& srv, std::string secret) {
   TestPeer peer(srv.rt.executor());
-  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kStartMs));
   {
-    const WireMessage sent7 = wire::Ack{stamp(kT + 50)};
+    const WireMessage sent7 = wire::Ack{stamp(kStartMs + 50)};
     co_await peer.send_sealed(sent7);
   }
   co_await barrier(peer);
   {
     auto list = co_await srv.ctx->pairings->read();
-    EXPECT_EQ(list->front().lastSentToPhoneHlc, stamp(kT + 50));
+    EXPECT_EQ(list->front().lastSentToPhoneHlc, stamp(kStartMs + 50));
   }
   {
-    const WireMessage sent8 = wire::Ack{stamp(kT + 10)};
+    const WireMessage sent8 = wire::Ack{stamp(kStartMs + 10)};
     co_await peer.send_sealed(sent8);
   }  // older: no change
   {
-    const WireMessage sent9 = wire::Ack{stamp(kT + 300'001)};
+    const WireMessage sent9 = wire::Ack{stamp(kStartMs + 300'001)};
     co_await peer.send_sealed(sent9);
   }
   {
@@ -269,7 +269,7 @@ awaitable<void> acknowledgements(TestServer& srv, std::string secret) {
   }
   co_await barrier(peer);
   // The session goes on after the refusal.
-  srv.ctx->event_bus.send(test_event("c", "after", stamp(kT + 60), "server-device"));
+  srv.ctx->event_bus.send(test_event("c", "after", stamp(kStartMs + 60), "server-device"));
   {
     auto got11 = co_await next_event_id(peer);
     EXPECT_EQ(got11, "after");
@@ -283,17 +283,17 @@ TEST(ServerLive, AcknowledgementsMoveTheStoredWatermarkForward) {
   run_on(srv.rt, acknowledgements(srv, p.secretB64));
   auto saved = load_pairing_file(srv.ctx->pairings_path);
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->front().lastSentToPhoneHlc, stamp(kT + 50));
+  EXPECT_EQ(saved->front().lastSentToPhoneHlc, stamp(kStartMs + 50));
 }
 
 // Two acknowledgements in quick succession: the second is not written at once.
 awaitable<void> acknowledge_twice_quickly(TestPeer& peer) {
   {
-    const WireMessage first = wire::Ack{stamp(kT + 50)};
+    const WireMessage first = wire::Ack{stamp(kStartMs + 50)};
     co_await peer.send_sealed(first);
   }
   {
-    const WireMessage second = wire::Ack{stamp(kT + 60)};
+    const WireMessage second = wire::Ack{stamp(kStartMs + 60)};
     co_await peer.send_sealed(second);
   }
   co_await barrier(peer);
@@ -316,11 +316,11 @@ awaitable<std::optional<HlcTimestamp>> saved_watermark(TestServer& srv, HlcTimes
 // later acknowledgement to carry it; and when the server stops first, as the session ends.
 awaitable<void> quick_acknowledgements(TestServer& srv, std::string secret, bool stop) {
   TestPeer peer(srv.rt.executor());
-  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kStartMs));
   co_await acknowledge_twice_quickly(peer);
   if (stop) srv.shutdown.trigger();
-  auto saved = co_await saved_watermark(srv, stamp(kT + 60));
-  EXPECT_EQ(saved, stamp(kT + 60)) << (stop ? "stopped" : "running");
+  auto saved = co_await saved_watermark(srv, stamp(kStartMs + 60));
+  EXPECT_EQ(saved, stamp(kStartMs + 60)) << (stop ? "stopped" : "running");
 }
 
 TEST(ServerLive, LastAcknowledgementIsWrittenWhileTheSessionGoesOnAndWhenItIsStopped) {
@@ -333,10 +333,10 @@ TEST(ServerLive, LastAcknowledgementIsWrittenWhileTheSessionGoesOnAndWhenItIsSto
 }
 
 awaitable<void> failed_append(TestServer& srv, std::string secret) {
-  ChatEventWire e = test_event("broken", "b1", stamp(kT), "phone-1");
+  ChatEventWire e = test_event("broken", "b1", stamp(kStartMs), "phone-1");
   {
     TestPeer peer(srv.rt.executor());
-    co_await peer.join(srv.port, secret, "phone-1", stamp(kT - 1));
+    co_await peer.join(srv.port, secret, "phone-1", stamp(kStartMs - 1));
     {
       const WireMessage sent10 = event_message_of(e);
       co_await peer.send_sealed(sent10);
@@ -349,7 +349,7 @@ awaitable<void> failed_append(TestServer& srv, std::string secret) {
   for (int attempt = 0;; ++attempt) {
     TestPeer peer(srv.rt.executor());
     co_await peer.connect(srv.port);
-    co_await peer.hello(secret, "phone-1", stamp(kT - 1));
+    co_await peer.hello(secret, "phone-1", stamp(kStartMs - 1));
     auto reply = co_await peer.read_sealed();
     if (std::holds_alternative<wire::Error>(reply)) {
       // The first session may not have been torn down yet.
@@ -386,8 +386,8 @@ TEST(ServerLive, FailedAppendEndsTheSessionUnacknowledged) {
 
 awaitable<void> superseding(TestServer& srv, std::string secret) {
   TestPeer peer(srv.rt.executor());
-  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
-  ChatEventWire sealed = testing::superseding_event("s", "new", stamp(kT + 5), "phone-1", "old");
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kStartMs));
+  ChatEventWire sealed = testing::superseding_event("s", "new", stamp(kStartMs + 5), "phone-1", "old");
   {
     const WireMessage sent12 = event_message_of(sealed);
     co_await peer.send_sealed(sent12);
@@ -398,8 +398,8 @@ awaitable<void> superseding(TestServer& srv, std::string secret) {
 TEST(ServerLive, SupersedingEventScrubsTheReplacedOne) {
   Pairing p = test_pairing("p1");
   TestServer srv({p});
-  store(srv, test_event("s", "old", stamp(kT - 100), "server-device"));
-  store(srv, test_event("s", "keep", stamp(kT - 50), "server-device"));
+  store(srv, test_event("s", "old", stamp(kStartMs - 100), "server-device"));
+  store(srv, test_event("s", "keep", stamp(kStartMs - 50), "server-device"));
   srv.start();
   run_on(srv.rt, superseding(srv, p.secretB64));
   auto stored = storage::event_log_read_chat(*srv.ctx->event_log, "s");
@@ -412,7 +412,7 @@ TEST(ServerLive, SupersedingEventScrubsTheReplacedOne) {
 awaitable<void> revoked(TestServer& srv, std::string secret) {
   auto events = srv.ctx->sync_events.subscribe();
   TestPeer peer(srv.rt.executor());
-  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kStartMs));
   srv.clock.advance(std::chrono::milliseconds(1234));
   {
     auto list = co_await srv.ctx->pairings->write();
@@ -449,7 +449,7 @@ TEST(ServerLive, RotatedPairingEndsTheSession) {
 awaitable<void> orderly_end(TestServer& srv, std::string secret) {
   auto events = srv.ctx->sync_events.subscribe();
   TestPeer peer(srv.rt.executor());
-  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kStartMs));
   srv.clock.advance(std::chrono::milliseconds(5000));
   co_await peer.close();
   co_await next_sync_event(events, "peer-disconnected");
@@ -460,7 +460,7 @@ TEST(ServerLive, OrderlyEndStampsLastSeen) {
   TestServer srv({p});
   srv.start();
   run_on(srv.rt, orderly_end(srv, p.secretB64));
-  EXPECT_EQ(srv.pairings()[0].lastSeenAt, kT + 5000);
+  EXPECT_EQ(srv.pairings()[0].lastSeenAt, kStartMs + 5000);
   EXPECT_FALSE(srv.ctx->live_registry->contains("phone-1"));
 }
 

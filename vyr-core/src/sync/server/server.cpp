@@ -24,7 +24,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
 
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& at) {
   tcp::acceptor acceptor(ex);

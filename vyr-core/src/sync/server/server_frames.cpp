@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log.h"
 #include "runtime/runtime.h"
 #include "storage/eventlog.h"
 #include "sync/server/catch_up.h"
@@ -15,6 +16,8 @@
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
+
+spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
 
 void configure_sync_websocket(WebSocket& ws) {
   namespace websocket = boost::beast::websocket;

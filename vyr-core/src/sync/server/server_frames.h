@@ -28,6 +28,10 @@
 #include "sync/shared_state.h"
 #include "sync/protocol/wire.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace vyr_core::sync {
 
 // Both sides' WebSocket limits: messages and frames up to 1,433,600 bytes, one message one
@@ -37,6 +41,8 @@ void configure_sync_websocket(WebSocket& ws);
 
 // The log target of the sync server and its sessions.
 inline constexpr std::string_view kServerLogTarget = "vyr_core::sync::server";
+// The logger of that target.
+spdlog::logger& server_log();
 
 // g++ 12 mishandles class temporaries inside a co_await expression (destroying them
 // twice or too late): callers build messages as named locals and pass those; texts that

@@ -21,7 +21,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
 
 struct MatchedPairing {
   std::string id;
