@@ -9,7 +9,11 @@
 // `--long-session=SECONDS` runs, in place of the benchmarks, a live session for that long
 // (600 for the ten minutes) at 100 events a second with a reconnect every 30 s, printing
 // every 10 s this process's resident memory and open descriptors, then the largest
-// departure from their values at the first minute. A program to run by hand, not a test.
+// departure from their values at the first minute. The client keeps its folder across
+// reconnects, as a device does, and so catches up only what it missed; with
+// `--fresh-client` each reconnect is a new device that catches up the whole store. A
+// program to run by hand, not a test. `--threads=N` sets the runtime's worker threads,
+// both sides sharing them (default 2).
 // Run by hand: build/release/bench/sync_live_bench
 
 #include <fcntl.h>
@@ -48,6 +52,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 namespace vt = vyr_core::testing;
+
+unsigned g_threads = 2;  // the runtime's worker threads, both sides sharing it
+bool g_fresh_client = false;
+
+vt::TestServer make_server() {
+  return vt::TestServer({vt::test_pairing("pair-1")}, false,
+                        {.worker_threads = g_threads, .blocking_threads = 2});
+}
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -134,22 +146,35 @@ asio::awaitable<void> join_session(LiveClient* client) {
   (void)co_await client->session.join();
 }
 
+// Starts the client's session and waits for its catch-up.
+void start_session(vt::TestServer& server, const OutboundPeer& peer, LiveClient& client) {
+  auto events = client.ctx->sync_events.subscribe();
+  client.session = server.rt.spawn(sync::run_sync_client_session(client.ctx, peer));
+  vt::run_on(server.rt, wait_connected(&events));
+  std::this_thread::sleep_for(50ms);  // its catch-up written
+}
+
 std::unique_ptr<LiveClient> connect_client(vt::TestServer& server,
                                            const OutboundPeer& peer) {
   auto client = std::unique_ptr<LiveClient>(new LiveClient{{}, nullptr, {}});
   client->ctx = vyr_bench::client_context(client->dir.path(), &server.clock);
   vt::run_on(server.rt, vyr_bench::set_peers(client->ctx, {peer}));
-  auto events = client->ctx->sync_events.subscribe();
-  client->session = server.rt.spawn(sync::run_sync_client_session(client->ctx, peer));
-  vt::run_on(server.rt, wait_connected(&events));
-  std::this_thread::sleep_for(50ms);  // its catch-up written
+  start_session(server, peer, *client);
   return client;
 }
 
-// Stops the session and waits for its end, before its folder goes.
+// Stops the session and waits for its end, and for the server's side of it to end: the
+// server refuses a second live session of one device.
+void stop_session(vt::TestServer& server, LiveClient& client) {
+  client.session.abort();
+  vt::run_on(server.rt, join_session(&client));
+  while (server.ctx->live_registry->contains(client.ctx->device_id))
+    std::this_thread::sleep_for(1ms);
+}
+
+// Stops the session before its folder goes.
 void disconnect_client(vt::TestServer& server, std::unique_ptr<LiveClient> client) {
-  client->session.abort();
-  vt::run_on(server.rt, join_session(client.get()));
+  stop_session(server, *client);
 }
 
 // Stores the event on the server and offers it to its sessions, as a recording does.
@@ -160,7 +185,7 @@ void record_on_server(vt::TestServer& server, const ChatEventWire& event) {
 
 void BM_LiveEventLatency(benchmark::State& state) {
   constexpr int kEvents = 1000;
-  vt::TestServer server({vt::test_pairing("pair-1")});
+  vt::TestServer server = make_server();
   server.start();
   const OutboundPeer peer = vyr_bench::server_peer(server);
   for (auto _ : state) {
@@ -194,7 +219,7 @@ void BM_LiveEventLatency(benchmark::State& state) {
 
 // The long session: see the file's head.
 int run_long_session(int seconds) {
-  vt::TestServer server({vt::test_pairing("pair-1")});
+  vt::TestServer server = make_server();
   server.start();
   const OutboundPeer peer = vyr_bench::server_peer(server);
   auto client = connect_client(server, peer);
@@ -208,8 +233,13 @@ int run_long_session(int seconds) {
     next_event += 10ms;
     const auto now = Clock::now();
     if (now >= next_reconnect) {
-      disconnect_client(server, std::move(client));
-      client = connect_client(server, peer);
+      if (g_fresh_client) {
+        disconnect_client(server, std::move(client));
+        client = connect_client(server, peer);
+      } else {
+        stop_session(server, *client);
+        start_session(server, peer, *client);
+      }
       next_reconnect += 30s;
     }
     if (now >= next_sample) {
@@ -236,10 +266,22 @@ int run_long_session(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--long-session=", 15) == 0)
-      return run_long_session(std::max(1, std::atoi(argv[i] + 15)));
+  int long_session = 0;
+  for (int i = 1; i < argc;) {
+    if (std::strncmp(argv[i], "--long-session=", 15) == 0) {
+      long_session = std::max(1, std::atoi(argv[i] + 15));
+    } else if (std::strncmp(argv[i], "--threads=", 10) == 0) {
+      g_threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i] + 10)));
+    } else if (std::strcmp(argv[i], "--fresh-client") == 0) {
+      g_fresh_client = true;
+    } else {
+      ++i;
+      continue;
+    }
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
   }
+  if (long_session > 0) return run_long_session(long_session);
   benchmark::RegisterBenchmark("BM_LiveEventLatency", BM_LiveEventLatency)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)

@@ -130,6 +130,15 @@ std::optional<std::string_view> find_member_text(std::string_view object_text,
                                                  std::string_view key) {
   std::string_view t = object_text;
   if (t.size() < 2 || t[0] != '{' || t[1] == '}') return std::nullopt;
+  // A member's key stands in the text as "<key>": (a quote inside a string is escaped),
+  // so a text without that lacks the member at any depth; most lookups are of an absent
+  // key, found so without walking the members before it.
+  bool quoted = false;
+  for (std::size_t at = t.find(key); at != t.npos && !quoted; at = t.find(key, at + 1)) {
+    const std::size_t end = at + key.size();
+    quoted = at > 0 && t[at - 1] == '"' && end + 1 < t.size() && t[end] == '"' && t[end + 1] == ':';
+  }
+  if (!quoted) return std::nullopt;
   for (std::size_t i = 1;;) {
     // Canonical keys hold no escapes and come in ascending order.
     std::size_t key_end = t.find('"', i + 1);

@@ -106,8 +106,9 @@ TEST(Payload, MemberTextOfAKeptObject) {
     std::optional<std::string_view> want;
   };
   const Case cases[] = {
-      {"a", "1"},        {"b", R"({"c":[1,"]}"]})"}, {"d", R"("x\",}y")"}, {"e", "[]"},
-      {"f", "null"},     {"c", std::nullopt},        {"", std::nullopt},    {"g", std::nullopt},
+      {"a", "1"},          {"b", R"({"c":[1,"]}"]})"}, {"d", R"("x\",}y")"}, {"e", "[]"},
+      {"f", "null"},       {"c", std::nullopt},        {"", std::nullopt},   {"g", std::nullopt},
+      {"x", std::nullopt},  // only inside a string
   };
   for (const Case& c : cases) EXPECT_EQ(find_member_text(text, c.key), c.want) << c.key;
   for (const Payload& p : {*read_payload(text), Payload(*parse_json(text))}) {

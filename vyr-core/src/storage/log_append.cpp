@@ -16,6 +16,7 @@
 #include "file_handle.h"
 #include "log.h"
 #include "message_tombstone.h"
+#include "runtime/runtime.h"
 #include "storage/chat_facts_internal.h"
 #include "storage/chat_log_internal.h"
 #include "storage/eventlog_internal.h"
@@ -29,6 +30,14 @@ namespace stdfs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 using detail::kEventLogTarget;
+
+// The job event_log_append_run hands the blocking pool.
+struct AppendRun {
+  std::shared_ptr<EventLog> log;
+  std::shared_ptr<const std::vector<ChatEventWire>> events;
+  Result<std::vector<bool>> operator()() const { return event_log_append_all(*log, *events); }
+};
+
 // Syncs of one batch run on up to this many threads at once.
 constexpr std::size_t kMaxSyncThreads = 8;
 
@@ -347,6 +356,14 @@ Result<bool> event_log_append(EventLog& log, const ChatEventWire& event) {
   auto stored = event_log_append_all(log, std::span(&event, 1));
   if (!stored) return std::unexpected(std::move(stored.error()));
   return stored->front();
+}
+
+boost::asio::awaitable<Result<std::vector<bool>>> event_log_append_run(
+    std::shared_ptr<EventLog> log, std::shared_ptr<const std::vector<ChatEventWire>> events) {
+  AppendRun append{std::move(log), std::move(events)};
+  auto done = co_await runtime::run_blocking(std::move(append));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(*done);
 }
 
 }  // namespace vyr_core::storage

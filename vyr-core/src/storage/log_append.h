@@ -10,12 +10,16 @@
 // idle for kAppendHandleIdle, before a rewrite or deletion of its log, and with the store; a
 // handle whose file was deleted or renamed over (by another process, say) is reopened.
 //
-// Callable from any thread; blocks on file I/O and the locks of chat_log.h.
+// Callable from any thread; blocks on file I/O and the locks of chat_log.h, except
+// event_log_append_run, which waits for the same work on the blocking pool.
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "chat_event.h"
 #include "errors.h"
@@ -43,5 +47,12 @@ Result<bool> event_log_append(EventLog& log, const ChatEventWire& event);
 // only that some of the batch may be stored, and acknowledges none of it.
 Result<std::vector<bool>> event_log_append_all(EventLog& log,
                                                std::span<const ChatEventWire> events);
+
+// event_log_append_all run on the caller's runtime's blocking pool, so that a session's task
+// does not wait out the sync on its thread. The store and the events are shared with the
+// job, which runs to its end even when the caller stops waiting. Errors: those of
+// event_log_append_all, or the pool's ("blocking work abandoned" once it stops).
+boost::asio::awaitable<Result<std::vector<bool>>> event_log_append_run(
+    std::shared_ptr<EventLog> log, std::shared_ptr<const std::vector<ChatEventWire>> events);
 
 }  // namespace vyr_core::storage

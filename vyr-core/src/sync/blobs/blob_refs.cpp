@@ -210,14 +210,20 @@ std::vector<BlobRef> blob_refs_in_json(const json::Value& payload) {
 std::vector<BlobRef> blob_refs_in_payload(const json::Payload& payload) {
   if (const std::string* text = payload.text()) {
     // A key is written as "<key>": (escaped quotes inside strings never form that), so a
-    // text without any of these keys has no reference field at any depth.
+    // text without any of these keys has no reference field at any depth; nor has one
+    // whose every such key holds null or an empty list, as a message's lists mostly do.
     static constexpr std::string_view kKeys[] = {
         "\"voiceFile\":",   "\"imageFiles\":", "\"fileAttachments\":",
         "\"inlineImage\":", "\"avatarFile\":", "\"backgroundFile\":"};
     const std::string_view t(*text);
-    if (std::none_of(std::begin(kKeys), std::end(kKeys),
-                     [t](std::string_view key) { return t.find(key) != t.npos; }))
-      return {};
+    auto may_refer = [t](std::string_view key) {
+      for (std::size_t at = t.find(key); at != t.npos; at = t.find(key, at + 1)) {
+        const std::string_view value = t.substr(at + key.size());
+        if (!value.starts_with("null") && !value.starts_with("[]")) return true;
+      }
+      return false;
+    };
+    if (std::none_of(std::begin(kKeys), std::end(kKeys), may_refer)) return {};
   }
   return blob_refs_in_json(payload.value());
 }

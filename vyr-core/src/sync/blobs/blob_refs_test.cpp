@@ -82,6 +82,10 @@ TEST(BlobRefsInPayload, AKeptTextNamesWhatItsValueNames) {
       R"({"backgroundFile":)" + image + "}",
       // A key's name inside a text is no key.
       R"({"text":"\"voiceFile\":\"voice/)" + a + R"(.m4a\""})",
+      // Null and empty lists name nothing; a reference beside them, or behind one, counts.
+      R"({"fileAttachments":[],"imageFiles":[],"voiceFile":"voice/)" + a + R"(.m4a"})",
+      R"({"content":[{"spans":[{"inlineImage":null},{"inlineImage":")" + a + R"(.jpg"}]}]})",
+      R"({"content":[{"spans":[{"inlineImage":null}]}],"imageFiles":[],"voiceFile":null})",
       R"({"id":"m1"})",
   };
   for (const std::string& text : cases) {

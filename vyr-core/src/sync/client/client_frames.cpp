@@ -34,16 +34,6 @@ asio::awaitable<void> send_client_error(WebSocket& ws, SecureChannel& channel,
   (void)co_await send_client_frame(ws, channel, error);
 }
 
-// A run of events as a job for the blocking pool: the sync waits on the disk. Shared
-// handles keep the store and the run alive should the session end meanwhile.
-struct AppendRun {
-  std::shared_ptr<storage::EventLog> log;
-  std::shared_ptr<const std::vector<ChatEventWire>> events;
-  Result<std::vector<bool>> operator()() const {
-    return storage::event_log_append_all(*log, *events);
-  }
-};
-
 // What a session's inbound events need of it.
 struct EventSink {
   std::shared_ptr<SyncClientContext> ctx;
@@ -62,10 +52,8 @@ asio::awaitable<Result<>> store_run(EventSink sink, std::vector<ChatEventWire>& 
   if (run.empty()) co_return Result<>();
   SyncClientContext& ctx = *sink.ctx;
   auto events = std::make_shared<const std::vector<ChatEventWire>>(std::exchange(run, {}));
-  AppendRun append{ctx.event_log, events};
-  auto done = co_await runtime::run_blocking(append);
   Result<std::vector<bool>> appended =
-      done ? std::move(*done) : std::unexpected(std::move(done.error()));
+      co_await storage::event_log_append_run(ctx.event_log, events);
   if (!appended) {
     // No watermark and no Ack: the peer offers the events again next time. One message
     // with its cause: the supervisor records a session's outermost message alone.
@@ -95,10 +83,14 @@ asio::awaitable<Result<>> store_run(EventSink sink, std::vector<ChatEventWire>& 
   (void)co_await change_stored_peer(ctx, sink.peer_id, std::move(mark), sink.saves);
   for (std::size_t i = 0; i < events->size(); ++i) {
     const ChatEventWire& event = (*events)[i];
+    const std::vector<BlobRef> refs =
+        stored[i] ? blob_refs_in_payload(event.payload) : std::vector<BlobRef>{};
+    // The Acks leave together, but never one held behind a download that may fail to
+    // begin and end the session.
+    const bool more = i + 1 < events->size() && refs.empty();
     const WireMessage ack = wire::Ack{event.hlc};
-    (void)co_await send_client_frame(sink.ws, sink.channel, ack);
-    if (!stored[i]) continue;
-    for (const BlobRef& ref : blob_refs_in_payload(event.payload)) {
+    (void)co_await send_secure_frame(sink.ws, sink.channel, ack, more);
+    for (const BlobRef& ref : refs) {
       if (!blob_name_is_valid(ref.hash, ref.mediaType)) continue;
       if (ref.mediaType == "file" && ref.sizeBytes && *ref.sizeBytes > ctx.download_limit->load())
         continue;
@@ -198,28 +190,20 @@ asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext>
   auto opened = CatchUpReader::open(ctx->event_log, sent_watermark);
   if (!opened) co_return Result<>();
   NextCatchUpBatch next{std::make_shared<CatchUpReader>(std::move(*opened)),
-                 std::make_shared<std::vector<ChatEventWire>>()};
+                        std::make_shared<std::vector<ChatEventWire>>()};
+  CatchUpWrites writes{peer_id, allow_echo, &sent_ids, std::move(between),
+                       [](const ChatEventWire& event, const Error& e) {
+                         if (!is_seal_size_refusal(e)) return false;
+                         client_log().warn("catch-up skips event {}: {}", event.eventId,
+                                           e.render());
+                         return true;
+                       }};
   for (;;) {
     auto more = co_await runtime::run_blocking(next);
     if (!more || !*more || !**more) co_return Result<>();
-    for (const ChatEventWire& event : *next.out) {
-      if (!event_needed_by_peer_allow_echo(event, peer_id, sent_watermark, allow_echo)) continue;
-      std::string text;
-      auto sealed = seal_event_frame_append(channel, event, text);
-      if (!sealed) {
-        if (!is_seal_size_refusal(sealed.error())) co_return std::unexpected(sealed.error());
-        client_log().warn("catch-up skips event {}: {}", event.eventId, sealed.error().render());
-        continue;
-      }
-      auto sent = co_await send_text_frame(ws, std::move(text));
-      if (!sent) co_return sent;
-      sent_watermark = event.hlc;
-      sent_ids.insert(event.eventId);
-      if (between) {
-        const bool go_on = co_await between();
-        if (!go_on) co_return Result<>();
-      }
-    }
+    auto wrote = co_await write_catch_up_batch(ws, channel, writes, *next.out, sent_watermark);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    if (!*wrote) co_return Result<>();
   }
 }
 

@@ -54,8 +54,9 @@ boost::asio::awaitable<Result<>> send_client_frame(WebSocket& ws, SecureChannel&
 // The catch-up pass: every stored event the peer needs after `sent_watermark` (the peer's
 // own ones too when there is no watermark yet), in stamp order, each advancing the
 // watermark and entered in `sent_ids`. An event too big to seal is skipped with a warning
-// naming it; any other send error ends the pass with that error. `between` (when given)
-// is awaited after every write; false stops the pass with success.
+// naming it; any other send error ends the pass with that error. The frames go in runs,
+// each with one socket write (write_catch_up_batch); `between` (when given) is awaited
+// after every run; false stops the pass with success.
 boost::asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext> ctx,
                                                      WebSocket& ws, SecureChannel& channel,
                                                      std::string peer_id,
@@ -79,7 +80,8 @@ boost::asio::awaitable<Result<>> apply_server_messages(
 
 // Handles the messages in order as apply_server_messages would one by one, but stores each
 // run of events in a row with one append (synced once) before the watermark moves past
-// them or any of them is acknowledged. The first error ends the batch, with the errors of
+// them or any of them is acknowledged; the run's acknowledgements leave in one socket write,
+// save where blob requests follow one. The first error ends the batch, with the errors of
 // apply_server_messages.
 boost::asio::awaitable<Result<>> apply_server_batch(
     std::vector<WireMessage> messages, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,

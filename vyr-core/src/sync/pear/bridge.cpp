@@ -15,6 +15,7 @@
 #include "log.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "sync/protocol/frame_writes.h"
 #include "sync/protocol/sockets.h"
 
 namespace vyr_core::sync::pear {
@@ -24,8 +25,6 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 
 constexpr std::size_t kRelayWriteBufferBytes = 64 * 1024;
-// A WebSocket frame's header at its longest: 2 bytes, an 8-byte length and a mask key.
-constexpr std::size_t kMaxFrameHeaderBytes = 14;
 
 asio::awaitable<Result<>> forward_pear_frames(std::string id, LocalWebSocket& ws,
                                               std::shared_ptr<PearWorker> worker) {

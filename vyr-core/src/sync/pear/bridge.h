@@ -27,7 +27,7 @@
 #include "errors.h"
 #include "runtime/queue.h"
 #include "sync/pear/hub.h"
-#include "sync/pear/write_batch_stream.h"
+#include "sync/protocol/write_batch_stream.h"
 
 namespace vyr_core::sync::pear {
 

@@ -34,12 +34,10 @@
 #include "errors.h"
 #include "runtime/queue.h"
 #include "runtime/sync.h"
+#include "sync/protocol/frame_writes.h"
 #include "sync/protocol/wire.h"
 
 namespace vyr_core::sync {
-
-// The stream of one sync connection, on either side.
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // One read of the peer's socket: a message, or the error that ended the reads (the peer's
 // close among them; which errors are an orderly end is the session's choice).

@@ -8,7 +8,6 @@
 #include "base64.h"
 #include "log.h"
 #include "pairings.h"
-#include "runtime/runtime.h"
 #include "storage/eventlog.h"
 #include "storage/supersede.h"
 #include "sync/blobs/blob.h"
@@ -43,20 +42,11 @@ void save_acknowledged(SyncServerContext& ctx, std::vector<Pairing>& list,
   });
 }
 
-// A run of events as a job for the blocking pool: the sync waits on the disk. Shared
-// handles keep the store and the run alive should the session end meanwhile.
-struct AppendRun {
-  std::shared_ptr<storage::EventLog> log;
-  std::shared_ptr<const std::vector<ChatEventWire>> events;
-  Result<std::vector<bool>> operator()() const {
-    return storage::event_log_append_all(*log, *events);
-  }
-};
-
 // What follows the storing of one event: the store's announcement, the Ack, the blob
-// requests. Error: a transfer that could not begin.
+// requests. With `more`, another frame follows at once, and the Ack is held for it.
+// Error: a transfer that could not begin.
 asio::awaitable<Result<>> acknowledge_event(ServerSessionState& s, const ChatEventWire& event,
-                                            bool stored) {
+                                            bool stored, bool more) {
   SyncServerContext& ctx = *s.ctx;
   if (stored) {
     if (event.payload.has_member("supersedes")) {
@@ -69,7 +59,7 @@ asio::awaitable<Result<>> acknowledge_event(ServerSessionState& s, const ChatEve
     publish_sync_event(ctx, sync_event_event_received(event.chatId, event.eventId));
   }
   const WireMessage ack = wire::Ack{event.hlc};
-  if (auto acked = co_await send_secure_frame(s.ws, s.channel, ack); !acked) {
+  if (auto acked = co_await send_secure_frame(s.ws, s.channel, ack, more); !acked) {
     server_log().warn("send ack failed: {}", acked.error().message());
   }
   if (!stored) co_return Result<>();
@@ -97,10 +87,8 @@ asio::awaitable<IngestVerdict> store_run(ServerSessionState& s, std::vector<Chat
                                          const std::function<void(const Error&)>& report) {
   if (run.empty()) co_return IngestVerdict::kContinue;
   auto events = std::make_shared<const std::vector<ChatEventWire>>(std::exchange(run, {}));
-  AppendRun append{s.ctx->event_log, events};
-  auto done = co_await runtime::run_blocking(append);
   Result<std::vector<bool>> appended =
-      done ? std::move(*done) : std::unexpected(std::move(done.error()));
+      co_await storage::event_log_append_run(s.ctx->event_log, events);
   if (!appended) {
     // Not acknowledged: acks are cumulative, so the peer resends from its last
     // acknowledged stamp once it reconnects, and nothing is lost.
@@ -108,8 +96,10 @@ asio::awaitable<IngestVerdict> store_run(ServerSessionState& s, std::vector<Chat
                       events->front().eventId, s.peer, appended.error().render());
     co_return IngestVerdict::kEndSession;
   }
+  // The Acks leave in one socket write (unless blob requests come between them).
   for (std::size_t i = 0; i < events->size(); ++i) {
-    auto acked = co_await acknowledge_event(s, (*events)[i], (*appended)[i]);
+    const bool more = i + 1 < events->size();
+    auto acked = co_await acknowledge_event(s, (*events)[i], (*appended)[i], more);
     if (!acked) report(acked.error());
   }
   co_return IngestVerdict::kContinue;

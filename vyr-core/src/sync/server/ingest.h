@@ -6,9 +6,10 @@
 //
 // The messages of a batch are handled in order, every reply included; a run of events in
 // a row is stored with one append (its logs synced once) before the first of their
-// acknowledgements is written, so an acknowledged event is on stable storage. Refusals go
-// to the peer as sealed "clock_skew" errors and come back as the message's error, which
-// the session logs and survives. Only a failed append (or sync) ends the session: none of
+// acknowledgements is written, so an acknowledged event is on stable storage; the run's
+// acknowledgements leave in one socket write, save where blob requests come between them.
+// Refusals go to the peer as sealed "clock_skew" errors and come back as the message's
+// error, which the session logs and survives. Only a failed append (or sync) ends the session: none of
 // the run is acknowledged, so the peer sends it again (acks are cumulative).
 
 #include <chrono>

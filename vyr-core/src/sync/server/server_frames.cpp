@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "log.h"
 #include "runtime/runtime.h"
 #include "storage/eventlog.h"
@@ -31,14 +27,6 @@ void configure_sync_websocket(WebSocket& ws) {
   ws.set_option(none);
 }
 
-asio::awaitable<Result<>> send_text_frame(WebSocket& ws, std::string text) {
-  ws.text(true);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) co_return fail("websocket send: {}", ec.message());
-  co_return Result<>();
-}
-
 asio::awaitable<Result<>> send_plain_message(WebSocket& ws, const WireMessage& message) {
   std::string text = wire_message_to_json_string(message);
   co_return co_await send_text_frame(ws, std::move(text));
@@ -51,10 +39,11 @@ asio::awaitable<void> send_plain_error(WebSocket& ws, std::string_view code,
 }
 
 asio::awaitable<Result<>> send_secure_frame(WebSocket& ws, SecureChannel& channel,
-                                            const WireMessage& inner) {
+                                            const WireMessage& inner, bool more) {
   std::string text;
   if (auto sealed = seal_secure_frame_append(channel, inner, text); !sealed)
     co_return std::unexpected(std::move(sealed.error()));
+  if (more && hold_text_frame(ws, text)) co_return Result<>();
   co_return co_await send_text_frame(ws, std::move(text));
 }
 
@@ -70,6 +59,45 @@ asio::awaitable<void> send_sealed_error(WebSocket& ws, SecureChannel& channel,
                                         std::string_view code, std::string_view message) {
   const WireMessage error = wire::Error{std::string(code), std::string(message)};
   (void)co_await send_secure_frame(ws, channel, error);
+}
+
+asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel& channel,
+                                                   CatchUpWrites& w,
+                                                   const std::vector<ChatEventWire>& batch,
+                                                   std::optional<HlcTimestamp>& cursor) {
+  for (std::size_t i = 0; i < batch.size();) {
+    // The cursor moves past a run's events once the run is written.
+    w.run.clear();
+    w.in_run.clear();
+    w.run_cursor = cursor;
+    std::optional<Error> failed;
+    for (; i < batch.size() && w.run.bytes() < kFrameRunBytes; ++i) {
+      const ChatEventWire& event = batch[i];
+      if (!event_needed_by_peer_allow_echo(event, w.peer_id, w.run_cursor, w.allow_echo)) continue;
+      if (auto sealed = seal_event_frame_append(channel, event, w.run.text()); !sealed) {
+        if (w.skip && w.skip(event, sealed.error())) continue;
+        failed = std::move(sealed.error());
+        break;
+      }
+      w.run.end_frame();
+      w.run_cursor = event.hlc;
+      w.in_run.push_back(i);
+    }
+    if (!w.in_run.empty()) {
+      if (auto sent = co_await send_frame_run(ws, w.run); !sent)
+        co_return std::unexpected(std::move(sent.error()));
+      cursor = batch[w.in_run.back()].hlc;
+      if (w.sent_ids) {
+        for (std::size_t k : w.in_run) w.sent_ids->insert(batch[k].eventId);
+      }
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
+    if (w.between && !w.in_run.empty()) {
+      const bool go_on = co_await w.between();
+      if (!go_on) co_return false;
+    }
+  }
+  co_return true;
 }
 
 Result<bool> NextCatchUpBatch::operator()() const {
@@ -110,22 +138,15 @@ asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSock
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
   NextCatchUpBatch next{std::shared_ptr<CatchUpReader>(slot, &**slot),
                         std::make_shared<std::vector<ChatEventWire>>()};
+  CatchUpWrites writes{peer_id, allow_echo, sent_ids, std::move(between)};
   while (true) {
     auto more = co_await runtime::run_blocking(next);
     if (!more) co_return Result<>();
     if (!*more) co_return std::unexpected(std::move(more->error()));
     if (!**more) break;
-    for (const ChatEventWire& event : *next.out) {
-      if (!event_needed_by_peer_allow_echo(event, peer_id, cursor, allow_echo)) continue;
-      auto sent = co_await send_event_frame(ws, channel, event);
-      if (!sent) co_return sent;
-      cursor = event.hlc;
-      if (sent_ids) sent_ids->insert(event.eventId);
-      if (between) {
-        const bool go_on = co_await between();
-        if (!go_on) co_return Result<>();
-      }
-    }
+    auto wrote = co_await write_catch_up_batch(ws, channel, writes, *next.out, cursor);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    if (!*wrote) co_return Result<>();
   }
   co_return Result<>();
 }

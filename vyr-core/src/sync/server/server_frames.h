@@ -48,8 +48,6 @@ spdlog::logger& server_log();
 // twice or too late): callers build messages as named locals and pass those; texts that
 // the senders copy are taken as views.
 //
-// One text frame; the WebSocket error as "websocket send: <what>".
-boost::asio::awaitable<Result<>> send_text_frame(WebSocket& ws, std::string text);
 // The message as one plain text frame.
 boost::asio::awaitable<Result<>> send_plain_message(WebSocket& ws, const WireMessage& message);
 
@@ -58,8 +56,10 @@ boost::asio::awaitable<void> send_plain_error(WebSocket& ws, std::string_view co
                                               std::string_view message);
 // Seals `inner` and sends the Secure frame. Errors: the sealing's, then the send's. The
 // channel's send number is spent once sealing succeeded, even when the send then fails.
+// With `more`, the caller writes another frame next, before it waits on anything else, and
+// the frame is held for that write when it fits (frame_writes.h).
 boost::asio::awaitable<Result<>> send_secure_frame(WebSocket& ws, SecureChannel& channel,
-                                                   const WireMessage& inner);
+                                                   const WireMessage& inner, bool more = false);
 // The same for the Event frame of a stored event, written straight from the record.
 boost::asio::awaitable<Result<>> send_event_frame(WebSocket& ws, SecureChannel& channel,
                                                   const ChatEventWire& event);
@@ -76,17 +76,44 @@ struct NextCatchUpBatch {
   Result<bool> operator()() const;  // clears `out`, then CatchUpReader::next_batch
 };
 
-// Awaited by the catch-up after each write, on the session's task: the session writes
-// its own replies there. False stops the catch-up (with success).
+// Awaited by the catch-up after each run of frames it wrote, on the session's task: the
+// session writes its own replies there. False stops the catch-up (with success).
 using BetweenCatchUpWrites = std::function<boost::asio::awaitable<bool>()>;
+
+// How a catch-up pass writes the reader's batches, kept from batch to batch (its buffers
+// are reused).
+struct CatchUpWrites {
+  std::string peer_id;
+  bool allow_echo = false;  // the peer's own events are sent back too
+  SentEventIds* sent_ids = nullptr;
+  BetweenCatchUpWrites between;
+  // Called for an event that cannot be sealed: true skips it; false (or none) ends the
+  // pass with the sealing's error.
+  std::function<bool(const ChatEventWire&, const Error&)> skip;
+  FrameRun run;
+  std::vector<std::size_t> in_run;  // the batch's events sealed into `run`
+  std::optional<HlcTimestamp> run_cursor;
+};
+
+// Sends the events of `batch` (in stamp order) that the peer needs after `cursor`, sealed
+// in runs of up to kFrameRunBytes, each run written with one socket write
+// (send_frame_run), then `between` awaited. `cursor` moves past each run written, and the
+// run's identifiers go to `sent_ids`. False when `between` stopped the pass. Errors: the
+// first send's, or a seal's not skipped, the frames sealed before it being sent first;
+// `cursor` then holds the last event of the runs written whole.
+boost::asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel& channel,
+                                                          CatchUpWrites& w,
+                                                          const std::vector<ChatEventWire>& batch,
+                                                          std::optional<HlcTimestamp>& cursor);
 
 // Sends, as sealed Event frames in stamp order, every stored event (chat logs, message
 // and chat graveyards) stamped after `since` that the peer needs, and advances `cursor`
-// to each event sent. With no `since` the peer's own events are sent back too. The store
+// past the events sent. With no `since` the peer's own events are sent back too. The store
 // is read a batch at a time (CatchUpReader), never whole; unreadable chats and graveyards
-// are skipped with a warning. Fails with the first send error; `cursor` then
-// holds the last event that did go out. The identifier of each event sent is added to
-// `sent_ids` when given; `between` (when given) is awaited after every write.
+// are skipped with a warning. The frames go in runs (write_catch_up_batch). Fails with the
+// first seal or send error; `cursor` then holds the last event of the runs written whole.
+// The identifier of each event sent is added to `sent_ids` when given; `between` (when
+// given) is awaited after every run.
 boost::asio::awaitable<Result<>> stream_catch_up_events(
     SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, std::string peer_id,
     std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,

@@ -1,6 +1,6 @@
 // The held-write layer over an in-memory stream pair that counts the writes reaching it
 // and can fail one, and under a WebSocket stream that writes a control frame mid-batch.
-#include "sync/pear/write_batch_stream.h"
+#include "sync/protocol/write_batch_stream.h"
 
 #include <optional>
 #include <string>
@@ -18,7 +18,7 @@
 #include "async_test.h"
 #include "runtime/task.h"
 
-namespace vyr_core::sync::pear {
+namespace vyr_core::sync {
 namespace {
 
 namespace asio = boost::asio;
@@ -79,7 +79,7 @@ awaitable<void> held_writes_leave_with_the_next_one_in_order() {
   }
 }
 
-TEST(PearWriteBatchStream, HeldWritesLeaveWithTheNextOneInOrder) {
+TEST(WriteBatchStream, HeldWritesLeaveWithTheNextOneInOrder) {
   runtime::Runtime rt({.worker_threads = 1});
   testing::run_on(rt, held_writes_leave_with_the_next_one_in_order());
 }
@@ -112,7 +112,7 @@ awaitable<void> a_write_beyond_the_limit_sends_the_batch() {
   EXPECT_EQ(p.sent().writes, 2u);
 }
 
-TEST(PearWriteBatchStream, AWriteBeyondTheLimitSendsTheBatch) {
+TEST(WriteBatchStream, AWriteBeyondTheLimitSendsTheBatch) {
   runtime::Runtime rt({.worker_threads = 1});
   testing::run_on(rt, a_write_beyond_the_limit_sends_the_batch());
 }
@@ -135,7 +135,7 @@ awaitable<void> a_failed_send_reports_to_its_write_and_drops_the_batch() {
   EXPECT_EQ(s.held_bytes(), 0u);
 }
 
-TEST(PearWriteBatchStream, AFailedSendReportsToItsWriteAndDropsTheBatch) {
+TEST(WriteBatchStream, AFailedSendReportsToItsWriteAndDropsTheBatch) {
   runtime::Runtime rt({.worker_threads = 1});
   testing::run_on(rt, a_failed_send_reports_to_its_write_and_drops_the_batch());
 }
@@ -179,10 +179,10 @@ awaitable<void> a_control_frame_mid_batch_keeps_its_place() {
   EXPECT_EQ(seen, (std::vector<std::string>{"m1", "ping p", "m2"}));
 }
 
-TEST(PearWriteBatchStream, AControlFrameMidBatchKeepsItsPlace) {
+TEST(WriteBatchStream, AControlFrameMidBatchKeepsItsPlace) {
   runtime::Runtime rt({.worker_threads = 1});
   testing::run_on(rt, a_control_frame_mid_batch_keeps_its_place());
 }
 
 }  // namespace
-}  // namespace vyr_core::sync::pear
+}  // namespace vyr_core::sync

@@ -39,7 +39,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace vyr_core::sync::pear {
+namespace vyr_core::sync {
 
 inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 
@@ -176,4 +176,4 @@ void async_teardown(boost::beast::role_type role, WriteBatchStream<Next>& s, Han
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
-}  // namespace vyr_core::sync::pear
+}  // namespace vyr_core::sync
