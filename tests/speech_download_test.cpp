@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "async_test.h"
-#include "crypto/digest.h"
 #include "https_test_server.h"
 #include "json/write.h"
 #include "recorded_interface_events.h"
@@ -33,11 +32,6 @@ using testing::TempDir;
 using testing::write_text;
 using testing::ZipEntry;
 using testing::ZipMethod;
-
-std::string sha256_hex(std::string_view s) {
-  auto d = crypto::sha256({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-  return sync::hex_lower_32(*d);
-}
 
 constexpr DownloadTexts kTexts{.start = "start",
                                .status = "status {}",
@@ -93,12 +87,12 @@ TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
     std::string path;
     std::string expected;  // the digest of the body, or the rendered error's start
   } cases[] = {
-      {"/length", sha256_hex(body)},
-      {"/close", sha256_hex(body)},
-      {"/chunked", sha256_hex(body)},
-      {"/empty", sha256_hex("")},
-      {"/hop3", sha256_hex(body)},
-      {"/drip", sha256_hex(body)},
+      {"/length", *sync::sha256_hex(as_bytes(body))},
+      {"/close", *sync::sha256_hex(as_bytes(body))},
+      {"/chunked", *sync::sha256_hex(as_bytes(body))},
+      {"/empty", *sync::sha256_hex(as_bytes(""))},
+      {"/hop3", *sync::sha256_hex(as_bytes(body))},
+      {"/drip", *sync::sha256_hex(as_bytes(body))},
       {"/missing", "status 404 Not Found"},
       {"/599", "status 599 <unknown status code>"},
       {"/loop0", "start: "},
@@ -253,7 +247,7 @@ struct ServedSources {
   std::string model = "lmgg\ntranscript=hello\n";
   std::vector<SpeechModel> models;
   std::string model_url = server.url("/ggml-tiny.bin");
-  std::string model_sha = sha256_hex(model);
+  std::string model_sha = *sync::sha256_hex(as_bytes(model));
 
   ServedSources() {
     server.route("/runtime.zip", testing::body_route(runtime_zip));
@@ -263,7 +257,7 @@ struct ServedSources {
   }
   SpeechSources sources() const {
     return SpeechSources{.runtime_url = server.url("/runtime.zip"),
-                         .runtime_sha256 = sha256_hex(runtime_zip),
+                         .runtime_sha256 = *sync::sha256_hex(as_bytes(runtime_zip)),
                          .models = models,
                          .download = options_for(server)};
   }
@@ -282,7 +276,7 @@ TEST(SpeechInstall, RuntimeDigestMismatchAndRefusal) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Whisper runtime verification failed; expected " +
                                      std::string(64, '0') + ", got " +
-                                     sha256_hex(served.runtime_zip));
+                                     *sync::sha256_hex(as_bytes(served.runtime_zip)));
   EXPECT_FALSE(whisper_runtime_installed(paths));
   EXPECT_TRUE(testing::list_names(paths.dir).empty());
 
@@ -360,7 +354,7 @@ TEST(SpeechInstall, ModelSwapKeepsTheOldModelOnEveryFailure) {
 TEST(SpeechInstall, ModelProgressEvery64KiBAndAtTheEnd) {
   ServedSources served;
   std::string big(200'000, 'm');
-  served.models[0].sha256 = served.model_sha = sha256_hex(big);
+  served.models[0].sha256 = served.model_sha = *sync::sha256_hex(as_bytes(big));
   served.server.route("/ggml-tiny.bin", testing::body_route(big));
   runtime::Runtime rt({.worker_threads = 2});
   TempDir tmp;

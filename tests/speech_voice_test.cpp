@@ -10,7 +10,6 @@
 
 #include "async_test.h"
 #include "chat_log_events.h"
-#include "crypto/digest.h"
 #include "https_test_server.h"
 #include "json/write.h"
 #include "recorded_interface_events.h"
@@ -32,11 +31,6 @@ namespace stdfs = std::filesystem;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
-std::string voice_sha256_hex(std::string_view s) {
-  return sync::hex_lower_32(
-      *crypto::sha256({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}));
-}
 
 using RecordedEvents = testing::RecordedInterfaceEvents;
 
@@ -73,7 +67,7 @@ struct VoiceChat {
   stdfs::path blobs = data / "blobs";
   std::shared_ptr<storage::EventLog> log = storage::event_store_open(data / "events").value();
   std::string audio = voice_recording(tmp.path());
-  std::string hash = voice_sha256_hex(audio);
+  std::string hash = *sync::sha256_hex(as_bytes(audio));
   sync::HlcClock clock{std::string(kLocal), sync::HlcTimestamp{10'000, 0, "dev-a"}};
   runtime::BroadcastSender<ChatEventWire> bus_sender{16};
   runtime::BroadcastSender<sync::SyncEvent> sync_sender{64};
@@ -159,11 +153,11 @@ TEST(SpeechVoice, SetupInstallsTheServedRuntimeAndModelThenTranscribesIntoOneEdi
   server.route("/runtime.zip", testing::body_route(zip));
   server.route("/tiny.bin", testing::body_route(kStandinModel));
   auto model_url = server.url("/tiny.bin");
-  auto model_sha = voice_sha256_hex(kStandinModel);
+  auto model_sha = *sync::sha256_hex(as_bytes(kStandinModel));
   std::vector<SpeechModel> models{{.id = "tiny", .label = "Tiny", .url = model_url,
                                    .sha256 = model_sha, .approx_bytes = 30}};
   chat.ctx.sources = SpeechSources{.runtime_url = server.url("/runtime.zip"),
-                                   .runtime_sha256 = voice_sha256_hex(zip),
+                                   .runtime_sha256 = *sync::sha256_hex(as_bytes(zip)),
                                    .models = models,
                                    .download = {.ca_file = server.ca_file()}};
   runtime::Runtime rt({.worker_threads = 2});
@@ -201,7 +195,7 @@ TEST(SpeechVoice, CommandsEndWithOneFinalEventAndTheOutermostText) {
   server.route("/base.bin", testing::body_route("changed upstream"));
   auto tiny_url = server.url("/tiny.bin");
   auto base_url = server.url("/base.bin");
-  auto tiny_sha = voice_sha256_hex(kStandinModel);
+  auto tiny_sha = *sync::sha256_hex(as_bytes(kStandinModel));
   std::vector<SpeechModel> models{
       {.id = "tiny", .label = "Tiny", .url = tiny_url, .sha256 = tiny_sha, .approx_bytes = 30},
       {.id = "base", .label = "Base", .url = base_url, .sha256 = tiny_sha, .approx_bytes = 30}};
@@ -367,7 +361,7 @@ TEST(SpeechVoice, DaemonDispatcherTranscribesReceivedAndParkedVoiceMessages) {
   VoiceChat chat;
   auto paths = chat.install_standin();
   std::string later = voice_recording(chat.tmp.path()) + std::string("x");
-  std::string later_hash = voice_sha256_hex(later);
+  std::string later_hash = *sync::sha256_hex(as_bytes(later));
   chat.add_voice("e2", "m2", "voice/" + later_hash + ".m4a", 3000);
   runtime::Runtime rt({.worker_threads = 2});
   DaemonSpeechConfig off{.data_dir = chat.data};

@@ -75,7 +75,6 @@ constexpr auto json_record(json::Tag<IndexedLine>) {
 using detail::kMaxParseThreads;
 using detail::kParseBytesPerThread;
 
-using detail::kEventLogTarget;
 constexpr std::uintmax_t kTypicalLineBytes = 400;
 // Below this many bytes of logs the open's index reads them on its own thread.
 constexpr std::uintmax_t kParallelIndexBytes = 16 * 1024 * 1024;
