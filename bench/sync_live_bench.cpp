@@ -226,7 +226,9 @@ int run_long_session(int seconds) {
   const auto start = Clock::now();
   auto next_event = start;
   auto next_reconnect = start + 30s;
-  auto next_sample = start;
+  // Samples fall between reconnects (every 30 s): one taken during a reconnect counts both
+  // sessions' sockets.
+  auto next_sample = start + 5s;
   double rss_at_minute = 0, fds_at_minute = 0, worst_rss = 0, worst_fds = 0;
   for (int i = 0; Clock::now() - start < std::chrono::seconds(seconds); ++i) {
     record_on_server(server, live_event(i, server.clock.wall_ms()));

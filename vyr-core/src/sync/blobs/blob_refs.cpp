@@ -212,18 +212,22 @@ std::vector<BlobRef> blob_refs_in_payload(const json::Payload& payload) {
     // A key is written as "<key>": (escaped quotes inside strings never form that), so a
     // text without any of these keys has no reference field at any depth; nor has one
     // whose every such key holds null or an empty list, as a message's lists mostly do.
+    // One pass over the quotes, since this runs for every event a session stores.
     static constexpr std::string_view kKeys[] = {
-        "\"voiceFile\":",   "\"imageFiles\":", "\"fileAttachments\":",
-        "\"inlineImage\":", "\"avatarFile\":", "\"backgroundFile\":"};
+        "voiceFile\":",   "imageFiles\":", "fileAttachments\":",
+        "inlineImage\":", "avatarFile\":", "backgroundFile\":"};
     const std::string_view t(*text);
-    auto may_refer = [t](std::string_view key) {
-      for (std::size_t at = t.find(key); at != t.npos; at = t.find(key, at + 1)) {
-        const std::string_view value = t.substr(at + key.size());
-        if (!value.starts_with("null") && !value.starts_with("[]")) return true;
+    bool may_refer = false;
+    for (std::size_t at = t.find('"'); at != t.npos && !may_refer; at = t.find('"', at + 1)) {
+      const std::string_view rest = t.substr(at + 1);
+      for (std::string_view key : kKeys) {
+        if (rest.empty() || rest[0] != key[0] || !rest.starts_with(key)) continue;
+        const std::string_view value = rest.substr(key.size());
+        may_refer = !value.starts_with("null") && !value.starts_with("[]");
+        break;
       }
-      return false;
-    };
-    if (std::none_of(std::begin(kKeys), std::end(kKeys), may_refer)) return {};
+    }
+    if (!may_refer) return {};
   }
   return blob_refs_in_json(payload.value());
 }

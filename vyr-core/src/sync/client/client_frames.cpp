@@ -11,6 +11,7 @@
 #include "sync/blobs/blob_exchange.h"
 #include "sync/blobs/blob_refs.h"
 #include "sync/server/catch_up.h"
+#include "sync/protocol/inbound_frames.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/secure_frame.h"
 
@@ -44,25 +45,15 @@ struct EventSink {
   WatermarkSaves* saves;
 };
 
-// Stores the run with one append, announces what was stored, raises the received
-// watermark past the run, then acknowledges each event in order, each followed by its blob
-// requests; clears the run. Errors end the session: "append event <first>: <cause>" (none
-// of the run acknowledged, nor the watermark raised), or a download that could not begin.
-asio::awaitable<Result<>> store_run(EventSink sink, std::vector<ChatEventWire>& run) {
-  if (run.empty()) co_return Result<>();
+// Announces what an append stored, raises the received watermark past its events, then
+// acknowledges each event in order, each followed by its blob requests. Error: a download
+// that could not begin.
+asio::awaitable<Result<>> acknowledge_stored(EventSink sink, const std::vector<ChatEventWire>& events,
+                                             const std::vector<bool>& stored) {
   SyncClientContext& ctx = *sink.ctx;
-  auto events = std::make_shared<const std::vector<ChatEventWire>>(std::exchange(run, {}));
-  Result<std::vector<bool>> appended =
-      co_await storage::event_log_append_run(ctx.event_log, events);
-  if (!appended) {
-    // No watermark and no Ack: the peer offers the events again next time. One message
-    // with its cause: the supervisor records a session's outermost message alone.
-    co_return fail("append event {}: {}", events->front().eventId, appended.error().render());
-  }
-  const std::vector<bool>& stored = *appended;
-  HlcTimestamp hlc = events->front().hlc;
-  for (std::size_t i = 0; i < events->size(); ++i) {
-    const ChatEventWire& event = (*events)[i];
+  HlcTimestamp hlc = events.front().hlc;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const ChatEventWire& event = events[i];
     if (hlc_timestamp_compare(event.hlc, hlc) > 0) hlc = event.hlc;
     if (!stored[i]) continue;
     if (event.payload.has_member("supersedes")) {
@@ -81,13 +72,13 @@ asio::awaitable<Result<>> store_run(EventSink sink, std::vector<ChatEventWire>& 
     return true;
   };
   (void)co_await change_stored_peer(ctx, sink.peer_id, std::move(mark), sink.saves);
-  for (std::size_t i = 0; i < events->size(); ++i) {
-    const ChatEventWire& event = (*events)[i];
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const ChatEventWire& event = events[i];
     const std::vector<BlobRef> refs =
         stored[i] ? blob_refs_in_payload(event.payload) : std::vector<BlobRef>{};
     // The Acks leave together, but never one held behind a download that may fail to
     // begin and end the session.
-    const bool more = i + 1 < events->size() && refs.empty();
+    const bool more = i + 1 < events.size() && refs.empty();
     const WireMessage ack = wire::Ack{event.hlc};
     (void)co_await send_secure_frame(sink.ws, sink.channel, ack, more);
     for (const BlobRef& ref : refs) {
@@ -107,16 +98,32 @@ asio::awaitable<Result<>> store_run(EventSink sink, std::vector<ChatEventWire>& 
   co_return Result<>();
 }
 
+// Queues the run behind the session's earlier events (clears it); with `wait`, returns once
+// all of them are stored and acknowledged. Errors end the session: "append event <first>:
+// <cause>" (none of that append acknowledged, nor the watermark raised past it), or a
+// download that could not begin.
+asio::awaitable<Result<>> store_run(GroupCommit& commits, std::vector<ChatEventWire>& run,
+                                    std::size_t bytes = 0, bool wait = true,
+                                    bool more_coming = false) {
+  auto stored = co_await commits.add(std::exchange(run, {}), bytes, wait, more_coming);
+  if (!stored && commits.failed_event()) {
+    // One message with its cause: the supervisor records a session's outermost message
+    // alone.
+    co_return fail("append event {}: {}", *commits.failed_event(), stored.error().render());
+  }
+  co_return stored;
+}
+
 // Adds the message's event to the run once its stamp is accepted and observed; an event
 // lacking a field is passed over. Error, after the run before it is stored and the
 // sealed "clock_skew" sent: "rejected future-skewed event timestamp".
-asio::awaitable<Result<>> take_event(EventSink sink, wire::Event message,
+asio::awaitable<Result<>> take_event(EventSink sink, GroupCommit& commits, wire::Event message,
                                      std::vector<ChatEventWire>& run) {
   auto read = chat_event_wire_from_json_value(std::move(message.event));
   if (!read) co_return Result<>();
   const std::int64_t now = sink.ctx->time->wall_ms();
   if (!hlc_timestamp_is_acceptable(read->hlc, now)) {
-    if (auto stored = co_await store_run(sink, run); !stored) co_return stored;
+    if (auto stored = co_await store_run(commits, run); !stored) co_return stored;
     co_await send_client_error(sink.ws, sink.channel, "clock_skew",
                                "Remote clock is more than 5 minutes ahead");
     co_return fail("rejected future-skewed event timestamp");
@@ -189,8 +196,7 @@ asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext>
   const bool allow_echo = !sent_watermark;
   auto opened = CatchUpReader::open(ctx->event_log, sent_watermark);
   if (!opened) co_return Result<>();
-  NextCatchUpBatch next{std::make_shared<CatchUpReader>(std::move(*opened)),
-                        std::make_shared<std::vector<ChatEventWire>>()};
+  CatchUpBatches batches(std::make_shared<CatchUpReader>(std::move(*opened)));
   CatchUpWrites writes{peer_id, allow_echo, &sent_ids, std::move(between),
                        [](const ChatEventWire& event, const Error& e) {
                          if (!is_seal_size_refusal(e)) return false;
@@ -199,9 +205,10 @@ asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext>
                          return true;
                        }};
   for (;;) {
-    auto more = co_await runtime::run_blocking(next);
+    auto more = co_await batches.next();
     if (!more || !*more || !**more) co_return Result<>();
-    auto wrote = co_await write_catch_up_batch(ws, channel, writes, *next.out, sent_watermark);
+    auto wrote =
+        co_await write_catch_up_batch(ws, channel, writes, batches.batch(), sent_watermark);
     if (!wrote) co_return std::unexpected(std::move(wrote.error()));
     if (!*wrote) co_return Result<>();
   }
@@ -226,12 +233,13 @@ asio::awaitable<Result<>> apply_server_messages(
     WireMessage message, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
     SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
-    BlobHashSet& peer_cancelled_blobs, WatermarkSaves* saves) {
+    BlobHashSet& peer_cancelled_blobs, GroupCommit& commits, WatermarkSaves* saves) {
   if (auto* event = std::get_if<wire::Event>(&message)) {
     EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves};
     std::vector<ChatEventWire> run;
-    if (auto taken = co_await take_event(sink, std::move(*event), run); !taken) co_return taken;
-    co_return co_await store_run(sink, run);
+    if (auto taken = co_await take_event(sink, commits, std::move(*event), run); !taken)
+      co_return taken;
+    co_return co_await store_run(commits, run);
   }
   if (auto* ack = std::get_if<wire::Ack>(&message)) {
     co_return co_await apply_ack(std::move(*ack), ctx, ws, channel, peer_id, sent_watermark,
@@ -265,25 +273,41 @@ asio::awaitable<Result<>> apply_server_messages(
 
 namespace vyr_core::sync {
 
+GroupCommit::Acknowledge client_acknowledgements(std::shared_ptr<SyncClientContext> ctx,
+                                                 WebSocket& ws, SecureChannel& channel,
+                                                 std::string peer_id,
+                                                 IncomingTransfers& incoming_transfers,
+                                                 WatermarkSaves* saves) {
+  EventSink sink{std::move(ctx), ws, channel, std::move(peer_id), incoming_transfers, saves};
+  return [sink](const std::vector<ChatEventWire>& events, const std::vector<bool>& stored) {
+    return acknowledge_stored(sink, events, stored);
+  };
+}
+
 asio::awaitable<Result<>> apply_server_batch(
     std::vector<WireMessage> messages, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
     SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
-    BlobHashSet& peer_cancelled_blobs, WatermarkSaves* saves) {
+    BlobHashSet& peer_cancelled_blobs, GroupCommit& commits, BatchEnd end,
+    WatermarkSaves* saves) {
   EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves};
   std::vector<ChatEventWire> run;
-  for (WireMessage& message : messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    WireMessage& message = messages[i];
+    if (ack_superseded_by_next(messages, i, ctx->time->wall_ms())) continue;
     if (auto* event = std::get_if<wire::Event>(&message)) {
-      if (auto taken = co_await take_event(sink, std::move(*event), run); !taken) co_return taken;
+      if (auto taken = co_await take_event(sink, commits, std::move(*event), run); !taken)
+        co_return taken;
       continue;
     }
-    if (auto stored = co_await store_run(sink, run); !stored) co_return stored;
+    if (auto stored = co_await store_run(commits, run); !stored) co_return stored;
     auto applied = co_await apply_server_messages(std::move(message), ctx, ws, channel, peer_id,
                                                   sent_watermark, incoming_transfers,
-                                                  peer_missing_blobs, peer_cancelled_blobs, saves);
+                                                  peer_missing_blobs, peer_cancelled_blobs,
+                                                  commits, saves);
     if (!applied) co_return applied;
   }
-  co_return co_await store_run(sink, run);
+  co_return co_await store_run(commits, run, end.bytes, !end.defer, end.more_waiting);
 }
 
 }  // namespace vyr_core::sync

@@ -19,6 +19,7 @@
 #include "errors.h"
 #include "sync/blobs/blob_housekeeping.h"
 #include "sync/client/client_context.h"
+#include "sync/protocol/group_commit.h"
 #include "sync/protocol/secure.h"
 #include "sync/server/sent_event_ids.h"
 #include "sync/server/server_frames.h"
@@ -76,18 +77,29 @@ boost::asio::awaitable<Result<>> apply_server_messages(
     WireMessage message, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
     SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
-    BlobHashSet& peer_cancelled_blobs, WatermarkSaves* saves = nullptr);
+    BlobHashSet& peer_cancelled_blobs, GroupCommit& commits, WatermarkSaves* saves = nullptr);
 
-// Handles the messages in order as apply_server_messages would one by one, but stores each
-// run of events in a row with one append (synced once) before the watermark moves past
-// them or any of them is acknowledged; the run's acknowledgements leave in one socket write,
-// save where blob requests follow one. The first error ends the batch, with the errors of
-// apply_server_messages.
+// The session's acknowledgements of stored events, for its GroupCommit: announces what an
+// append stored, raises the received watermark past its events, then acknowledges each in
+// order (in one socket write, save where blob requests follow one). Error: a download
+// that could not begin.
+GroupCommit::Acknowledge client_acknowledgements(std::shared_ptr<SyncClientContext> ctx,
+                                                 WebSocket& ws, SecureChannel& channel,
+                                                 std::string peer_id,
+                                                 IncomingTransfers& incoming_transfers,
+                                                 WatermarkSaves* saves);
+
+// Handles the messages in order as apply_server_messages would one by one, but runs of
+// events go to `commits` (stored in groups, each acknowledged once its append has synced),
+// which is flushed before any other message is handled, so replies keep their order;
+// unless `end.defer`, every event is acknowledged when it returns. The first error
+// ends the batch, with the errors of apply_server_messages.
 boost::asio::awaitable<Result<>> apply_server_batch(
     std::vector<WireMessage> messages, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
     SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
-    BlobHashSet& peer_cancelled_blobs, WatermarkSaves* saves = nullptr);
+    BlobHashSet& peer_cancelled_blobs, GroupCommit& commits, BatchEnd end = {},
+    WatermarkSaves* saves = nullptr);
 
 // Opens a download of the blob and asks the peer for it. Error: the download could not
 // begin. A failed send drops the download again and is otherwise ignored.

@@ -261,6 +261,8 @@ class ClientLiveLoop {
         inbound_bytes_(inbound_bytes),
         saves_(ws.get_executor()),
         backoff_(new_peer_session_maps(*ctx_)),
+        commits_(ctx_->event_log,
+                 client_acknowledgements(ctx_, ws_, channel_, peer_id_, transfers_, &saves_)),
         open_([this](std::optional<InboundFrame> frame) { return open_frame(std::move(frame)); }),
         held_(inbound_, inbound_bytes_, *ctx_->time, open_,
               [this](std::vector<WireMessage> batch) { return on_batch(std::move(batch)); }) {}
@@ -278,7 +280,21 @@ class ClientLiveLoop {
     for (;;) {
       auto won = co_await runtime::select(inbound_.recv(asio::deferred), bus_.recv(asio::deferred),
                                           commands_.recv(asio::deferred),
-                                          sweep.tick(asio::deferred), saves_.due(asio::deferred));
+                                          sweep.tick(asio::deferred), saves_.due(asio::deferred),
+                                          commits_.appended(asio::deferred));
+      if (won.index() == 5) {  // an append returned
+        if (auto acked = co_await acknowledge_appended(); !acked)
+          co_return std::unexpected(std::move(acked.error()));
+        continue;
+      }
+      // What else the session writes comes after the events it has taken are
+      // acknowledged, as it would one frame at a time (a watermark save writes nothing to
+      // the peer).
+      const bool may_write = won.index() >= 1 && won.index() <= 3;
+      if (may_write && !commits_.idle()) {
+        if (auto flushed = co_await on_batch({}); !flushed)
+          co_return std::unexpected(std::move(flushed.error()));
+      }
       Result<Step> step = Step::kContinue;
       switch (won.index()) {
         case 0:
@@ -325,18 +341,28 @@ class ClientLiveLoop {
     return {Step::kContinue, std::move(*inner)};
   }
 
-  asio::awaitable<Result<Step>> on_batch(std::vector<WireMessage> batch) {
+  // Returns once every event taken is acknowledged unless `end` says more frames wait.
+  asio::awaitable<Result<Step>> on_batch(std::vector<WireMessage> batch, BatchEnd end = {}) {
     auto applied = co_await apply_server_batch(std::move(batch), ctx_, ws_, channel_, peer_id_,
                                                sent_watermark_, transfers_, peer_missing_,
-                                               peer_cancelled_, &saves_);
+                                               peer_cancelled_, commits_, end, &saves_);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_return Step::kContinue;
   }
 
+  // An append returned: its events are acknowledged and the next one starts.
+  asio::awaitable<Result<Step>> acknowledge_appended() {
+    co_return co_await on_batch({}, {.bytes = 0, .defer = true});
+  }
+
+  // The batch's last events may still be appending when it returns: the loop wakes for
+  // their append's end.
   asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
     OpenedBatch batch = take_opened_batch(std::move(frame), inbound_, inbound_bytes_, open_);
-    if (!batch.messages.empty()) {
-      Result<Step> step = co_await on_batch(std::move(batch.messages));
+    const bool going_on = batch.end && *batch.end == Step::kContinue;
+    const BatchEnd end{batch.bytes, going_on, inbound_bytes_.waiting() > 0};
+    if (!batch.messages.empty() || !end.defer) {
+      Result<Step> step = co_await on_batch(std::move(batch.messages), end);
       if (!step || *step == Step::kEnd) co_return step;
     }
     co_return std::move(batch.end);
@@ -439,6 +465,7 @@ class ClientLiveLoop {
   BlobHashSet user_cancelled_;
   IncomingTransfers transfers_;
   std::uint32_t ticks_ = 0;
+  GroupCommit commits_;  // acknowledges through the state above
   OpenFrame open_;
   CatchUpFrames held_;  // after inbound_ and open_, which it borrows
 };

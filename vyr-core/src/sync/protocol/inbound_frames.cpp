@@ -66,6 +66,7 @@ OpenedBatch take_opened_batch(std::optional<InboundFrame> first,
       bytes.take(frame->data.size());
     }
     ++frames;
+    batch.bytes = taken;
     OpenedFrame opened = open(std::move(frame));
     if (opened.inner) {
       batch.messages.push_back(std::move(*opened.inner));
@@ -78,6 +79,16 @@ OpenedBatch take_opened_batch(std::optional<InboundFrame> first,
     frame = inbound.try_recv();
     if (!frame) return batch;
   }
+}
+
+bool ack_superseded_by_next(std::span<const WireMessage> batch, std::size_t i,
+                            std::int64_t now_ms) {
+  if (i + 1 >= batch.size()) return false;
+  const auto* ack = std::get_if<wire::Ack>(&batch[i]);
+  const auto* next = std::get_if<wire::Ack>(&batch[i + 1]);
+  return ack && next && hlc_timestamp_is_acceptable(ack->upToHlc, now_ms) &&
+         hlc_timestamp_is_acceptable(next->upToHlc, now_ms) &&
+         hlc_timestamp_compare(next->upToHlc, ack->upToHlc) >= 0;
 }
 
 CatchUpFrames::CatchUpFrames(runtime::QueueReceiver<InboundFrame>& inbound, InboundBytes& bytes,
@@ -108,6 +119,30 @@ asio::awaitable<void> CatchUpFrames::write_then_stop(asio::awaitable<Result<>> w
   room_.notify_one();
 }
 
+bool CatchUpFrames::take_frame(std::optional<InboundFrame> frame,
+                               std::vector<WireMessage>& acks) {
+  if (frame) bytes_.take(frame->data.size());
+  OpenedFrame opened = open_(std::move(frame));
+  if (!opened.inner) {
+    if (!opened.step || *opened.step == LiveStep::kEnd) {
+      held_end_ = std::move(opened.step);
+      held_.emplace_back();
+      return false;
+    }
+    return true;
+  }
+  // A refused acknowledgement is answered, so it waits like any other request.
+  const auto* ack = std::get_if<wire::Ack>(&*opened.inner);
+  const bool silent_ack = ack && hlc_timestamp_is_acceptable(ack->upToHlc, time_.wall_ms());
+  if (silent_ack && held_.empty()) {
+    acks.push_back(std::move(*opened.inner));
+    return true;
+  }
+  if (!silent_ack) ++held_requests_;
+  held_.push_back(std::move(opened.inner));
+  return true;
+}
+
 asio::awaitable<void> CatchUpFrames::take_frames() {
   while (catching_up_ && !ended_) {
     if (held_requests_ >= kMaxHeldRequests) {
@@ -117,31 +152,25 @@ asio::awaitable<void> CatchUpFrames::take_frames() {
     auto won =
         co_await runtime::select(inbound_.recv(asio::deferred), room_.notified(asio::deferred));
     if (won.index() == 1) continue;
-    if (const auto& frame = std::get<0>(won)) bytes_.take(frame->data.size());
-    OpenedFrame opened = open_(std::move(std::get<0>(won)));
-    if (!opened.inner) {
-      if (!opened.step || *opened.step == LiveStep::kEnd) {
-        held_end_ = std::move(opened.step);
-        held_.emplace_back();
-        co_return;
-      }
-      continue;
+    // The frames queued behind it are taken at once, and the acknowledgements among them
+    // that need no reply are handled as one batch: the peer acknowledges every event.
+    std::optional<InboundFrame> frame = std::move(std::get<0>(won));
+    std::vector<WireMessage> acks;
+    bool reading = true;
+    while (reading) {
+      reading = take_frame(std::move(frame), acks);
+      if (!reading || held_requests_ >= kMaxHeldRequests || acks.size() >= kMaxBatchFrames) break;
+      frame = inbound_.try_recv();
+      if (!frame) break;
     }
-    // A refused acknowledgement is answered, so it waits like any other request.
-    const auto* ack = std::get_if<wire::Ack>(&*opened.inner);
-    const bool silent_ack = ack && hlc_timestamp_is_acceptable(ack->upToHlc, time_.wall_ms());
-    if (silent_ack && held_.empty()) {
+    if (!acks.empty()) {
       acking_ = true;
-      std::vector<WireMessage> one;
-      one.push_back(std::move(*opened.inner));
-      Result<LiveStep> step = co_await handle_(std::move(one));
+      Result<LiveStep> step = co_await handle_(std::move(acks));
       acking_ = false;
       acked_.notify_one();
       if (!step || *step == LiveStep::kEnd) ended_ = std::move(step);
-      continue;
     }
-    if (!silent_ack) ++held_requests_;
-    held_.push_back(std::move(opened.inner));
+    if (!reading) co_return;
   }
 }
 

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ struct OpenedFrame {
 struct OpenedBatch {
   std::vector<WireMessage> messages;
   Result<LiveStep> end = LiveStep::kContinue;
+  std::size_t bytes = 0;  // of the frames taken
 };
 using OpenFrame = std::function<OpenedFrame(std::optional<InboundFrame>)>;
 
@@ -101,6 +103,12 @@ using OpenFrame = std::function<OpenedFrame(std::optional<InboundFrame>)>;
 OpenedBatch take_opened_batch(std::optional<InboundFrame> first,
                               runtime::QueueReceiver<InboundFrame>& inbound, InboundBytes& bytes,
                               const OpenFrame& open);
+
+// Whether batch[i] is an acknowledgement that the one right after it makes redundant: both
+// acceptable at `now_ms`, the later one's stamp at least as high. Acknowledgements are
+// cumulative, so handling the later one alone leaves every watermark where both would.
+bool ack_superseded_by_next(std::span<const WireMessage> batch, std::size_t i,
+                            std::int64_t now_ms);
 
 // Messages that need a reply, held during a catch-up before the peer is left unread.
 inline constexpr std::size_t kMaxHeldRequests = 256;
@@ -134,6 +142,9 @@ class CatchUpFrames {
  private:
   boost::asio::awaitable<void> write_then_stop(boost::asio::awaitable<Result<>> write);
   boost::asio::awaitable<void> take_frames();
+  // Opens one frame: an acknowledgement that needs no reply, with nothing held before it,
+  // goes to `acks`; anything else is held. False once the peer ended the session.
+  bool take_frame(std::optional<InboundFrame> frame, std::vector<WireMessage>& acks);
 
   runtime::QueueReceiver<InboundFrame>& inbound_;
   InboundBytes& bytes_;

@@ -169,5 +169,32 @@ TEST(InboundBatch, TakesQueuedFramesUpToItsBounds) {
   }
 }
 
+// An acknowledgement is passed over only for the one right behind it that does all it
+// would: both accepted now, the later stamp at least as high.
+TEST(InboundBatch, AnAckIsPassedOverOnlyForAnAcceptedOneAtLeastAsHighBehindIt) {
+  ManualClock time;
+  const std::int64_t now = time.wall_ms();
+  const std::int64_t far_ahead = now + 10 * 60 * 1000;
+  struct Case {
+    const char* name;
+    std::vector<WireMessage> batch;
+    std::vector<bool> passed_over;
+  };
+  const std::vector<Case> cases = {
+      {"a rising run", {ack(now - 3), ack(now - 2), ack(now - 1)}, {true, true, false}},
+      {"an equal one behind", {ack(now - 2), ack(now - 2)}, {true, false}},
+      {"a lower one behind", {ack(now - 1), ack(now - 2)}, {false, false}},
+      {"a refused one behind", {ack(now - 1), ack(far_ahead)}, {false, false}},
+      {"a refused one first", {ack(far_ahead), ack(far_ahead)}, {false, false}},
+      {"another message between", {ack(now - 2), cancel(1), ack(now - 1)}, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    std::vector<bool> passed;
+    for (std::size_t i = 0; i < c.batch.size(); ++i)
+      passed.push_back(ack_superseded_by_next(c.batch, i, now));
+    EXPECT_EQ(passed, c.passed_over) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vyr_core::sync

@@ -15,7 +15,14 @@
 // A synchronous write only holds, and never blocks: it copies all its bytes into the
 // buffer when `can_hold` says they fit, and otherwise fails with `would_block` having
 // written nothing. It spares a writer that checked `can_hold` the round through the
-// executor that every asynchronous completion takes. Synchronous reads pass through.
+// executor that every asynchronous completion takes.
+//
+// Reads are read ahead: a read that finds nothing buffered reads up to kReadAheadBytes from
+// the socket into the layer's buffer, and reads are served from there until it is empty.
+// The WebSocket layer reads at most a frame header's worth of bytes at a time, so without
+// this every small message cost a system call of its own and a round through the reactor.
+// A read that asks for at least kReadAheadBytes while nothing is buffered goes straight to
+// the socket. Bytes read ahead and not taken are dropped with the stream.
 //
 // Errors: a held write cannot fail. A send that fails reports its error to the write that
 // made it (with the bytes of that write's own that left); the held bytes it carried are
@@ -42,6 +49,7 @@
 namespace vyr_core::sync {
 
 inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+inline constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
 template <class Next>
 class WriteBatchStream {
@@ -84,16 +92,24 @@ class WriteBatchStream {
   }
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if (read_ahead() > 0) return take_read(buffers);
     return next_.read_some(buffers, ec);
   }
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
-    return next_.read_some(buffers);
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
+  // The bytes read ahead and not yet taken.
+  std::size_t read_ahead() const { return read_end_ - read_pos_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        ReadOp<MutableBuffers>{*this, buffers}, token, next_);
   }
 
   template <class ConstBuffers, class Token>
@@ -103,6 +119,64 @@ class WriteBatchStream {
   }
 
  private:
+  template <class MutableBuffers>
+  struct ReadOp {
+    WriteBatchStream& s;
+    MutableBuffers buffers;
+    enum { kStart, kServed, kRead, kPassed } state = kStart;
+    std::size_t taken = 0;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t got = 0) {
+      switch (state) {
+        case kStart: {
+          const std::size_t wanted = boost::asio::buffer_size(buffers);
+          if (s.read_ahead() > 0 || wanted == 0) {
+            taken = s.take_read(buffers);
+            state = kServed;
+            // Completed later, never inside the call that started the read.
+            boost::asio::post(std::move(self));
+            return;
+          }
+          if (wanted >= kReadAheadBytes) {
+            state = kPassed;
+            s.next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          state = kRead;
+          s.read_buffer_.resize(kReadAheadBytes);
+          s.next_.async_read_some(boost::asio::buffer(s.read_buffer_), std::move(self));
+          return;
+        }
+        case kServed:
+          self.complete({}, taken);
+          return;
+        case kPassed:
+          self.complete(ec, got);
+          return;
+        case kRead:
+          s.read_pos_ = 0;
+          s.read_end_ = got;
+          // Bytes that came with an error go first; the next read meets the error again.
+          if (got == 0) {
+            self.complete(ec, 0);
+            return;
+          }
+          self.complete({}, s.take_read(buffers));
+          return;
+      }
+    }
+  };
+
+  // Copies what is read ahead into `buffers`, as much as fits.
+  template <class MutableBuffers>
+  std::size_t take_read(const MutableBuffers& buffers) {
+    const std::size_t n = boost::asio::buffer_copy(
+        buffers, boost::asio::buffer(read_buffer_.data() + read_pos_, read_ahead()));
+    read_pos_ += n;
+    return n;
+  }
+
   template <class ConstBuffers>
   struct WriteOp {
     WriteBatchStream& s;
@@ -160,6 +234,8 @@ class WriteBatchStream {
   std::size_t limit_ = kWriteBatchBytes;
   bool hold_ = false;
   bool sending_ = false;  // a send of the layer's own is under way
+  std::vector<unsigned char> read_buffer_;
+  std::size_t read_pos_ = 0, read_end_ = 0;  // the bytes read ahead, not yet taken
 };
 
 // The WebSocket layer's closing of the connection goes to the layer below.

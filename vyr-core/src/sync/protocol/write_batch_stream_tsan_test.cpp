@@ -1,9 +1,11 @@
-// The held-write layer over an in-memory stream pair that counts the writes reaching it
-// and can fail one, and under a WebSocket stream that writes a control frame mid-batch.
+// The held-write layer over an in-memory stream pair that counts the writes and reads
+// reaching it and can fail one, and under a WebSocket stream that writes a control frame
+// mid-batch and reads many small messages.
 #include "sync/protocol/write_batch_stream.h"
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,44 @@ TEST(WriteBatchStream, AFailedSendReportsToItsWriteAndDropsTheBatch) {
   testing::run_on(rt, a_failed_send_reports_to_its_write_and_drops_the_batch());
 }
 
+// What `n`-byte reads of the layer give until the far end's close, and the error then.
+awaitable<std::pair<std::string, boost::system::error_code>> read_in_pieces(Batched& s,
+                                                                           std::size_t n) {
+  std::string got;
+  for (;;) {
+    std::string piece(n, '\0');
+    auto [ec, size] =
+        co_await s.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    got.append(piece, 0, size);
+    if (ec) co_return std::pair(got, ec);
+  }
+}
+
+// Small reads are served from one read of the socket, in order, up to the far end's close;
+// a read as large as the read-ahead goes straight to the socket.
+awaitable<void> reads_are_served_from_one_read_ahead() {
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t piece : {std::size_t(7), std::size_t(1536), kReadAheadBytes}) {
+    SCOPED_TRACE(piece);
+    Pair p(ex);
+    std::string sent;
+    for (int i = 0; i < 300; ++i) sent += "frame-" + std::to_string(i) + ";";
+    p.remote.write_some(asio::buffer(sent));
+    p.remote.close();
+    auto [got, ec] = co_await read_in_pieces(p.s, piece);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(p.s.read_ahead(), 0u);
+    // One read brought every byte; the close came with a second.
+    EXPECT_EQ(p.s.next_layer().nread(), 2u);
+  }
+}
+
+TEST(WriteBatchStream, ReadsAreServedFromOneReadAhead) {
+  runtime::Runtime rt({.worker_threads = 1});
+  testing::run_on(rt, reads_are_served_from_one_read_ahead());
+}
+
 using BatchedWs = beast::websocket::stream<Batched>;
 using PlainWs = beast::websocket::stream<beast::test::stream>;
 
@@ -177,6 +217,23 @@ awaitable<void> a_control_frame_mid_batch_keeps_its_place() {
   seen.push_back(co_await read_ws(server));
   seen.push_back(co_await read_ws(server));
   EXPECT_EQ(seen, (std::vector<std::string>{"m1", "ping p", "m2"}));
+
+  // The other way, many small messages sent at once arrive whole, in order, read ahead.
+  server.text(true);
+  std::vector<std::string> sent, got;
+  for (int i = 0; i < 200; ++i) {
+    sent.push_back("reply-" + std::to_string(i));
+    co_await server.async_write(asio::buffer(sent.back()), asio::use_awaitable);
+  }
+  const std::size_t reads = client.next_layer().next_layer().nread();
+  beast::flat_buffer buffer;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    co_await soon(client.async_read(buffer, asio::use_awaitable));
+    got.push_back(beast::buffers_to_string(buffer.cdata()));
+    buffer.clear();
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_LE(client.next_layer().next_layer().nread(), reads + 2);
 }
 
 TEST(WriteBatchStream, AControlFrameMidBatchKeepsItsPlace) {

@@ -12,6 +12,8 @@
 #include "storage/supersede.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
+#include "sync/protocol/group_commit.h"
+#include "sync/protocol/inbound_frames.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
@@ -80,27 +82,19 @@ asio::awaitable<Result<>> acknowledge_event(ServerSessionState& s, const ChatEve
   co_return Result<>();
 }
 
-// Stores the run with one append, then acknowledges its events in order; clears the run.
-// kEndSession when the append failed (nothing of the run acknowledged). A failed blob
-// request goes to `report`, and the events after it are still acknowledged.
-asio::awaitable<IngestVerdict> store_run(ServerSessionState& s, std::vector<ChatEventWire>& run,
-                                         const std::function<void(const Error&)>& report) {
-  if (run.empty()) co_return IngestVerdict::kContinue;
-  auto events = std::make_shared<const std::vector<ChatEventWire>>(std::exchange(run, {}));
-  Result<std::vector<bool>> appended =
-      co_await storage::event_log_append_run(s.ctx->event_log, events);
-  if (!appended) {
+// Queues the run behind the session's earlier events (clears it); with `wait`, returns
+// once all of them are stored and acknowledged. kEndSession when an append failed (none of
+// its events acknowledged).
+asio::awaitable<IngestVerdict> store_run(ServerSessionState& s, GroupCommit& commits,
+                                         std::vector<ChatEventWire>& run, std::size_t bytes,
+                                         bool wait, bool more_coming = false) {
+  auto stored = co_await commits.add(std::exchange(run, {}), bytes, wait, more_coming);
+  if (!stored) {
     // Not acknowledged: acks are cumulative, so the peer resends from its last
     // acknowledged stamp once it reconnects, and nothing is lost.
     server_log().warn("append of event {} from {} failed, ending the session: {}",
-                      events->front().eventId, s.peer, appended.error().render());
+                      commits.failed_event().value_or(""), s.peer, stored.error().render());
     co_return IngestVerdict::kEndSession;
-  }
-  // The Acks leave in one socket write (unless blob requests come between them).
-  for (std::size_t i = 0; i < events->size(); ++i) {
-    const bool more = i + 1 < events->size();
-    auto acked = co_await acknowledge_event(s, (*events)[i], (*appended)[i], more);
-    if (!acked) report(acked.error());
   }
   co_return IngestVerdict::kContinue;
 }
@@ -195,17 +189,35 @@ void sweep_stalled_incoming_blobs(ServerSessionState& s, std::chrono::seconds ti
   sync::sweep_stalled_incoming_blobs(s.incoming_transfers, timeout, events, s.fetch_backoff);
 }
 
+GroupCommit::Acknowledge server_acknowledgements(ServerSessionState& s,
+                                                 std::function<void(const Error&)> report) {
+  return [&s, report = std::move(report)](
+             const std::vector<ChatEventWire>& events,
+             const std::vector<bool>& stored) -> asio::awaitable<Result<>> {
+    // The Acks leave in one socket write (unless blob requests come between them); a
+    // failed blob request goes to `report`, and the events after it are still acknowledged.
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const bool more = i + 1 < events.size();
+      auto acked = co_await acknowledge_event(s, events[i], stored[i], more);
+      if (!acked) report(acked.error());
+    }
+    co_return Result<>();
+  };
+}
+
 asio::awaitable<IngestVerdict> ingest_client_batch(
-    std::vector<WireMessage> messages, ServerSessionState& s,
-    const std::function<void(const Error&)>& report) {
+    std::vector<WireMessage> messages, ServerSessionState& s, GroupCommit& commits,
+    const std::function<void(const Error&)>& report, BatchEnd end) {
   std::vector<ChatEventWire> run;
-  for (WireMessage& message : messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    WireMessage& message = messages[i];
+    if (ack_superseded_by_next(messages, i, s.ctx->time->wall_ms())) continue;
     if (auto* wire_event = std::get_if<wire::Event>(&message)) {
       auto event = read_event(std::move(*wire_event));
       if (!event) continue;
       if (!hlc_timestamp_is_acceptable(event->hlc, s.ctx->time->wall_ms())) {
-        // The run before it is stored and acknowledged before the refusal, as one by one.
-        if (co_await store_run(s, run, report) == IngestVerdict::kEndSession)
+        // What came before is stored and acknowledged before the refusal, as one by one.
+        if (co_await store_run(s, commits, run, 0, true) == IngestVerdict::kEndSession)
           co_return IngestVerdict::kEndSession;
       }
       if (auto admitted = co_await admit_event(s, *event); !admitted) {
@@ -215,20 +227,21 @@ asio::awaitable<IngestVerdict> ingest_client_batch(
       run.push_back(std::move(*event));
       continue;
     }
-    if (co_await store_run(s, run, report) == IngestVerdict::kEndSession)
+    if (co_await store_run(s, commits, run, 0, true) == IngestVerdict::kEndSession)
       co_return IngestVerdict::kEndSession;
-    auto verdict = co_await ingest_client_events(std::move(message), s);
+    auto verdict = co_await ingest_client_events(std::move(message), s, commits);
     if (!verdict) {
       report(verdict.error());
     } else if (*verdict == IngestVerdict::kEndSession) {
       co_return IngestVerdict::kEndSession;
     }
   }
-  co_return co_await store_run(s, run, report);
+  co_return co_await store_run(s, commits, run, end.bytes, !end.defer, end.more_waiting);
 }
 
 asio::awaitable<Result<IngestVerdict>> ingest_client_events(WireMessage message,
-                                                            ServerSessionState& s) {
+                                                            ServerSessionState& s,
+                                                            GroupCommit& commits) {
   if (auto* wire_event = std::get_if<wire::Event>(&message)) {
     auto event = read_event(std::move(*wire_event));
     if (!event) co_return IngestVerdict::kContinue;
@@ -236,11 +249,7 @@ asio::awaitable<Result<IngestVerdict>> ingest_client_events(WireMessage message,
       co_return std::unexpected(std::move(admitted.error()));
     std::vector<ChatEventWire> run;
     run.push_back(std::move(*event));
-    std::optional<Error> failed;
-    std::function<void(const Error&)> keep = [&failed](const Error& e) { failed = e; };
-    const IngestVerdict verdict = co_await store_run(s, run, keep);
-    if (failed) co_return std::unexpected(std::move(*failed));
-    co_return verdict;
+    co_return co_await store_run(s, commits, run, 0, true);
   }
   if (auto* ack = std::get_if<wire::Ack>(&message)) {
     auto done = co_await ingest_ack(s, std::move(*ack));

@@ -4,10 +4,11 @@
 // the session's cursor and the pairing's watermark, blob requests are served chunk by
 // chunk, and blob chunks are fed to the transfers that this session opened.
 //
-// The messages of a batch are handled in order, every reply included; a run of events in
-// a row is stored with one append (its logs synced once) before the first of their
-// acknowledgements is written, so an acknowledged event is on stable storage; the run's
-// acknowledgements leave in one socket write, save where blob requests come between them.
+// The messages of a batch are handled in order, every reply included; runs of events are
+// stored in groups (GroupCommit: while one append syncs, the events behind it queue for the
+// next) and acknowledged only once their append has returned, so an acknowledged event is
+// on stable storage; an append's acknowledgements leave in one socket write, save where
+// blob requests come between them.
 // Refusals go to the peer as sealed "clock_skew" errors and come back as the message's
 // error, which the session logs and survives. Only a failed append (or sync) ends the session: none of
 // the run is acknowledged, so the peer sends it again (acks are cumulative).
@@ -27,6 +28,7 @@
 #include "sync/blobs/blob_refs.h"
 #include "sync/blobs/blob_transfer.h"
 #include "sync/clock.h"
+#include "sync/protocol/group_commit.h"
 #include "sync/protocol/secure.h"
 #include "sync/server/sent_event_ids.h"
 #include "sync/server/server_frames.h"
@@ -69,15 +71,27 @@ struct ServerSessionState {
 
 enum class IngestVerdict { kContinue, kEndSession };
 
-// Handles one inner message. Errors (the session goes on): "rejected future-skewed event
+// Handles one inner message; an event is stored through `commits`, and the call returns
+// once it is acknowledged. Errors (the session goes on): "rejected future-skewed event
 // timestamp", "rejected future-skewed acknowledgement", or a transfer that could not begin.
 boost::asio::awaitable<Result<IngestVerdict>> ingest_client_events(WireMessage message,
-                                                                   ServerSessionState& s);
+                                                                   ServerSessionState& s,
+                                                                   GroupCommit& commits);
+
+// The session's acknowledgements of stored events, for its GroupCommit: the store's
+// announcement of each event stored, its Ack (those of one append in one socket write,
+// save where blob requests come between them), then the blob requests its payload calls
+// for; a request that could not begin goes to `report`, and the acknowledgements go on.
+GroupCommit::Acknowledge server_acknowledgements(ServerSessionState& s,
+                                                 std::function<void(const Error&)> report);
+
 // Handles the messages in order as ingest_client_events would one by one, giving each
-// error to `report`, but stores each run of events with one append.
+// error to `report`; runs of events go to `commits`, which is flushed before any other
+// message is handled, so replies keep their order. Unless `end.defer`, every event is
+// acknowledged when it returns.
 boost::asio::awaitable<IngestVerdict> ingest_client_batch(
-    std::vector<WireMessage> messages, ServerSessionState& s,
-    const std::function<void(const Error&)>& report);
+    std::vector<WireMessage> messages, ServerSessionState& s, GroupCommit& commits,
+    const std::function<void(const Error&)>& report, BatchEnd end = {});
 
 // Writes the acknowledged watermark left pending by `ack_saves` (nothing when none is).
 // A failed write is dropped: the raise stays in memory for the next save.

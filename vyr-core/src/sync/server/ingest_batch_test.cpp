@@ -1,6 +1,7 @@
 // A server session taking a burst of the peer's frames: the replies keep the frames' order,
 // and no Ack leaves before the sync of the lines it covers has returned.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "log.h"
 #include "storage/eventlog.h"
@@ -28,7 +32,15 @@ constexpr std::int64_t kT = 1'700'000'000'000;  // the test clock's start
 struct SyncRecord {
   std::mutex mutex;
   std::map<std::string, std::uintmax_t> synced;  // log file name -> size
+  std::map<std::string, int> syncs;              // log file name -> syncs so far
+  std::chrono::milliseconds delay{20};
+  std::atomic<bool> released{true};  // syncs wait while false
   bool fail = false;
+
+  int sync_count(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return syncs[name];
+  }
 
   std::uintmax_t synced_size(const std::string& name) {
     std::lock_guard lock(mutex);
@@ -38,10 +50,12 @@ struct SyncRecord {
 
 void record_syncs(storage::EventLog& log, std::shared_ptr<SyncRecord> record) {
   log.sync_file = [record](files::FileHandle& file, const std::filesystem::path& path) -> Result<> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(record->delay);
+    while (!record->released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (record->fail) return fail("no space left on device");
     std::lock_guard lock(record->mutex);
     if (auto status = file.status()) record->synced[path.filename().string()] = status->size;
+    ++record->syncs[path.filename().string()];
     return {};
   };
 }
@@ -50,6 +64,21 @@ std::uintmax_t line_bytes(const ChatEventWire& e) {
   std::string line;
   chat_event_wire_write_json(e, line);
   return line.size() + 1;
+}
+
+using Session = awaitable<void> (*)(TestServer&, std::string, std::shared_ptr<SyncRecord>);
+
+// How many events of chat-a the server holds after `session` ran against it, its syncs
+// recorded in `record`.
+std::size_t stored_after(Session session, std::shared_ptr<SyncRecord> record) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  record_syncs(*srv.ctx->event_log, record);
+  srv.start();
+  run_on(srv.rt, session(srv, p.secretB64, record));
+  auto stored = storage::event_log_read_chat(*srv.ctx->event_log, "chat-a");
+  EXPECT_TRUE(stored) << stored.error().render();
+  return stored ? stored->size() : 0;
 }
 
 awaitable<void> burst(TestServer& srv, std::string secret, std::shared_ptr<SyncRecord> record) {
@@ -103,15 +132,7 @@ awaitable<void> burst(TestServer& srv, std::string secret, std::shared_ptr<SyncR
 }
 
 TEST(ServerIngestBatch, ABurstIsAnsweredInOrderEachAckAfterItsSync) {
-  Pairing p = test_pairing("p1");
-  TestServer srv({p});
-  auto record = std::make_shared<SyncRecord>();
-  record_syncs(*srv.ctx->event_log, record);
-  srv.start();
-  run_on(srv.rt, burst(srv, p.secretB64, record));
-  auto stored = storage::event_log_read_chat(*srv.ctx->event_log, "chat-a");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->size(), 2u);
+  EXPECT_EQ(stored_after(&burst, std::make_shared<SyncRecord>()), 2u);
 }
 
 awaitable<void> failed_sync(TestServer& srv, std::string secret) {
@@ -138,6 +159,41 @@ TEST(ServerIngestBatch, AFailedSyncEndsTheSessionWithoutAnAck) {
   auto stored = storage::event_log_read_chat(*srv.ctx->event_log, "chat-a");
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->empty());
+}
+
+// Events that arrive while an append syncs are taken meanwhile and wait for it, then go in
+// one append together: more frames than the reader reads ahead (kMaxBatchFrames), sent
+// behind the first, cost one more sync, and each Ack still leaves only once the sync of
+// its line has returned.
+awaitable<void> events_behind_a_sync(TestServer& srv, std::string secret,
+                                     std::shared_ptr<SyncRecord> record) {
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
+  std::vector<ChatEventWire> sent;
+  for (int i = 1; i <= int(kMaxBatchFrames) + 100; ++i) {
+    sent.push_back(test_event("chat-a", "e" + std::to_string(i),
+                              stamp(kT + i, 0, "phone-1"), "phone-1"));
+  }
+  // The first append's sync waits until the others have arrived.
+  record->released = false;
+  for (const ChatEventWire& e : sent) co_await peer.send_sealed(event_message_of(e));
+  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(3));
+  co_await pause.async_wait(asio::use_awaitable);
+  record->released = true;
+  std::uintmax_t bytes = 0;
+  for (const ChatEventWire& e : sent) {
+    bytes += line_bytes(e);
+    auto got = co_await peer.read_sealed();
+    EXPECT_EQ(wire_message_to_json_string(got), wire_message_to_json_string(wire::Ack{e.hlc}));
+    EXPECT_GE(record->synced_size("chat-a.ndjson"), bytes)
+        << "acknowledged before its sync: " << e.eventId;
+  }
+  EXPECT_EQ(record->sync_count("chat-a.ndjson"), 2);
+}
+
+TEST(ServerIngestBatch, EventsArrivingDuringASyncShareTheNextAppend) {
+  EXPECT_EQ(stored_after(&events_behind_a_sync, std::make_shared<SyncRecord>()),
+            kMaxBatchFrames + 100);
 }
 
 }  // namespace

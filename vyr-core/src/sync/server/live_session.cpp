@@ -22,6 +22,7 @@
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
+#include "sync/protocol/group_commit.h"
 #include "sync/protocol/inbound_frames.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/secure_frame.h"
@@ -68,6 +69,7 @@ class LiveLoop {
         inbound_(std::move(inbound)),
         inbound_bytes_(inbound_bytes),
         stall_timeout_(stall_timeout),
+        commits_(s.ctx->event_log, server_acknowledgements(s, report_inbound_error)),
         open_([this](std::optional<InboundFrame> frame) { return open_frame(std::move(frame)); }),
         held_(inbound_, inbound_bytes_, *s.ctx->time, open_,
               [this](std::vector<WireMessage> batch) { return on_batch(std::move(batch)); }) {}
@@ -88,7 +90,18 @@ class LiveLoop {
       auto won = co_await runtime::select(
           inbound_.recv(asio::deferred), bus_.recv(asio::deferred), downloads_.recv(asio::deferred),
           housekeeping.tick(asio::deferred), revocation.tick(asio::deferred),
-          s_.ack_saves.due(asio::deferred));
+          s_.ack_saves.due(asio::deferred), commits_.appended(asio::deferred));
+      if (won.index() == 6) {  // an append returned
+        if (co_await acknowledge_appended() == Step::kEnd) co_return Result<>();
+        continue;
+      }
+      // What else the session writes comes after the events it has taken are
+      // acknowledged, as it would one frame at a time (a revocation flushes them itself;
+      // a watermark save writes nothing to the peer).
+      const bool may_write = won.index() >= 1 && won.index() <= 3;
+      if (may_write && !commits_.idle() && co_await flush_commits() == Step::kEnd) {
+        co_return Result<>();
+      }
       Result<Step> step = Step::kContinue;
       switch (won.index()) {
         case 0:
@@ -137,19 +150,39 @@ class LiveLoop {
     return {Step::kContinue, std::move(*inner)};
   }
 
-  // Never fails: a message the server cannot take is logged and passed over.
-  asio::awaitable<Result<Step>> on_batch(std::vector<WireMessage> batch) {
-    std::function<void(const Error&)> report = [](const Error& e) {
-      server_log().warn("inbound error: {}", e.render());
-    };
-    const IngestVerdict verdict = co_await ingest_client_batch(std::move(batch), s_, report);
+  static void report_inbound_error(const Error& e) {
+    server_log().warn("inbound error: {}", e.render());
+  }
+
+  // Never fails: a message the server cannot take is logged and passed over. Returns once
+  // every event taken is acknowledged unless `end` says more frames wait.
+  asio::awaitable<Result<Step>> on_batch(std::vector<WireMessage> batch, BatchEnd end = {}) {
+    const IngestVerdict verdict =
+        co_await ingest_client_batch(std::move(batch), s_, commits_, report_inbound_error, end);
     co_return verdict == IngestVerdict::kEndSession ? Step::kEnd : Step::kContinue;
   }
 
+  asio::awaitable<Step> flush_commits() {
+    const IngestVerdict verdict =
+        co_await ingest_client_batch({}, s_, commits_, report_inbound_error);
+    co_return verdict == IngestVerdict::kEndSession ? Step::kEnd : Step::kContinue;
+  }
+
+  // An append returned: its events are acknowledged and the next one starts.
+  asio::awaitable<Step> acknowledge_appended() {
+    const IngestVerdict verdict = co_await ingest_client_batch(
+        {}, s_, commits_, report_inbound_error, {.bytes = 0, .defer = true});
+    co_return verdict == IngestVerdict::kEndSession ? Step::kEnd : Step::kContinue;
+  }
+
+  // The batch's last events may still be appending when it returns: the loop wakes for
+  // their append's end.
   asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
     OpenedBatch batch = take_opened_batch(std::move(frame), inbound_, inbound_bytes_, open_);
-    if (!batch.messages.empty()) {
-      Result<Step> step = co_await on_batch(std::move(batch.messages));
+    const bool going_on = batch.end && *batch.end == Step::kContinue;
+    const BatchEnd end{batch.bytes, going_on, inbound_bytes_.waiting() > 0};
+    if (!batch.messages.empty() || !end.defer) {
+      Result<Step> step = co_await on_batch(std::move(batch.messages), end);
       if (!step || *step == Step::kEnd) co_return step;
     }
     co_return std::move(batch.end);
@@ -258,6 +291,7 @@ class LiveLoop {
       }
     }
     if (still_paired) co_return Step::kContinue;
+    if (co_await flush_commits() == Step::kEnd) co_return Step::kEnd;
     co_await send_sealed_error(s_.ws, s_.channel, "pairing_revoked",
                                "Pairing credential was revoked or rotated; pair again");
     co_return Step::kEnd;
@@ -270,6 +304,7 @@ class LiveLoop {
   InboundBytes& inbound_bytes_;
   std::chrono::seconds stall_timeout_;
   std::uint32_t ticks_ = 0;
+  GroupCommit commits_;
   OpenFrame open_;
   CatchUpFrames held_;  // after inbound_ and open_, which it borrows
 };

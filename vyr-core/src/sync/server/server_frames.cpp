@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "log.h"
 #include "runtime/runtime.h"
 #include "storage/eventlog.h"
@@ -107,6 +109,38 @@ Result<bool> NextCatchUpBatch::operator()() const {
 
 namespace {
 
+asio::awaitable<Result<Result<bool>>> read_batch(NextCatchUpBatch job) {
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+}  // namespace
+
+CatchUpBatches::CatchUpBatches(std::shared_ptr<CatchUpReader> reader)
+    : jobs_{{reader, std::make_shared<std::vector<ChatEventWire>>()},
+            {reader, std::make_shared<std::vector<ChatEventWire>>()}} {}
+
+void CatchUpBatches::start(const asio::any_io_executor& ex, std::size_t slot) {
+  reading_ = runtime::spawn(ex, read_batch(jobs_[slot]));
+}
+
+asio::awaitable<Result<Result<bool>>> CatchUpBatches::next() {
+  const std::size_t slot = 1 - current_;
+  Result<Result<bool>> read = Result<bool>(false);
+  if (reading_) {
+    auto joined = co_await reading_->join();
+    reading_.reset();
+    read = joined ? std::move(*joined) : std::unexpected(std::move(joined.error()));
+  } else {
+    read = co_await runtime::run_blocking(jobs_[slot]);
+  }
+  current_ = slot;
+  // The reader is used by one job at a time: the next starts only once this one ended.
+  if (read && *read && **read) start(co_await asio::this_coro::executor, 1 - slot);
+  co_return read;
+}
+
+namespace {
+
 // Opening scans every chat's log, so it runs on the blocking pool too; the slot is shared
 // with the job so that an abandoned wait leaves it nothing dangling.
 struct OpenCatchUp {
@@ -136,15 +170,14 @@ asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSock
   auto opened = co_await runtime::run_blocking(std::move(open));
   if (!opened) co_return Result<>();  // the pool is stopping: nothing to send
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
-  NextCatchUpBatch next{std::shared_ptr<CatchUpReader>(slot, &**slot),
-                        std::make_shared<std::vector<ChatEventWire>>()};
+  CatchUpBatches batches(std::shared_ptr<CatchUpReader>(slot, &**slot));
   CatchUpWrites writes{peer_id, allow_echo, sent_ids, std::move(between)};
   while (true) {
-    auto more = co_await runtime::run_blocking(next);
+    auto more = co_await batches.next();
     if (!more) co_return Result<>();
     if (!*more) co_return std::unexpected(std::move(more->error()));
     if (!**more) break;
-    auto wrote = co_await write_catch_up_batch(ws, channel, writes, *next.out, cursor);
+    auto wrote = co_await write_catch_up_batch(ws, channel, writes, batches.batch(), cursor);
     if (!wrote) co_return std::unexpected(std::move(wrote.error()));
     if (!*wrote) co_return Result<>();
   }

@@ -20,6 +20,7 @@
 
 #include "chat_event.h"
 #include "errors.h"
+#include "runtime/task.h"
 #include "sync/server/catch_up.h"
 #include "sync/clock.h"
 #include "sync/protocol/inbound_frames.h"
@@ -74,6 +75,26 @@ struct NextCatchUpBatch {
   std::shared_ptr<CatchUpReader> reader;
   std::shared_ptr<std::vector<ChatEventWire>> out;
   Result<bool> operator()() const;  // clears `out`, then CatchUpReader::next_batch
+};
+
+// A catch-up pass's batches, read one ahead: while the session writes one batch, the next
+// is read on the blocking pool. Used by the session's task only; a read still running when
+// the pass ends runs to its end on shared buffers.
+class CatchUpBatches {
+ public:
+  explicit CatchUpBatches(std::shared_ptr<CatchUpReader> reader);
+  // Reads the next batch into batch() (false at the end), and starts reading the one after
+  // it. Outer error: the blocking pool is stopping; inner: the reader's.
+  boost::asio::awaitable<Result<Result<bool>>> next();
+  // The batch the last next() read; valid until the next call.
+  const std::vector<ChatEventWire>& batch() const { return *jobs_[current_].out; }
+
+ private:
+  void start(const boost::asio::any_io_executor& ex, std::size_t slot);
+
+  NextCatchUpBatch jobs_[2];
+  std::size_t current_ = 1;
+  std::optional<runtime::JoinHandle<Result<Result<bool>>>> reading_;  // into the other slot
 };
 
 // Awaited by the catch-up after each run of frames it wrote, on the session's task: the
