@@ -146,8 +146,16 @@ asio::awaitable<void> join_session(LiveClient* client) {
   (void)co_await client->session.join();
 }
 
-// Starts the client's session and waits for its catch-up.
-void start_session(vt::TestServer& server, const OutboundPeer& peer, LiveClient& client) {
+// The client's record of the peer as it stands now, watermarks included.
+asio::awaitable<OutboundPeer> stored_peer(std::shared_ptr<sync::SyncClientContext> ctx) {
+  auto peers = co_await ctx->peers->read();
+  co_return peers->front();
+}
+
+// Starts the client's session from its stored record of the peer, as a device's supervisor
+// does, so that each side catches up only what the other missed; waits for the catch-up.
+void start_session(vt::TestServer& server, LiveClient& client) {
+  const OutboundPeer peer = vt::run_on(server.rt, stored_peer(client.ctx));
   auto events = client.ctx->sync_events.subscribe();
   client.session = server.rt.spawn(sync::run_sync_client_session(client.ctx, peer));
   vt::run_on(server.rt, wait_connected(&events));
@@ -159,7 +167,7 @@ std::unique_ptr<LiveClient> connect_client(vt::TestServer& server,
   auto client = std::unique_ptr<LiveClient>(new LiveClient{{}, nullptr, {}});
   client->ctx = vyr_bench::client_context(client->dir.path(), &server.clock);
   vt::run_on(server.rt, vyr_bench::set_peers(client->ctx, {peer}));
-  start_session(server, peer, *client);
+  start_session(server, *client);
   return client;
 }
 
@@ -240,7 +248,7 @@ int run_long_session(int seconds) {
         client = connect_client(server, peer);
       } else {
         stop_session(server, *client);
-        start_session(server, peer, *client);
+        start_session(server, *client);
       }
       next_reconnect += 30s;
     }
