@@ -144,7 +144,10 @@ struct EasyHandle {
 }  // namespace
 
 std::string http_status_text(long code) {
-  static constexpr std::array<std::pair<long, std::string_view>, 62> kReasons = {{
+  // The registry's reason phrases, which a failed download's message names. The HTTP
+  // library's own table differs from it (no 103 or 418, "Non-Authoritative", names for
+  // the unregistered 444, 499 and 599), so it is not used.
+  static constexpr std::array<std::pair<long, std::string_view>, 61> kReasons = {{
       {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
       {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
       {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
@@ -165,10 +168,10 @@ std::string http_status_text(long code) {
       {503, "Service Unavailable"}, {504, "Gateway Timeout"},
       {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
       {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
-      {511, "Network Authentication Required"}, {0, ""},
+      {511, "Network Authentication Required"},
   }};
   for (const auto& [c, reason] : kReasons)
-    if (c == code && c != 0) return fmt::format("{} {}", code, reason);
+    if (c == code) return fmt::format("{} {}", code, reason);
   return fmt::format("{} <unknown status code>", code);
 }
 

@@ -29,7 +29,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-
 // The job event_log_append_run hands the blocking pool.
 struct AppendRun {
   std::shared_ptr<EventLog> log;

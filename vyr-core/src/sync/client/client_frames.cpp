@@ -294,7 +294,7 @@ asio::awaitable<Result<>> apply_server_batch(
   std::vector<ChatEventWire> run;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     WireMessage& message = messages[i];
-    if (ack_superseded_by_next(messages, i, ctx->time->wall_ms())) continue;
+    if (ack_superseded_by_next(messages, i, *ctx->time)) continue;
     if (auto* event = std::get_if<wire::Event>(&message)) {
       if (auto taken = co_await take_event(sink, commits, std::move(*event), run); !taken)
         co_return taken;

@@ -82,11 +82,13 @@ OpenedBatch take_opened_batch(std::optional<InboundFrame> first,
 }
 
 bool ack_superseded_by_next(std::span<const WireMessage> batch, std::size_t i,
-                            std::int64_t now_ms) {
+                            const Clock& time) {
   if (i + 1 >= batch.size()) return false;
   const auto* ack = std::get_if<wire::Ack>(&batch[i]);
   const auto* next = std::get_if<wire::Ack>(&batch[i + 1]);
-  return ack && next && hlc_timestamp_is_acceptable(ack->upToHlc, now_ms) &&
+  if (!ack || !next) return false;
+  const std::int64_t now_ms = time.wall_ms();
+  return hlc_timestamp_is_acceptable(ack->upToHlc, now_ms) &&
          hlc_timestamp_is_acceptable(next->upToHlc, now_ms) &&
          hlc_timestamp_compare(next->upToHlc, ack->upToHlc) >= 0;
 }

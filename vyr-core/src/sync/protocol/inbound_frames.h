@@ -105,10 +105,11 @@ OpenedBatch take_opened_batch(std::optional<InboundFrame> first,
                               const OpenFrame& open);
 
 // Whether batch[i] is an acknowledgement that the one right after it makes redundant: both
-// acceptable at `now_ms`, the later one's stamp at least as high. Acknowledgements are
-// cumulative, so handling the later one alone leaves every watermark where both would.
+// acceptable now, the later one's stamp at least as high. Acknowledgements are cumulative,
+// so handling the later one alone leaves every watermark where both would. The clock is
+// read only for two acknowledgements in a row.
 bool ack_superseded_by_next(std::span<const WireMessage> batch, std::size_t i,
-                            std::int64_t now_ms);
+                            const Clock& time);
 
 // Messages that need a reply, held during a catch-up before the peer is left unread.
 inline constexpr std::size_t kMaxHeldRequests = 256;

@@ -191,7 +191,7 @@ TEST(InboundBatch, AnAckIsPassedOverOnlyForAnAcceptedOneAtLeastAsHighBehindIt) {
   for (const Case& c : cases) {
     std::vector<bool> passed;
     for (std::size_t i = 0; i < c.batch.size(); ++i)
-      passed.push_back(ack_superseded_by_next(c.batch, i, now));
+      passed.push_back(ack_superseded_by_next(c.batch, i, time));
     EXPECT_EQ(passed, c.passed_over) << c.name;
   }
 }

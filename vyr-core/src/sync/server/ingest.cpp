@@ -211,7 +211,7 @@ asio::awaitable<IngestVerdict> ingest_client_batch(
   std::vector<ChatEventWire> run;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     WireMessage& message = messages[i];
-    if (ack_superseded_by_next(messages, i, s.ctx->time->wall_ms())) continue;
+    if (ack_superseded_by_next(messages, i, *s.ctx->time)) continue;
     if (auto* wire_event = std::get_if<wire::Event>(&message)) {
       auto event = read_event(std::move(*wire_event));
       if (!event) continue;

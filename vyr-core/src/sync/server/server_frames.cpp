@@ -124,18 +124,16 @@ void CatchUpBatches::start(const asio::any_io_executor& ex, std::size_t slot) {
 }
 
 asio::awaitable<Result<Result<bool>>> CatchUpBatches::next() {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const std::size_t slot = 1 - current_;
-  Result<Result<bool>> read = Result<bool>(false);
-  if (reading_) {
-    auto joined = co_await reading_->join();
-    reading_.reset();
-    read = joined ? std::move(*joined) : std::unexpected(std::move(joined.error()));
-  } else {
-    read = co_await runtime::run_blocking(jobs_[slot]);
-  }
+  if (!reading_) start(ex, slot);  // the first batch
+  auto joined = co_await reading_->join();
+  reading_.reset();
+  Result<Result<bool>> read =
+      joined ? std::move(*joined) : std::unexpected(std::move(joined.error()));
   current_ = slot;
   // The reader is used by one job at a time: the next starts only once this one ended.
-  if (read && *read && **read) start(co_await asio::this_coro::executor, 1 - slot);
+  if (read && *read && **read) start(ex, 1 - slot);
   co_return read;
 }
 
