@@ -18,14 +18,14 @@
 #include "backup/backup_export.h"
 #include "backup/backup_restore.h"
 #include "bench_ratio.h"
-#include "clocks.h"
-#include "files.h"
+#include "wall_clock.h"
+#include "os/files.h"
 #include "generated_events.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_refs.h"
-#include "sync/clock.h"
-#include "sync/keystore.h"
+#include "records/hlc.h"
+#include "storage/keystore.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ void BM_RestoreBackup(benchmark::State& state) {
     stdfs::remove_all(target);
     stdfs::create_directories(target / "blobs");
     auto log = storage::event_store_open(target / "events").value();
-    sync::HlcClock clock("bench-device", std::nullopt);
+    vyr_core::HlcClock clock("bench-device", std::nullopt);
     state.ResumeTiming();
     if (auto checked = backup::backup_check(g_archive, now_unix_ms()); !checked)
       state.SkipWithError(checked.error().render().c_str());
@@ -135,7 +135,7 @@ BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
 // A dry run: the same reading of every log and listing of the blobs, nothing deleted.
 void BM_CollectUnusedBlobs(benchmark::State& state) {
   auto log = storage::event_store_open(events_dir()).value();
-  sync::ProtectionKeystore keystore;
+  vyr_core::storage::ProtectionKeystore keystore;
   for (auto _ : state) {
     auto report = sync::blob_store_collect_unused(*log, blob_dir(), keystore, true);
     if (!report) state.SkipWithError(report.error().render().c_str());

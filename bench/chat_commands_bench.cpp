@@ -23,13 +23,13 @@
 
 #include "app_state.h"
 #include "bench_ratio.h"
-#include "chat_event.h"
-#include "chat_metadata.h"
+#include "records/chat_event.h"
+#include "records/chat_metadata.h"
 #include "command_args.h"
 #include "commands.h"
-#include "files.h"
+#include "os/files.h"
 #include "json/write.h"
-#include "message.h"
+#include "records/message.h"
 #include "runtime/runtime.h"
 #include "storage/eventlog.h"
 #include "storage/materialize.h"
@@ -90,13 +90,13 @@ struct Fixture {
         .paths = data_dir_paths_new(dir),
         .device_id = std::string(kDevice),
         .event_log = *log,
-        .sync_events = runtime::BroadcastSender<sync::SyncEvent>(1024),
-        .clock = std::make_shared<sync::HlcClock>(std::string(kDevice), std::nullopt),
+        .sync_events = runtime::BroadcastSender<vyr_core::storage::SyncEvent>(1024),
+        .clock = std::make_shared<vyr_core::HlcClock>(std::string(kDevice), std::nullopt),
         .event_bus = runtime::BroadcastSender<ChatEventWire>(1024),
         .blob_store = dir / "blobs",
         .blob_requests = runtime::BroadcastSender<sync::BlobDownloadRequest>(16),
         .blob_gc_pending = std::make_shared<std::atomic<bool>>(false),
-        .keystore = std::make_shared<sync::ProtectionKeystore>(),
+        .keystore = std::make_shared<vyr_core::storage::ProtectionKeystore>(),
     });
     registry = make_command_registry();
   }

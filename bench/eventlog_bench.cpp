@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "bench_ratio.h"
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "generated_events.h"
-#include "files.h"
-#include "message.h"
+#include "os/files.h"
+#include "records/message.h"
 #include "storage/eventlog.h"
 #include "sync/server/catch_up.h"
 
@@ -132,7 +132,7 @@ void BM_CatchUpGatherAll(benchmark::State& state) {
       if (events) std::move(events->begin(), events->end(), std::back_inserter(all));
     }
     std::stable_sort(all.begin(), all.end(), [](const ChatEventWire& a, const ChatEventWire& b) {
-      return sync::hlc_timestamp_compare(a.hlc, b.hlc) < 0;
+      return vyr_core::hlc_timestamp_compare(a.hlc, b.hlc) < 0;
     });
     if (static_cast<std::int64_t>(all.size()) != kEvents) state.SkipWithError("events missing");
   }

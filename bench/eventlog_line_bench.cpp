@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_ratio.h"
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "rapidjson_reference.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "chat_event.h"
-#include "files.h"
-#include "message.h"
+#include "records/chat_event.h"
+#include "os/files.h"
+#include "records/message.h"
 
 namespace vyr_bench {
 

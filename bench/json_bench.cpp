@@ -28,7 +28,7 @@ struct Stamp {
   std::string nodeId;
 };
 constexpr auto json_record(json::Tag<Stamp>) {
-  return json::record<Stamp>("HlcTimestamp", json::required("physicalMs", &Stamp::physicalMs),
+  return json::record<Stamp>("vyr_core::HlcTimestamp", json::required("physicalMs", &Stamp::physicalMs),
                              json::required("logical", &Stamp::logical),
                              json::required("nodeId", &Stamp::nodeId));
 }

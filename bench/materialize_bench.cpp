@@ -24,10 +24,10 @@
 #include <fmt/format.h>
 
 #include "bench_ratio.h"
-#include "chat_event.h"
-#include "chat_metadata.h"
-#include "files.h"
-#include "message.h"
+#include "records/chat_event.h"
+#include "records/chat_metadata.h"
+#include "os/files.h"
+#include "records/message.h"
 #include "storage/eventlog.h"
 #include "storage/materialize.h"
 #include "storage/protection.h"
@@ -97,8 +97,8 @@ Message message_at(int i) {
   return m;
 }
 
-sync::ChatKey bench_key() {
-  sync::ChatKey key;
+vyr_core::storage::ChatKey bench_key() {
+  vyr_core::storage::ChatKey key;
   for (std::size_t i = 0; i < key.kSize; ++i) key.mutable_bytes()[i] = static_cast<std::uint8_t>(i);
   return key;
 }
@@ -112,7 +112,7 @@ std::vector<ChatEventWire> make_chat(bool protect) {
   std::vector<ChatEventWire> events;
   events.reserve(kMessages + 1);
   events.push_back(event_at("ChatMetadataChanged", 0, chat_metadata_to_json_value(md)));
-  const sync::ChatKey key = bench_key();
+  const vyr_core::storage::ChatKey key = bench_key();
   for (int i = 1; i <= kMessages; ++i) {
     Message m = message_at(i);
     events.push_back(
@@ -167,7 +167,7 @@ void count(benchmark::State& state, std::size_t events, std::size_t bytes = 0) {
 }
 
 void fold_each_iteration(benchmark::State& state, const std::vector<ChatEventWire>& events,
-                         const std::optional<sync::ChatKey>& key) {
+                         const std::optional<vyr_core::storage::ChatKey>& key) {
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<ChatEventWire> copy = events;

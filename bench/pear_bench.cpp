@@ -44,7 +44,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "bench_ratio.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "bench_ratio.h"
-#include "chat_event.h"
-#include "message.h"
+#include "records/chat_event.h"
+#include "records/message.h"
 #include "sync/protocol/secure.h"
 #include "sync/protocol/secure_frame.h"
 

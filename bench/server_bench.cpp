@@ -23,11 +23,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_ratio.h"
-#include "data_dir.h"
-#include "files.h"
+#include "profile/data_dir.h"
+#include "os/files.h"
 #include "generated_events.h"
-#include "pairing_file_writer.h"
-#include "pairings.h"
+#include "profile/pairing_file_writer.h"
+#include "profile/pairings.h"
 #include "watcher.h"
 
 extern char** environ;

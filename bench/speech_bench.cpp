@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "files.h"
+#include "os/files.h"
 #include "https_test_server.h"
-#include "process_capture.h"
+#include "os/process_capture.h"
 #include "speech/audio_decode.h"
 #include "speech/download.h"
 #include "temp_dir.h"

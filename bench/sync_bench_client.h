@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clocks.h"
-#include "peers.h"
+#include "wall_clock.h"
+#include "profile/peers.h"
 #include "storage/eventlog.h"
 #include "sync/client/client_context.h"
 #include "sync_test_peer.h"
@@ -67,8 +67,8 @@ inline std::shared_ptr<vc::sync::SyncClientContext> client_context(
       .device_name = "Laptop",
       .peers_path = dir / "peers.json",
       .event_log = vc::storage::event_store_open(dir / "events").value(),
-      .sync_events = vc::runtime::BroadcastSender<vc::sync::SyncEvent>(256),
-      .clock = std::make_shared<vc::sync::HlcClock>("client-device", std::nullopt),
+      .sync_events = vc::runtime::BroadcastSender<vc::storage::SyncEvent>(256),
+      .clock = std::make_shared<vc::HlcClock>("client-device", std::nullopt),
       .event_bus = vc::runtime::BroadcastSender<vc::ChatEventWire>(64),
       .blob_dir = dir / "blobs",
       .download_limit = std::make_shared<std::atomic<std::uint64_t>>(1'000'000),

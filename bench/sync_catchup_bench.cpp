@@ -28,12 +28,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "bench_ratio.h"
-#include "chat_event.h"
-#include "files.h"
-#include "message.h"
-#include "peers.h"
+#include "records/chat_event.h"
+#include "os/files.h"
+#include "records/message.h"
+#include "profile/peers.h"
 #include "storage/eventlog.h"
 #include "sync/client/client_context.h"
 #include "sync/client/client_session.h"
@@ -101,7 +101,7 @@ void write_logs(const std::filesystem::path& dir, std::int64_t first_ms) {
   }
 }
 
-boost::asio::awaitable<std::optional<sync::HlcTimestamp>> received_watermark(
+boost::asio::awaitable<std::optional<vyr_core::HlcTimestamp>> received_watermark(
     std::shared_ptr<sync::SyncClientContext> ctx) {
   auto peers = co_await ctx->peers->read();
   co_return peers->empty() ? std::nullopt : peers->front().lastReceivedHlc;

@@ -76,7 +76,7 @@ ChatEventWire live_event(int i, std::int64_t ms) {
                              std::string(vt::kServerDeviceId));
 }
 
-asio::awaitable<void> next_received(runtime::BroadcastReceiver<sync::SyncEvent>* events) {
+asio::awaitable<void> next_received(runtime::BroadcastReceiver<vyr_core::storage::SyncEvent>* events) {
   (void)co_await vt::next_sync_event(*events, "event-received");
 }
 
@@ -138,7 +138,7 @@ struct LiveClient {
   runtime::JoinHandle<Result<>> session;
 };
 
-asio::awaitable<void> wait_connected(runtime::BroadcastReceiver<sync::SyncEvent>* events) {
+asio::awaitable<void> wait_connected(runtime::BroadcastReceiver<vyr_core::storage::SyncEvent>* events) {
   (void)co_await vt::next_sync_event(*events, "peer-connected");
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "chat_event.h"
-#include "chat_event_line.h"
+#include "records/chat_event.h"
+#include "records/chat_event_line.h"
 #include "json/read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "process_capture.h"
+#include "os/process_capture.h"
 #include "speech/audio_decode.h"
 #include "speech/transcriber.h"
 #include "speech/whisper_platform.h"

@@ -13,13 +13,13 @@
 #include "https_test_server.h"
 #include "json/write.h"
 #include "recorded_interface_events.h"
-#include "process_capture.h"
+#include "os/process_capture.h"
 #include "speech/auto_transcribe.h"
 #include "speech/speech_commands.h"
 #include "storage/authoring.h"
 #include "storage/recording.h"
 #include "sync/blobs/blob.h"
-#include "sync/protocol/sync_events.h"
+#include "storage/sync_events.h"
 #include "temp_dir.h"
 #include "zip_writer.h"
 
@@ -68,13 +68,13 @@ struct VoiceChat {
   std::shared_ptr<storage::EventLog> log = storage::event_store_open(data / "events").value();
   std::string audio = voice_recording(tmp.path());
   std::string hash = *sync::sha256_hex(as_bytes(audio));
-  sync::HlcClock clock{std::string(kLocal), sync::HlcTimestamp{10'000, 0, "dev-a"}};
+  HlcClock clock{std::string(kLocal), HlcTimestamp{10'000, 0, "dev-a"}};
   runtime::BroadcastSender<ChatEventWire> bus_sender{16};
-  runtime::BroadcastSender<sync::SyncEvent> sync_sender{64};
+  runtime::BroadcastSender<storage::SyncEvent> sync_sender{64};
   storage::BroadcastEventBus bus{bus_sender};
   storage::BroadcastSyncEvents announced{sync_sender};
   storage::Recorder recorder{clock, *log, bus, announced};
-  sync::ProtectionKeystore keys;
+  storage::ProtectionKeystore keys;
   storage::StoreMessageAuthor author{recorder, keys, std::string(kLocal)};
   RecordedEvents app;
   RecordedOpener opener;
@@ -373,12 +373,12 @@ TEST(SpeechVoice, DaemonDispatcherTranscribesReceivedAndParkedVoiceMessages) {
   // The dispatcher subscribes when it starts.
   while (chat.sync_sender.receiver_count() == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  chat.sync_sender.send(sync::sync_event_event_received(kChat, "e1"));
-  chat.sync_sender.send(sync::sync_event_event_received(kChat, "e2"));
+  chat.sync_sender.send(storage::sync_event_event_received(kChat, "e1"));
+  chat.sync_sender.send(storage::sync_event_event_received(kChat, "e2"));
   testing::run_on(rt, testing::soon(wait_for_transcript(&chat, "m1")));
   EXPECT_EQ(chat.transcript_of("m2"), std::nullopt);
   ASSERT_TRUE(sync::blob_store_put_bytes(chat.blobs, later_hash, "voice", as_bytes(later)));
-  chat.sync_sender.send(sync::sync_event_blob_arrived(later_hash));
+  chat.sync_sender.send(storage::sync_event_blob_arrived(later_hash));
   testing::run_on(rt, testing::soon(wait_for_transcript(&chat, "m2")));
   EXPECT_EQ(chat.edits().size(), 2u);
   (void)paths;

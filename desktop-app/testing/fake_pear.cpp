@@ -3,7 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 
 namespace vyr_desktop::testing {
 namespace {

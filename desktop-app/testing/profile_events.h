@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "chat_log_events.h"
-#include "clocks.h"
-#include "data_dir.h"
+#include "wall_clock.h"
+#include "profile/data_dir.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include "chat_event.h"
-#include "chat_metadata.h"
+#include "records/chat_event.h"
+#include "records/chat_metadata.h"
 #include "json/value.h"
-#include "message.h"
+#include "records/message.h"
 
 namespace vyr_core::testing {
 

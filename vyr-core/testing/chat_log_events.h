@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "chat_event.h"
-#include "chat_metadata.h"
+#include "records/chat_event.h"
+#include "records/chat_metadata.h"
 #include "json/value.h"
-#include "message.h"
+#include "records/message.h"
 
 namespace vyr_core::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/digest.h"
 #include "crypto/p256.h"

@@ -11,12 +11,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async_test.h"
-#include "clocks.h"
-#include "peers.h"
+#include "wall_clock.h"
+#include "profile/peers.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
 #include "runtime/queue.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 #include "sync/client/client_context.h"
 #include "sync/client/peer_supervisor.h"
 #include "temp_dir.h"
@@ -43,7 +43,7 @@ struct SupervisorWorld {
             .device_id = "own-device",
             .device_name = "Own",
             .peers_path = dir / "peers.json",
-            .sync_events = runtime::BroadcastSender<sync::SyncEvent>(64),
+            .sync_events = runtime::BroadcastSender<storage::SyncEvent>(64),
             .event_bus = runtime::BroadcastSender<ChatEventWire>(16),
             .blob_commands = runtime::BroadcastSender<sync::BlobCommand>(16),
             .peers = std::make_shared<runtime::RwLock<std::vector<OutboundPeer>>>(std::move(peers)),
@@ -67,7 +67,7 @@ struct SupervisorWorld {
   TempDir dir;
   ManualClock clock;
   std::shared_ptr<sync::SyncClientContext> ctx;
-  runtime::BroadcastReceiver<sync::SyncEvent> events;
+  runtime::BroadcastReceiver<storage::SyncEvent> events;
 };
 
 // Client sessions that the test ends: each run hands the test the peer record it was given

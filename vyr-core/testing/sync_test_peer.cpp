@@ -14,8 +14,8 @@ TestServer::TestServer(std::vector<Pairing> pairings, bool discoverable,
       .pairings_path = dir / "pairings.json",
       .pairings = std::make_shared<runtime::RwLock<std::vector<Pairing>>>(std::move(pairings)),
       .event_log = std::move(*log),
-      .clock = std::make_shared<sync::HlcClock>(std::string(kServerDeviceId), std::nullopt),
-      .sync_events = runtime::BroadcastSender<sync::SyncEvent>(256),
+      .clock = std::make_shared<HlcClock>(std::string(kServerDeviceId), std::nullopt),
+      .sync_events = runtime::BroadcastSender<storage::SyncEvent>(256),
       .event_bus = runtime::BroadcastSender<ChatEventWire>(64),
       .blob_dir = dir / "blobs",
       .file_download_limit = std::make_shared<std::atomic<std::uint64_t>>(1'000'000),
@@ -130,7 +130,7 @@ awaitable<void> TestPeer::close() {
                                  asio::as_tuple(asio::use_awaitable));
 }
 
-awaitable<sync::SyncEvent> next_sync_event(runtime::BroadcastReceiver<sync::SyncEvent>& rx,
+awaitable<storage::SyncEvent> next_sync_event(runtime::BroadcastReceiver<storage::SyncEvent>& rx,
                                            std::string_view kind) {
   for (;;) {
     auto got = co_await soon(rx.recv());

@@ -19,9 +19,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "async_test.h"
-#include "clocks.h"
+#include "wall_clock.h"
 #include "log.h"
-#include "pairings.h"
+#include "profile/pairings.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown.h"
 #include "storage/eventlog.h"
@@ -30,7 +30,7 @@
 #include "sync/protocol/secure_frame.h"
 #include "sync/server/server.h"
 #include "sync/server/server_frames.h"
-#include "sync/shared_state.h"
+#include "sync/session/shared_state.h"
 #include "sync/protocol/wire.h"
 #include "temp_dir.h"
 
@@ -39,7 +39,7 @@ namespace vyr_core::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using sync::HlcTimestamp;
+using vyr_core::HlcTimestamp;
 using sync::WireMessage;
 
 inline constexpr std::string_view kServerDeviceId = "server-device";
@@ -171,10 +171,10 @@ class TestPeer {
 };
 
 // Waits for the next sync event of `kind`, skipping others.
-awaitable<sync::SyncEvent> next_sync_event(runtime::BroadcastReceiver<sync::SyncEvent>& rx,
+awaitable<storage::SyncEvent> next_sync_event(runtime::BroadcastReceiver<storage::SyncEvent>& rx,
                                            std::string_view kind);
 
-inline std::string field(const sync::SyncEvent& e, std::string_view key) {
+inline std::string field(const storage::SyncEvent& e, std::string_view key) {
   const json::Value* v = e.find(key);
   return v && v->is_string() ? v->as_string() : std::string();
 }

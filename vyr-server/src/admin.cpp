@@ -11,19 +11,19 @@
 
 #include <fmt/format.h>
 
-#include "data_dir.h"
-#include "files.h"
+#include "profile/data_dir.h"
+#include "os/files.h"
 #include "hooks.h"
-#include "identity.h"
-#include "pairing_file_writer.h"
-#include "pairing_payload.h"
-#include "peers.h"
-#include "qr.h"
+#include "profile/identity.h"
+#include "profile/pairing_file_writer.h"
+#include "profile/pairing_text.h"
+#include "profile/peers.h"
+#include "text/qr.h"
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
-#include "terminal_text.h"
+#include "text/terminal_text.h"
 #include "sync/pear/hub.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_server {
 namespace {

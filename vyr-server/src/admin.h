@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "config.h"
-#include "pairings.h"
+#include "profile/pairings.h"
 
 namespace vyr_server {
 

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "files.h"
+#include "os/files.h"
 #include "log.h"
-#include "platform.h"
-#include "utf8.h"
+#include "os/platform.h"
+#include "text/utf8.h"
 
 namespace vyr_server {
 namespace {

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "errors.h"
-#include "settings.h"
+#include "profile/settings.h"
 
 namespace vyr_server {
 

@@ -17,7 +17,7 @@
 #include "admin.h"
 #include "log.h"
 #include "sync/blobs/blob.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_server {
 namespace {

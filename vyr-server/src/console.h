@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config.h"
-#include "pairing_file_writer.h"
+#include "profile/pairing_file_writer.h"
 #include "runtime/broadcast.h"
-#include "sync/shared_state.h"
+#include "sync/session/shared_state.h"
 #include "watcher.h"
 
 namespace vyr_server {

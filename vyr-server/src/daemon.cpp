@@ -10,17 +10,17 @@
 #include <fmt/format.h>
 
 #include "console.h"
-#include "data_dir.h"
+#include "profile/data_dir.h"
 #include "hooks.h"
-#include "identity.h"
+#include "profile/identity.h"
 #include "log.h"
-#include "pairing_file_writer.h"
+#include "profile/pairing_file_writer.h"
 #include "pear_start.h"
 #include "sync/discovery/lan_addresses.h"
-#include "peers.h"
+#include "profile/peers.h"
 #include "runtime/broadcast.h"
 #include "runtime/shutdown.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "storage/compaction.h"
@@ -28,7 +28,7 @@
 #include "storage/stored_hlc.h"
 #include "sync/blobs/blob_housekeeping.h"
 #include "sync/server/server.h"
-#include "sync/protocol/sync_events.h"
+#include "storage/sync_events.h"
 #include "watcher.h"
 
 namespace vyr_server {
@@ -52,14 +52,14 @@ std::optional<MdnsAnnouncement> mdns_announcement_or_warn(Result<MdnsAnnouncemen
 // The sync server's bound address from its first "server-started", or none after a
 // "server-error" (or when the events end).
 asio::awaitable<std::optional<std::string>> bound_server_addr(
-    rt::BroadcastReceiver<sync::SyncEvent> events) {
+    rt::BroadcastReceiver<vyr_core::storage::SyncEvent> events) {
   for (;;) {
     auto event = co_await events.recv();
     if (!event) {
       if (event.error().kind == rt::RecvError::Kind::lagged) continue;
       co_return std::nullopt;
     }
-    const std::string_view kind = sync::sync_event_kind(*event);
+    const std::string_view kind = vyr_core::storage::sync_event_kind(*event);
     if (kind == "server-error") co_return std::nullopt;
     if (kind != "server-started") continue;
     const auto* addr = event->find("addr");
@@ -124,7 +124,7 @@ asio::awaitable<Result<>> run_daemon(Config config) {
 
   // 11: channels. Our own receivers keep sends from failing for lack of listeners; the
   // blob-request channel has none, so a console request fails while no session is live.
-  rt::BroadcastSender<sync::SyncEvent> sync_events(256);
+  rt::BroadcastSender<vyr_core::storage::SyncEvent> sync_events(256);
   rt::BroadcastSender<ChatEventWire> event_bus(256);
   rt::BroadcastSender<sync::BlobDownloadRequest> blob_requests(64);
   auto kept_sync_events = sync_events.subscribe();
@@ -133,7 +133,7 @@ asio::awaitable<Result<>> run_daemon(Config config) {
   // 12-14: download limit, clock, advertised host.
   auto download_limit =
       std::make_shared<std::atomic<std::uint64_t>>(automatic_file_download_limit_bytes(config));
-  auto clock = std::make_shared<sync::HlcClock>(identity->deviceId,
+  auto clock = std::make_shared<vyr_core::HlcClock>(identity->deviceId,
                                                 vyr_core::storage::highest_stored_hlc(*event_log));
   const std::string host = server_hooks().primary_lan_host();
 

@@ -20,9 +20,9 @@
 #include "chat_events.h"
 #include "file_modes.h"
 #include "json/read.h"
-#include "message.h"
-#include "pairings.h"
-#include "peers.h"
+#include "records/message.h"
+#include "profile/pairings.h"
+#include "profile/peers.h"
 #include "speech/whisper_platform.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
@@ -180,7 +180,7 @@ TEST_F(DaemonTest, PairedPeersSyncAndARevokeEndsTheSession) {
 // must land on top of those changes, never put the old list back.
 struct Acknowledged {
   int count = 0;
-  std::optional<vyr_core::sync::HlcTimestamp> last;
+  std::optional<vyr_core::HlcTimestamp> last;
 };
 
 awaitable<Acknowledged> acknowledge_until(unsigned short port, std::string secret,

@@ -81,12 +81,12 @@ class DaemonMessageAuthor final : public storage::MessageAuthor {
   }
 
  private:
-  std::shared_ptr<vyr_core::sync::HlcClock> clock_;
+  std::shared_ptr<vyr_core::HlcClock> clock_;
   std::shared_ptr<storage::EventLog> log_;
   storage::BroadcastEventBus bus_;
   storage::BroadcastSyncEvents announced_;
   storage::Recorder recorder_;
-  vyr_core::sync::ProtectionKeystore keys_;
+  vyr_core::storage::ProtectionKeystore keys_;
   storage::StoreMessageAuthor author_;
 };
 

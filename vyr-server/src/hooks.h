@@ -15,14 +15,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
 #include "runtime/broadcast.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 #include "sync/client/client_context.h"
 #include "sync/pear/start.h"
-#include "sync/pear_connector.h"
-#include "sync/shared_state.h"
+#include "sync/pear/connector.h"
+#include "sync/session/shared_state.h"
 
 namespace vyr_core::storage {
 class EventLog;
@@ -53,9 +53,9 @@ struct TranscriptionInputs {
   std::filesystem::path whisper_dir;
   std::shared_ptr<vyr_core::storage::EventLog> event_log;
   std::filesystem::path blob_dir;
-  std::shared_ptr<vyr_core::sync::HlcClock> clock;
+  std::shared_ptr<vyr_core::HlcClock> clock;
   vyr_core::runtime::BroadcastSender<vyr_core::ChatEventWire> event_bus;
-  vyr_core::runtime::BroadcastSender<vyr_core::sync::SyncEvent> sync_events;
+  vyr_core::runtime::BroadcastSender<vyr_core::storage::SyncEvent> sync_events;
 };
 
 // An mDNS announcement; dropping it withdraws the service.

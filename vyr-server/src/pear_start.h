@@ -16,7 +16,7 @@
 #include "config.h"
 #include "hooks.h"
 #include "runtime/locks.h"
-#include "sync/pear_connector.h"
+#include "sync/pear/connector.h"
 
 namespace vyr_server {
 

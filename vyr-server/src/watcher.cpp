@@ -1,10 +1,10 @@
 #include "watcher.h"
 
-#include "data_dir.h"
-#include "files.h"
+#include "profile/data_dir.h"
+#include "os/files.h"
 #include "log.h"
 #include "runtime/time.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_server {
 namespace {

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "errors.h"
-#include "pairing_file_writer.h"
-#include "pairings.h"
+#include "profile/pairing_file_writer.h"
+#include "profile/pairings.h"
 #include "runtime/locks.h"
 #include "sync/pear/start.h"
 

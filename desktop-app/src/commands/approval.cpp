@@ -11,10 +11,10 @@
 
 #include "app_state.h"
 #include "device_families.h"
-#include "interface_results.h"
+#include "sync/session/pair_attempt.h"
 #include "invite_builder.h"
 #include "pear_control.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_desktop {
 namespace {

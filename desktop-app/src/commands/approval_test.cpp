@@ -15,7 +15,7 @@
 #include "harness.h"
 #include "json/write.h"
 #include "pair_test_phone.h"
-#include "pairings.h"
+#include "profile/pairings.h"
 #include "sync/server/pairing_exchange.h"
 #include "sync_test_peer.h"
 #include "test_process.h"
@@ -65,7 +65,7 @@ struct Phone {
   std::unique_ptr<vt::TestPeer> peer;
   std::optional<vyr_core::crypto::SecretBytes> key;
   std::string safety_code;
-  vyr_core::sync::SyncEvent announced;
+  vyr_core::storage::SyncEvent announced;
 };
 
 asio::awaitable<void> ask(Phone& phone, std::shared_ptr<AppState> state, unsigned short port) {

@@ -1,15 +1,15 @@
 // Sending messages of every kind, changing them and deleting them.
 #include <algorithm>
 
-#include "base64.h"
-#include "clocks.h"
-#include "command_frame.h"
-#include "data_dir.h"
+#include "text/base64.h"
+#include "wall_clock.h"
+#include "command_support.h"
+#include "profile/data_dir.h"
 #include "storage/authoring.h"
 #include "storage/recording.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_transfer.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_desktop {
 
@@ -148,7 +148,7 @@ template <MessageChange Change>
 CommandOutcome change_message(const std::shared_ptr<AppState>& state, const CommandArgs& args,
                               const boost::asio::any_io_executor&) {
   const auto& chat_id = args.get<std::string>("chatId");
-  auto key = vc::sync::protection_keystore_get(*state->keystore, chat_id);
+  auto key = vc::storage::protection_keystore_get(*state->keystore, chat_id);
   auto message = vc::storage::load_chat_message(*state->event_log, chat_id,
                                                 args.get<std::string>("messageId"), key);
   if (!message) return outcome_error(message.error());
@@ -250,21 +250,21 @@ CommandOutcome author_delete_message(const std::shared_ptr<AppState>& state,
 }  // namespace
 
 void register_authoring_commands(CommandRegistry& registry) {
-  registry.add("author_send_text", run_sync_command<author_send_text>);
-  registry.add("author_send_message", run_sync_command<author_send_message>);
-  registry.add("author_send_checklist", run_sync_command<author_send_checklist>);
-  registry.add("author_send_image", run_sync_command<author_send_image>);
-  registry.add("author_send_voice", run_sync_command<author_send_voice>);
-  registry.add("author_send_file", run_sync_command<author_send_file>);
-  registry.add("author_edit_text", run_sync_command<author_edit_text>);
-  registry.add("author_toggle_star", run_sync_command<change_message<toggle_star>>);
-  registry.add("author_toggle_reaction", run_sync_command<author_toggle_reaction>);
-  registry.add("author_set_reminder", run_sync_command<change_message<set_reminder>>);
+  registry.add("author_send_text", run_inline_command<author_send_text>);
+  registry.add("author_send_message", run_inline_command<author_send_message>);
+  registry.add("author_send_checklist", run_inline_command<author_send_checklist>);
+  registry.add("author_send_image", run_inline_command<author_send_image>);
+  registry.add("author_send_voice", run_inline_command<author_send_voice>);
+  registry.add("author_send_file", run_inline_command<author_send_file>);
+  registry.add("author_edit_text", run_inline_command<author_edit_text>);
+  registry.add("author_toggle_star", run_inline_command<change_message<toggle_star>>);
+  registry.add("author_toggle_reaction", run_inline_command<author_toggle_reaction>);
+  registry.add("author_set_reminder", run_inline_command<change_message<set_reminder>>);
   registry.add("author_toggle_checklist_item",
-               run_sync_command<change_message<toggle_checklist_item>>);
+               run_inline_command<change_message<toggle_checklist_item>>);
   registry.add("author_toggle_text_checklist_block",
-               run_sync_command<change_message<toggle_text_checklist_block>>);
-  registry.add("author_delete_message", run_sync_command<author_delete_message>);
+               run_inline_command<change_message<toggle_text_checklist_block>>);
+  registry.add("author_delete_message", run_inline_command<author_delete_message>);
 }
 
 }  // namespace vyr_desktop

@@ -13,12 +13,12 @@
 #include "app_state.h"
 #include "backup/backup_export.h"
 #include "backup/backup_restore.h"
-#include "clocks.h"
+#include "wall_clock.h"
 #include "device_families.h"
 #include "json/write.h"
-#include "sync/protocol/sync_events.h"
+#include "storage/sync_events.h"
 #include "sync_stack.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_desktop {
 namespace {
@@ -62,7 +62,7 @@ boost::asio::awaitable<CommandOutcome> import_backup(CommandContext ctx, Command
       answer = std::unexpected(merge.error->render());
     } else {
       for (const auto& chat : merge.touched_chats) {
-        state->sync_events.send(vc::sync::sync_event_event_received(chat, ""));
+        state->sync_events.send(vc::storage::sync_event_event_received(chat, ""));
       }
       answer = vc::backup::backup_import_summary_to_json(merge.summary);
     }

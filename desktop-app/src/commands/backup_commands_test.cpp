@@ -15,7 +15,7 @@
 
 #include "backup_archives.h"
 #include "chat_events.h"
-#include "clocks.h"
+#include "wall_clock.h"
 #include "command_test_support.h"
 #include "harness.h"
 #include "storage/eventlog.h"
@@ -393,10 +393,10 @@ TEST(BackupCommands, ImportStoppedByADamagedEntryKeepsWhatCameBeforeAndAnnounces
   EXPECT_TRUE(vyr_core::testing::list_names(target.state()->blob_store).empty());
 
   // The first thing on the channel is what the test sends now.
-  ASSERT_TRUE(target.state()->sync_events.send(vyr_core::sync::sync_event_server_stopped()));
+  ASSERT_TRUE(target.state()->sync_events.send(vyr_core::storage::sync_event_server_stopped()));
   struct First {
     static boost::asio::awaitable<std::string> run(
-        vyr_core::runtime::BroadcastReceiver<vyr_core::sync::SyncEvent>& rx) {
+        vyr_core::runtime::BroadcastReceiver<vyr_core::storage::SyncEvent>& rx) {
       auto r = co_await rx.recv();
       co_return r ? r->find("kind")->as_string() : std::string("error");
     }

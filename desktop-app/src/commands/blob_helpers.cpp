@@ -1,6 +1,6 @@
 #include "blob_helpers.h"
 
-#include "base64.h"
+#include "text/base64.h"
 #include "json/write.h"
 #include "sync/blobs/blob.h"
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "app_state.h"
-#include "base64.h"
+#include "text/base64.h"
 #include "blob_helpers.h"
 #include "device_families.h"
-#include "file_handle.h"
-#include "interface_results.h"
+#include "os/file_handle.h"
+#include "sync/blobs/blob_gc_report.h"
 #include "json/codec.h"
 #include "runtime/runtime.h"
 #include "sync/blobs/blob.h"
@@ -132,7 +132,7 @@ boost::asio::awaitable<CommandOutcome> cancel_blob_download(CommandContext ctx, 
 struct CollectJob {
   std::shared_ptr<vc::storage::EventLog> log;
   stdfs::path blob_dir;
-  std::shared_ptr<vc::sync::ProtectionKeystore> keystore;
+  std::shared_ptr<vc::storage::ProtectionKeystore> keystore;
   bool dry_run = true;
 
   std::expected<vc::BlobGcReport, std::string> operator()() const {

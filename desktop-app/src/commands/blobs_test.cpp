@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "harness.h"
 #include "sync/blobs/blob.h"
 

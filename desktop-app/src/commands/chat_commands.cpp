@@ -1,4 +1,4 @@
-#include "command_frame.h"
+#include "command_support.h"
 #include "commands.h"
 
 namespace vyr_desktop {

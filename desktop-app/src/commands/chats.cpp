@@ -3,16 +3,16 @@
 #include <optional>
 #include <vector>
 
-#include "base64.h"
-#include "command_frame.h"
-#include "data_dir.h"
-#include "clocks.h"
+#include "text/base64.h"
+#include "command_support.h"
+#include "profile/data_dir.h"
+#include "wall_clock.h"
 #include "json/codec.h"
 #include "storage/eventlog.h"
 #include "storage/materialize.h"
 #include "storage/stored_chat.h"
 #include "sync/blobs/blob.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_desktop {
 
@@ -149,7 +149,7 @@ NewestOfChat newest_of(const vc::storage::ChatView& view, std::size_t newest) {
 CommandOutcome get_chat(const std::shared_ptr<AppState>& state, const CommandArgs& args,
                         const boost::asio::any_io_executor&) {
   const auto& chat_id = args.get<std::string>("chatId");
-  auto key = vc::sync::protection_keystore_get(*state->keystore, chat_id);
+  auto key = vc::storage::protection_keystore_get(*state->keystore, chat_id);
   // Folded as the log is read, and kept: the page's read of the newest messages and its
   // read of the whole chat after it fold the chat once.
   auto view = vc::storage::read_stored_chat_view(*state->event_log, chat_id, key);
@@ -303,20 +303,20 @@ CommandOutcome author_delete_chat(const std::shared_ptr<AppState>& state, const 
 }  // namespace
 
 void register_chat_read_commands(CommandRegistry& registry) {
-  registry.add("list_chats", run_sync_command<list_chats>);
-  registry.add("get_chat", run_sync_command<get_chat>);
+  registry.add("list_chats", run_inline_command<list_chats>);
+  registry.add("get_chat", run_inline_command<get_chat>);
 }
 
 void register_chat_meta_commands(CommandRegistry& registry) {
-  registry.add("author_create_chat", run_sync_command<author_create_chat>);
-  registry.add("author_update_chat_meta", run_sync_command<author_update_chat_meta>);
-  registry.add("author_set_chat_avatar", run_sync_command<author_set_chat_avatar>);
-  registry.add("author_set_chat_background", run_sync_command<author_set_chat_background>);
+  registry.add("author_create_chat", run_inline_command<author_create_chat>);
+  registry.add("author_update_chat_meta", run_inline_command<author_update_chat_meta>);
+  registry.add("author_set_chat_avatar", run_inline_command<author_set_chat_avatar>);
+  registry.add("author_set_chat_background", run_inline_command<author_set_chat_background>);
   registry.add("author_clear_chat_avatar",
-               run_sync_command<clear_picture<&vc::ChatMetadata::avatarFile>>);
+               run_inline_command<clear_picture<&vc::ChatMetadata::avatarFile>>);
   registry.add("author_clear_chat_background",
-               run_sync_command<clear_picture<&vc::ChatMetadata::backgroundFile>>);
-  registry.add("author_delete_chat", run_sync_command<author_delete_chat>);
+               run_inline_command<clear_picture<&vc::ChatMetadata::backgroundFile>>);
+  registry.add("author_delete_chat", run_inline_command<author_delete_chat>);
 }
 
 }  // namespace vyr_desktop

@@ -7,7 +7,7 @@
 #include "app_state.h"
 #include "blob_helpers.h"
 #include "device_families.h"
-#include "file_handle.h"
+#include "os/file_handle.h"
 #include "image/image_decode.h"
 
 namespace vyr_desktop {

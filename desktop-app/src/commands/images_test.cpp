@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "command_test_support.h"
 #include "harness.h"
 #include "image_fixtures.h"

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "pairing_invite.h"
-#include "pairings.h"
+#include "profile/pairings.h"
 
 namespace vyr_desktop {
 

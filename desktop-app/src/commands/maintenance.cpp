@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "clocks.h"
-#include "command_frame.h"
+#include "wall_clock.h"
+#include "command_support.h"
 #include "device_families.h"
 #include "log.h"
 #include "runtime/runtime.h"
@@ -14,7 +14,7 @@
 #include "storage/materialize.h"
 #include "storage/recording.h"
 #include "storage/tombstones.h"
-#include "sync/keystore.h"
+#include "storage/keystore.h"
 
 namespace vyr_desktop {
 namespace {
@@ -71,7 +71,7 @@ vc::Result<std::size_t> sweep_chat_retention(const AppState& state, std::int64_t
     if (!metadata || !metadata->retentionDays || *metadata->retentionDays == 0) continue;
     auto events = vc::storage::event_log_read_chat(log, chat_id);
     if (!events) continue;
-    auto key = vc::sync::protection_keystore_get(*state.keystore, chat_id);
+    auto key = vc::storage::protection_keystore_get(*state.keystore, chat_id);
     auto view = vc::storage::materialize_chat(std::move(*events), key);
     if (!view) continue;
     if (metadata->isProtected && !view->isUnlocked) continue;

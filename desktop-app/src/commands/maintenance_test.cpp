@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_events.h"
-#include "clocks.h"
+#include "wall_clock.h"
 #include "command_test_support.h"
 #include "storage/eventlog.h"
 

@@ -4,8 +4,8 @@
 
 #include "harness.h"
 #include "json/codec.h"
-#include "pairings.h"
-#include "peers.h"
+#include "profile/pairings.h"
+#include "profile/peers.h"
 #include "sync/discovery/lan_addresses.h"
 
 namespace vyr_desktop {
@@ -28,8 +28,8 @@ TEST(NetworkCommands, AdvertisedHostAndStatusAndAddresses) {
   EXPECT_EQ(app.call("get_server_status").text, R"({"status":"stopped","addr":null})");
 }
 
-vyr_core::sync::HlcTimestamp stamp() {
-  vyr_core::sync::HlcTimestamp t;
+vyr_core::HlcTimestamp stamp() {
+  vyr_core::HlcTimestamp t;
   t.physicalMs = 5;
   return t;
 }

@@ -13,9 +13,9 @@
 #include "device_families.h"
 #include "invite_builder.h"
 #include "pairing_invite.h"
-#include "pairing_payload.h"
+#include "profile/pairing_text.h"
 #include "pear_control.h"
-#include "qr.h"
+#include "text/qr.h"
 
 namespace vyr_desktop {
 

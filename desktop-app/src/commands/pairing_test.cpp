@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "command_test_support.h"
-#include "files.h"
+#include "os/files.h"
 #include "harness.h"
 #include "json/write.h"
-#include "pairings.h"
-#include "qr.h"
+#include "profile/pairings.h"
+#include "text/qr.h"
 
 namespace vyr_desktop {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "app_state.h"
 #include "sync/pear/hub.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_desktop {
 

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "incoming_pairing.h"
-#include "peers.h"
+#include "profile/pairing_text.h"
+#include "profile/peers.h"
 
 namespace vyr_desktop {
 

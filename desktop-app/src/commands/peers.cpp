@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "app_state.h"
-#include "clocks.h"
+#include "wall_clock.h"
 #include "device_families.h"
 #include "json/codec.h"
 #include "json/record.h"
 #include "peer_checks.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_desktop {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
+#include "os/files.h"
 #include "json/write.h"
 #include "harness.h"
-#include "peers.h"
+#include "profile/peers.h"
 
 namespace vyr_desktop {
 namespace {

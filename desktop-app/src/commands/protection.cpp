@@ -1,5 +1,5 @@
 // Protecting a chat with a PIN, unlocking and locking it, and changing its PIN.
-#include "command_frame.h"
+#include "command_support.h"
 #include "json/write.h"
 #include "storage/eventlog.h"
 #include "storage/protection.h"
@@ -33,8 +33,8 @@ struct ResealRecord {
 // `old_key`; without one it refuses. The drop re-reads and rewrites the log under the
 // chat's lock, so an event appended meanwhile stays.
 vc::Result<std::size_t> encrypt_chat_events_for_protection(
-    const AppState& state, std::string_view chat_id, const vc::sync::ChatKey& key,
-    const std::optional<vc::sync::ChatKey>& old_key) {
+    const AppState& state, std::string_view chat_id, const vc::storage::ChatKey& key,
+    const std::optional<vc::storage::ChatKey>& old_key) {
   auto events = st::event_log_read_chat(*state.event_log, chat_id);
   if (!events) return std::unexpected(std::move(events.error()));
   std::vector<ResealRecord> records;
@@ -86,7 +86,7 @@ CommandOutcome protect_chat(const std::shared_ptr<AppState>& state, const Comman
                                                  vc::ChatEventKind::ChatMetadataChanged,
                                                  vc::chat_metadata_to_json_value(*metadata));
   if (!recorded) return outcome_error(recorded.error());
-  vc::sync::protection_keystore_insert(*state->keystore, chat_id, *key);
+  vc::storage::protection_keystore_insert(*state->keystore, chat_id, *key);
   auto sealed = encrypt_chat_events_for_protection(*state, chat_id, *key, std::nullopt);
   if (!sealed) return outcome_error(sealed.error());
   return outcome_null();
@@ -100,7 +100,7 @@ CommandOutcome unlock_chat(const std::shared_ptr<AppState>& state, const Command
   const vc::ChatEventWire* latest = nullptr;
   for (const auto& e : *events) {
     if (e.type != "ChatMetadataChanged") continue;
-    if (!latest || vc::sync::hlc_timestamp_compare(e.hlc, latest->hlc) >= 0) latest = &e;
+    if (!latest || vc::hlc_timestamp_compare(e.hlc, latest->hlc) >= 0) latest = &e;
   }
   const vc::json::Value* salt = latest ? latest->payload.find("protectionSalt") : nullptr;
   if (!latest || !latest->payload.is_object() || !salt || !salt->is_string())
@@ -113,7 +113,7 @@ CommandOutcome unlock_chat(const std::shared_ptr<AppState>& state, const Command
 
 CommandOutcome lock_chat(const std::shared_ptr<AppState>& state, const CommandArgs& args,
                          const boost::asio::any_io_executor&) {
-  vc::sync::protection_keystore_remove(*state->keystore, args.get<std::string>("chatId"));
+  vc::storage::protection_keystore_remove(*state->keystore, args.get<std::string>("chatId"));
   return outcome_null();
 }
 
@@ -137,17 +137,17 @@ CommandOutcome change_chat_pin(const std::shared_ptr<AppState>& state, const Com
   if (!new_key) return outcome_error(new_key.error());
   auto sealed = encrypt_chat_events_for_protection(*state, chat_id, *new_key, *old_key);
   if (!sealed) return outcome_error(sealed.error());
-  vc::sync::protection_keystore_insert(*state->keystore, chat_id, *new_key);
+  vc::storage::protection_keystore_insert(*state->keystore, chat_id, *new_key);
   return outcome_null();
 }
 
 }  // namespace
 
 void register_protection_commands(CommandRegistry& registry) {
-  registry.add("protect_chat", run_sync_command<protect_chat>);
-  registry.add("unlock_chat", run_sync_command<unlock_chat>);
-  registry.add("lock_chat", run_sync_command<lock_chat>);
-  registry.add("change_chat_pin", run_sync_command<change_chat_pin>);
+  registry.add("protect_chat", run_inline_command<protect_chat>);
+  registry.add("unlock_chat", run_inline_command<unlock_chat>);
+  registry.add("lock_chat", run_inline_command<lock_chat>);
+  registry.add("change_chat_pin", run_inline_command<change_chat_pin>);
 }
 
 }  // namespace vyr_desktop

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "command_test_support.h"
 #include "storage/protection.h"
 
@@ -19,7 +19,7 @@ using testing::parse;
 using testing::TestApp;
 
 // The chat key derived independently: PBKDF2-HMAC-SHA-256, 250000 rounds, 32 bytes.
-vyr_core::sync::ChatKey key_of(const std::string& pin, const std::string& salt_b64) {
+vyr_core::storage::ChatKey key_of(const std::string& pin, const std::string& salt_b64) {
   auto salt = *vyr_core::base64_decode(salt_b64);
   EXPECT_EQ(salt.size(), 16u);
   std::array<std::uint8_t, 32> out{};
@@ -27,7 +27,7 @@ vyr_core::sync::ChatKey key_of(const std::string& pin, const std::string& salt_b
                               static_cast<int>(salt.size()), 250000, EVP_sha256(), 32,
                               out.data()),
             1);
-  return vyr_core::sync::ChatKey(std::span<const std::uint8_t, 32>(out));
+  return vyr_core::storage::ChatKey(std::span<const std::uint8_t, 32>(out));
 }
 
 std::string salt_of(TestApp& app, const std::string& chat) {

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "command_frame.h"
+#include "command_support.h"
 #include "json/codec.h"
 #include "pear_control.h"
-#include "platform.h"
+#include "os/platform.h"
 #include "sync_stack.h"
 
 namespace vyr_desktop {

@@ -8,7 +8,7 @@
 
 #include "command_test_support.h"
 #include "fake_pear.h"
-#include "platform.h"
+#include "os/platform.h"
 #include "test_process.h"
 
 namespace vyr_desktop {

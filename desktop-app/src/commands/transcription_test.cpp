@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "command_test_support.h"
 #include "commands.h"
 #include "harness.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "embedded_assets.h"
 
 namespace vyr_desktop::context {

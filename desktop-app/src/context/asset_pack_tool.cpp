@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "assets.h"
-#include "base64.h"
+#include "text/base64.h"
 #include "crypto/digest.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app_context.h"
-#include "base64.h"
+#include "text/base64.h"
 #include "crypto/digest.h"
 #include "embedded_assets.h"
 

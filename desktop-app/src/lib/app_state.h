@@ -20,23 +20,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat_event.h"
-#include "data_dir.h"
+#include "records/chat_event.h"
+#include "profile/data_dir.h"
 #include "desktop_prefs.h"
 #include "errors.h"
-#include "pairings.h"
-#include "peers.h"
+#include "profile/pairings.h"
+#include "profile/peers.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
 #include "runtime/shutdown.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 #include "runtime/task.h"
-#include "settings.h"
+#include "profile/settings.h"
 #include "sync/client/client_context.h"
-#include "sync/clock.h"
-#include "sync/keystore.h"
-#include "sync/pear_connector.h"
-#include "sync/shared_state.h"
+#include "records/hlc.h"
+#include "storage/keystore.h"
+#include "sync/pear/connector.h"
+#include "sync/session/shared_state.h"
 
 namespace vyr_core::storage {
 class EventLog;
@@ -127,9 +127,9 @@ struct AppState {
   std::shared_ptr<vc::storage::EventLog> event_log;
   Shared<std::vector<vc::Pairing>> pairings;
   Shared<vc::AppSettings> settings;
-  vc::runtime::BroadcastSender<vc::sync::SyncEvent> sync_events;
+  vc::runtime::BroadcastSender<vc::storage::SyncEvent> sync_events;
   Shared<std::string> advertised_host;
-  std::shared_ptr<vc::sync::HlcClock> clock;
+  std::shared_ptr<vc::HlcClock> clock;
   vc::runtime::BroadcastSender<vc::ChatEventWire> event_bus;
   std::filesystem::path blob_store;
   std::shared_ptr<std::atomic<std::uint64_t>> download_limit_bytes;
@@ -137,7 +137,7 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> blob_gc_pending;
   // How long a scheduled collection of unused blobs waits for the rest of a burst.
   std::chrono::milliseconds blob_gc_wait{30'000};
-  std::shared_ptr<vc::sync::ProtectionKeystore> keystore;
+  std::shared_ptr<vc::storage::ProtectionKeystore> keystore;
   Shared<std::string> server_status;
   Shared<std::optional<std::string>> server_addr;
   Shared<std::vector<vc::OutboundPeer>> peers;

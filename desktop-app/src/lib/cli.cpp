@@ -17,14 +17,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "clocks.h"
-#include "data_dir.h"
-#include "files.h"
-#include "incoming_pairing.h"
+#include "wall_clock.h"
+#include "profile/data_dir.h"
+#include "os/files.h"
+#include "profile/pairing_text.h"
 #include "sync_wiring.h"
 #include "log.h"
-#include "pairing_file_writer.h"
-#include "pairing_payload.h"
+#include "profile/pairing_file_writer.h"
+#include "profile/pairing_text.h"
 #include "pear_control.h"
 #include "peer_checks.h"
 #include "runtime/runtime.h"
@@ -33,8 +33,8 @@
 #include "sidecar.h"
 #include "storage/eventlog.h"
 #include "sync_stack.h"
-#include "terminal_text.h"
-#include "utf8.h"
+#include "text/terminal_text.h"
+#include "text/utf8.h"
 
 namespace vyr_desktop {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "desktop_prefs.h"
-#include "rich_text.h"
-#include "settings.h"
+#include "records/rich_text.h"
+#include "profile/settings.h"
 
 namespace vyr_desktop {
 

@@ -60,8 +60,8 @@ TEST(ModeTable, FirstArgumentChoosesTheModeByExactBytes) {
   for (const auto& c : cases) {
     Seen seen;
     EXPECT_EQ(dispatch_mode(c.args, recording_table(seen)), 0);
-    EXPECT_EQ(seen.mode, c.mode) << testing::PrintToString(c.args);
-    EXPECT_EQ(seen.args, c.received) << testing::PrintToString(c.args);
+    EXPECT_EQ(seen.mode, c.mode) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(seen.args, c.received) << ::testing::PrintToString(c.args);
     if (c.mode == "server") {
       EXPECT_TRUE(seen.sidecar);
     }

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
-#include "identity.h"
+#include "os/files.h"
+#include "profile/identity.h"
 #include "json/read.h"
 #include "json/value.h"
-#include "pairings.h"
-#include "peers.h"
+#include "profile/pairings.h"
+#include "profile/peers.h"
 #include "profile_events.h"
 #include "temp_dir.h"
 #include "test_process.h"

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "data_dir.h"
+#include "profile/data_dir.h"
 #include "desktop_prefs.h"
-#include "identity.h"
+#include "profile/identity.h"
 #include "log.h"
-#include "pairings.h"
+#include "profile/pairings.h"
 #include "pear_control.h"
-#include "peers.h"
-#include "settings.h"
+#include "profile/peers.h"
+#include "profile/settings.h"
 #include "sidecar.h"
 #include "storage/compaction.h"
 #include "storage/eventlog.h"
@@ -17,7 +17,7 @@
 #include "sync/blobs/blob_housekeeping.h"
 #include "sync_forward.h"
 #include "sync_stack.h"
-#include "utf8.h"
+#include "text/utf8.h"
 #include "window_rules.h"
 
 namespace vyr_desktop {
@@ -47,7 +47,7 @@ vyr_shell::TrayDescription tray_description(const context::RgbaImage& icon) {
 
 }  // namespace
 
-std::optional<vc::sync::HlcTimestamp> latest_stored_hlc(vc::storage::EventLog& log) {
+std::optional<vc::HlcTimestamp> latest_stored_hlc(vc::storage::EventLog& log) {
   return vc::storage::highest_stored_hlc(log);
 }
 
@@ -69,14 +69,14 @@ vc::Result<OpenedProfile> open_profile_state(ProfileInputs in) {
   if (in.compact_logs) vc::storage::compact_event_logs(**event_log);
   auto blob_dir = vc::sync::sweep_stale_blob_parts(paths.blobs);
   if (!blob_dir) return std::unexpected(std::move(blob_dir.error()));
-  vc::runtime::BroadcastSender<vc::sync::SyncEvent> sync_events(kSyncEventCapacity);
+  vc::runtime::BroadcastSender<vc::storage::SyncEvent> sync_events(kSyncEventCapacity);
   vc::runtime::BroadcastSender<vc::ChatEventWire> event_bus(kEventBusCapacity);
   vc::runtime::BroadcastSender<vc::sync::BlobDownloadRequest> blob_requests(kBlobRequestCapacity);
   auto download_limit =
       std::make_shared<std::atomic<std::uint64_t>>(settings.automaticFileDownloadLimitBytes);
   std::string host =
       in.sync_deps.primary_lan_host ? in.sync_deps.primary_lan_host() : std::string("127.0.0.1");
-  auto clock = std::make_shared<vc::sync::HlcClock>(identity->deviceId,
+  auto clock = std::make_shared<vc::HlcClock>(identity->deviceId,
                                                     vc::storage::highest_stored_hlc(**event_log));
   auto status = vc::sync::new_server_status(
       in.starting_when_sync_enabled && prefs.syncServerEnabled ? "starting" : "stopped");
@@ -97,7 +97,7 @@ vc::Result<OpenedProfile> open_profile_state(ProfileInputs in) {
       .download_limit_bytes = download_limit,
       .blob_requests = blob_requests,
       .blob_gc_pending = std::make_shared<std::atomic<bool>>(false),
-      .keystore = std::make_shared<vc::sync::ProtectionKeystore>(),
+      .keystore = std::make_shared<vc::storage::ProtectionKeystore>(),
       .server_status = status.status,
       .server_addr = status.addr,
       .peers = peers_lock,
@@ -166,7 +166,7 @@ vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs in) {
   const vc::AppSettings& settings = opened->settings;
   const vc::DesktopPrefs& prefs = opened->prefs;
   const std::string& host = opened->advertised_host;
-  vc::runtime::BroadcastSender<vc::sync::SyncEvent> sync_events = state->sync_events;
+  vc::runtime::BroadcastSender<vc::storage::SyncEvent> sync_events = state->sync_events;
   // 17: advertise only when sync runs and the device wants to be found.
   if (prefs.syncServerEnabled && settings.discoverable) {
     announce_mdns_with_host(*state, host, settings.port);

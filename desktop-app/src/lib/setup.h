@@ -70,6 +70,6 @@ vc::Result<std::shared_ptr<AppState>> setup_app(SetupInputs inputs);
 using vc::sync::pear::load_or_create_pear_seed;
 
 // The greatest stamp stored in any chat's log; chats that cannot be read are skipped.
-std::optional<vc::sync::HlcTimestamp> latest_stored_hlc(vc::storage::EventLog& log);
+std::optional<vc::HlcTimestamp> latest_stored_hlc(vc::storage::EventLog& log);
 
 }  // namespace vyr_desktop

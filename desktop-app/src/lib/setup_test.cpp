@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chat_event.h"
-#include "clocks.h"
+#include "records/chat_event.h"
+#include "wall_clock.h"
 #include "file_modes.h"
 #include "harness.h"
 #include "storage/eventlog.h"

@@ -5,14 +5,14 @@
 
 namespace vyr_desktop {
 
-std::string sync_event_payload(const vyr_core::sync::SyncEvent& event) {
+std::string sync_event_payload(const vyr_core::storage::SyncEvent& event) {
   std::string out;
   vyr_core::json::write_json(event, out);
   return out;
 }
 
 boost::asio::awaitable<void> forward_sync_events_to_webview(
-    EmitFn emit, vyr_core::runtime::BroadcastReceiver<vyr_core::sync::SyncEvent> events) {
+    EmitFn emit, vyr_core::runtime::BroadcastReceiver<vyr_core::storage::SyncEvent> events) {
   using vyr_core::runtime::RecvError;
   for (;;) {
     auto next = co_await events.recv();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/protocol/sync_events.h"
+#include "storage/sync_events.h"
 
 #include "log.h"
 #include "runtime/runtime.h"
@@ -14,7 +14,7 @@ namespace {
 namespace rt = vyr_core::runtime;
 using vyr_core::json::Value;
 using namespace vyr_core::sync;
-using vyr_core::sync::SyncEvent;
+using namespace vyr_core::storage;
 
 TEST(SyncEventPayload, KeysComeOutInAscendingOrderWithNullsAndIntegers) {
   struct Case {

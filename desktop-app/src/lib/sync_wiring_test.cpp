@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "os/process.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "test_process.h"

@@ -21,7 +21,7 @@
 
 #include "json/read.h"
 #include "json/write.h"
-#include "process_capture.h"
+#include "os/process_capture.h"
 #include "shell.h"
 #include "temp_dir.h"
 #include "test_page.h"

@@ -10,11 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "chat_event.h"
-#include "file_handle.h"
-#include "files.h"
+#include "records/chat_event.h"
+#include "os/file_handle.h"
+#include "os/files.h"
 #include "storage/tombstones.h"
-#include "utf8.h"
+#include "storage/eventlog.h"
+#include "text/utf8.h"
 
 namespace vyr_core::backup {
 namespace fs = std::filesystem;

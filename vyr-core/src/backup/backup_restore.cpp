@@ -12,15 +12,15 @@
 #include <fmt/format.h>
 
 #include "backup/zip_archive.h"
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "crypto/digest.h"
-#include "data_dir.h"
+#include "profile/data_dir.h"
 #include "storage/eventlog.h"
 #include "storage/supersede.h"
 #include "storage/tombstones.h"
 #include "sync/blobs/blob.h"
-#include "sync/clock.h"
-#include "utf8.h"
+#include "records/hlc.h"
+#include "text/utf8.h"
 
 namespace vyr_core::backup {
 namespace fs = std::filesystem;
@@ -252,7 +252,7 @@ Result<> backup_check(const fs::path& src, std::int64_t now_ms) {
     if (!*entry) return {};
     if (!is_event_entry(classify((*entry)->name))) continue;
     auto checked = read_events(*zip, (*entry)->name, [&](const ChatEventWire& event) -> Result<> {
-      if (!sync::hlc_timestamp_is_acceptable(event.hlc, now_ms))
+      if (!hlc_timestamp_is_acceptable(event.hlc, now_ms))
         return fail("backup contains an invalid or future-skewed event clock");
       return {};
     });
@@ -301,7 +301,7 @@ BackupMerge backup_merge(const fs::path& src, const RestoreTargets& targets) {
       batch.clear();
     };
     auto merged = read_events(*zip, name, [&](const ChatEventWire& event) -> Result<> {
-      sync::hlc_clock_observe(*targets.clock, event.hlc, targets.time->wall_ms());
+      hlc_clock_observe(*targets.clock, event.hlc, targets.time->wall_ms());
       if (kind != EntryKind::ChatTombstones) {
         batch.push_back(event);
         if (batch.size() >= kRestoreBatchEvents) append_batch();

@@ -27,15 +27,15 @@
 #include <vector>
 
 #include "bytes.h"
-#include "clocks.h"
+#include "wall_clock.h"
 #include "errors.h"
 #include "json/record.h"
 
+namespace vyr_core {
+class HlcClock;
+}
 namespace vyr_core::storage {
 class EventLog;
-}
-namespace vyr_core::sync {
-class HlcClock;
 }
 
 namespace vyr_core::backup {
@@ -68,7 +68,7 @@ Result<> backup_check(const std::filesystem::path& src, std::int64_t now_ms);
 // Where a merge writes.
 struct RestoreTargets {
   storage::EventLog* log = nullptr;
-  sync::HlcClock* clock = nullptr;
+  HlcClock* clock = nullptr;
   std::filesystem::path blob_dir;
   const Clock* time = &system_clock();
 };

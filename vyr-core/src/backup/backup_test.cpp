@@ -22,7 +22,7 @@
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
 #include "sync/blobs/blob.h"
-#include "sync/clock.h"
+#include "records/hlc.h"
 #include "temp_dir.h"
 
 namespace vyr_core::backup {
@@ -83,7 +83,7 @@ struct Installation {
   fs::path events = dir / "events";
   fs::path blobs = dir / "blobs";
   std::shared_ptr<storage::EventLog> log;
-  sync::HlcClock clock{"dev-b", std::nullopt};
+  HlcClock clock{"dev-b", std::nullopt};
 
   Installation() {
     fs::create_directories(blobs);

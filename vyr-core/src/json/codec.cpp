@@ -1,6 +1,6 @@
 #include "json/codec.h"
 
-#include "json/messages.h"
+#include "json/error_texts.h"
 
 namespace vyr_core::json::detail {
 

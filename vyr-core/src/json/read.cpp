@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "json/messages.h"
+#include "json/error_texts.h"
 #include "json/read_internal.h"
 #include "json/write.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "json/codec.h"
-#include "json/messages.h"
+#include "json/error_texts.h"
 #include "json/record_table.h"
 
 namespace vyr_core::json::detail {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json/messages.h"
+#include "json/error_texts.h"
 #include "json/read.h"
 
 namespace vyr_core {

@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "async_test.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 #include "runtime/task.h"
 
 namespace vyr_core::runtime {

@@ -14,7 +14,7 @@
 #include "async_test.h"
 #include "runtime/locks.h"
 #include "runtime/queue.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 
 namespace vyr_core::runtime {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "async_test.h"
 #include "runtime/queue.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 

@@ -8,7 +8,7 @@
 
 #include "async_test.h"
 #include "runtime/runtime.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 
 namespace vyr_core::runtime {
 namespace {

@@ -19,13 +19,13 @@ extern "C" {
 
 #include <fmt/format.h>
 
-#include "file_handle.h"
-#include "files.h"
+#include "os/file_handle.h"
+#include "os/files.h"
 #include "log.h"
-#include "process_capture.h"
+#include "os/process_capture.h"
 #include "speech/audio_decode_internal.h"
 #include "speech/whisper_platform.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::speech {
 

@@ -7,16 +7,16 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
-#include "clocks.h"
+#include "wall_clock.h"
 #include "log.h"
-#include "message.h"
+#include "records/message.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "speech/transcriber.h"
 #include "storage/materialize.h"
 #include "storage/protection.h"
 #include "sync/blobs/blob.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::speech {
 

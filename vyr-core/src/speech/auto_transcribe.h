@@ -31,7 +31,7 @@
 #include "speech/speech_models.h"
 #include "storage/authoring.h"
 #include "storage/eventlog.h"
-#include "sync/shared_state.h"
+#include "sync/session/shared_state.h"
 
 namespace vyr_core::speech {
 
@@ -48,7 +48,7 @@ struct TranscriptionContext {
   // Records each transcript as the daemon's device; shared, since the worker may still be
   // recording after the dispatcher has ended.
   std::shared_ptr<storage::MessageAuthor> author;
-  mutable runtime::BroadcastSender<sync::SyncEvent> sync_events;  // the dispatcher subscribes
+  mutable runtime::BroadcastSender<storage::SyncEvent> sync_events;  // the dispatcher subscribes
   SpeechRunLimits limits;
 };
 

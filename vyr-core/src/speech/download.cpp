@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "crypto/digest.h"
-#include "file_handle.h"
+#include "os/file_handle.h"
 #include "sync/blobs/blob.h"
 
 namespace vyr_core::speech {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "file_handle.h"
+#include "os/file_handle.h"
 
 namespace vyr_core::speech {
 

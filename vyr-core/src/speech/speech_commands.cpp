@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "clocks.h"
+#include "wall_clock.h"
 #include "runtime/runtime.h"
 #include "sync/blobs/blob.h"
 #include "speech/transcriber.h"
@@ -117,7 +117,7 @@ asio::awaitable<CommandReply> transcription_open_folder(const SpeechCommandConte
 asio::awaitable<CommandReply> author_transcribe_voice(const SpeechCommandContext* ctx,
                                                       std::string chat_id,
                                                       std::string message_id) {
-  auto key = sync::protection_keystore_get(*ctx->keys, chat_id);
+  auto key = storage::protection_keystore_get(*ctx->keys, chat_id);
   auto message = storage::load_chat_message(*ctx->event_log, chat_id, message_id, key);
   if (!message) co_return refuse(message.error());
   if (message->type != MessageType::Voice) co_return std::unexpected("not a voice message");

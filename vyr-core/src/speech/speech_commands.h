@@ -23,7 +23,7 @@
 #include "speech/whisper_platform.h"
 #include "storage/authoring.h"
 #include "storage/eventlog.h"
-#include "sync/keystore.h"
+#include "storage/keystore.h"
 
 namespace vyr_core::speech {
 
@@ -41,7 +41,7 @@ struct SpeechCommandContext {
   // For author_transcribe_voice.
   storage::EventLog* event_log = nullptr;
   std::filesystem::path blob_dir;
-  const sync::ProtectionKeystore* keys = nullptr;
+  const storage::ProtectionKeystore* keys = nullptr;
   storage::MessageAuthor* author = nullptr;
 };
 

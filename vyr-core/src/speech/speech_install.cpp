@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "files.h"
+#include "os/files.h"
 #include "log.h"
 #include "runtime/locks.h"
 #include "runtime/runtime.h"

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
-#include "files.h"
+#include "os/files.h"
 #include "speech/whisper_platform.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::speech {
 

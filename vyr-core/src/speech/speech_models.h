@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "errors.h"
-#include "interface_results.h"
+#include "speech/transcription_status.h"
 
 namespace vyr_core::speech {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "interface_results.h"
+#include "speech/transcription_status.h"
 #include "speech/whisper_platform.h"
 #include "temp_dir.h"
 

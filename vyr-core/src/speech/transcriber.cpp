@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "file_handle.h"
-#include "files.h"
-#include "process_capture.h"
+#include "os/file_handle.h"
+#include "os/files.h"
+#include "os/process_capture.h"
 #include "speech/whisper_platform.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::speech {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "errors.h"
-#include "process.h"
+#include "os/process.h"
 
 namespace vyr_core::speech {
 

@@ -9,7 +9,7 @@ namespace vyr_core::storage {
 
 Result<Message> load_chat_message(EventLog& log, std::string_view chat_id,
                                   std::string_view message_id,
-                                  const std::optional<sync::ChatKey>& key) {
+                                  const std::optional<storage::ChatKey>& key) {
   auto events = event_log_read_chat(log, chat_id);
   if (!events) return std::unexpected(std::move(events.error()));
   auto chat = materialize_chat(std::move(*events), key);
@@ -26,7 +26,7 @@ Result<> StoreMessageAuthor::author_message_event(std::string_view chat_id, Chat
   if (!chat->exists()) return fail("chat not found");
   json::Value payload;
   if (chat->isProtected) {
-    auto key = sync::protection_keystore_get(keys_, chat_id);
+    auto key = storage::protection_keystore_get(keys_, chat_id);
     if (!key) return fail("chat is locked \u2014 unlock it before sending");
     auto sealed = seal_protected_message(*key, message);
     if (!sealed) return std::unexpected(std::move(sealed.error()));

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
-#include "message.h"
+#include "records/message.h"
 #include "storage/recording.h"
-#include "sync/keystore.h"
+#include "storage/keystore.h"
 
 namespace vyr_core::storage {
 
@@ -28,7 +28,7 @@ class EventLog;
 // metadata event reads), "message not found" (never there, or deleted).
 Result<Message> load_chat_message(EventLog& log, std::string_view chat_id,
                                   std::string_view message_id,
-                                  const std::optional<sync::ChatKey>& key);
+                                  const std::optional<storage::ChatKey>& key);
 
 // Records a message of a chat as the local device: the authoring path of the commands.
 class MessageAuthor {
@@ -50,7 +50,7 @@ class MessageAuthor {
 // not seen by this call. All members borrowed; they outlive the author.
 class StoreMessageAuthor final : public MessageAuthor {
  public:
-  StoreMessageAuthor(const Recorder& recorder, const sync::ProtectionKeystore& keys,
+  StoreMessageAuthor(const Recorder& recorder, const storage::ProtectionKeystore& keys,
                      std::string device_id)
       : recorder_(recorder), keys_(keys), device_id_(std::move(device_id)) {}
   Result<> author_message_event(std::string_view chat_id, ChatEventKind kind,
@@ -58,7 +58,7 @@ class StoreMessageAuthor final : public MessageAuthor {
 
  private:
   const Recorder& recorder_;
-  const sync::ProtectionKeystore& keys_;
+  const storage::ProtectionKeystore& keys_;
   std::string device_id_;
 };
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_log_events.h"
-#include "clocks.h"
+#include "wall_clock.h"
 #include "storage/eventlog.h"
 #include "storage/materialize.h"
 #include "storage/protection.h"
@@ -37,8 +37,8 @@ struct NoSyncEvents : SyncEventSender {
   bool send_event_authored(const std::string&, const std::string&) override { return false; }
 };
 
-sync::ChatKey key_of(std::uint8_t fill) {
-  sync::ChatKey key;
+storage::ChatKey key_of(std::uint8_t fill) {
+  storage::ChatKey key;
   std::fill(key.mutable_bytes().begin(), key.mutable_bytes().end(), fill);
   return key;
 }
@@ -64,13 +64,13 @@ class AuthoringTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<EventLog> log_ = event_store_open(dir_.path()).value();
-  sync::ChatKey key_ = key_of(7);
-  sync::HlcClock clock_{std::string(kLocal), std::nullopt};
+  storage::ChatKey key_ = key_of(7);
+  HlcClock clock_{std::string(kLocal), std::nullopt};
   ManualClock wall_;
   NoBus bus_;
   NoSyncEvents sync_events_;
   Recorder recorder_{clock_, *log_, bus_, sync_events_, wall_};
-  sync::ProtectionKeystore keys_;
+  storage::ProtectionKeystore keys_;
   StoreMessageAuthor author_{recorder_, keys_, std::string(kLocal)};
 };
 

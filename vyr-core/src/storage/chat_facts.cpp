@@ -5,12 +5,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "chat_metadata.h"
+#include "records/chat_metadata.h"
 #include "json/payload.h"
 #include "storage/chat_facts_internal.h"
 #include "storage/eventlog_internal.h"
 #include "storage/tombstones.h"
-#include "utf8.h"
+#include "storage/eventlog.h"
+#include "text/utf8.h"
 
 namespace vyr_core::storage {
 namespace {
@@ -31,8 +32,8 @@ Guarded<std::unordered_map<std::string, KeptChatFacts>>& kept_facts() {
 
 // Whether `stamp` comes at or after `last`: an event stored later sorts after every event
 // of its stamp already there.
-bool at_or_after(const sync::HlcTimestamp& stamp, const std::optional<sync::HlcTimestamp>& last) {
-  return !last || sync::hlc_timestamp_compare(stamp, *last) >= 0;
+bool at_or_after(const HlcTimestamp& stamp, const std::optional<HlcTimestamp>& last) {
+  return !last || hlc_timestamp_compare(stamp, *last) >= 0;
 }
 
 }  // namespace

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
-#include "sync/clock.h"
+#include "records/hlc.h"
 
 namespace vyr_core::storage {
 
@@ -32,11 +32,11 @@ struct ChatFacts {
   // The isProtected of the metadata latest in clock order among those that read, and its
   // stamp: the chat view's metadata.
   bool isProtected = false;
-  std::optional<sync::HlcTimestamp> metadata_at;
+  std::optional<HlcTimestamp> metadata_at;
   // The profile of the event latest in clock order with a non-empty profileId.
   std::string profileId;
   std::string profileName;
-  std::optional<sync::HlcTimestamp> profile_at;
+  std::optional<HlcTimestamp> profile_at;
 
   // Whether the fold gives a chat view: not deleted, and some metadata read.
   bool exists() const { return !deleted && has_metadata; }

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 
 namespace vyr_core::storage::detail {
 

@@ -12,14 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "chat_event_line.h"
-#include "file_handle.h"
-#include "files.h"
+#include "records/chat_event_line.h"
+#include "os/file_handle.h"
+#include "os/files.h"
 #include "json/payload.h"
 #include "log.h"
 #include "storage/chat_log_internal.h"
 #include "storage/line_reader.h"
-#include "utf8.h"
+#include "storage/eventlog.h"
+#include "text/utf8.h"
 
 namespace vyr_core::storage {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
-// The chat logs and the state the event store keeps beside them: one log file per chat in
-// the events folder, with its path, its lock, the folder's listing and the plain read of
-// one log, and EventLog, the state every module of the store shares. The event store
-// (eventlog.h) stores events through it; the graveyards (tombstones.h) keep their sets in it.
+// The chat logs: one log file per chat in the events folder, with its path, its lock, the
+// folder's listing and the plain read of one log, and the tables the event store (EventLog,
+// eventlog.h) keeps beside them. The store stores events through these; the graveyards
+// (tombstones.h) keep their sets in the store.
 //
 // Chat log "<stem>.ndjson", <stem> being chat_log_file_stem of the chat identifier: UTF-8,
 // one ChatEventWire per line in its compact text form (keys v, type, eventId, hlc,
@@ -40,11 +40,11 @@
 #include <utility>
 #include <vector>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
-#include "file_handle.h"
+#include "os/file_handle.h"
 #include "storage/event_ids.h"
-#include "sync/clock.h"
+#include "records/hlc.h"
 
 namespace vyr_core::storage {
 
@@ -76,7 +76,7 @@ struct OpenedLogSummary {
   LogFileState file;
   std::size_t events = 0;
   bool has_chat_tombstone = false;  // some line's type is ChatTombstoned
-  std::optional<sync::HlcTimestamp> latest;
+  std::optional<HlcTimestamp> latest;
 };
 
 // A log an append keeps open for the next one (log_append.h): the file, its size when the
@@ -93,36 +93,7 @@ using SyncFile = std::function<Result<>(files::FileHandle& file, const std::file
 // The product's: fdatasync.
 Result<> sync_file_data(files::FileHandle& file, const std::filesystem::path& path);
 
-// One store per events folder and process, shared by every task for the process's life.
-class EventLog {
- public:
-  explicit EventLog(std::filesystem::path events_dir) : events_dir_(std::move(events_dir)) {}
-  EventLog(const EventLog&) = delete;
-  EventLog& operator=(const EventLog&) = delete;
-
-  const std::filesystem::path& events_dir() const { return events_dir_; }
-
-  // Chats in the chat graveyard or deleted since opening: no event of theirs is stored.
-  Guarded<std::unordered_set<std::string>> tombstoned_chats;
-  // Messages in the message graveyard: no event naming one is stored or rewritten.
-  Guarded<std::unordered_set<ChatMessagePair, ChatMessagePairHash>> tombstoned_messages;
-  // Identifiers of the stored events and recorded message tombstones.
-  Guarded<EventIdSet> known_event_ids;
-  // The open's summaries, by log path; a log this store writes loses its summary.
-  Guarded<std::unordered_map<std::string, OpenedLogSummary>> opened_logs;
-  // The logs kept open by appends, by path; a rewrite or deletion of a log closes its handle
-  // first (forget_log_summary). Closed when idle and with the store.
-  Guarded<std::unordered_map<std::string, AppendHandle>> append_handles;
-  // How appends make their lines durable; replaced by tests only, before any append.
-  SyncFile sync_file = &sync_file_data;
-
- private:
-  friend std::shared_ptr<std::mutex> event_log_chat_lock(EventLog& log, std::string_view chat_id);
-
-  const std::filesystem::path events_dir_;
-  std::mutex chat_locks_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> chat_locks_;  // by stem
-};
+class EventLog;  // eventlog.h
 
 // The log's own events in file order; no log gives an empty list and creates nothing. A
 // failed read fails the whole read; a line that is not UTF-8 is skipped with the warning of

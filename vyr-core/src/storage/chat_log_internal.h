@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
 #include "storage/chat_log.h"
 #include "storage/line_reader.h"
-#include "utf8.h"
+#include "storage/eventlog.h"
+#include "text/utf8.h"
 
 namespace spdlog {
 class logger;

@@ -13,6 +13,7 @@
 #include "chat_log_events.h"
 #include "log.h"
 #include "temp_dir.h"
+#include "storage/eventlog.h"
 
 namespace vyr_core::storage {
 namespace {

@@ -8,13 +8,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "chat_metadata.h"
+#include "records/chat_metadata.h"
 #include "log.h"
-#include "message.h"
+#include "records/message.h"
 #include "storage/chat_log_internal.h"
 #include "storage/eventlog_internal.h"
 #include "storage/tombstones.h"
 #include "storage/tombstones_internal.h"
+#include "storage/eventlog.h"
 
 namespace vyr_core::storage {
 namespace {
@@ -55,7 +56,7 @@ const ChatEventWire* latest_chat_tombstone(const std::vector<ChatEventWire>& eve
   const ChatEventWire* found = nullptr;
   for (const ChatEventWire& e : events) {
     if (is_kind(e, ChatEventKind::ChatTombstoned) &&
-        (found == nullptr || sync::hlc_timestamp_compare(e.hlc, found->hlc) >= 0))
+        (found == nullptr || hlc_timestamp_compare(e.hlc, found->hlc) >= 0))
       found = &e;
   }
   return found;

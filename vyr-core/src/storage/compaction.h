@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "storage/eventlog.h"
 
 namespace vyr_core::storage {

@@ -13,6 +13,7 @@
 #include "chat_log_events.h"
 #include "log.h"
 #include "storage/tombstones.h"
+#include "storage/eventlog.h"
 #include "temp_dir.h"
 
 namespace vyr_core::storage {

@@ -12,16 +12,16 @@
 
 #include <fmt/format.h>
 
-#include "chat_event_line.h"
-#include "file_handle.h"
-#include "files.h"
+#include "records/chat_event_line.h"
+#include "os/file_handle.h"
+#include "os/files.h"
 #include "log.h"
-#include "message_tombstone.h"
+#include "records/message_tombstone.h"
 #include "storage/chat_log_internal.h"
 #include "storage/eventlog_internal.h"
 #include "storage/line_reader.h"
 #include "storage/tombstones.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core {
 namespace {
@@ -54,7 +54,7 @@ struct IndexedLine {
   std::uint32_t v = 0;
   std::string type;
   std::string eventId;
-  sync::HlcTimestamp hlc;
+  HlcTimestamp hlc;
   std::string originDevice;
   std::string chatId;
   std::string profileId;
@@ -90,7 +90,7 @@ struct StampView {
 };
 
 // hlc_timestamp_compare's order, without copying the node identifier out of its line.
-std::strong_ordering compare_stamps(const StampView& a, const sync::HlcTimestamp& b) {
+std::strong_ordering compare_stamps(const StampView& a, const HlcTimestamp& b) {
   if (auto c = a.physicalMs <=> b.physicalMs; c != 0) return c;
   if (auto c = a.logical <=> b.logical; c != 0) return c;
   return a.nodeId <=> std::string_view(b.nodeId);
@@ -168,7 +168,7 @@ IndexedLog index_log(const stdfs::path& path) {
     ++summary.events;
     if (type == chat_tombstoned) summary.has_chat_tombstone = true;
     if (!summary.latest || compare_stamps(hlc, *summary.latest) > 0)
-      summary.latest = sync::HlcTimestamp{hlc.physicalMs, hlc.logical, std::string(hlc.nodeId)};
+      summary.latest = HlcTimestamp{hlc.physicalMs, hlc.logical, std::string(hlc.nodeId)};
   }
   if (!summarised) return out;
   const std::optional<LogFileState> after = detail::file_state(path);
@@ -369,7 +369,7 @@ Result<> event_log_replace_chat(EventLog& log, std::string_view chat_id,
   return detail::replace_chat_events(log, chat_id, events);
 }
 
-Result<std::optional<sync::HlcTimestamp>> event_log_latest_hlc_of_chat(EventLog& log,
+Result<std::optional<HlcTimestamp>> event_log_latest_hlc_of_chat(EventLog& log,
                                                                        std::string_view chat_id) {
   auto events = event_log_read_chat(log, chat_id);
   if (!events) return std::unexpected(std::move(events.error()));
@@ -427,7 +427,7 @@ Result<> replace_chat_events(EventLog& log, std::string_view chat_id,
 void sort_by_hlc(std::vector<ChatEventWire>& events) {
   // Logs are mostly written in clock order already.
   auto before = [](const ChatEventWire& a, const ChatEventWire& b) {
-    return sync::hlc_timestamp_compare(a.hlc, b.hlc) < 0;
+    return hlc_timestamp_compare(a.hlc, b.hlc) < 0;
   };
   if (!std::is_sorted(events.begin(), events.end(), before))
     std::stable_sort(events.begin(), events.end(), before);
@@ -436,7 +436,7 @@ void sort_by_hlc(std::vector<ChatEventWire>& events) {
 void sort_by_hlc(std::vector<const ChatEventWire*>& events) {
   std::stable_sort(events.begin(), events.end(),
                    [](const ChatEventWire* a, const ChatEventWire* b) {
-                     return sync::hlc_timestamp_compare(a->hlc, b->hlc) < 0;
+                     return hlc_timestamp_compare(a->hlc, b->hlc) < 0;
                    });
 }
 

@@ -3,9 +3,9 @@
 // in the events folder, and in memory the identifiers of the stored events and the deleted
 // chats and messages. Every event that enters or leaves storage passes through here.
 //
-// The logs' format and locks, and the store's state (EventLog), are described in
-// chat_log.h, which this header includes; the graveyards beside the logs belong to
-// tombstones.h.
+// EventLog, the state every module of the store shares, is defined here; the logs' format
+// and locks are described in chat_log.h, which this header includes; the graveyards beside
+// the logs belong to tombstones.h.
 //
 // Every operation may be called from any thread; each blocks on file I/O and the locks
 // of chat_log.h and waits for nothing else, so async callers run it briefly or on a
@@ -21,13 +21,44 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
 #include "storage/chat_log.h"
 #include "storage/log_append.h"
-#include "sync/clock.h"
+#include "records/hlc.h"
 
 namespace vyr_core::storage {
+
+// One store per events folder and process, shared by every task for the process's life.
+class EventLog {
+ public:
+  explicit EventLog(std::filesystem::path events_dir) : events_dir_(std::move(events_dir)) {}
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  const std::filesystem::path& events_dir() const { return events_dir_; }
+
+  // Chats in the chat graveyard or deleted since opening: no event of theirs is stored.
+  Guarded<std::unordered_set<std::string>> tombstoned_chats;
+  // Messages in the message graveyard: no event naming one is stored or rewritten.
+  Guarded<std::unordered_set<ChatMessagePair, ChatMessagePairHash>> tombstoned_messages;
+  // Identifiers of the stored events and recorded message tombstones.
+  Guarded<EventIdSet> known_event_ids;
+  // The open's summaries, by log path; a log this store writes loses its summary.
+  Guarded<std::unordered_map<std::string, OpenedLogSummary>> opened_logs;
+  // The logs kept open by appends, by path; a rewrite or deletion of a log closes its handle
+  // first (forget_log_summary). Closed when idle and with the store.
+  Guarded<std::unordered_map<std::string, AppendHandle>> append_handles;
+  // How appends make their lines durable; replaced by tests only, before any append.
+  SyncFile sync_file = &sync_file_data;
+
+ private:
+  friend std::shared_ptr<std::mutex> event_log_chat_lock(EventLog& log, std::string_view chat_id);
+
+  const std::filesystem::path events_dir_;
+  std::mutex chat_locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> chat_locks_;  // by stem
+};
 
 // Creates the folder (with its parents; error "create <folder>"), indexes the logs' event
 // identifiers and loads both graveyards; any error ends the open.
@@ -54,7 +85,7 @@ Result<> event_log_replace_chat(EventLog& log, std::string_view chat_id,
                                 std::span<const ChatEventWire> events);
 
 // The greatest stamp of event_log_read_chat's events, none when there are none.
-Result<std::optional<sync::HlcTimestamp>> event_log_latest_hlc_of_chat(EventLog& log,
+Result<std::optional<HlcTimestamp>> event_log_latest_hlc_of_chat(EventLog& log,
                                                                        std::string_view chat_id);
 // Adds the eventId of every line of every log that parses, and keeps the summary of each
 // log all of whose lines are events of version 1 (a step of the open).

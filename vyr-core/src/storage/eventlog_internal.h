@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
 #include "storage/chat_log_internal.h"
 #include "storage/eventlog.h"

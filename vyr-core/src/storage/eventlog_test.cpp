@@ -180,7 +180,7 @@ TEST_F(EventLogTest, ReadChatMergesGraveyardTombstonesInHlcOrder) {
   // belongs to another chat (compared exactly).
   EXPECT_EQ(ids_of_chat("c1"), (std::vector<std::string>{"e1", "e2a", "e2b", "t1", "e3"}));
   EXPECT_EQ(event_log_latest_hlc_of_chat(*log_, "c1").value(),
-            (sync::HlcTimestamp{30, 0, "dev-a"}));
+            (HlcTimestamp{30, 0, "dev-a"}));
 
   // A chat without a log: its graveyard tombstones only, and no file appears.
   EXPECT_EQ(ids_of_chat("C1"), (std::vector<std::string>{"t2"}));

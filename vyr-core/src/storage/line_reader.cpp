@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::storage {
 

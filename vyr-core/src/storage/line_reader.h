@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "errors.h"
-#include "file_handle.h"
+#include "os/file_handle.h"
 
 namespace vyr_core::storage {
 

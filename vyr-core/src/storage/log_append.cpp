@@ -12,16 +12,17 @@
 
 #include <fmt/format.h>
 
-#include "chat_event_line.h"
-#include "file_handle.h"
+#include "records/chat_event_line.h"
+#include "os/file_handle.h"
 #include "log.h"
-#include "message_tombstone.h"
+#include "records/message_tombstone.h"
 #include "runtime/runtime.h"
 #include "storage/chat_facts_internal.h"
 #include "storage/chat_log_internal.h"
 #include "storage/eventlog_internal.h"
 #include "storage/tombstones.h"
-#include "utf8.h"
+#include "storage/eventlog.h"
+#include "text/utf8.h"
 
 namespace vyr_core::storage {
 namespace {

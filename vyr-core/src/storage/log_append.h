@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
 #include "storage/chat_log.h"
 

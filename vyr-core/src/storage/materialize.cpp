@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "crypto/aes_gcm.h"
-#include "message_tombstone.h"
+#include "records/message_tombstone.h"
 #include "storage/protection.h"
-#include "sync/clock.h"
-#include "utf8.h"
+#include "records/hlc.h"
+#include "text/utf8.h"
 
 namespace vyr_core::storage {
 namespace {
@@ -27,7 +27,7 @@ struct TextHash {
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 bool hlc_before(const ChatEventWire& a, const ChatEventWire& b) {
-  return sync::hlc_timestamp_compare(a.hlc, b.hlc) < 0;
+  return hlc_timestamp_compare(a.hlc, b.hlc) < 0;
 }
 
 // The chat's messages in order of first insertion, found by identifier through an index.
@@ -154,7 +154,7 @@ void append_spans(const RichTextBlock& block, std::string& out) {
 }  // namespace
 
 struct ChatFold::State {
-  State(std::optional<sync::ChatKey> key, std::optional<bool> protection, std::size_t expected)
+  State(std::optional<storage::ChatKey> key, std::optional<bool> protection, std::size_t expected)
       : fixed_protection(protection), table(expected) {
     if (key) {
       unlocked = true;
@@ -170,7 +170,7 @@ struct ChatFold::State {
   bool unlocked = false;
   bool gone = false;
   std::optional<crypto::Aes256Gcm> cipher;
-  std::optional<sync::HlcTimestamp> last;
+  std::optional<HlcTimestamp> last;
   std::optional<ChatMetadata> metadata;
   MessageTable table;
   TextSet deleted;
@@ -178,7 +178,7 @@ struct ChatFold::State {
   std::string profileName;
 };
 
-ChatFold::ChatFold(std::optional<sync::ChatKey> key, std::optional<bool> protection,
+ChatFold::ChatFold(std::optional<storage::ChatKey> key, std::optional<bool> protection,
                    std::size_t expected_messages)
     : state_(std::make_unique<State>(std::move(key), protection, expected_messages)) {}
 ChatFold::ChatFold(ChatFold&&) noexcept = default;
@@ -187,7 +187,7 @@ ChatFold::~ChatFold() = default;
 
 bool ChatFold::add(const ChatEventWire& event) {
   State& s = *state_;
-  if (s.last && sync::hlc_timestamp_compare(event.hlc, *s.last) < 0) return false;
+  if (s.last && hlc_timestamp_compare(event.hlc, *s.last) < 0) return false;
   if (s.last) {
     s.last->physicalMs = event.hlc.physicalMs;
     s.last->logical = event.hlc.logical;
@@ -268,7 +268,7 @@ ChatFold::Outcome ChatFold::finish() && {
 }
 
 std::optional<ChatView> materialize_chat(std::vector<ChatEventWire> events,
-                                         const std::optional<sync::ChatKey>& key) {
+                                         const std::optional<storage::ChatKey>& key) {
   // Logs are read back in clock order already; checking is cheaper than sorting again.
   if (!std::is_sorted(events.begin(), events.end(), hlc_before))
     std::stable_sort(events.begin(), events.end(), hlc_before);

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "chat_event.h"
-#include "chat_metadata.h"
+#include "records/chat_event.h"
+#include "records/chat_metadata.h"
 #include "json/record.h"
-#include "message.h"
-#include "sync/keystore.h"
+#include "records/message.h"
+#include "storage/keystore.h"
 
 namespace vyr_core::storage {
 
@@ -66,7 +66,7 @@ class ChatFold {
  public:
   // `protection`: the raw "isProtected" of the chat's last metadata event, when known;
   // `expected_messages` sizes the message table.
-  explicit ChatFold(std::optional<sync::ChatKey> key, std::optional<bool> protection = {},
+  explicit ChatFold(std::optional<storage::ChatKey> key, std::optional<bool> protection = {},
                     std::size_t expected_messages = 0);
   ChatFold(ChatFold&&) noexcept;
   ChatFold& operator=(ChatFold&&) noexcept;
@@ -95,7 +95,7 @@ inline constexpr std::string_view kProtectedMessageText = "Protected message";
 // key when it is unlocked. None when the chat is deleted or no metadata event reads: to
 // every caller, no such chat.
 std::optional<ChatView> materialize_chat(std::vector<ChatEventWire> events,
-                                         const std::optional<sync::ChatKey>& key);
+                                         const std::optional<storage::ChatKey>& key);
 // The same without a key: protected content shows as placeholders.
 std::optional<ChatView> materialize_chat_locked(std::vector<ChatEventWire> events);
 

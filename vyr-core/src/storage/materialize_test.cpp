@@ -20,14 +20,14 @@ using testing::test_metadata;
 using testing::text_message;
 using testing::tombstone_event;
 
-sync::ChatKey filled_key(std::uint8_t fill) {
-  sync::ChatKey key;
+storage::ChatKey filled_key(std::uint8_t fill) {
+  storage::ChatKey key;
   std::fill(key.mutable_bytes().begin(), key.mutable_bytes().end(), fill);
   return key;
 }
 
 ChatEventWire sealed_event(std::string_view type, std::string_view event_id,
-                           std::int64_t physical_ms, const sync::ChatKey& key, const Message& m) {
+                           std::int64_t physical_ms, const storage::ChatKey& key, const Message& m) {
   auto payload = seal_protected_message(key, m);
   EXPECT_TRUE(payload);
   return make_event(type, event_id, physical_ms, payload ? std::move(*payload) : json::Value());
@@ -170,7 +170,7 @@ TEST(Materialize, FillsTheAuthorAndTheProfileFromTheEvents) {
 }
 
 TEST(Materialize, ShowsProtectedContentOnlyWithTheRightKey) {
-  const sync::ChatKey key = filled_key(5);
+  const storage::ChatKey key = filled_key(5);
   Message created = text_message("m1", 100, {"secret"});
   Message edited = text_message("m1", 100, {"secret, edited"});
   const std::vector<ChatEventWire> events = {
@@ -218,7 +218,7 @@ TEST(Materialize, ShowsProtectedContentOnlyWithTheRightKey) {
 }
 
 TEST(Materialize, APlaceholderNamedByItsPayloadCanBeDeleted) {
-  const sync::ChatKey key = filled_key(5);
+  const storage::ChatKey key = filled_key(5);
   auto sealed = seal_protected_message(key, text_message("m1", 1, {"x"}));
   ASSERT_TRUE(sealed);
   sealed->put("messageId", "m1");

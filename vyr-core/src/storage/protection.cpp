@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "crypto/digest.h"
 #include "crypto/secret.h"
-#include "sync/clock.h"
+#include "records/hlc.h"
 
 namespace vyr_core::storage {
 namespace {
@@ -28,15 +28,15 @@ const std::string* string_member(const json::Value& payload, std::string_view ke
 
 }  // namespace
 
-Result<sync::ChatKey> derive_chat_key_pbkdf2(std::string_view pin, std::string_view salt) {
+Result<storage::ChatKey> derive_chat_key_pbkdf2(std::string_view pin, std::string_view salt) {
   auto salt_bytes = base64_decode(salt);
   if (!salt_bytes)
     return std::unexpected(
         std::move(salt_bytes.error()).context(fmt::format("decode salt {}", salt)));
   auto derived = crypto::pbkdf2_hmac_sha256(as_bytes(pin), *salt_bytes, kChatKeyIterations,
-                                            sync::ChatKey::kSize);
+                                            storage::ChatKey::kSize);
   if (!derived) return std::unexpected(std::move(derived.error()));
-  sync::ChatKey key;
+  storage::ChatKey key;
   std::copy(derived->begin(), derived->end(), key.mutable_bytes().begin());
   return key;
 }
@@ -47,7 +47,7 @@ std::string random_base64_16() {
   return base64_encode(bytes);
 }
 
-Result<SealedContent> encrypt_protected_content(const sync::ChatKey& key, ByteView plaintext) {
+Result<SealedContent> encrypt_protected_content(const storage::ChatKey& key, ByteView plaintext) {
   SealedContent sealed;
   crypto::fill_random(sealed.nonce);
   auto ct = crypto::aes256gcm_seal(key.bytes(), sealed.nonce, {}, plaintext);
@@ -67,7 +67,7 @@ json::Value protected_payload(const SealedContent& sealed,
   return payload;
 }
 
-Result<json::Value> seal_protected_message(const sync::ChatKey& key, const Message& message,
+Result<json::Value> seal_protected_message(const storage::ChatKey& key, const Message& message,
                                            std::optional<std::string_view> supersedes) {
   std::string plaintext;
   message_write_json(message, plaintext);
@@ -99,13 +99,13 @@ std::optional<Bytes> decrypt_protected_payload(const json::Value& payload,
 }
 
 std::optional<Bytes> decrypt_protected_payload(const json::Value& payload,
-                                               const sync::ChatKey& key) {
+                                               const storage::ChatKey& key) {
   auto cipher = crypto::Aes256Gcm::create(key.bytes());
   if (!cipher) return std::nullopt;
   return decrypt_protected_payload(payload, *cipher);
 }
 
-bool chat_key_opens_chat(std::span<const ChatEventWire> events, const sync::ChatKey& key) {
+bool chat_key_opens_chat(std::span<const ChatEventWire> events, const storage::ChatKey& key) {
   std::vector<const ChatEventWire*> sealed;
   for (const ChatEventWire& event : events) {
     if (is_message_event(event) && is_encrypted_payload(event.payload)) sealed.push_back(&event);
@@ -116,20 +116,20 @@ bool chat_key_opens_chat(std::span<const ChatEventWire> events, const sync::Chat
   // Newest first: the latest events are the likeliest to be sealed under the current key
   // (older ones may still carry a key from before a change of PIN).
   std::stable_sort(sealed.begin(), sealed.end(), [](const auto* a, const auto* b) {
-    return sync::hlc_timestamp_compare(a->hlc, b->hlc) > 0;
+    return hlc_timestamp_compare(a->hlc, b->hlc) > 0;
   });
   return std::any_of(sealed.begin(), sealed.end(), [&](const ChatEventWire* event) {
     return decrypt_protected_payload(event->payload, *cipher).has_value();
   });
 }
 
-Result<bool> unlock_protected_chat(sync::ProtectionKeystore& keystore, std::string_view chat_id,
+Result<bool> unlock_protected_chat(storage::ProtectionKeystore& keystore, std::string_view chat_id,
                                    std::string_view pin, std::string_view salt,
                                    std::span<const ChatEventWire> events) {
   auto key = derive_chat_key_pbkdf2(pin, salt);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!chat_key_opens_chat(events, *key)) return false;
-  sync::protection_keystore_insert(keystore, chat_id, *key);
+  storage::protection_keystore_insert(keystore, chat_id, *key);
   return true;
 }
 

@@ -32,13 +32,13 @@
 #include <vector>
 
 #include "bytes.h"
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "crypto/aes_gcm.h"
 #include "errors.h"
 #include "json/payload.h"
 #include "json/value.h"
-#include "message.h"
-#include "sync/keystore.h"
+#include "records/message.h"
+#include "storage/keystore.h"
 
 namespace vyr_core::storage {
 
@@ -47,7 +47,7 @@ inline constexpr std::string_view kProtectedCipherName = "AES-256-GCM";
 
 // The chat key of a PIN and a chat's salt. Fails with "decode salt <salt>: <cause>" when
 // the salt is not canonical standard base64; any PIN, the empty one included, derives.
-Result<sync::ChatKey> derive_chat_key_pbkdf2(std::string_view pin, std::string_view salt);
+Result<storage::ChatKey> derive_chat_key_pbkdf2(std::string_view pin, std::string_view salt);
 
 // A fresh salt: 16 bytes of the secure random source as base64 (24 characters, "==" last).
 // The sync server's handshake and pairing nonces are drawn the same way.
@@ -59,13 +59,13 @@ struct SealedContent {
 };
 
 // Seals under a fresh nonce. Fails with "aes-gcm encrypt: <cause>".
-Result<SealedContent> encrypt_protected_content(const sync::ChatKey& key, ByteView plaintext);
+Result<SealedContent> encrypt_protected_content(const storage::ChatKey& key, ByteView plaintext);
 // The payload object of sealed content, with "supersedes" when given.
 json::Value protected_payload(const SealedContent& sealed,
                               std::optional<std::string_view> supersedes = std::nullopt);
 // A message sealed into its payload: what the authoring commands write for a protected chat.
 Result<json::Value> seal_protected_message(
-    const sync::ChatKey& key, const Message& message,
+    const storage::ChatKey& key, const Message& message,
     std::optional<std::string_view> supersedes = std::nullopt);
 
 // True when the payload is an object holding the key "enc".
@@ -76,7 +76,7 @@ bool is_encrypted_payload(const json::Payload& payload);  // without building it
 // or not a string, bad base64, a nonce other than 12 bytes, a wrong key or altered data.
 // Does not look for "enc": callers decide first that the payload is encrypted.
 std::optional<Bytes> decrypt_protected_payload(const json::Value& payload,
-                                               const sync::ChatKey& key);
+                                               const storage::ChatKey& key);
 // The same with a cipher keyed once, for opening many payloads of one chat.
 std::optional<Bytes> decrypt_protected_payload(const json::Value& payload,
                                                crypto::Aes256Gcm& cipher);
@@ -84,12 +84,12 @@ std::optional<Bytes> decrypt_protected_payload(const json::Value& payload,
 // Whether `key` is the chat's key as far as its events can tell: true when it opens any
 // encrypted MessageCreated or MessageEdited event (tried newest first), and also when the
 // chat has no such event, since nothing can refute a PIN then.
-bool chat_key_opens_chat(std::span<const ChatEventWire> events, const sync::ChatKey& key);
+bool chat_key_opens_chat(std::span<const ChatEventWire> events, const storage::ChatKey& key);
 
 // Unlocking: derives the key of `pin` and the chat's `salt`, checks it against the chat's
 // events (event_log_read_chat of the chat) and, when it passes, stores it in the keystore.
 // False: a wrong PIN, nothing stored. Fails as derive_chat_key_pbkdf2 does.
-Result<bool> unlock_protected_chat(sync::ProtectionKeystore& keystore, std::string_view chat_id,
+Result<bool> unlock_protected_chat(storage::ProtectionKeystore& keystore, std::string_view chat_id,
                                    std::string_view pin, std::string_view salt,
                                    std::span<const ChatEventWire> events);
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "chat_events.h"
 #include "hex.h"
 #include "json/write.h"
@@ -23,14 +23,14 @@ using testing::to_hex;
 
 constexpr std::string_view kSalt = "c2FsdHNhbHRzYWx0c2FsdA==";  // "saltsaltsaltsalt"
 
-sync::ChatKey key_starting(std::uint8_t first) {
-  sync::ChatKey key;
-  for (std::size_t i = 0; i < sync::ChatKey::kSize; ++i)
+storage::ChatKey key_starting(std::uint8_t first) {
+  storage::ChatKey key;
+  for (std::size_t i = 0; i < storage::ChatKey::kSize; ++i)
     key.mutable_bytes()[i] = static_cast<std::uint8_t>(first + i);
   return key;
 }
 
-json::Value sealed_payload(const sync::ChatKey& key, const Message& m,
+json::Value sealed_payload(const storage::ChatKey& key, const Message& m,
                            std::optional<std::string_view> supersedes = std::nullopt) {
   auto payload = seal_protected_message(key, m, supersedes);
   EXPECT_TRUE(payload) << payload.error().render();
@@ -97,7 +97,7 @@ TEST(ChatKeyDerivation, FreshSaltsAreSixteenRandomBytes) {
 }
 
 TEST(ProtectedPayload, SealsTheMessageTextUnderAFreshNonceWithSortedKeys) {
-  const sync::ChatKey key = key_starting(1);
+  const storage::ChatKey key = key_starting(1);
   const Message m = text_message("m1", 5, {"hi"});
   json::Value first = sealed_payload(key, m);
   json::Value second = sealed_payload(key, m, "ev-old");
@@ -128,7 +128,7 @@ TEST(ProtectedPayload, SealsTheMessageTextUnderAFreshNonceWithSortedKeys) {
 }
 
 TEST(ProtectedPayload, OpensNothingButAWellFormedPayloadUnderItsKey) {
-  const sync::ChatKey key = key_starting(1);
+  const storage::ChatKey key = key_starting(1);
   const json::Value good = sealed_payload(key, text_message("m1", 5, {"hi"}));
   const std::string ct = good.find("ct")->as_string();
   auto with = [&](std::string_view member, json::Value v) {
@@ -169,7 +169,7 @@ TEST(ProtectedPayload, OpensNothingButAWellFormedPayloadUnderItsKey) {
 }
 
 TEST(SupersededEvents, DropOnlyTheMessageEventsOfTheChatThatAReSealedEventNames) {
-  const sync::ChatKey key = key_starting(1);
+  const storage::ChatKey key = key_starting(1);
   const Message m = text_message("m1", 5, {"hi"});
   auto resealed = [&](std::string_view id, std::string_view names) {
     return make_event("MessageEdited", id, 20, sealed_payload(key, m, names));
@@ -237,21 +237,21 @@ TEST(Unlock, AcceptsAPinThatOpensAnySealedEventAndStoresOnlyThen) {
   EXPECT_TRUE(chat_key_opens_chat(std::span(events).first(2), key_starting(9)));
   EXPECT_FALSE(chat_key_opens_chat(std::span(events).first(3), *right));
 
-  sync::ProtectionKeystore keystore;
+  storage::ProtectionKeystore keystore;
   auto wrong = unlock_protected_chat(keystore, "chat-1", "0000", kSalt, events);
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(*wrong);
-  EXPECT_FALSE(sync::protection_keystore_get(keystore, "chat-1"));
+  EXPECT_FALSE(storage::protection_keystore_get(keystore, "chat-1"));
 
   auto ok = unlock_protected_chat(keystore, "chat-1", "1234", kSalt, events);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
-  EXPECT_EQ(sync::protection_keystore_get(keystore, "chat-1"), *right);
+  EXPECT_EQ(storage::protection_keystore_get(keystore, "chat-1"), *right);
 
   auto bad_salt = unlock_protected_chat(keystore, "chat-2", "1234", "x", events);
   ASSERT_FALSE(bad_salt);
   EXPECT_TRUE(bad_salt.error().render().starts_with("decode salt x: "));
-  EXPECT_FALSE(sync::protection_keystore_get(keystore, "chat-2"));
+  EXPECT_FALSE(storage::protection_keystore_get(keystore, "chat-2"));
 }
 
 // Without sealed content nothing can refute a PIN, so any PIN unlocks; plain message events
@@ -263,11 +263,11 @@ TEST(Unlock, AnyPinOpensAChatWithoutSealedMessages) {
       make_event("ChatMetadataChanged", "MD", 1, std::move(odd_metadata)),
       message_event("MessageCreated", "A", 2, text_message("m1", 5, {"hi"})),
   };
-  sync::ProtectionKeystore keystore;
+  storage::ProtectionKeystore keystore;
   auto ok = unlock_protected_chat(keystore, "chat-1", "", kSalt, events);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
-  EXPECT_TRUE(sync::protection_keystore_get(keystore, "chat-1"));
+  EXPECT_TRUE(storage::protection_keystore_get(keystore, "chat-1"));
   EXPECT_TRUE(chat_key_opens_chat({}, key_starting(3)));
 }
 

@@ -36,7 +36,7 @@ Result<ChatEventWire> record_local_event(const Recorder& recorder, std::string_v
   ChatEventWire event;
   event.v = 1;
   event.type = chat_event_kind_name(kind);
-  event.hlc = sync::hlc_clock_tick(recorder.clock, recorder.wall.wall_ms());
+  event.hlc = hlc_clock_tick(recorder.clock, recorder.wall.wall_ms());
   event.eventId = random_uuid();
   event.originDevice = origin_device;
   event.chatId = chat_id;
@@ -81,7 +81,7 @@ std::vector<std::string> retention_expired_message_ids(const ChatMetadata& metad
 
 bool BroadcastSyncEvents::send_event_authored(const std::string& chat_id,
                                               const std::string& event_id) {
-  return events_.send(sync::sync_event_event_authored(chat_id, event_id));
+  return events_.send(storage::sync_event_event_authored(chat_id, event_id));
 }
 
 }  // namespace vyr_core::storage

@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_event.h"
-#include "chat_metadata.h"
-#include "clocks.h"
+#include "records/chat_event.h"
+#include "records/chat_metadata.h"
+#include "wall_clock.h"
 #include "errors.h"
 #include "json/value.h"
-#include "message.h"
+#include "records/message.h"
 #include "runtime/broadcast.h"
 #include "storage/eventlog.h"
-#include "sync/clock.h"
-#include "sync/protocol/sync_events.h"
+#include "records/hlc.h"
+#include "storage/sync_events.h"
 
 namespace vyr_core::storage {
 
@@ -55,17 +55,17 @@ class BroadcastEventBus final : public EventBusSender {
 // The one implementation over the process's sync events: "event-authored" with chatId and eventId.
 class BroadcastSyncEvents final : public SyncEventSender {
  public:
-  explicit BroadcastSyncEvents(runtime::BroadcastSender<sync::SyncEvent> events)
+  explicit BroadcastSyncEvents(runtime::BroadcastSender<storage::SyncEvent> events)
       : events_(std::move(events)) {}
   bool send_event_authored(const std::string& chat_id, const std::string& event_id) override;
 
  private:
-  runtime::BroadcastSender<sync::SyncEvent> events_;
+  runtime::BroadcastSender<storage::SyncEvent> events_;
 };
 
 // What every recording uses; all borrowed, all shared by the process.
 struct Recorder {
-  sync::HlcClock& clock;
+  HlcClock& clock;
   EventLog& log;
   EventBusSender& bus;
   SyncEventSender& sync_events;

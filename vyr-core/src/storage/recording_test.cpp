@@ -55,7 +55,7 @@ class RecordingTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<EventLog> log_ = event_store_open(dir_.path()).value();
-  sync::HlcClock clock_{"dev-a", std::nullopt};
+  HlcClock clock_{"dev-a", std::nullopt};
   ManualClock wall_{1'700'000'000'000};
   FakeBus bus_;
   FakeSyncEvents sync_events_;
@@ -81,7 +81,7 @@ TEST_F(RecordingTest, StoresThenAnnouncesAStampedEvent) {
   want.profileId = "p1";
   want.profileName = "Work";
   EXPECT_EQ(*first, want);
-  EXPECT_EQ(second->hlc, (sync::HlcTimestamp{wall_.wall_ms(), 1, "dev-a"}));  // same ms
+  EXPECT_EQ(second->hlc, (HlcTimestamp{wall_.wall_ms(), 1, "dev-a"}));  // same ms
   EXPECT_EQ(log_text("c1"), log_line(*first) + log_line(*second));
   EXPECT_EQ(bus_.sent, (std::vector<ChatEventWire>{*first, *second}));
   EXPECT_EQ(sync_events_.sent,

@@ -8,14 +8,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "file_handle.h"
-#include "message_tombstone.h"
+#include "os/file_handle.h"
+#include "records/message_tombstone.h"
 #include "storage/chat_log_internal.h"
 #include "storage/eventlog.h"
 #include "storage/eventlog_internal.h"
 #include "storage/line_reader.h"
 #include "storage/tombstones.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::storage {
 namespace {
@@ -31,17 +31,17 @@ struct Tombstones {
 
 // One pass: none when the events cannot be folded as a stream.
 Result<std::optional<ChatFold::Outcome>> fold_pass(EventLog& log, std::string_view chat_id,
-                                                   const std::optional<sync::ChatKey>& key,
+                                                   const std::optional<storage::ChatKey>& key,
                                                    std::optional<bool> protection,
                                                    Tombstones& tombstones) {
   std::fill(tombstones.in_log.begin(), tombstones.in_log.end(), false);
   ChatFold fold(key, protection);
   std::size_t next_tombstone = 0;
   // Feeds the records stamped below `until` (all when none): equal stamps go log first.
-  auto feed_tombstones = [&](const sync::HlcTimestamp* until) {
+  auto feed_tombstones = [&](const HlcTimestamp* until) {
     for (; next_tombstone < tombstones.events.size(); ++next_tombstone) {
       const ChatEventWire& t = tombstones.events[next_tombstone];
-      if (until && sync::hlc_timestamp_compare(t.hlc, *until) >= 0) break;
+      if (until && hlc_timestamp_compare(t.hlc, *until) >= 0) break;
       if (!tombstones.in_log[next_tombstone] && !fold.add(t)) return false;
     }
     return true;
@@ -80,7 +80,7 @@ struct KeptView {
   std::string chat_id;
   std::optional<LogFileState> log_file;        // none: no log
   std::optional<LogFileState> graveyard_file;  // none: no message graveyard
-  std::optional<sync::ChatKey> key;
+  std::optional<storage::ChatKey> key;
   std::shared_ptr<const ChatView> view;  // null: no such chat
 
   bool same_source(const KeptView& o) const {
@@ -97,7 +97,7 @@ Guarded<std::optional<KeptView>>& kept_view() {
 }  // namespace
 
 Result<std::optional<ChatView>> materialize_stored_chat(EventLog& log, std::string_view chat_id,
-                                                        const std::optional<sync::ChatKey>& key) {
+                                                        const std::optional<storage::ChatKey>& key) {
   auto records = message_graveyard_read(log.events_dir());
   if (!records) return std::unexpected(std::move(records.error()));
   std::erase_if(*records, [&](const MessageTombstoneRecord& r) { return r.chatId != chat_id; });
@@ -122,7 +122,7 @@ Result<std::optional<ChatView>> materialize_stored_chat(EventLog& log, std::stri
 }
 
 Result<std::shared_ptr<const ChatView>> read_stored_chat_view(
-    EventLog& log, std::string_view chat_id, const std::optional<sync::ChatKey>& key) {
+    EventLog& log, std::string_view chat_id, const std::optional<storage::ChatKey>& key) {
   const stdfs::path path = event_log_chat_path(log, chat_id);
   // Looked at before the fold: a file that changes while it runs then differs on the next
   // call, and the view is folded again, never the other way round.

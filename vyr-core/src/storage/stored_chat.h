@@ -13,7 +13,7 @@
 
 #include "errors.h"
 #include "storage/materialize.h"
-#include "sync/keystore.h"
+#include "storage/keystore.h"
 
 namespace vyr_core::storage {
 
@@ -22,7 +22,7 @@ class EventLog;
 // The chat as materialize_chat(event_log_read_chat(log, chat_id), key) gives it, with the
 // same errors.
 Result<std::optional<ChatView>> materialize_stored_chat(EventLog& log, std::string_view chat_id,
-                                                        const std::optional<sync::ChatKey>& key);
+                                                        const std::optional<storage::ChatKey>& key);
 
 // The same view, kept from the last call while the chat's log, the message graveyard and
 // the key are what they were then (the same file, size and modification time, the same
@@ -32,6 +32,6 @@ Result<std::optional<ChatView>> materialize_stored_chat(EventLog& log, std::stri
 // deletion, a graveyard record, an edit from outside) or of the key folds again. Null for
 // no such chat. Safe from any thread; the fold runs outside the keeper's lock.
 Result<std::shared_ptr<const ChatView>> read_stored_chat_view(
-    EventLog& log, std::string_view chat_id, const std::optional<sync::ChatKey>& key);
+    EventLog& log, std::string_view chat_id, const std::optional<storage::ChatKey>& key);
 
 }  // namespace vyr_core::storage

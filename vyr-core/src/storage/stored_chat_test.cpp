@@ -28,8 +28,8 @@ using testing::test_metadata;
 using testing::text_message;
 using testing::tombstone_event;
 
-sync::ChatKey test_key() {
-  sync::ChatKey key;
+storage::ChatKey test_key() {
+  storage::ChatKey key;
   std::fill(key.mutable_bytes().begin(), key.mutable_bytes().end(), 7);
   return key;
 }
@@ -48,7 +48,7 @@ struct History {
 };
 
 std::vector<History> histories() {
-  const sync::ChatKey key = test_key();
+  const storage::ChatKey key = test_key();
   std::vector<History> out;
   out.push_back(
       {"plain with edits, ties and profiles",
@@ -97,8 +97,8 @@ TEST(MaterializeStoredChat, GivesTheSortedFoldForAnyOrderOfTheLog) {
       ASSERT_TRUE(detail::write_log(event_log_chat_path(*log, testing::kTestChat), lines));
       for (const ChatEventWire& t : h.tombstones)
         ASSERT_TRUE(event_log_record_message_tombstone(*log, t).value());
-      for (const std::optional<sync::ChatKey>& key :
-           {std::optional<sync::ChatKey>(), std::optional(test_key())}) {
+      for (const std::optional<storage::ChatKey>& key :
+           {std::optional<storage::ChatKey>(), std::optional(test_key())}) {
         auto expected =
             materialize_chat(event_log_read_chat(*log, testing::kTestChat).value(), key);
         auto got = materialize_stored_chat(*log, testing::kTestChat, key);
@@ -126,15 +126,15 @@ TEST(MaterializeStoredChat, NoLogAndUnreadableLog) {
 TEST(ReadStoredChatView, KeepsTheViewUntilItsFilesOrKeyChange) {
   testing::TempDir dir;
   auto log = event_store_open(dir.path()).value();
-  const sync::ChatKey key = test_key();
+  const storage::ChatKey key = test_key();
   ASSERT_TRUE(event_log_append(*log, metadata_event("md1", 10, test_metadata("Notes"))));
   ASSERT_TRUE(event_log_append(
       *log, message_event("MessageCreated", "e1", 20, text_message("m1", 20, {"one"}))));
   const std::filesystem::path path = event_log_chat_path(*log, testing::kTestChat);
-  auto fresh = [&](const std::optional<sync::ChatKey>& k) {
+  auto fresh = [&](const std::optional<storage::ChatKey>& k) {
     return materialize_stored_chat(*log, testing::kTestChat, k).value();
   };
-  auto read = [&](const std::optional<sync::ChatKey>& k = std::nullopt) {
+  auto read = [&](const std::optional<storage::ChatKey>& k = std::nullopt) {
     auto view = read_stored_chat_view(*log, testing::kTestChat, k);
     EXPECT_TRUE(view) << view.error().render();
     return view ? *view : nullptr;
@@ -146,7 +146,7 @@ TEST(ReadStoredChatView, KeepsTheViewUntilItsFilesOrKeyChange) {
   struct Change {
     std::string name;
     std::function<void()> make;
-    std::optional<sync::ChatKey> key;
+    std::optional<storage::ChatKey> key;
   };
   std::vector<Change> changes = {
       {"an append",

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "sync/clock.h"
+#include "records/hlc.h"
 
 namespace vyr_core::storage {
 
@@ -13,6 +13,6 @@ class EventLog;
 // The greatest of every chat log's latest stamp; chats without events and chats whose log
 // cannot be read are skipped, of equal stamps the first found is kept. None when the chats
 // cannot be listed or none has a stamp. Reads every log: blocking file work.
-std::optional<sync::HlcTimestamp> highest_stored_hlc(EventLog& log);
+std::optional<HlcTimestamp> highest_stored_hlc(EventLog& log);
 
 }  // namespace vyr_core::storage

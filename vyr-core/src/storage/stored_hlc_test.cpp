@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "chat_log_events.h"
-#include "message_tombstone.h"
+#include "records/message_tombstone.h"
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
 #include "sync_test_peer.h"
@@ -20,17 +20,17 @@ using testing::log_line;
 using testing::stamp;
 using testing::test_event;
 
-std::string line_at(std::string chat, std::string id, sync::HlcTimestamp hlc) {
+std::string line_at(std::string chat, std::string id, HlcTimestamp hlc) {
   return log_line(test_event(std::move(chat), std::move(id), std::move(hlc)));
 }
 
 // The highest stamp as read from every chat in full.
-std::optional<sync::HlcTimestamp> highest_by_reading_every_chat(EventLog& log) {
-  std::optional<sync::HlcTimestamp> best;
+std::optional<HlcTimestamp> highest_by_reading_every_chat(EventLog& log) {
+  std::optional<HlcTimestamp> best;
   const std::vector<std::string> chats = event_log_list_chat_ids(log).value();
   for (const std::string& chat : chats) {
     auto latest = event_log_latest_hlc_of_chat(log, chat);
-    if (latest && *latest && (!best || sync::hlc_timestamp_compare(**latest, *best) > 0))
+    if (latest && *latest && (!best || hlc_timestamp_compare(**latest, *best) > 0))
       best = **latest;
   }
   return best;
@@ -77,7 +77,7 @@ TEST(StoredHlc, StampsKeptByTheOpenMatchAFullRead) {
     std::map<std::string, std::string> logs;
     std::vector<MessageTombstoneRecord> graveyard;
     std::string appended_after_open;  // to log "a"
-    std::optional<sync::HlcTimestamp> expected;
+    std::optional<HlcTimestamp> expected;
   };
   const std::vector<Case> cases = {
       {"out of order",
@@ -113,12 +113,12 @@ TEST(StoredHlc, StampsKeptByTheOpenMatchAFullRead) {
        {message_tombstone_record_from_event(testing::message_tombstoned("t9", "m9", 60, "a"),
                                             "m9")},
        "",
-       sync::HlcTimestamp{60, 0, std::string(testing::kDevice)}},
+       HlcTimestamp{60, 0, std::string(testing::kDevice)}},
       {"graveyard record of a logged event",
        {{"a", line_at("a", "1", stamp(2)) + log_line(logged_deletion)}},
        {late_copy},
        "",
-       sync::HlcTimestamp{5, 0, std::string(testing::kDevice)}},
+       HlcTimestamp{5, 0, std::string(testing::kDevice)}},
       {"log grown since the open",
        {{"a", line_at("a", "1", stamp(5))}, {"b", line_at("b", "2", stamp(7))}},
        {},

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
 #include "storage/eventlog.h"
 

@@ -9,13 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "file_handle.h"
-#include "files.h"
+#include "os/file_handle.h"
+#include "os/files.h"
 #include "storage/chat_log_internal.h"
 #include "storage/line_reader.h"
 #include "storage/tombstones_internal.h"
-#include "sync/clock.h"
-#include "utf8.h"
+#include "storage/eventlog.h"
+#include "records/hlc.h"
+#include "text/utf8.h"
 
 namespace vyr_core::storage {
 namespace {
@@ -77,7 +78,7 @@ Result<std::vector<MessageTombstoneRecord>> read_message_graveyard(const stdfs::
 template <class T>
 void stable_sort_by_hlc(std::vector<T>& items) {
   std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) {
-    return sync::hlc_timestamp_compare(a.hlc, b.hlc) < 0;
+    return hlc_timestamp_compare(a.hlc, b.hlc) < 0;
   });
 }
 
@@ -298,7 +299,7 @@ Result<std::size_t> purge_tombstone_graveyards(EventLog& log) {
     // earliest by clock (the first in the log among equals), as its sorted events show it.
     auto deletions = *events | std::views::filter(is_chat_tombstone);
     auto deleted = std::ranges::min_element(deletions, [](const auto& a, const auto& b) {
-      return sync::hlc_timestamp_compare(a.hlc, b.hlc) < 0;
+      return hlc_timestamp_compare(a.hlc, b.hlc) < 0;
     });
     if (deleted == deletions.end()) continue;
     chats.insert(deleted->chatId);

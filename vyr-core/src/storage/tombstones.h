@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
-#include "message_tombstone.h"
+#include "records/message_tombstone.h"
 #include "storage/chat_log.h"
 
 namespace vyr_core::storage {

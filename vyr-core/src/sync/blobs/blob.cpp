@@ -5,7 +5,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "files.h"
+#include "os/files.h"
 #include "log.h"
 #include "sync/blobs/blob_internal.h"
 

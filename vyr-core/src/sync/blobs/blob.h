@@ -31,7 +31,7 @@
 #include "bytes.h"
 #include "crypto/digest.h"
 #include "errors.h"
-#include "file_handle.h"
+#include "os/file_handle.h"
 
 namespace vyr_core::sync {
 

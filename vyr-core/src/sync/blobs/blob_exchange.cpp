@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "log.h"
 #include "sync/blobs/blob.h"
 
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> serve_blob(WebSocket& ws, SecureChannel& channel,
 }
 
 void receive_blob_chunk(wire::BlobChunk chunk, IncomingTransfers& transfers,
-                        BlobEventSender& blob_events, runtime::BroadcastSender<SyncEvent>& events,
+                        BlobEventSender& blob_events, runtime::BroadcastSender<storage::SyncEvent>& events,
                         std::string_view log_target) {
   const std::string& hash = chunk.hash;
   if (!blob_name_is_valid(hash, chunk.mediaType)) return;
@@ -102,7 +102,7 @@ void receive_blob_chunk(wire::BlobChunk chunk, IncomingTransfers& transfers,
   }
   const std::uint64_t after = transfer.received();
   if (before / kProgressBlock != after / kProgressBlock) {
-    (void)events.send(sync_event_blob_progress(hash, after, chunk.totalSize));
+    (void)events.send(storage::sync_event_blob_progress(hash, after, chunk.totalSize));
   }
   if (!chunk.isLast) return;
   IncomingBlob finished = std::move(it->second);
@@ -114,7 +114,7 @@ void receive_blob_chunk(wire::BlobChunk chunk, IncomingTransfers& transfers,
     (void)blob_events.send_blob_failed(hash, reason);
     return;
   }
-  (void)events.send(sync_event_blob_arrived(hash));
+  (void)events.send(storage::sync_event_blob_arrived(hash));
 }
 
 }  // namespace vyr_core::sync

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "log.h"
 #include "temp_dir.h"
 
@@ -89,7 +89,7 @@ TEST(ReceiveBlobChunk, EveryDroppedChunkIsLoggedUnderTheCallersTarget) {
     IncomingTransfers transfers;
     if (c.transfer) transfers.emplace(kHash, incoming_blob_begin(dir.path(), "image").value());
     FakeBlobEvents blob_events;
-    runtime::BroadcastSender<SyncEvent> events(16);
+    runtime::BroadcastSender<storage::SyncEvent> events(16);
     log::Capture capture;
     receive_blob_chunk(c.chunk, transfers, blob_events, events, kCaller);
     std::vector<std::pair<log::Level, std::string>> records;

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "files.h"
+#include "os/files.h"
 #include "log.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_internal.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::sync {
 

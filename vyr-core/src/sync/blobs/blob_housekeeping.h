@@ -23,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
-#include "clocks.h"
+#include "wall_clock.h"
 #include "errors.h"
 #include "runtime/broadcast.h"
 #include "sync/blobs/blob_refs.h"
 #include "sync/blobs/blob_transfer.h"
-#include "sync/protocol/sync_events.h"
+#include "storage/sync_events.h"
 
 namespace vyr_core::sync {
 
@@ -51,14 +51,14 @@ class BlobEventSender {
 // The one implementation: "blob-failed" on the process's sync-event channel.
 class BroadcastBlobEvents final : public BlobEventSender {
  public:
-  explicit BroadcastBlobEvents(runtime::BroadcastSender<SyncEvent> sender)
+  explicit BroadcastBlobEvents(runtime::BroadcastSender<storage::SyncEvent> sender)
       : sender_(std::move(sender)) {}
   bool send_blob_failed(const std::string& hash, const std::string& reason) override {
-    return sender_.send(sync_event_blob_failed(hash, reason));
+    return sender_.send(storage::sync_event_blob_failed(hash, reason));
   }
 
  private:
-  runtime::BroadcastSender<SyncEvent> sender_;
+  runtime::BroadcastSender<storage::SyncEvent> sender_;
 };
 
 // Idle times after which a transfer counts as stalled: a peer on this device (loopback,

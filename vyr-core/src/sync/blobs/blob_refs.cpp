@@ -11,9 +11,10 @@
 #include "runtime/runtime.h"
 #include "storage/protection.h"
 #include "storage/tombstones.h"
+#include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_internal.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::sync {
 
@@ -109,7 +110,7 @@ DeletedByChat index_by_chat(const MessageKeySet& keys) {
 // Adds the hashes that one chat's live events name; false when some of its content cannot
 // be read, in which case the hashes of what could be read are still added.
 bool add_chat_hashes(storage::EventLog& log, const std::string& chat_id,
-                     const ProtectionKeystore& keystore,
+                     const storage::ProtectionKeystore& keystore,
                      const std::unordered_set<std::string_view>* deleted, HashSet& referenced,
                      std::vector<RefView>& refs) {
   auto events = storage::event_log_read_chat(log, chat_id);
@@ -135,7 +136,7 @@ bool add_chat_hashes(storage::EventLog& log, const std::string& chat_id,
     // One key copy and one key schedule per chat rather than per event.
     if (!key_fetched) {
       key_fetched = true;
-      if (auto key = protection_keystore_get(keystore, chat_id))
+      if (auto key = storage::protection_keystore_get(keystore, chat_id))
         if (auto keyed = crypto::Aes256Gcm::create(key->bytes())) cipher.emplace(std::move(*keyed));
     }
     std::optional<Bytes> plaintext;
@@ -279,7 +280,7 @@ void collect_message_keys_of_events(std::span<const ChatEventWire> events, Messa
 
 Result<BlobCollectionStats> blob_store_collect_unused(storage::EventLog& log,
                                                       const stdfs::path& blob_dir,
-                                                      const ProtectionKeystore& keystore,
+                                                      const storage::ProtectionKeystore& keystore,
                                                       bool dry_run, const Clock& clock) {
   // An unreadable graveyard only keeps more blobs alive.
   MessageKeySet deleted;

@@ -34,14 +34,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat_event.h"
-#include "clocks.h"
+#include "records/chat_event.h"
+#include "wall_clock.h"
 #include "errors.h"
-#include "interface_results.h"
+#include "sync/blobs/blob_gc_report.h"
 #include "json/payload.h"
 #include "json/value.h"
 #include "storage/eventlog.h"
-#include "sync/keystore.h"
+#include "storage/keystore.h"
 
 namespace vyr_core::sync {
 
@@ -125,7 +125,7 @@ inline constexpr std::chrono::minutes kCollectionGracePeriod{10};
 // reports no files.
 Result<BlobCollectionStats> blob_store_collect_unused(storage::EventLog& log,
                                                       const std::filesystem::path& blob_dir,
-                                                      const ProtectionKeystore& keystore,
+                                                      const storage::ProtectionKeystore& keystore,
                                                       bool dry_run,
                                                       const Clock& clock = system_clock());
 

@@ -30,8 +30,8 @@ std::string blob_hash_of(char digit) { return std::string(64, digit); }
 
 json::Value parse(std::string_view text) { return json::parse_json(text).value(); }
 
-ChatKey key_of(std::uint8_t fill) {
-  ChatKey key;
+storage::ChatKey key_of(std::uint8_t fill) {
+  storage::ChatKey key;
   for (auto& b : key.mutable_bytes()) b = fill;
   return key;
 }
@@ -266,7 +266,7 @@ TEST_F(BlobCollectUnused, DeletesWhatNoLiveRecordNamesAndCountsTheRest) {
   put("notes.txt", 4);              // not a hash: counted, never deleted
   put(".incoming_1234.part", 100);  // a transfer: neither counted nor deleted
 
-  auto stats = blob_store_collect_unused(*log_, blobs_, ProtectionKeystore{}, false, clock_);
+  auto stats = blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_);
   ASSERT_TRUE(stats) << stats.error().render();
   EXPECT_EQ(*stats, (BlobCollectionStats{.scanned = 6,
                                          .referenced = 4,
@@ -288,7 +288,7 @@ TEST_F(BlobCollectUnused, AnEditedAwayImageIsCollectableOnceCompactionDropsTheOl
   put(before + ".jpg", 1);
   put(after + ".jpg", 1);
   auto collect = [&] {
-    return blob_store_collect_unused(*log_, blobs_, ProtectionKeystore{}, false, clock_).value();
+    return blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_).value();
   };
   EXPECT_EQ(collect().deleted, 0u);
 
@@ -303,7 +303,7 @@ TEST_F(BlobCollectUnused, ADryRunCountsWithoutDeleting) {
   put(blob_hash_of('b') + ".bin", 20);
   put(blob_hash_of('c') + ".m4a.evicted");
   auto before = list_names(blobs_);
-  auto stats = blob_store_collect_unused(*log_, blobs_, ProtectionKeystore{}, true, clock_);
+  auto stats = blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, true, clock_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->deleted, 3u);
   EXPECT_EQ(stats->reclaimedBytes, 30u);
@@ -317,8 +317,8 @@ TEST_F(BlobCollectUnused, OpensProtectedContentWithTheChatsKey) {
       storage::seal_protected_message(key_of(7), image_message("m1", "p1", secret)).value()));
   put(secret + ".jpg", 1);
   put(unused + ".jpg", 2);
-  ProtectionKeystore keystore;
-  protection_keystore_insert(keystore, "p1", key_of(7));
+  storage::ProtectionKeystore keystore;
+  storage::protection_keystore_insert(keystore, "p1", key_of(7));
   auto stats = blob_store_collect_unused(*log_, blobs_, keystore, false, clock_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->referenced, 1u);
@@ -357,8 +357,8 @@ TEST_F(BlobCollectUnused, AChatThatCannotBeReadStopsAllDeletion) {
       write_text(blobs / (blob_hash_of(digit) + ".jpg"), "12345");
       set_modified_unix_ms(blobs / (blob_hash_of(digit) + ".jpg"), clock_.wall_ms() - 3600'000);
     }
-    ProtectionKeystore keystore;
-    if (c.key) protection_keystore_insert(keystore, "p1", key_of(*c.key));
+    storage::ProtectionKeystore keystore;
+    if (c.key) storage::protection_keystore_insert(keystore, "p1", key_of(*c.key));
     for (bool dry_run : {false, true}) {
       auto stats = blob_store_collect_unused(*log, blobs, keystore, dry_run, clock_);
       ASSERT_TRUE(stats);
@@ -376,7 +376,7 @@ TEST_F(BlobCollectUnused, AChatThatCannotBeReadStopsAllDeletion) {
 TEST_F(BlobCollectUnused, AnUnreadableLogCountsAsLocked) {
   stdfs::create_directory(dir_ / "events" / "bad.ndjson");
   put(blob_hash_of('a') + ".jpg", 1);
-  auto stats = blob_store_collect_unused(*log_, blobs_, ProtectionKeystore{}, false, clock_);
+  auto stats = blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->lockedChats, std::vector<std::string>{"bad"});
   EXPECT_EQ(stats->deleted, 0u);
@@ -393,7 +393,7 @@ TEST_F(BlobCollectUnused, IgnoresEventsOfDeletedMessagesStillInTheLog) {
   std::string log_text = testing::read_text(storage::event_log_chat_path(*log_, "c1"));
   write_text(storage::event_log_chat_path(*log_, "c1"), log_text + testing::log_line(created));
   put(image + ".jpg", 4);
-  auto stats = blob_store_collect_unused(*log_, blobs_, ProtectionKeystore{}, false, clock_);
+  auto stats = blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->referenced, 0u);
   EXPECT_EQ(stats->deleted, 1u);
@@ -418,7 +418,7 @@ TEST_F(BlobCollectUnused, SparesFilesModifiedInTheLastTenMinutes) {
       SCOPED_TRACE(name);
       write_text(blobs_ / name, "xyz");
       set_modified_unix_ms(blobs_ / name, clock_.wall_ms() - c.age.count());
-      auto stats = blob_store_collect_unused(*log_, blobs_, ProtectionKeystore{}, false, clock_);
+      auto stats = blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_);
       ASSERT_TRUE(stats);
       EXPECT_EQ(stats->deleted, c.deleted ? 1u : 0u);
       EXPECT_EQ(stdfs::exists(blobs_ / name), !c.deleted);
@@ -430,7 +430,7 @@ TEST_F(BlobCollectUnused, SparesFilesModifiedInTheLastTenMinutes) {
 TEST_F(BlobCollectUnused, AMissingBlobFolderReportsNoFiles) {
   append_message("e1", image_message("m1", "c1", blob_hash_of('a')));
   auto stats =
-      blob_store_collect_unused(*log_, dir_ / "absent", ProtectionKeystore{}, false, clock_);
+      blob_store_collect_unused(*log_, dir_ / "absent", storage::ProtectionKeystore{}, false, clock_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(*stats, (BlobCollectionStats{.referenced = 1}));
 }

@@ -18,7 +18,7 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-std::set<std::string> names_in(const stdfs::path& dir) {
+std::set<std::string> transfer_names_in(const stdfs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename());
   return out;
@@ -38,14 +38,14 @@ TEST(IncomingBlob, ChunksInOrderBecomeTheBlob) {
   const std::string temp = blob->temp_path().filename();
   EXPECT_TRUE(temp.starts_with(".incoming_") && temp.ends_with(".part")) << temp;
   EXPECT_EQ(temp.size(), 10u + 36 + 5);
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{temp});
+  EXPECT_EQ(transfer_names_in(dir.path()), std::set<std::string>{temp});
 
   ASSERT_TRUE(write(*blob, 0, 11, "hello "));
   ASSERT_TRUE(write(*blob, 6, 11, "world"));
   EXPECT_EQ(blob->received(), 11u);
   const std::string hash = hash_of("hello world");
   ASSERT_TRUE(incoming_blob_finish(std::move(*blob), hash, 11));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{hash + ".jpg"});
+  EXPECT_EQ(transfer_names_in(dir.path()), std::set<std::string>{hash + ".jpg"});
   EXPECT_EQ(read_text(dir / (hash + ".jpg")), "hello world");
 }
 
@@ -122,7 +122,7 @@ TEST(IncomingBlob, FailedFinishLeavesNoFile) {
     auto r = incoming_blob_finish(std::move(*blob), c.hash, c.size);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(), c.error);
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_TRUE(transfer_names_in(dir.path()).empty());
   }
 }
 
@@ -133,7 +133,7 @@ TEST(IncomingBlob, EmptyBlobIsStored) {
   EXPECT_TRUE(write(*blob, 0, 0, ""));
   const std::string hash = hash_of("");
   ASSERT_TRUE(incoming_blob_finish(std::move(*blob), hash, 0));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{hash + ".bin"});
+  EXPECT_EQ(transfer_names_in(dir.path()), std::set<std::string>{hash + ".bin"});
   EXPECT_EQ(stdfs::file_size(dir / (hash + ".bin")), 0u);
 }
 
@@ -145,7 +145,7 @@ TEST(IncomingBlob, FinishKeepsABlobThatArrivedFirst) {
   ASSERT_TRUE(write(*blob, 0, 4, "same"));
   write_text(dir / (hash + ".jpg"), "first");  // proves the file in place is not replaced
   ASSERT_TRUE(incoming_blob_finish(std::move(*blob), hash, 4));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{hash + ".jpg"});
+  EXPECT_EQ(transfer_names_in(dir.path()), std::set<std::string>{hash + ".jpg"});
   EXPECT_EQ(read_text(dir / (hash + ".jpg")), "first");
 }
 
@@ -158,11 +158,11 @@ TEST(IncomingBlob, DroppingATransferDeletesItsTemporaryFile) {
     ASSERT_TRUE(write(*blob, 0, 3, "abc"));
     table.emplace(key, std::move(*blob));  // the moved-from object owns nothing
   }
-  EXPECT_EQ(names_in(dir.path()).size(), 2u);
+  EXPECT_EQ(transfer_names_in(dir.path()).size(), 2u);
   table.erase("a");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{table.at("b").temp_path().filename()});
+  EXPECT_EQ(transfer_names_in(dir.path()), std::set<std::string>{table.at("b").temp_path().filename()});
   table.clear();
-  EXPECT_TRUE(names_in(dir.path()).empty());
+  EXPECT_TRUE(transfer_names_in(dir.path()).empty());
 }
 
 TEST(IncomingBlob, BeginRefusesUnknownMediaTypesAndMissingFolders) {
@@ -170,7 +170,7 @@ TEST(IncomingBlob, BeginRefusesUnknownMediaTypesAndMissingFolders) {
   EXPECT_EQ(incoming_blob_begin(root.path(), "Image").error().render(), "bad media type: Image");
   EXPECT_EQ(incoming_blob_begin(root / "blobs", "image").error().render(),
             "No such file or directory");
-  EXPECT_TRUE(names_in(root.path()).empty());
+  EXPECT_TRUE(transfer_names_in(root.path()).empty());
 }
 
 TEST(IncomingBlob, IdleTimeRunsFromTheLastAcceptedChunk) {
@@ -203,7 +203,7 @@ TEST(BlobImport, StreamsAFileIntoTheStore) {
   ASSERT_TRUE(imported) << imported.error().render();
   EXPECT_EQ(imported->hash, hash_of(content));
   EXPECT_EQ(imported->size, content.size());
-  EXPECT_EQ(names_in(dir / "blobs"), std::set<std::string>{imported->hash + ".bin"});
+  EXPECT_EQ(transfer_names_in(dir / "blobs"), std::set<std::string>{imported->hash + ".bin"});
   EXPECT_EQ(read_text(dir / "blobs" / (imported->hash + ".bin")), content);
 }
 
@@ -230,7 +230,7 @@ TEST(BlobImport, RefusesBeforeWritingAnything) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(), c.error);
   }
-  EXPECT_TRUE(names_in(dir / "blobs").empty());
+  EXPECT_TRUE(transfer_names_in(dir / "blobs").empty());
 }
 
 TEST(BlobFetchBackoff, DelaysDoubleFromOneMinuteToHalfAnHour) {

@@ -14,17 +14,17 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_event.h"
-#include "clocks.h"
-#include "data_dir.h"
-#include "identity.h"
-#include "peers.h"
+#include "records/chat_event.h"
+#include "wall_clock.h"
+#include "profile/data_dir.h"
+#include "profile/identity.h"
+#include "profile/peers.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
-#include "settings.h"
-#include "sync/clock.h"
-#include "sync/pear_connector.h"
-#include "sync/shared_state.h"
+#include "profile/settings.h"
+#include "records/hlc.h"
+#include "sync/pear/connector.h"
+#include "sync/session/shared_state.h"
 
 namespace vyr_core::storage {
 class EventLog;
@@ -61,7 +61,7 @@ struct SyncClientContext {
   std::string device_name;
   std::filesystem::path peers_path;
   std::shared_ptr<storage::EventLog> event_log;
-  runtime::BroadcastSender<SyncEvent> sync_events;
+  runtime::BroadcastSender<storage::SyncEvent> sync_events;
   std::shared_ptr<HlcClock> clock;
   runtime::BroadcastSender<ChatEventWire> event_bus;
   std::filesystem::path blob_dir;

@@ -14,9 +14,9 @@ testing::awaitable<void> check_shared(std::shared_ptr<SyncClientContext> ctx, Sy
   // One set of channels: what one side publishes, the other side's subscribers get.
   auto events = server.sync_events.subscribe();
   auto commands = server.blob_download_requests.subscribe();
-  EXPECT_TRUE(ctx->sync_events.send(sync_event_server_stopped()));
+  EXPECT_TRUE(ctx->sync_events.send(storage::sync_event_server_stopped()));
   EXPECT_TRUE(ctx->blob_commands.send(BlobCommand{"h", "image", true}));
-  EXPECT_EQ(sync_event_kind(*co_await events.recv()), "server-stopped");
+  EXPECT_EQ(storage::sync_event_kind(*co_await events.recv()), "server-stopped");
   EXPECT_EQ((co_await commands.recv())->hash, "h");
 }
 

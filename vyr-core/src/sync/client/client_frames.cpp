@@ -63,7 +63,7 @@ asio::awaitable<Result<>> acknowledge_stored(EventSink sink, const std::vector<C
                           scrubbed.error().render());
       }
     }
-    (void)ctx.sync_events.send(sync_event_event_received(event.chatId, event.eventId));
+    (void)ctx.sync_events.send(storage::sync_event_event_received(event.chatId, event.eventId));
   }
   const Clock* time = ctx.time;
   std::function<bool(OutboundPeer&)> mark = [hlc, time](OutboundPeer& p) {

@@ -15,7 +15,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "data_dir.h"
+#include "profile/data_dir.h"
 #include "log.h"
 #include "runtime/queue.h"
 #include "runtime/select.h"
@@ -31,7 +31,7 @@
 #include "sync/protocol/secure_frame.h"
 #include "sync/protocol/socket_options.h"
 #include "sync/protocol/sockets.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
@@ -408,7 +408,7 @@ class ClientLiveLoop {
       user_cancelled_.insert(command.hash);
       const WireMessage cancel = wire::BlobCancel{command.hash};
       (void)co_await send_client_frame(ws_, channel_, cancel);
-      (void)ctx_->sync_events.send(sync_event_blob_failed(command.hash, "cancelled"));
+      (void)ctx_->sync_events.send(storage::sync_event_blob_failed(command.hash, "cancelled"));
       co_return Step::kContinue;
     }
     user_cancelled_.erase(command.hash);
@@ -496,7 +496,7 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   // in answer is not lost; what the bus carries meanwhile the catch-up sends as well.
   auto bus = ctx->event_bus.subscribe();
   auto commands = ctx->blob_commands.subscribe();
-  (void)ctx->sync_events.send(sync_event_peer_connected(peer.id, std::nullopt, peer.id));
+  (void)ctx->sync_events.send(storage::sync_event_peer_connected(peer.id, std::nullopt, peer.id));
   const Clock* time = ctx->time;
   std::function<bool(OutboundPeer&)> seen = [time](OutboundPeer& p) {
     p.lastSeenAt = time->wall_ms();
@@ -553,7 +553,7 @@ asio::awaitable<Result<>> run_independent_peer_session(IndependentPeerSession s)
       .device_name = std::move(s.device_name),
       .peers_path = paths.peers,
       .event_log = std::move(*log),
-      .sync_events = runtime::BroadcastSender<SyncEvent>(256),
+      .sync_events = runtime::BroadcastSender<storage::SyncEvent>(256),
       .clock = std::make_shared<HlcClock>(std::string(), std::nullopt),
       .event_bus = runtime::BroadcastSender<ChatEventWire>(1024),
       .blob_dir = paths.blobs,

@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "errors.h"
-#include "peers.h"
+#include "profile/peers.h"
 #include "sync/client/client_context.h"
 
 namespace vyr_core::sync {

@@ -7,9 +7,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "base64.h"
-#include "files.h"
-#include "peers.h"
+#include "text/base64.h"
+#include "os/files.h"
+#include "profile/peers.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
@@ -56,7 +56,7 @@ class ClientSessionTest : public ::testing::Test {
         .device_name = "Laptop",
         .peers_path = dir_ / "peers.json",
         .event_log = storage::event_store_open(dir_ / "events").value(),
-        .sync_events = runtime::BroadcastSender<SyncEvent>(256),
+        .sync_events = runtime::BroadcastSender<storage::SyncEvent>(256),
         .clock = std::make_shared<HlcClock>(std::string(kClientId), std::nullopt),
         .event_bus = runtime::BroadcastSender<ChatEventWire>(64),
         .blob_dir = dir_ / "blobs",
@@ -104,7 +104,7 @@ class ClientSessionTest : public ::testing::Test {
 
   // Starts a session with the peer's record pointing at `port`; returns once connected.
   runtime::JoinHandle<Result<>> start_connected_session(
-      unsigned short port, runtime::BroadcastReceiver<SyncEvent>& events) {
+      unsigned short port, runtime::BroadcastReceiver<storage::SyncEvent>& events) {
     OutboundPeer p = peer_;
     p.port = port;
     set_peers({p});

@@ -11,7 +11,7 @@
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "sync/client/client_session.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::sync {
 namespace {

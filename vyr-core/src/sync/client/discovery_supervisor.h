@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/shutdown.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 #include "sync/client/client_context.h"
 #include "sync/discovery/mdns.h"
 #include "sync/client/peer_supervisor.h"

@@ -1,6 +1,6 @@
 #include "sync/client/peer_supervisor.h"
 
-#include "sync/protocol/sync_events.h"
+#include "storage/sync_events.h"
 
 #include <algorithm>
 #include <optional>
@@ -15,8 +15,8 @@
 #include "runtime/select.h"
 #include "sync/client/client_session.h"
 #include "sync/protocol/peer_auth.h"
-#include "sync/shared_state.h"
-#include "utf8.h"
+#include "sync/session/shared_state.h"
+#include "text/utf8.h"
 
 namespace vyr_core::sync {
 namespace {
@@ -64,12 +64,12 @@ class PeerSupervisor {
       if (ended) {
         backoff_ = ctx_->timings.peer_backoff_initial;
         if (!using_candidate_) co_await remove_candidate();
-        publish(sync_event_peer_disconnected(peer_id_));
+        publish(storage::sync_event_peer_disconnected(peer_id_));
       } else {
         error_text = ended.error().message();
         permanent = is_permanent_auth_failure(*error_text);
         client_log().warn("peer session ended: {} peer_id={}", *error_text, peer_id_);
-        publish(sync_event_peer_error(peer_id_, describe_peer_auth_failure(*error_text)));
+        publish(storage::sync_event_peer_error(peer_id_, describe_peer_auth_failure(*error_text)));
       }
       co_await record_outcome(error_text, permanent);
 
@@ -171,7 +171,7 @@ class PeerSupervisor {
     mdns_endpoint_cache_remove(*cache, peer_id_);
   }
 
-  void publish(SyncEvent event) { (void)ctx_->sync_events.send(std::move(event)); }
+  void publish(storage::SyncEvent event) { (void)ctx_->sync_events.send(std::move(event)); }
 
   std::shared_ptr<SyncClientContext> ctx_;
   std::shared_ptr<runtime::Notify> wake_;

@@ -18,9 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "errors.h"
-#include "peers.h"
+#include "profile/peers.h"
 #include "runtime/locks.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 #include "sync/client/client_context.h"
 #include "sync/discovery/mdns_endpoint_cache.h"
 

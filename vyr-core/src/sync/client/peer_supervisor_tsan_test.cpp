@@ -40,13 +40,13 @@ struct Supervised {
 };
 
 // The kind and fields of the next sync event.
-awaitable<SyncEvent> next_event(SupervisorWorld& w) {
+awaitable<storage::SyncEvent> next_event(SupervisorWorld& w) {
   auto e = co_await testing::soon(w.events.recv());
   if (!e) throw std::runtime_error("no sync event");
   co_return std::move(*e);
 }
 
-std::string text_of(const SyncEvent& e, std::string_view key) {
+std::string text_of(const storage::SyncEvent& e, std::string_view key) {
   const auto* v = e.find(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string("<none>");
 }

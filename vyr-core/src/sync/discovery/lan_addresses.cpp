@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::sync {
 namespace {

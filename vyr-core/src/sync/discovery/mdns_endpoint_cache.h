@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "clocks.h"
+#include "wall_clock.h"
 
 namespace vyr_core::sync {
 

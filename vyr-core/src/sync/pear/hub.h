@@ -36,9 +36,9 @@
 
 #include "runtime/locks.h"
 #include "runtime/queue.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 #include "sync/pear/worker.h"
-#include "sync/pear_connector.h"
+#include "sync/pear/connector.h"
 
 namespace vyr_core::sync::pear {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::sync::pear {
 

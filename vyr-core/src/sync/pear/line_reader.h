@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "errors.h"
-#include "process.h"
+#include "os/process.h"
 
 namespace vyr_core::sync::pear {
 

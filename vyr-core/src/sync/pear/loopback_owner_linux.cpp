@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "files.h"
+#include "os/files.h"
 #include "sync/pear/bridge.h"
 
 namespace vyr_core::sync::pear {

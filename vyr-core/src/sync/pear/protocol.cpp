@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "bytes.h"
 #include "json/record.h"
 #include "json/tagged.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::sync::pear {
 

@@ -4,10 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "data_dir.h"
-#include "files.h"
+#include "profile/data_dir.h"
+#include "os/files.h"
 #include "runtime/task.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::sync::pear {
 

@@ -35,7 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "errors.h"
-#include "process.h"
+#include "os/process.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
 #include "runtime/queue.h"

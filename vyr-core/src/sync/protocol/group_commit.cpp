@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "storage/log_append.h"
+#include "storage/eventlog.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;

@@ -26,9 +26,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 #include "runtime/task.h"
 #include "storage/eventlog.h"
 

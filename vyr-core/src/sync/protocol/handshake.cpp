@@ -1,6 +1,6 @@
 #include "sync/protocol/handshake.h"
 
-#include "base64.h"
+#include "text/base64.h"
 #include "crypto/digest.h"
 #include "crypto/secret.h"
 

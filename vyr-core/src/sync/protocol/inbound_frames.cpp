@@ -12,7 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "runtime/select.h"
-#include "sync/clock.h"
+#include "records/hlc.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;

@@ -31,10 +31,10 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "clocks.h"
+#include "wall_clock.h"
 #include "errors.h"
 #include "runtime/queue.h"
-#include "runtime/sync.h"
+#include "runtime/signals.h"
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/wire.h"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/digest.h"
 #include "crypto/p256.h"

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/digest.h"
 #include "crypto/p256.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace vyr_core::sync {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
-#include "sync/clock.h"
+#include "records/hlc.h"
 
 namespace vyr_core::sync {
 

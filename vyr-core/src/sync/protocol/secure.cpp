@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "crypto/digest.h"
 #include "sync/protocol/secure_internal.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "json/read_internal.h"
 
 namespace vyr_core::sync {

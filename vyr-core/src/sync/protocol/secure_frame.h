@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
 #include "sync/protocol/secure.h"
 #include "sync/protocol/wire.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "json/read.h"
 #include "sync/protocol/secure_internal.h"
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "crypto/digest.h"
 #include "sync/protocol/secure_internal.h"
 

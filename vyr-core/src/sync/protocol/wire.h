@@ -32,12 +32,12 @@
 #include <variant>
 
 #include "bytes.h"
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
 #include "json/payload.h"
 #include "json/read.h"
 #include "json/value.h"
-#include "sync/clock.h"
+#include "records/hlc.h"
 
 namespace vyr_core::sync {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "json/read.h"
 
 namespace vyr_core::sync {

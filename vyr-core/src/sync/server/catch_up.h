@@ -19,9 +19,9 @@
 #include <optional>
 #include <vector>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
-#include "sync/clock.h"
+#include "records/hlc.h"
 
 namespace vyr_core::storage {
 class EventLog;

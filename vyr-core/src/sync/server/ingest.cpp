@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "log.h"
-#include "pairings.h"
+#include "profile/pairings.h"
 #include "storage/eventlog.h"
 #include "storage/supersede.h"
 #include "sync/blobs/blob.h"
@@ -58,7 +58,7 @@ asio::awaitable<Result<>> acknowledge_event(ServerSessionState& s, const ChatEve
                           scrubbed.error().render());
       }
     }
-    publish_sync_event(ctx, sync_event_event_received(event.chatId, event.eventId));
+    publish_sync_event(ctx, storage::sync_event_event_received(event.chatId, event.eventId));
   }
   const WireMessage ack = wire::Ack{event.hlc};
   if (auto acked = co_await send_secure_frame(s.ws, s.channel, ack, more); !acked) {

@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log.h"
-#include "pairings.h"
+#include "profile/pairings.h"
 #include "runtime/queue.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
@@ -239,7 +239,7 @@ class LiveLoop {
       s_.user_cancelled_blobs.insert(request.hash);
       const WireMessage cancel = wire::BlobCancel{request.hash};
       (void)co_await send_secure_frame(s_.ws, s_.channel, cancel);
-      publish_sync_event(*s_.ctx, sync_event_blob_failed(request.hash, "cancelled"));
+      publish_sync_event(*s_.ctx, storage::sync_event_blob_failed(request.hash, "cancelled"));
       co_return Step::kContinue;
     }
     s_.user_cancelled_blobs.erase(request.hash);

@@ -20,9 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "errors.h"
-#include "interface_results.h"
+#include "sync/session/pair_attempt.h"
 #include "sync/server/server_frames.h"
-#include "sync/shared_state.h"
+#include "sync/session/shared_state.h"
 #include "sync/protocol/wire.h"
 
 namespace vyr_core::sync {

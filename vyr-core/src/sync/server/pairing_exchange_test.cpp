@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "pair_test_phone.h"
 #include "sync_test_peer.h"
 

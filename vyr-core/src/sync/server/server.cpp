@@ -47,7 +47,7 @@ asio::awaitable<void> report_bind_failure(SyncServerContext& ctx, const Error& e
     auto status = co_await ctx.status.status->write();
     *status = "error";
   }
-  publish_sync_event(ctx, sync_event_server_error(text));
+  publish_sync_event(ctx, storage::sync_event_server_error(text));
 }
 
 asio::awaitable<void> listen_and_serve(runtime::Shutdown shutdown,
@@ -92,7 +92,7 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
     auto slot = co_await ctx->status.addr->write();
     *slot = addr;
   }
-  publish_sync_event(*ctx, sync_event_server_started(addr));
+  publish_sync_event(*ctx, storage::sync_event_server_started(addr));
   server_log().info("sync server listening on {}", addr);
 
   auto ex = co_await asio::this_coro::executor;
@@ -138,7 +138,7 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
     auto slot = co_await ctx->status.addr->write();
     slot->reset();
   }
-  publish_sync_event(*ctx, sync_event_server_stopped());
+  publish_sync_event(*ctx, storage::sync_event_server_stopped());
   server_log().info("sync server on {} stopped", addr);
 }
 
@@ -156,7 +156,7 @@ asio::awaitable<void> run_server_connection_task(tcp::socket socket, tcp::endpoi
   if (ended.index() == 0 && !std::get<0>(ended)) {
     server_log().debug("connection {} ended: {}", peer, std::get<0>(ended).error().render());
   }
-  publish_sync_event(*ctx, sync_event_peer_disconnected(peer));
+  publish_sync_event(*ctx, storage::sync_event_peer_disconnected(peer));
 }
 
 }  // namespace vyr_core::sync

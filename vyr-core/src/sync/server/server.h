@@ -19,7 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/shutdown.h"
-#include "sync/shared_state.h"
+#include "sync/session/shared_state.h"
 
 namespace vyr_core::sync {
 

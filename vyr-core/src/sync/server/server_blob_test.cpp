@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "text/base64.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/server/server_session.h"

@@ -18,15 +18,15 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "chat_event.h"
+#include "records/chat_event.h"
 #include "errors.h"
 #include "runtime/task.h"
 #include "sync/server/catch_up.h"
-#include "sync/clock.h"
+#include "records/hlc.h"
 #include "sync/protocol/inbound_frames.h"
 #include "sync/protocol/secure.h"
 #include "sync/server/sent_event_ids.h"
-#include "sync/shared_state.h"
+#include "sync/session/shared_state.h"
 #include "sync/protocol/wire.h"
 
 namespace spdlog {

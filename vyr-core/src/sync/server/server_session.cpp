@@ -7,7 +7,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "log.h"
-#include "pairings.h"
+#include "profile/pairings.h"
 #include "runtime/time.h"
 #include "storage/protection.h"
 #include "sync/protocol/handshake.h"
@@ -71,7 +71,7 @@ asio::awaitable<void> stamp_pairing_at_hello(SyncServerContext& ctx, const std::
 }
 
 void publish_peer_error(SyncServerContext& ctx, const std::string& peer, std::string message) {
-  publish_sync_event(ctx, sync_event_peer_error(peer, message));
+  publish_sync_event(ctx, storage::sync_event_peer_error(peer, message));
 }
 
 // The first frame: its text, or none when the session ends without a reply (the stream
@@ -162,7 +162,7 @@ asio::awaitable<Result<>> serve_sync_connection(std::string peer,
   }
   if (!matched) {
     co_await send_plain_error(ws, "bad_auth", "HMAC mismatch");
-    publish_sync_event(*ctx, sync_event_peer_auth_failed(peer));
+    publish_sync_event(*ctx, storage::sync_event_peer_auth_failed(peer));
     co_return Result<>();
   }
   auto channel = secure_channel_server(matched->secret, nonce, hello->clientNonce);
@@ -213,7 +213,7 @@ asio::awaitable<Result<>> serve_sync_connection(std::string peer,
   const WireMessage welcome = wire::Welcome{ctx->local_device_id, ctx->local_device_name};
   auto welcomed = co_await send_secure_frame(ws, s.channel, welcome);
   if (!welcomed) co_return with_context(std::move(welcomed), "send welcome");
-  publish_sync_event(*ctx, sync_event_peer_connected(peer, matched->id, hello->deviceId));
+  publish_sync_event(*ctx, storage::sync_event_peer_connected(peer, matched->id, hello->deviceId));
   co_return co_await run_live_session(s, std::move(bus), std::move(downloads),
                                       std::move(hello->sinceHlc), peer_ip);
 }

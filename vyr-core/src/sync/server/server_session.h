@@ -24,7 +24,7 @@
 
 #include "errors.h"
 #include "sync/server/ingest.h"
-#include "sync/shared_state.h"
+#include "sync/session/shared_state.h"
 
 namespace vyr_core::sync {
 

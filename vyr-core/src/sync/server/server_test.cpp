@@ -31,7 +31,7 @@ awaitable<std::pair<std::string, std::optional<std::string>>> status_of(SyncServ
 }
 
 awaitable<void> open_two_sessions(TestServer& srv, std::string secret,
-                                  runtime::BroadcastReceiver<SyncEvent>& events,
+                                  runtime::BroadcastReceiver<storage::SyncEvent>& events,
                                   std::vector<TestPeer>& peers) {
   auto started = co_await next_sync_event(events, "server-started");
   EXPECT_EQ(field(started, "addr"), "127.0.0.1:" + std::to_string(srv.port));
@@ -45,7 +45,7 @@ awaitable<void> open_two_sessions(TestServer& srv, std::string secret,
   co_await next_sync_event(events, "peer-connected");
 }
 
-awaitable<void> after_stop(TestServer& srv, runtime::BroadcastReceiver<SyncEvent>& events) {
+awaitable<void> after_stop(TestServer& srv, runtime::BroadcastReceiver<storage::SyncEvent>& events) {
   std::vector<std::string> kinds;
   while (kinds.size() < 3) {
     auto e = co_await soon(events.recv());
@@ -73,7 +73,7 @@ TEST(SyncServer, ReportsRunningAndStopsEveryConnectionOnShutdown) {
   asio::ip::tcp::acceptor again(srv.rt.executor(), {asio::ip::make_address("127.0.0.1"), srv.port});
 }
 
-awaitable<void> bind_failure(TestServer& srv, runtime::BroadcastReceiver<SyncEvent>& events) {
+awaitable<void> bind_failure(TestServer& srv, runtime::BroadcastReceiver<storage::SyncEvent>& events) {
   co_await next_sync_event(events, "server-started");
   runtime::ShutdownSignal second;
   asio::ip::tcp::endpoint taken(asio::ip::make_address("127.0.0.1"), srv.port);
