@@ -1,10 +1,14 @@
 #pragma once
-// The headless sync peer: builds the stores and contexts of one data directory from the
-// configuration, runs the sync server, the outbound peer discovery, the pairing-file
-// watcher and (when configured and installed) transcription as tasks, and waits for Ctrl+C
-// or the console's stop. The tasks are not stopped one by one: they end with the runtime,
-// right after run_daemon returns (appends and file writes are crash-safe).
+// The headless sync peer: opens the stores and builds the contexts of one data directory
+// from the configuration (the start-up it shares with the desktop), runs the sync server,
+// the outbound peer discovery, the pairing-file watcher and (when configured and
+// installed) transcription as tasks, and waits for Ctrl+C or the console's stop. At the
+// stop the Pear worker is stopped, then every task is ended and awaited for at most
+// kDaemonTaskEndLimit in all; one still running then ends with the runtime (appends and
+// file writes are crash-safe). The sync server's accept loop and its sessions have no stop of their own:
+// they end with the runtime, right after run_daemon returns.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +19,8 @@
 #include "config.h"
 
 namespace vyr_server {
+
+inline constexpr std::chrono::seconds kDaemonTaskEndLimit{3};
 
 // Fails only during start-up (the data directory, identity, stores, Pear transport);
 // after the banner it returns success.

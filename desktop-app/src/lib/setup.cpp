@@ -4,17 +4,12 @@
 
 #include "profile/data_dir.h"
 #include "desktop_prefs.h"
-#include "profile/identity.h"
 #include "log.h"
-#include "profile/pairings.h"
 #include "pear_control.h"
-#include "profile/peers.h"
 #include "profile/settings.h"
 #include "sidecar.h"
-#include "storage/compaction.h"
-#include "storage/eventlog.h"
 #include "storage/stored_hlc.h"
-#include "sync/blobs/blob_housekeeping.h"
+#include "sync/server/server_start.h"
 #include "sync_forward.h"
 #include "sync_stack.h"
 #include "text/utf8.h"
@@ -24,9 +19,6 @@ namespace vyr_desktop {
 namespace {
 
 constexpr std::string_view kSetupTarget = "vyr_desktop_lib";
-constexpr std::size_t kSyncEventCapacity = 256;
-constexpr std::size_t kEventBusCapacity = 256;
-constexpr std::size_t kBlobRequestCapacity = 64;
 
 template <class T>
 Shared<T> shared(T value) {
@@ -53,59 +45,48 @@ std::optional<vc::HlcTimestamp> latest_stored_hlc(vc::storage::EventLog& log) {
 
 vc::Result<OpenedProfile> open_profile_state(ProfileInputs in) {
   const std::filesystem::path& root = in.root;
-  vc::remove_stale_temp_files(root, vc::now_unix_ms());
-  vc::DataDirPaths paths = vc::data_dir_paths_new(root);
-  auto loaded_settings = vc::load_app_settings(paths.settings);
+  auto loaded_settings = vc::load_app_settings(vc::data_dir_paths_new(root).settings);
   vc::AppSettings settings = loaded_settings ? *loaded_settings : vc::default_app_settings();
   vc::DesktopPrefs prefs = vc::load_desktop_prefs(root);
-  auto identity = vc::load_or_create_identity(paths.identity, settings.deviceName);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  auto pairings = vc::load_pairing_file(paths.pairings);
-  auto peers = vc::load_peer_file(paths.peers);
-  auto peers_lock = shared(peers ? std::move(*peers) : std::vector<vc::OutboundPeer>{});
-  auto peers_changed = std::make_shared<vc::runtime::Notify>();
-  auto event_log = vc::storage::event_store_open(paths.events);
-  if (!event_log) return std::unexpected(std::move(event_log.error()));
-  if (in.compact_logs) vc::storage::compact_event_logs(**event_log);
-  auto blob_dir = vc::sync::sweep_stale_blob_parts(paths.blobs);
-  if (!blob_dir) return std::unexpected(std::move(blob_dir.error()));
-  vc::runtime::BroadcastSender<vc::storage::SyncEvent> sync_events(kSyncEventCapacity);
-  vc::runtime::BroadcastSender<vc::ChatEventWire> event_bus(kEventBusCapacity);
-  vc::runtime::BroadcastSender<vc::sync::BlobDownloadRequest> blob_requests(kBlobRequestCapacity);
-  auto download_limit =
-      std::make_shared<std::atomic<std::uint64_t>>(settings.automaticFileDownloadLimitBytes);
+  auto opened = vc::sync::open_server_start(vc::sync::ServerStartInputs{
+      .root = root,
+      .device_name = settings.deviceName,
+      .compact_logs = in.compact_logs,
+      .file_download_limit_bytes = settings.automaticFileDownloadLimitBytes,
+      .discoverable = settings.discoverable,
+      .initial_status =
+          in.starting_when_sync_enabled && prefs.syncServerEnabled ? "starting" : "stopped",
+  });
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::shared_ptr<vc::sync::SyncServerContext>& server = opened->context;
   std::string host =
       in.sync_deps.primary_lan_host ? in.sync_deps.primary_lan_host() : std::string("127.0.0.1");
-  auto clock = std::make_shared<vc::HlcClock>(identity->deviceId,
-                                                    vc::storage::highest_stored_hlc(**event_log));
-  auto status = vc::sync::new_server_status(
-      in.starting_when_sync_enabled && prefs.syncServerEnabled ? "starting" : "stopped");
   auto state = std::make_shared<AppState>(AppState{
-      .paths = paths,
-      .device_id = identity->deviceId,
+      .paths = opened->paths,
+      .device_id = opened->identity.deviceId,
       .pear_runtime_path = in.sidecar.runtime_path,
       .pear_bundle_path = in.sidecar.bundle_path,
       .pear_seed_path = root / "pear-seed.txt",
-      .event_log = *event_log,
-      .pairings = shared(pairings ? std::move(*pairings) : std::vector<vc::Pairing>{}),
+      .event_log = server->event_log,
+      .pairings = server->pairings,
       .settings = shared(settings),
-      .sync_events = sync_events,
+      .sync_events = server->sync_events,
       .advertised_host = shared(host),
-      .clock = clock,
-      .event_bus = event_bus,
-      .blob_store = *blob_dir,
-      .download_limit_bytes = download_limit,
-      .blob_requests = blob_requests,
+      .clock = server->clock,
+      .event_bus = server->event_bus,
+      .blob_store = server->blob_dir,
+      .download_limit_bytes = server->file_download_limit,
+      .blob_requests = server->blob_download_requests,
       .blob_gc_pending = std::make_shared<std::atomic<bool>>(false),
       .keystore = std::make_shared<vc::storage::ProtectionKeystore>(),
-      .server_status = status.status,
-      .server_addr = status.addr,
-      .peers = peers_lock,
-      .peers_changed = peers_changed,
-      .pending_pair_requests = std::make_shared<vc::sync::PendingPairRequests>(),
-      .sync_shared = vc::sync::new_sync_shared_state(settings.discoverable),
+      .server_status = server->status.status,
+      .server_addr = server->status.addr,
+      .peers = shared(std::move(opened->peers)),
+      .peers_changed = std::make_shared<vc::runtime::Notify>(),
+      .pending_pair_requests = server->pending_pair_requests,
+      .sync_shared = server->shared_state,
       .prefs = std::make_shared<Blocking<vc::DesktopPrefs>>(prefs),
-      .server_context = nullptr,
+      .server_context = server,
       .supervisor_context = nullptr,
       .transport_mode = shared(settings.syncTransportMode),
       .pear_hub = shared(std::shared_ptr<vc::sync::PearConnector>()),
@@ -115,25 +96,8 @@ vc::Result<OpenedProfile> open_profile_state(ProfileInputs in) {
       .sync_deps = std::move(in.sync_deps),
       .pear_deps = std::move(in.pear_deps),
   });
-  state->server_context = std::make_shared<vc::sync::SyncServerContext>(vc::sync::SyncServerContext{
-      .local_device_id = state->device_id,
-      .local_device_name = settings.deviceName,
-      .pairings_path = paths.pairings,
-      .pairings = state->pairings,
-      .event_log = state->event_log,
-      .clock = clock,
-      .sync_events = sync_events,
-      .event_bus = event_bus,
-      .blob_dir = *blob_dir,
-      .file_download_limit = download_limit,
-      .blob_download_requests = blob_requests,
-      .status = status,
-      .pending_pair_requests = state->pending_pair_requests,
-      .shared_state = state->sync_shared,
-      .live_registry = std::make_shared<vc::sync::LiveConnectionRegistry>(),
-  });
   state->supervisor_context = vc::sync::sync_client_context_beside(
-      *state->server_context, state->device_id, settings.deviceName, paths.peers, peers_lock,
+      *server, state->device_id, settings.deviceName, state->paths.peers, state->peers,
       state->transport_mode, state->pear_hub);
   return OpenedProfile{.state = state,
                        .settings = std::move(settings),
