@@ -24,7 +24,7 @@
 #include "os/files.h"
 #include "records/message.h"
 #include "storage/eventlog.h"
-#include "sync/server/catch_up.h"
+#include "sync/session/catch_up.h"
 
 namespace {
 

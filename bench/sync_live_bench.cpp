@@ -39,7 +39,7 @@
 
 #include "storage/eventlog.h"
 #include "sync/client/client_session.h"
-#include "sync/protocol/inbound_frames.h"
+#include "sync/session/inbound_frames.h"
 #include "sync_bench_client.h"
 #include "sync_test_peer.h"
 #include "temp_dir.h"

@@ -26,12 +26,14 @@
 #include "runtime/shutdown.h"
 #include "storage/eventlog.h"
 #include "sync/protocol/handshake.h"
+#include "sync/protocol/sealed_sends.h"
 #include "sync/protocol/secure.h"
 #include "sync/protocol/secure_frame.h"
-#include "sync/server/server.h"
-#include "sync/server/server_frames.h"
-#include "sync/session/shared_state.h"
+#include "sync/protocol/sync_websocket.h"
 #include "sync/protocol/wire.h"
+#include "sync/server/server.h"
+#include "sync/server/server_log.h"
+#include "sync/session/shared_state.h"
 #include "temp_dir.h"
 
 namespace vyr_core::testing {

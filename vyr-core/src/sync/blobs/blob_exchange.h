@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sync/blobs/blob_housekeeping.h"
+#include "sync/protocol/sealed_sends.h"
 #include "sync/protocol/secure.h"
-#include "sync/server/server_frames.h"
 #include "sync/protocol/wire.h"
 
 namespace vyr_core::sync {

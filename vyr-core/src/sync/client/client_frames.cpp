@@ -10,10 +10,10 @@
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
 #include "sync/blobs/blob_refs.h"
-#include "sync/server/catch_up.h"
-#include "sync/protocol/inbound_frames.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/secure_frame.h"
+#include "sync/session/catch_up.h"
+#include "sync/session/inbound_frames.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
@@ -284,12 +284,11 @@ GroupCommit::Acknowledge client_acknowledgements(std::shared_ptr<SyncClientConte
   };
 }
 
-asio::awaitable<Result<>> apply_server_batch(
+asio::awaitable<Result<>> ingest_server_batch(
     std::vector<WireMessage> messages, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
     SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
-    BlobHashSet& peer_cancelled_blobs, GroupCommit& commits, BatchEnd end,
-    WatermarkSaves* saves) {
+    BlobHashSet& peer_cancelled_blobs, GroupCommit& commits, BatchEnd end, WatermarkSaves* saves) {
   EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves};
   std::vector<ChatEventWire> run;
   for (std::size_t i = 0; i < messages.size(); ++i) {

@@ -19,12 +19,13 @@
 #include "errors.h"
 #include "sync/blobs/blob_housekeeping.h"
 #include "sync/client/client_context.h"
-#include "sync/protocol/group_commit.h"
+#include "sync/protocol/sealed_sends.h"
 #include "sync/protocol/secure.h"
-#include "sync/server/sent_event_ids.h"
-#include "sync/server/server_frames.h"
-#include "sync/client/watermark_saves.h"
 #include "sync/protocol/wire.h"
+#include "sync/session/catch_up_writes.h"
+#include "sync/session/group_commit.h"
+#include "sync/session/sent_event_ids.h"
+#include "sync/session/watermark_saves.h"
 
 namespace vyr_core::sync {
 
@@ -94,7 +95,7 @@ GroupCommit::Acknowledge client_acknowledgements(std::shared_ptr<SyncClientConte
 // which is flushed before any other message is handled, so replies keep their order;
 // unless `end.defer`, every event is acknowledged when it returns. The first error
 // ends the batch, with the errors of apply_server_messages.
-boost::asio::awaitable<Result<>> apply_server_batch(
+boost::asio::awaitable<Result<>> ingest_server_batch(
     std::vector<WireMessage> messages, std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
     SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,

@@ -1,11 +1,9 @@
 #include "sync/client/client_session.h"
 
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,7 +16,6 @@
 #include "profile/data_dir.h"
 #include "log.h"
 #include "runtime/queue.h"
-#include "runtime/select.h"
 #include "runtime/time.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
@@ -26,11 +23,13 @@
 #include "sync/blobs/blob_refs.h"
 #include "sync/client/client_frames.h"
 #include "sync/protocol/handshake.h"
-#include "sync/protocol/inbound_frames.h"
 #include "sync/protocol/peer_auth.h"
+#include "sync/protocol/sealed_sends.h"
 #include "sync/protocol/secure_frame.h"
 #include "sync/protocol/socket_options.h"
 #include "sync/protocol/sockets.h"
+#include "sync/protocol/sync_websocket.h"
+#include "sync/session/live_loop.h"
 #include "text/utf8.h"
 
 namespace vyr_core::sync {
@@ -42,7 +41,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kMaxMessageBytes = 1'433'600;
 constexpr std::uint32_t kTicksPerReconcile = 4;
 constexpr std::string_view kClosedBeforeWelcome = "connection closed before encrypted Welcome";
 constexpr std::string_view kOversized = "peer sent an oversized wire frame";
@@ -167,7 +165,7 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<SyncClientContext>
     if (ec == websocket::error::message_too_big) co_return fail("{}", kOversized);
     if (ec) co_return fail("{}", ec.message());
     if (ws->got_binary()) continue;
-    if (buffer.size() > kMaxMessageBytes) co_return fail("{}", kOversized);
+    if (buffer.size() > kMaxSyncMessageBytes) co_return fail("{}", kOversized);
     auto message = wire_message_from_json_str(beast::buffers_to_string(buffer.data()));
     if (!message) continue;
     if (auto* challenge = std::get_if<wire::Challenge>(&*message)) {
@@ -241,90 +239,44 @@ asio::awaitable<void> record_authenticated_peer(SyncClientContext& ctx, const Ou
 
 using Step = LiveStep;
 
-class ClientLiveLoop {
+// The client's side of the live loop: an inbound message the session cannot take ends it
+// with an error, and one timer sweeps stalled downloads and reconciles missing blobs.
+class ClientLive final : public LiveHandler {
  public:
-  ClientLiveLoop(std::shared_ptr<SyncClientContext> ctx, WebSocket& ws, SecureChannel& channel,
-                 std::string peer_id, std::optional<HlcTimestamp> watermark,
-                 SentEventIds sent_ids,
-                 runtime::BroadcastReceiver<ChatEventWire> bus,
-                 runtime::BroadcastReceiver<BlobCommand> commands,
-                 runtime::QueueReceiver<InboundFrame> inbound, InboundBytes& inbound_bytes)
+  ClientLive(std::shared_ptr<SyncClientContext> ctx, WebSocket& ws, SecureChannel& channel,
+             std::string peer_id, std::optional<HlcTimestamp> watermark, SentEventIds sent_ids)
       : ctx_(std::move(ctx)),
         ws_(ws),
         channel_(channel),
         peer_id_(std::move(peer_id)),
         sent_watermark_(std::move(watermark)),
         sent_ids_(std::move(sent_ids)),
-        bus_(std::move(bus)),
-        commands_(std::move(commands)),
-        inbound_(std::move(inbound)),
-        inbound_bytes_(inbound_bytes),
         saves_(ws.get_executor()),
         backoff_(new_peer_session_maps(*ctx_)),
         commits_(ctx_->event_log,
-                 client_acknowledgements(ctx_, ws_, channel_, peer_id_, transfers_, &saves_)),
-        open_([this](std::optional<InboundFrame> frame) { return open_frame(std::move(frame)); }),
-        held_(inbound_, inbound_bytes_, *ctx_->time, open_,
-              [this](std::vector<WireMessage> batch) { return on_batch(std::move(batch)); }) {}
-  ClientLiveLoop(const ClientLiveLoop&) = delete;
+                 client_acknowledgements(ctx_, ws_, channel_, peer_id_, transfers_, &saves_)) {}
+  ClientLive(const ClientLive&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
-  ~ClientLiveLoop() { save_pending_watermarks_now(*ctx_, saves_); }
+  ~ClientLive() { save_pending_watermarks_now(*ctx_, saves_); }
 
-  // Sends the pending events, then serves the session.
-  asio::awaitable<Result<>> run() {
-    const Result<Step> first = co_await catch_up();
-    if (!first) co_return std::unexpected(first.error());
-    if (*first == Step::kEnd) co_return Result<>();
-    auto ex = co_await asio::this_coro::executor;
-    runtime::Interval sweep(ex, ctx_->timings.sweep_period);
-    for (;;) {
-      auto won = co_await runtime::select(inbound_.recv(asio::deferred), bus_.recv(asio::deferred),
-                                          commands_.recv(asio::deferred),
-                                          sweep.tick(asio::deferred), saves_.due(asio::deferred),
-                                          commits_.appended(asio::deferred));
-      if (won.index() == 5) {  // an append returned
-        if (auto acked = co_await acknowledge_appended(); !acked)
-          co_return std::unexpected(std::move(acked.error()));
-        continue;
-      }
-      // What else the session writes comes after the events it has taken are
-      // acknowledged, as it would one frame at a time (a watermark save writes nothing to
-      // the peer).
-      const bool may_write = won.index() >= 1 && won.index() <= 3;
-      if (may_write && !commits_.idle()) {
-        if (auto flushed = co_await on_batch({}); !flushed)
-          co_return std::unexpected(std::move(flushed.error()));
-      }
-      Result<Step> step = Step::kContinue;
-      switch (won.index()) {
-        case 0:
-          step = co_await on_frame(std::move(std::get<0>(won)));
-          break;
-        case 1:
-          step = co_await on_bus(std::move(std::get<1>(won)));
-          break;
-        case 2:
-          step = co_await on_command(std::move(std::get<2>(won)));
-          break;
-        case 3:
-          step = co_await on_tick();
-          break;
-        default:
-          co_await save_pending_watermarks(*ctx_, saves_);
-          break;
-      }
-      if (!step) co_return std::unexpected(std::move(step.error()));
-      if (*step == Step::kEnd) co_return Result<>();
-    }
+  LiveSession session() {
+    return {.ws = ws_,
+            .channel = channel_,
+            .peer_id = peer_id_,
+            .sent_ids = sent_ids_,
+            .sent_cursor = sent_watermark_,
+            .commits = commits_,
+            .saves = saves_,
+            .time = *ctx_->time,
+            .transfers = transfers_,
+            .user_cancelled = user_cancelled_,
+            .blob_dir = ctx_->blob_dir,
+            .sync_events = ctx_->sync_events,
+            .log = client_log()};
   }
+  std::vector<LiveTimer> timers() const { return {{ctx_->timings.sweep_period, true}}; }
 
-  // Saves the watermarks raised since the last save; for the session's end when no stop
-  // cut it short.
-  asio::awaitable<void> save_pending() { co_await save_pending_watermarks(*ctx_, saves_); }
-
- private:
-  // Opens frames in the order they arrived, as the channel's sequence numbers require.
-  OpenedFrame open_frame(std::optional<InboundFrame> frame) {
+  OpenedFrame open_frame(std::optional<InboundFrame> frame) override {
     using K = InboundFrame::Kind;
     if (!frame) return {Step::kEnd, {}};
     if (frame->kind == K::kFailed) {
@@ -333,7 +285,7 @@ class ClientLiveLoop {
       return {fail("{}", frame->error.message()), {}};
     }
     if (frame->kind == K::kBinary) return {};
-    if (frame->data.size() > kMaxMessageBytes) return {fail("{}", kOversized), {}};
+    if (frame->data.size() > kMaxSyncMessageBytes) return {fail("{}", kOversized), {}};
     auto received = read_received_frame(frame->data);
     if (!received) return {fail("malformed secure envelope"), {}};
     auto inner = open_secure_frame(channel_, std::move(*received));
@@ -341,89 +293,27 @@ class ClientLiveLoop {
     return {Step::kContinue, std::move(*inner)};
   }
 
-  // Returns once every event taken is acknowledged unless `end` says more frames wait.
-  asio::awaitable<Result<Step>> on_batch(std::vector<WireMessage> batch, BatchEnd end = {}) {
-    auto applied = co_await apply_server_batch(std::move(batch), ctx_, ws_, channel_, peer_id_,
-                                               sent_watermark_, transfers_, peer_missing_,
-                                               peer_cancelled_, commits_, end, &saves_);
-    if (!applied) co_return std::unexpected(std::move(applied.error()));
+  asio::awaitable<Result<Step>> on_frames(std::vector<WireMessage> messages,
+                                          BatchEnd end) override {
+    auto ingested = co_await ingest_server_batch(std::move(messages), ctx_, ws_, channel_, peer_id_,
+                                                 sent_watermark_, transfers_, peer_missing_,
+                                                 peer_cancelled_, commits_, end, &saves_);
+    if (!ingested) co_return std::unexpected(std::move(ingested.error()));
     co_return Step::kContinue;
   }
 
-  // An append returned: its events are acknowledged and the next one starts.
-  asio::awaitable<Result<Step>> acknowledge_appended() {
-    co_return co_await on_batch({}, {.bytes = 0, .defer = true});
-  }
-
-  // The batch's last events may still be appending when it returns: the loop wakes for
-  // their append's end.
-  asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
-    OpenedBatch batch = take_opened_batch(std::move(frame), inbound_, inbound_bytes_, open_);
-    const bool going_on = batch.end && *batch.end == Step::kContinue;
-    const BatchEnd end{batch.bytes, going_on, inbound_bytes_.waiting() > 0};
-    if (!batch.messages.empty() || !end.defer) {
-      Result<Step> step = co_await on_batch(std::move(batch.messages), end);
-      if (!step || *step == Step::kEnd) co_return step;
-    }
-    co_return std::move(batch.end);
-  }
-
-  // One pass of pending events, taking the peer's frames meanwhile.
-  asio::awaitable<Result<Step>> catch_up() { co_return co_await held_.catch_up(write_catch_up()); }
-
-  asio::awaitable<Result<>> write_catch_up() {
-    BetweenCatchUpWrites between = [this] { return held_.handle_held(); };
+  // Either pass sends the pending events after the watermark.
+  asio::awaitable<Result<>> write_catch_up(CatchUpPass, BetweenCatchUpWrites between) override {
     co_return co_await send_pending_events(ctx_, ws_, channel_, peer_id_, sent_watermark_,
                                            sent_ids_, std::move(between));
   }
 
-  asio::awaitable<Result<Step>> on_bus(std::expected<ChatEventWire, runtime::RecvError> got) {
-    if (!got) {
-      if (got.error().kind == runtime::RecvError::Kind::closed) co_return Step::kEnd;
-      co_return co_await catch_up();
-    }
-    const ChatEventWire& event = *got;
-    // An event recorded out of stamp order may sit at or below the watermark and still be
-    // news to the peer: only the peer's own events and those already sent are skipped.
-    if (event.originDevice == peer_id_ || sent_ids_.contains(event.eventId)) {
-      co_return Step::kContinue;
-    }
-    auto sent = co_await send_event_frame(ws_, channel_, event);
-    if (!sent) co_return Step::kEnd;
-    sent_ids_.insert(event.eventId);
-    if (!sent_watermark_ || hlc_timestamp_compare(event.hlc, *sent_watermark_) > 0) {
-      sent_watermark_ = event.hlc;
-    }
-    co_return Step::kContinue;
+  asio::awaitable<Result<>> request_blob(std::string hash, std::string media_type) override {
+    co_return co_await request_client_blob(*ctx_, ws_, channel_, transfers_, std::move(hash),
+                                           std::move(media_type));
   }
 
-  asio::awaitable<Result<Step>> on_command(std::expected<BlobCommand, runtime::RecvError> got) {
-    if (!got) co_return Step::kContinue;
-    BlobCommand& command = *got;
-    if (!blob_name_is_valid(command.hash, command.mediaType)) co_return Step::kContinue;
-    if (command.cancel) {
-      if (transfers_.erase(command.hash) > 0) {
-        client_log().debug("blob {}: cancelled by user", command.hash);
-      }
-      user_cancelled_.insert(command.hash);
-      const WireMessage cancel = wire::BlobCancel{command.hash};
-      (void)co_await send_client_frame(ws_, channel_, cancel);
-      (void)ctx_->sync_events.send(storage::sync_event_blob_failed(command.hash, "cancelled"));
-      co_return Step::kContinue;
-    }
-    user_cancelled_.erase(command.hash);
-    if (blob_store_contains(ctx_->blob_dir, command.hash, command.mediaType) ||
-        transfers_.contains(command.hash) || transfers_.size() >= kMaxClientDownloads) {
-      co_return Step::kContinue;
-    }
-    auto requested = co_await request_client_blob(*ctx_, ws_, channel_, transfers_,
-                                                  std::move(command.hash),
-                                                  std::move(command.mediaType));
-    if (!requested) co_return std::unexpected(std::move(requested.error()));
-    co_return Step::kContinue;
-  }
-
-  asio::awaitable<Result<Step>> on_tick() {
+  asio::awaitable<Result<Step>> on_timer(std::size_t) override {
     const SyncTransportMode mode = *co_await ctx_->transport_mode->read();
     const auto limit = mode == SyncTransportMode::localOnly ? ctx_->timings.stall_timeout
                                                             : ctx_->timings.relayed_stall_timeout;
@@ -438,24 +328,24 @@ class ClientLiveLoop {
     auto wanted = filter_requestable_blob_refs(std::move(*scanned), transfers_, peer_missing_,
                                                user_cancelled_, backoff_, 1);
     for (MissingBlob& blob : wanted) {
-      auto requested = co_await request_client_blob(*ctx_, ws_, channel_, transfers_,
-                                                    std::move(blob.hash),
-                                                    std::move(blob.mediaType));
+      auto requested = co_await request_blob(std::move(blob.hash), std::move(blob.mediaType));
       if (!requested) co_return std::unexpected(std::move(requested.error()));
     }
     co_return Step::kContinue;
   }
 
+  // Also for the session's end when no stop cut it short.
+  asio::awaitable<void> save_watermarks() override {
+    co_await save_pending_watermarks(*ctx_, saves_);
+  }
+
+ private:
   std::shared_ptr<SyncClientContext> ctx_;
   WebSocket& ws_;
   SecureChannel& channel_;
   std::string peer_id_;
   std::optional<HlcTimestamp> sent_watermark_;
   SentEventIds sent_ids_;
-  runtime::BroadcastReceiver<ChatEventWire> bus_;
-  runtime::BroadcastReceiver<BlobCommand> commands_;
-  runtime::QueueReceiver<InboundFrame> inbound_;
-  InboundBytes& inbound_bytes_;
   WatermarkSaves saves_;
   // Declared after the blob state that refers to nothing; destroyed first on any end,
   // which deletes the temporary files of unfinished downloads.
@@ -466,8 +356,6 @@ class ClientLiveLoop {
   IncomingTransfers transfers_;
   std::uint32_t ticks_ = 0;
   GroupCommit commits_;  // acknowledges through the state above
-  OpenFrame open_;
-  CatchUpFrames held_;  // after inbound_ and open_, which it borrows
 };
 
 }  // namespace
@@ -510,11 +398,12 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   SecureChannel& channel = *session.channel;
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(kMaxBatchFrames);
   InboundBytes inbound_bytes;
-  ClientLiveLoop loop(ctx, ws, channel, peer.id, std::move(watermark), std::move(sent_ids),
-                      std::move(bus), std::move(commands), std::move(inbound_rx), inbound_bytes);
+  ClientLive side(ctx, ws, channel, peer.id, std::move(watermark), std::move(sent_ids));
+  LiveLoop loop(side, side.session(), side.timers(), std::move(bus), std::move(commands),
+                std::move(inbound_rx), inbound_bytes);
   auto ended =
       co_await (loop.run() || read_inbound_frames(ws, std::move(inbound_tx), inbound_bytes));
-  co_await loop.save_pending();
+  co_await side.save_watermarks();
   if (ended.index() == 0) co_return std::move(std::get<0>(ended));
   co_return Result<>();
 }

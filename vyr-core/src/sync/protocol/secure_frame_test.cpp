@@ -12,13 +12,13 @@
 namespace vyr_core::sync {
 namespace {
 
-const std::string kSecret = base64_encode(Bytes(32, 0x11));
+const std::string kChannelSecret = base64_encode(Bytes(32, 0x11));
 const std::string kServerNonce = base64_encode(Bytes(16, 0x22));
 const std::string kClientNonce = base64_encode(Bytes(32, 0x33));
 
 struct Pair {
-  SecureChannel client = *secure_channel_client(kSecret, kServerNonce, kClientNonce);
-  SecureChannel server = *secure_channel_server(kSecret, kServerNonce, kClientNonce);
+  SecureChannel client = *secure_channel_client(kChannelSecret, kServerNonce, kClientNonce);
+  SecureChannel server = *secure_channel_server(kChannelSecret, kServerNonce, kClientNonce);
 };
 
 // An envelope around any text, sealed under the client's next number.

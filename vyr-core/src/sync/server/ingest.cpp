@@ -12,8 +12,10 @@
 #include "storage/supersede.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
-#include "sync/protocol/group_commit.h"
-#include "sync/protocol/inbound_frames.h"
+#include "sync/protocol/sealed_sends.h"
+#include "sync/server/server_log.h"
+#include "sync/session/group_commit.h"
+#include "sync/session/inbound_frames.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;

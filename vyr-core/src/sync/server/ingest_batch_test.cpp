@@ -17,6 +17,7 @@
 #include "log.h"
 #include "storage/eventlog.h"
 #include "sync/server/server_session.h"
+#include "sync/session/inbound_frames.h"
 #include "sync_test_peer.h"
 
 namespace vyr_core::sync {

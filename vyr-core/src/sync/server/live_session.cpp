@@ -1,32 +1,23 @@
-// The live phase of a server session: one task that handles, one at a time and each to
-// completion, the peer's frames (a batch of those already read at each wake-up), locally
-// recorded events, the user's blob requests and two timers. A reader on the same strand
-// feeds the peer's frames through a bounded queue, since a socket read cannot be abandoned
-// by a select without losing data.
-//
-// A catch-up (the first one, and one after the local bus lagged) keeps taking the peer's
-// frames while it writes (CatchUpFrames).
+// The live phase of a server session: the shared live loop (live_loop.h) with the server's
+// side of it.
 
-#include <unordered_set>
-
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "log.h"
 #include "profile/pairings.h"
 #include "runtime/queue.h"
 #include "runtime/runtime.h"
-#include "runtime/select.h"
-#include "runtime/time.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
-#include "sync/protocol/group_commit.h"
-#include "sync/protocol/inbound_frames.h"
 #include "sync/protocol/peer_auth.h"
+#include "sync/protocol/sealed_sends.h"
 #include "sync/protocol/secure_frame.h"
+#include "sync/protocol/sync_websocket.h"
+#include "sync/server/server_log.h"
 #include "sync/server/server_session.h"
+#include "sync/session/catch_up_writes.h"
+#include "sync/session/live_loop.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
@@ -36,10 +27,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kMaxUserDownloads = 8;
 constexpr std::uint32_t kTicksPerReconcile = 4;
 constexpr std::size_t kReconcileScanMax = 32;
-
 
 struct MissingScan {
   std::shared_ptr<storage::EventLog> log;
@@ -57,80 +46,44 @@ bool is_loopback(const asio::ip::address& a) {
 
 using Step = LiveStep;
 
-class LiveLoop {
+// The server's side of the live loop: the peer's frames are ingested (a message the server
+// cannot take is logged and passed over), a failed catch-up is logged and the session goes
+// on, and two timers run: the blob housekeeping and the revocation watch.
+class ServerLive final : public LiveHandler {
  public:
-  LiveLoop(ServerSessionState& s, runtime::BroadcastReceiver<ChatEventWire> bus,
-           runtime::BroadcastReceiver<BlobDownloadRequest> downloads,
-           runtime::QueueReceiver<InboundFrame> inbound, InboundBytes& inbound_bytes,
-           std::chrono::seconds stall_timeout)
-      : s_(s),
-        bus_(std::move(bus)),
-        downloads_(std::move(downloads)),
-        inbound_(std::move(inbound)),
-        inbound_bytes_(inbound_bytes),
-        stall_timeout_(stall_timeout),
-        commits_(s.ctx->event_log, server_acknowledgements(s, report_inbound_error)),
-        open_([this](std::optional<InboundFrame> frame) { return open_frame(std::move(frame)); }),
-        held_(inbound_, inbound_bytes_, *s.ctx->time, open_,
-              [this](std::vector<WireMessage> batch) { return on_batch(std::move(batch)); }) {}
-  LiveLoop(const LiveLoop&) = delete;
-  // However the session ends: a stop unwinds the task past any save it would await.
-  ~LiveLoop() { save_pending_ack_now(s_); }
+  static constexpr std::size_t kHousekeeping = 0;
+  static constexpr std::size_t kRevocation = 1;
 
-  // Sends the catch-up after `since`, then serves the session. Ends with an error only
-  // when a download the user asked for cannot begin.
-  asio::awaitable<Result<>> run(std::optional<HlcTimestamp> since) {
-    const Result<Step> first = co_await catch_up(since, "catchup error");
-    if (!first) co_return std::unexpected(first.error());
-    if (*first == Step::kEnd) co_return Result<>();
-    auto ex = co_await asio::this_coro::executor;
-    runtime::Interval housekeeping(ex, s_.ctx->timings.housekeeping_period);
-    runtime::Interval revocation(ex, s_.ctx->timings.revocation_period);
-    for (;;) {
-      auto won = co_await runtime::select(
-          inbound_.recv(asio::deferred), bus_.recv(asio::deferred), downloads_.recv(asio::deferred),
-          housekeeping.tick(asio::deferred), revocation.tick(asio::deferred),
-          s_.ack_saves.due(asio::deferred), commits_.appended(asio::deferred));
-      if (won.index() == 6) {  // an append returned
-        if (co_await acknowledge_appended() == Step::kEnd) co_return Result<>();
-        continue;
-      }
-      // What else the session writes comes after the events it has taken are
-      // acknowledged, as it would one frame at a time (a revocation flushes them itself;
-      // a watermark save writes nothing to the peer).
-      const bool may_write = won.index() >= 1 && won.index() <= 3;
-      if (may_write && !commits_.idle() && co_await flush_commits() == Step::kEnd) {
-        co_return Result<>();
-      }
-      Result<Step> step = Step::kContinue;
-      switch (won.index()) {
-        case 0:
-          step = co_await on_frame(std::move(std::get<0>(won)));
-          break;
-        case 1:
-          step = co_await on_bus(std::move(std::get<1>(won)));
-          break;
-        case 2:
-          step = co_await on_download(std::move(std::get<2>(won)));
-          break;
-        case 3:
-          co_await on_housekeeping();
-          break;
-        case 4:
-          step = co_await on_revocation_check();
-          break;
-        default:
-          co_await save_pending_ack(s_);
-          break;
-      }
-      if (!step) co_return std::unexpected(std::move(step.error()));
-      if (*step == Step::kEnd) co_return Result<>();
-    }
+  ServerLive(ServerSessionState& s, std::chrono::seconds stall_timeout)
+      : s_(s),
+        stall_timeout_(stall_timeout),
+        commits_(s.ctx->event_log, server_acknowledgements(s, report_inbound_error)) {}
+  ServerLive(const ServerLive&) = delete;
+  // However the session ends: a stop unwinds the task past any save it would await.
+  ~ServerLive() { save_pending_ack_now(s_); }
+
+  LiveSession session() {
+    return {.ws = s_.ws,
+            .channel = s_.channel,
+            .peer_id = s_.peer_device_id,
+            .sent_ids = s_.sent_event_ids,
+            .sent_cursor = s_.sent_cursor,
+            .commits = commits_,
+            .saves = s_.ack_saves,
+            .time = *s_.ctx->time,
+            .transfers = s_.incoming_transfers,
+            .user_cancelled = s_.user_cancelled_blobs,
+            .blob_dir = s_.ctx->blob_dir,
+            .sync_events = s_.ctx->sync_events,
+            .log = server_log()};
+  }
+  std::vector<LiveTimer> timers() const {
+    // A revocation flushes the events taken itself, and only when it ends the session.
+    return {{s_.ctx->timings.housekeeping_period, true},
+            {s_.ctx->timings.revocation_period, false}};
   }
 
- private:
-  // Opens frames in the order they arrived, as the channel's sequence numbers require.
-  OpenedFrame open_frame(std::optional<InboundFrame> frame) {
+  OpenedFrame open_frame(std::optional<InboundFrame> frame) override {
     if (!frame) return {Step::kEnd, {}};
     if (frame->kind == InboundFrame::Kind::kFailed) {
       if (frame->error != websocket::error::closed) {
@@ -139,7 +92,7 @@ class LiveLoop {
       return {Step::kEnd, {}};
     }
     if (frame->kind == InboundFrame::Kind::kBinary) return {};
-    if (frame->data.size() > kMaxWebSocketMessageBytes) return {Step::kEnd, {}};
+    if (frame->data.size() > kMaxSyncMessageBytes) return {Step::kEnd, {}};
     auto received = read_received_frame(frame->data);
     if (!received) return {Step::kEnd, {}};
     auto inner = open_secure_frame(s_.channel, std::move(*received));
@@ -150,107 +103,46 @@ class LiveLoop {
     return {Step::kContinue, std::move(*inner)};
   }
 
-  static void report_inbound_error(const Error& e) {
-    server_log().warn("inbound error: {}", e.render());
-  }
-
-  // Never fails: a message the server cannot take is logged and passed over. Returns once
-  // every event taken is acknowledged unless `end` says more frames wait.
-  asio::awaitable<Result<Step>> on_batch(std::vector<WireMessage> batch, BatchEnd end = {}) {
+  // Never fails.
+  asio::awaitable<Result<Step>> on_frames(std::vector<WireMessage> messages,
+                                          BatchEnd end) override {
     const IngestVerdict verdict =
-        co_await ingest_client_batch(std::move(batch), s_, commits_, report_inbound_error, end);
+        co_await ingest_client_batch(std::move(messages), s_, commits_, report_inbound_error, end);
     co_return verdict == IngestVerdict::kEndSession ? Step::kEnd : Step::kContinue;
-  }
-
-  asio::awaitable<Step> flush_commits() {
-    const IngestVerdict verdict =
-        co_await ingest_client_batch({}, s_, commits_, report_inbound_error);
-    co_return verdict == IngestVerdict::kEndSession ? Step::kEnd : Step::kContinue;
-  }
-
-  // An append returned: its events are acknowledged and the next one starts.
-  asio::awaitable<Step> acknowledge_appended() {
-    const IngestVerdict verdict = co_await ingest_client_batch(
-        {}, s_, commits_, report_inbound_error, {.bytes = 0, .defer = true});
-    co_return verdict == IngestVerdict::kEndSession ? Step::kEnd : Step::kContinue;
-  }
-
-  // The batch's last events may still be appending when it returns: the loop wakes for
-  // their append's end.
-  asio::awaitable<Result<Step>> on_frame(std::optional<InboundFrame> frame) {
-    OpenedBatch batch = take_opened_batch(std::move(frame), inbound_, inbound_bytes_, open_);
-    const bool going_on = batch.end && *batch.end == Step::kContinue;
-    const BatchEnd end{batch.bytes, going_on, inbound_bytes_.waiting() > 0};
-    if (!batch.messages.empty() || !end.defer) {
-      Result<Step> step = co_await on_batch(std::move(batch.messages), end);
-      if (!step || *step == Step::kEnd) co_return step;
-    }
-    co_return std::move(batch.end);
-  }
-
-  // One catch-up pass, taking the peer's frames meanwhile; kEnd when the peer ended the
-  // session during it, never an error (a failed pass is logged).
-  asio::awaitable<Result<Step>> catch_up(std::optional<HlcTimestamp> since,
-                                         std::string_view failure) {
-    co_return co_await held_.catch_up(write_catch_up(since, failure));
   }
 
   // A catch-up that failed is logged; the session goes on.
-  asio::awaitable<Result<>> write_catch_up(std::optional<HlcTimestamp> since,
-                                           std::string_view failure) {
-    BetweenCatchUpWrites between = [this] { return held_.handle_held(); };
+  asio::awaitable<Result<>> write_catch_up(CatchUpPass pass,
+                                           BetweenCatchUpWrites between) override {
+    std::optional<HlcTimestamp> since = s_.sent_cursor;
     auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, s_.peer_device_id,
                                                   since, s_.sent_cursor, &s_.sent_event_ids,
                                                   std::move(between));
-    if (!caught) server_log().warn("{}: {}", failure, caught.error().render());
+    if (!caught) {
+      const std::string_view failure =
+          pass == CatchUpPass::kFirst ? "catchup error" : "re-catchup after lag failed";
+      server_log().warn("{}: {}", failure, caught.error().render());
+    }
     co_return Result<>();
   }
 
-  asio::awaitable<Result<Step>> on_bus(std::expected<ChatEventWire, runtime::RecvError> got) {
-    if (!got) {
-      if (got.error().kind == runtime::RecvError::Kind::closed) co_return Step::kEnd;
-      std::optional<HlcTimestamp> since = s_.sent_cursor;
-      co_return co_await catch_up(since, "re-catchup after lag failed");
-    }
-    const ChatEventWire& event = *got;
-    // An event recorded out of stamp order may sit at or below the cursor and still be
-    // news to the peer: only an event this session already sent is skipped.
-    if (event.originDevice == s_.peer_device_id || s_.sent_event_ids.contains(event.eventId)) {
-      co_return Step::kContinue;
-    }
-    auto sent = co_await send_event_frame(s_.ws, s_.channel, event);
-    if (!sent) co_return Step::kEnd;
-    s_.sent_event_ids.insert(event.eventId);
-    if (!s_.sent_cursor || hlc_timestamp_compare(event.hlc, *s_.sent_cursor) > 0) {
-      s_.sent_cursor = event.hlc;
-    }
+  asio::awaitable<Result<>> request_blob(std::string hash, std::string media_type) override {
+    auto requested = co_await sync::request_blob(s_, std::move(hash), std::move(media_type));
+    if (!requested) co_return std::unexpected(std::move(requested.error()));
+    co_return Result<>();
+  }
+
+  asio::awaitable<Result<Step>> on_timer(std::size_t which) override {
+    if (which == kRevocation) co_return co_await on_revocation_check();
+    co_await on_housekeeping();
     co_return Step::kContinue;
   }
 
-  asio::awaitable<Result<Step>> on_download(
-      std::expected<BlobDownloadRequest, runtime::RecvError> got) {
-    if (!got) co_return Step::kContinue;
-    BlobDownloadRequest& request = *got;
-    if (!blob_name_is_valid(request.hash, request.mediaType)) co_return Step::kContinue;
-    if (request.cancel) {
-      if (s_.incoming_transfers.erase(request.hash) > 0) {
-        server_log().debug("blob {}: cancelled by user", request.hash);
-      }
-      s_.user_cancelled_blobs.insert(request.hash);
-      const WireMessage cancel = wire::BlobCancel{request.hash};
-      (void)co_await send_secure_frame(s_.ws, s_.channel, cancel);
-      publish_sync_event(*s_.ctx, storage::sync_event_blob_failed(request.hash, "cancelled"));
-      co_return Step::kContinue;
-    }
-    s_.user_cancelled_blobs.erase(request.hash);
-    if (blob_store_contains(s_.ctx->blob_dir, request.hash, request.mediaType) ||
-        s_.incoming_transfers.contains(request.hash) ||
-        s_.incoming_transfers.size() >= kMaxUserDownloads) {
-      co_return Step::kContinue;
-    }
-    auto requested = co_await request_blob(s_, request.hash, request.mediaType);
-    if (!requested) co_return std::unexpected(std::move(requested.error()));
-    co_return Step::kContinue;
+  asio::awaitable<void> save_watermarks() override { co_await save_pending_ack(s_); }
+
+ private:
+  static void report_inbound_error(const Error& e) {
+    server_log().warn("inbound error: {}", e.render());
   }
 
   asio::awaitable<void> on_housekeeping() {
@@ -269,7 +161,7 @@ class LiveLoop {
                                                s_.peer_missing_blobs, s_.user_cancelled_blobs,
                                                s_.fetch_backoff, limit);
     for (auto& blob : wanted) {
-      auto requested = co_await request_blob(s_, blob.hash, blob.mediaType);
+      auto requested = co_await sync::request_blob(s_, blob.hash, blob.mediaType);
       if (!requested) {
         server_log().warn("begin blob receive failed: {}", requested.error().render());
         co_return;
@@ -291,22 +183,16 @@ class LiveLoop {
       }
     }
     if (still_paired) co_return Step::kContinue;
-    if (co_await flush_commits() == Step::kEnd) co_return Step::kEnd;
+    if (co_await on_frames({}, {}) == Step::kEnd) co_return Step::kEnd;
     co_await send_sealed_error(s_.ws, s_.channel, "pairing_revoked",
                                "Pairing credential was revoked or rotated; pair again");
     co_return Step::kEnd;
   }
 
   ServerSessionState& s_;
-  runtime::BroadcastReceiver<ChatEventWire> bus_;
-  runtime::BroadcastReceiver<BlobDownloadRequest> downloads_;
-  runtime::QueueReceiver<InboundFrame> inbound_;
-  InboundBytes& inbound_bytes_;
   std::chrono::seconds stall_timeout_;
   std::uint32_t ticks_ = 0;
   GroupCommit commits_;
-  OpenFrame open_;
-  CatchUpFrames held_;  // after inbound_ and open_, which it borrows
 };
 
 asio::awaitable<void> stamp_last_seen(ServerSessionState& s) {
@@ -333,10 +219,11 @@ asio::awaitable<Result<>> run_live_session(
   const auto& t = s.ctx->timings;
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(kMaxBatchFrames);
   InboundBytes inbound_bytes;
-  LiveLoop loop(s, std::move(bus), std::move(downloads), std::move(inbound_rx), inbound_bytes,
-                is_loopback(peer_ip) ? t.loopback_stall_timeout : t.stall_timeout);
-  auto ended = co_await (loop.run(since) ||
-                         read_inbound_frames(s.ws, std::move(inbound_tx), inbound_bytes));
+  ServerLive side(s, is_loopback(peer_ip) ? t.loopback_stall_timeout : t.stall_timeout);
+  LiveLoop loop(side, side.session(), side.timers(), std::move(bus), std::move(downloads),
+                std::move(inbound_rx), inbound_bytes);
+  auto ended =
+      co_await (loop.run() || read_inbound_frames(s.ws, std::move(inbound_tx), inbound_bytes));
   co_await save_pending_ack(s);
   if (ended.index() == 0) {
     auto& result = std::get<0>(ended);

@@ -21,9 +21,10 @@
 
 #include "errors.h"
 #include "sync/session/pair_attempt.h"
-#include "sync/server/server_frames.h"
-#include "sync/session/shared_state.h"
+#include "sync/protocol/sealed_sends.h"
 #include "sync/protocol/wire.h"
+#include "sync/server/server_log.h"
+#include "sync/session/shared_state.h"
 
 namespace vyr_core::sync {
 

@@ -12,10 +12,13 @@
 
 #include "log.h"
 #include "runtime/task.h"
-#include "sync/server/server_frames.h"
-#include "sync/server/server_session.h"
+#include "sync/protocol/sealed_sends.h"
 #include "sync/protocol/socket_options.h"
 #include "sync/protocol/sockets.h"
+#include "sync/protocol/sync_websocket.h"
+#include "sync/server/server_log.h"
+#include "sync/server/server_session.h"
+#include "sync/session/shared_state.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;

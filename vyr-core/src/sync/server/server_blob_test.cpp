@@ -15,7 +15,7 @@ namespace {
 using namespace vyr_core::testing;
 using asio::awaitable;
 
-constexpr std::int64_t kStartMs = 1'700'000'000'000;
+constexpr std::int64_t kBlobClockStartMs = 1'700'000'000'000;
 
 Bytes content_of(std::size_t n) {
   Bytes b(n);
@@ -30,7 +30,7 @@ std::string put_blob(TestServer& srv, const Bytes& content, std::string_view med
 }
 
 ChatEventWire image_event(std::string id, const std::string& hash) {
-  ChatEventWire e = test_event("c", std::move(id), stamp(kStartMs), "phone-1");
+  ChatEventWire e = test_event("c", std::move(id), stamp(kBlobClockStartMs), "phone-1");
   json::Value images(json::Value::Array{json::Value("images/" + hash + ".jpg")});
   e.payload.put("imageFiles", std::move(images));
   return e;
@@ -38,7 +38,7 @@ ChatEventWire image_event(std::string id, const std::string& hash) {
 
 awaitable<TestPeer> joined(TestServer& srv, const std::string& secret) {
   TestPeer peer(srv.rt.executor());
-  co_await peer.join(srv.port, secret, "phone-1", stamp(kStartMs));
+  co_await peer.join(srv.port, secret, "phone-1", stamp(kBlobClockStartMs));
   co_return peer;
 }
 
@@ -260,7 +260,7 @@ awaitable<void> file_limit(TestServer& srv, std::string secret) {
   TestPeer peer = co_await joined(srv, secret);
   const std::uint64_t limit = srv.ctx->file_download_limit->load();
   const std::string at_limit(64, '1'), over_limit(64, '2');
-  ChatEventWire e = test_event("c", "files", stamp(kStartMs), "phone-1");
+  ChatEventWire e = test_event("c", "files", stamp(kBlobClockStartMs), "phone-1");
   json::Value::Array files;
   for (auto [hash, size] : {std::pair{over_limit, limit + 1}, std::pair{at_limit, limit}}) {
     json::Value f = json::Value::object();
@@ -365,7 +365,7 @@ TEST(ServerBlobs, ReconcileAsksForMissingBlobsOneAtATime) {
   Pairing p = test_pairing("p1");
   TestServer srv({p});
   const std::string a(64, 'a'), b(64, 'b');
-  ChatEventWire e = test_event("c", "e", stamp(kStartMs - 10), "other");
+  ChatEventWire e = test_event("c", "e", stamp(kBlobClockStartMs - 10), "other");
   e.payload.put("imageFiles", json::Value(json::Value::Array{json::Value("images/" + b + ".jpg"),
                                                              json::Value("images/" + a + ".jpg")}));
   ASSERT_TRUE(storage::event_log_append(*srv.ctx->event_log, e));

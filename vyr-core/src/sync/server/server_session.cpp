@@ -11,8 +11,11 @@
 #include "runtime/time.h"
 #include "storage/protection.h"
 #include "sync/protocol/handshake.h"
-#include "sync/server/pairing_exchange.h"
 #include "sync/protocol/peer_auth.h"
+#include "sync/protocol/sealed_sends.h"
+#include "sync/protocol/sync_websocket.h"
+#include "sync/server/pairing_exchange.h"
+#include "sync/server/server_log.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;

@@ -28,7 +28,6 @@
 
 namespace vyr_core::sync {
 
-inline constexpr std::size_t kMaxWebSocketMessageBytes = 1'433'600;
 inline constexpr std::size_t kMaxFirstFrameBytes = 1'048'576;
 
 // One place in the listener's count of the connections still in their handshake: taken at

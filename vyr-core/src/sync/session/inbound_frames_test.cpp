@@ -1,6 +1,6 @@
 // CatchUpFrames over a queue filled beforehand, with a catch-up of one pause between two
 // writes; what is handled, and when, is recorded as the messages' wire text.
-#include "sync/protocol/inbound_frames.h"
+#include "sync/session/inbound_frames.h"
 
 #include <string>
 #include <vector>

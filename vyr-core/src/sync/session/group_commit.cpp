@@ -1,4 +1,4 @@
-#include "sync/protocol/group_commit.h"
+#include "sync/session/group_commit.h"
 
 #include <iterator>
 #include <utility>

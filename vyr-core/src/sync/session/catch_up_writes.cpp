@@ -1,67 +1,16 @@
-#include "sync/server/server_frames.h"
+#include "sync/session/catch_up_writes.h"
 
-#include <algorithm>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "log.h"
 #include "runtime/runtime.h"
 #include "storage/eventlog.h"
-#include "sync/server/catch_up.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/secure_frame.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
-
-spdlog::logger& server_log() { return log::logger(kServerLogTarget); }
-
-void configure_sync_websocket(WebSocket& ws) {
-  namespace websocket = boost::beast::websocket;
-  ws.read_message_max(1'433'600);
-  ws.write_buffer_bytes(131'072);
-  ws.auto_fragment(false);
-  websocket::stream_base::timeout none{};
-  none.handshake_timeout = websocket::stream_base::none();
-  none.idle_timeout = websocket::stream_base::none();
-  none.keep_alive_pings = false;
-  ws.set_option(none);
-}
-
-asio::awaitable<Result<>> send_plain_message(WebSocket& ws, const WireMessage& message) {
-  std::string text = wire_message_to_json_string(message);
-  co_return co_await send_text_frame(ws, std::move(text));
-}
-
-asio::awaitable<void> send_plain_error(WebSocket& ws, std::string_view code,
-                                       std::string_view message) {
-  const WireMessage error = wire::Error{std::string(code), std::string(message)};
-  (void)co_await send_plain_message(ws, error);
-}
-
-asio::awaitable<Result<>> send_secure_frame(WebSocket& ws, SecureChannel& channel,
-                                            const WireMessage& inner, bool more) {
-  std::string text;
-  if (auto sealed = seal_secure_frame_append(channel, inner, text); !sealed)
-    co_return std::unexpected(std::move(sealed.error()));
-  if (more && hold_text_frame(ws, text)) co_return Result<>();
-  co_return co_await send_text_frame(ws, std::move(text));
-}
-
-asio::awaitable<Result<>> send_event_frame(WebSocket& ws, SecureChannel& channel,
-                                           const ChatEventWire& event) {
-  std::string text;
-  if (auto sealed = seal_event_frame_append(channel, event, text); !sealed)
-    co_return std::unexpected(std::move(sealed.error()));
-  co_return co_await send_text_frame(ws, std::move(text));
-}
-
-asio::awaitable<void> send_sealed_error(WebSocket& ws, SecureChannel& channel,
-                                        std::string_view code, std::string_view message) {
-  const WireMessage error = wire::Error{std::string(code), std::string(message)};
-  (void)co_await send_secure_frame(ws, channel, error);
-}
 
 asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel& channel,
                                                    CatchUpWrites& w,

@@ -1,4 +1,4 @@
-#include "sync/server/sent_event_ids.h"
+#include "sync/session/sent_event_ids.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
-// How a server session writes to its peer: one wire message per WebSocket text frame,
-// plain before the transport keys exist and sealed into Secure frames after, and the
-// catch-up stream that sends a peer every stored event it has not seen.
+// How a session writes a catch-up, on either side: the catch-up reader's batches, read one
+// ahead on the blocking pool, sealed in runs of frames, each run written with one socket
+// write; and the server's whole pass over the store.
 //
 // Every function here writes through the session's own stream and channel, which only
 // the session's task touches; each frame is written whole before the call goes on.
@@ -9,64 +9,22 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
-#include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "records/chat_event.h"
 #include "errors.h"
 #include "runtime/task.h"
-#include "sync/server/catch_up.h"
 #include "records/hlc.h"
-#include "sync/protocol/inbound_frames.h"
+#include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
-#include "sync/server/sent_event_ids.h"
+#include "sync/session/catch_up.h"
+#include "sync/session/sent_event_ids.h"
 #include "sync/session/shared_state.h"
-#include "sync/protocol/wire.h"
-
-namespace spdlog {
-class logger;
-}
 
 namespace vyr_core::sync {
-
-// Both sides' WebSocket limits: messages and frames up to 1,433,600 bytes, one message one
-// frame, a 128 KiB write buffer, and no time-outs or pings of Beast's own (the sessions
-// bound their handshakes themselves; TCP keep-alive notices a dropped link).
-void configure_sync_websocket(WebSocket& ws);
-
-// The log target of the sync server and its sessions.
-inline constexpr std::string_view kServerLogTarget = "vyr_core::sync::server";
-// The logger of that target.
-spdlog::logger& server_log();
-
-// g++ 12 mishandles class temporaries inside a co_await expression (destroying them
-// twice or too late): callers build messages as named locals and pass those; texts that
-// the senders copy are taken as views.
-//
-// The message as one plain text frame.
-boost::asio::awaitable<Result<>> send_plain_message(WebSocket& ws, const WireMessage& message);
-
-// A plain Error reply; a failed send is dropped (the caller refuses the peer anyway).
-boost::asio::awaitable<void> send_plain_error(WebSocket& ws, std::string_view code,
-                                              std::string_view message);
-// Seals `inner` and sends the Secure frame. Errors: the sealing's, then the send's. The
-// channel's send number is spent once sealing succeeded, even when the send then fails.
-// With `more`, the caller writes another frame next, before it waits on anything else, and
-// the frame is held for that write when it fits (frame_writes.h).
-boost::asio::awaitable<Result<>> send_secure_frame(WebSocket& ws, SecureChannel& channel,
-                                                   const WireMessage& inner, bool more = false);
-// The same for the Event frame of a stored event, written straight from the record.
-boost::asio::awaitable<Result<>> send_event_frame(WebSocket& ws, SecureChannel& channel,
-                                                  const ChatEventWire& event);
-// A sealed Error reply; a failed send is dropped.
-boost::asio::awaitable<void> send_sealed_error(WebSocket& ws, SecureChannel& channel,
-                                               std::string_view code, std::string_view message);
 
 // One batch of a catch-up pass as a job for the blocking pool; the shared handles keep
 // reader and batch alive should the session end meanwhile.

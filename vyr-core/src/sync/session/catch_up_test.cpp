@@ -1,4 +1,4 @@
-#include "sync/server/catch_up.h"
+#include "sync/session/catch_up.h"
 
 #include <algorithm>
 #include <filesystem>

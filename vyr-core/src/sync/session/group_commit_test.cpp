@@ -1,6 +1,6 @@
 // GroupCommit over a real store whose syncs are slowed: what is acknowledged, in which
 // appends, and when more than one coroutine of a session calls it at once.
-#include "sync/protocol/group_commit.h"
+#include "sync/session/group_commit.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "sync/client/watermark_saves.h"
+#include "sync/session/watermark_saves.h"
 
 namespace vyr_core::sync {
 

@@ -1,4 +1,4 @@
-#include "sync/protocol/inbound_frames.h"
+#include "sync/session/inbound_frames.h"
 
 #include <algorithm>
 #include <utility>

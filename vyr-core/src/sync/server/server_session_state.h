@@ -1,0 +1,51 @@
+#pragma once
+// What one authenticated server session owns, from the Welcome to its end.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sync/blobs/blob_housekeeping.h"
+#include "sync/blobs/blob_refs.h"
+#include "sync/blobs/blob_transfer.h"
+#include "records/hlc.h"
+#include "sync/protocol/frame_writes.h"
+#include "sync/protocol/secure.h"
+#include "sync/session/sent_event_ids.h"
+#include "sync/session/watermark_saves.h"
+#include "sync/session/shared_state.h"
+
+namespace vyr_core::sync {
+
+// What one authenticated session owns; only its task touches it.
+struct ServerSessionState {
+  ServerSessionState(std::shared_ptr<SyncServerContext> c, WebSocket& w, SecureChannel ch)
+      : ctx(std::move(c)),
+        ws(w),
+        channel(std::move(ch)),
+        fetch_backoff(*ctx->time),
+        ack_saves(w.get_executor()) {}
+
+  std::shared_ptr<SyncServerContext> ctx;
+  WebSocket& ws;
+  SecureChannel channel;
+  std::string peer;            // "address:port", for logs and sync events
+  std::string peer_device_id;  // the Hello's deviceId
+  std::string pairing_id;      // the pairing the Hello authenticated with
+  std::string pairing_secret;  // its secret then, to notice a rotation
+  std::optional<HlcTimestamp> sent_cursor;
+  // Every event sent to the peer: a late-recorded event below the cursor is still news
+  // unless it is here.
+  SentEventIds sent_event_ids;
+  IncomingTransfers incoming_transfers;
+  BlobHashSet peer_missing_blobs;
+  BlobHashSet peer_cancelled_blobs;
+  BlobHashSet user_cancelled_blobs;
+  BlobFetchBackoff fetch_backoff;
+  // When the pairing's acknowledged watermark is written; the highest acknowledgement
+  // not written yet.
+  WatermarkSaves ack_saves;
+  std::optional<HlcTimestamp> unsaved_ack;
+};
+
+}  // namespace vyr_core::sync
