@@ -58,14 +58,25 @@ class DaemonTasks {
   void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
     tasks_.push_back(rt::spawn(ex, std::move(task)));
   }
+  // A task that ends by itself at `stop()` (the accept loop and its sessions): signalled
+  // rather than aborted, so that it closes its sockets in order and logs no failed accept.
+  void spawn_until_stopped(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+    stopped_.push_back(rt::spawn(ex, std::move(task)));
+  }
+  rt::Shutdown stop() const { return stop_.subscribe(); }
 
   // None of the tasks watches for a shutdown of its own, so each is aborted; then each is
   // awaited until `limit` from now. The discovery's mDNS responder runs a thread of its
   // own, which must be gone before the runtime it posts to is; a task still running at
   // the limit ends with the runtime (appends and file writes are crash-safe).
   asio::awaitable<void> end_within(rt::SteadyClock::duration limit) {
+    stop_.trigger();
     for (auto& task : tasks_) task.abort();
     const auto deadline = rt::SteadyClock::now() + limit;
+    for (auto& task : stopped_) {
+      const auto left = std::max(deadline - rt::SteadyClock::now(), rt::SteadyClock::duration{});
+      (void)co_await rt::timeout(left, task.join());
+    }
     for (auto& task : tasks_) {
       const auto left = std::max(deadline - rt::SteadyClock::now(), rt::SteadyClock::duration{});
       (void)co_await rt::timeout(left, task.join());
@@ -73,7 +84,9 @@ class DaemonTasks {
   }
 
  private:
+  rt::ShutdownSignal stop_;
   std::vector<rt::JoinHandle<void>> tasks_;
+  std::vector<rt::JoinHandle<void>> stopped_;
 };
 
 // Listened for from the start, so that a Ctrl+C during start-up still shuts down in order
@@ -174,17 +187,16 @@ asio::awaitable<std::optional<std::string>> bound_server_addr(
 // Starts the accept loop on the host's wildcard address and, with a worker, routes the
 // worker's connections to the port the server bound, not the configured one: a configured
 // 0 means any free port, and a port that could not be bound may be another program's.
-// The accept loop is left to end with the runtime, it and its sessions: it has no stop of
-// its own, and an abort would read to it as a failed accept.
+// The accept loop and its sessions end at the tasks' stop.
 asio::awaitable<void> start_sync_server(
-    std::shared_ptr<sync::SyncServerContext> server, std::string host, std::uint16_t port,
+    DaemonTasks& tasks, std::shared_ptr<sync::SyncServerContext> server, std::string host, std::uint16_t port,
     std::shared_ptr<PearWorkerHandle> worker, std::shared_ptr<PearHubSlot> hub_slot) {
   auto ex = co_await asio::this_coro::executor;
   const asio::ip::tcp::endpoint listen_addr = sync::wildcard_listen_addr_for_host(host, port);
   // The accept loop logs "sync server listening on" with the bound port once it has bound.
   daemon_log().info("starting sync server on {}", sync::socket_address_text(listen_addr));
   auto server_events = server->sync_events.subscribe();
-  rt::spawn(ex, sync::run_server_accept_loop(listen_addr, server));
+  tasks.spawn_until_stopped(ex, sync::run_server_accept_loop(tasks.stop(), listen_addr, server));
   if (worker) {
     auto addr = co_await bound_server_addr(std::move(server_events));
     co_await route_daemon_pear_connections(worker, std::move(hub_slot), std::move(addr));
@@ -268,7 +280,7 @@ asio::awaitable<Result<>> run_daemon(Config config) {
 
   DaemonTasks tasks;
   auto hub_slot = std::make_shared<PearHubSlot>();
-  co_await start_sync_server(profile->server, host, config.port, *worker, hub_slot);
+  co_await start_sync_server(tasks, profile->server, host, config.port, *worker, hub_slot);
   tasks.spawn(ex, run_pairing_file_watcher(profile->paths.pairings, profile->registry,
                                            profile->writer));
   start_peer_discovery(tasks, ex, config, *profile, hub_slot);

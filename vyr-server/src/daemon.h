@@ -3,10 +3,10 @@
 // from the configuration (the start-up it shares with the desktop), runs the sync server,
 // the outbound peer discovery, the pairing-file watcher and (when configured and
 // installed) transcription as tasks, and waits for Ctrl+C or the console's stop. At the
-// stop the Pear worker is stopped, then every task is ended and awaited for at most
+// stop the Pear worker is stopped, then the sync server's accept loop and its sessions are
+// signalled to stop and the other tasks aborted, and all are awaited for at most
 // kDaemonTaskEndLimit in all; one still running then ends with the runtime (appends and
-// file writes are crash-safe). The sync server's accept loop and its sessions have no stop of their own:
-// they end with the runtime, right after run_daemon returns.
+// file writes are crash-safe).
 
 #include <chrono>
 #include <cstdint>

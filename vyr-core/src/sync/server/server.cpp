@@ -75,11 +75,9 @@ asio::awaitable<void> run_sync_server(runtime::Shutdown shutdown,
   co_await listen_and_serve(std::move(shutdown), std::move(ctx), address, kDesktopFatalLogTarget);
 }
 
-asio::awaitable<void> run_server_accept_loop(tcp::endpoint address,
+asio::awaitable<void> run_server_accept_loop(runtime::Shutdown shutdown, tcp::endpoint address,
                                              std::shared_ptr<SyncServerContext> ctx) {
-  // Held, never triggered: the daemon's server ends with the process.
-  runtime::ShutdownSignal never;
-  co_await listen_and_serve(never.subscribe(), std::move(ctx), address, kDaemonFatalLogTarget);
+  co_await listen_and_serve(std::move(shutdown), std::move(ctx), address, kDaemonFatalLogTarget);
 }
 
 asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<SyncServerContext> ctx,

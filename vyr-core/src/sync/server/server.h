@@ -37,8 +37,9 @@ boost::asio::awaitable<void> run_sync_server(runtime::Shutdown shutdown,
                                              std::shared_ptr<SyncServerContext> ctx,
                                              boost::asio::ip::tcp::endpoint address);
 
-// The daemon: listens on `address` for the life of the process.
-boost::asio::awaitable<void> run_server_accept_loop(boost::asio::ip::tcp::endpoint address,
+// The daemon: listens on `address` until `shutdown`, which also ends its sessions.
+boost::asio::awaitable<void> run_server_accept_loop(runtime::Shutdown shutdown,
+                                                    boost::asio::ip::tcp::endpoint address,
                                                     std::shared_ptr<SyncServerContext> ctx);
 
 // The accept loop over a listener that is already bound, until `shutdown`; for callers
