@@ -6,7 +6,8 @@
 // messages, then the whole chat) beside one get_chat; list_chats over 100
 // chats of 100 messages beside the same reads and folds; and author_send_text into the
 // large chat beside the same send into a chat without messages, and beside one read and
-// fold. The data is generated into a temporary folder, removed at exit. Run by hand:
+// fold; an edit, a reaction and a reply (each of one of the first ten messages in turn) into
+// the large chat beside the same into a chat of 10 messages. The data is generated into a temporary folder, removed at exit. Run by hand:
 // build/release/bench/chat_commands_bench --benchmark_repetitions=5; the pairs' ratios
 // (of the medians) print last.
 
@@ -138,6 +139,10 @@ Fixture& empty() {
   static Fixture f(1, 0);
   return f;
 }
+Fixture& small() {
+  static Fixture f(1, 10);
+  return f;
+}
 Fixture& many() {
   static Fixture f(100, 100);
   return f;
@@ -244,6 +249,43 @@ void BM_SendTextEmptyChat(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(empty().call("author_send_text", args));
 }
 
+// A change of one of the chat's first ten messages in turn: `args` gives the command's
+// arguments for a message identifier. One untimed call first, as a window's first command
+// into a chat is.
+template <class Args>
+void change_messages(benchmark::State& s, Fixture& f, std::string_view command, Args args) {
+  const std::string& chat = f.ids[0];
+  f.call(command, args(chat, "m-1"));
+  int i = 0;
+  for (auto _ : s)
+    benchmark::DoNotOptimize(f.call(command, args(chat, fmt::format("m-{}", i++ % 10 + 1))));
+}
+std::string edit_args(std::string_view chat, std::string_view message) {
+  return fmt::format(
+      R"({{"chatId":"{}","messageId":"{}","blocks":[{{"type":"PARAGRAPH","spans":[{{"text":"edited"}}]}}]}})",
+      chat, message);
+}
+std::string reaction_args(std::string_view chat, std::string_view message) {
+  return fmt::format(R"({{"chatId":"{}","messageId":"{}","emoji":"A"}})", chat, message);
+}
+std::string reply_args(std::string_view chat, std::string_view message) {
+  return fmt::format(R"({{"chatId":"{}","text":"yes","replyToId":"{}"}})", chat, message);
+}
+void BM_EditText(benchmark::State& s) { change_messages(s, large(), "author_edit_text", edit_args); }
+void BM_EditTextSmallChat(benchmark::State& s) {
+  change_messages(s, small(), "author_edit_text", edit_args);
+}
+void BM_ToggleReaction(benchmark::State& s) {
+  change_messages(s, large(), "author_toggle_reaction", reaction_args);
+}
+void BM_ToggleReactionSmallChat(benchmark::State& s) {
+  change_messages(s, small(), "author_toggle_reaction", reaction_args);
+}
+void BM_ReplyText(benchmark::State& s) { change_messages(s, large(), "author_send_text", reply_args); }
+void BM_ReplyTextSmallChat(benchmark::State& s) {
+  change_messages(s, small(), "author_send_text", reply_args);
+}
+
 }  // namespace
 
 BENCHMARK(BM_GetChatReadLog)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
@@ -261,6 +303,12 @@ BENCHMARK(BM_ListChatsReference)->Unit(benchmark::kMillisecond)->MeasureProcessC
 BENCHMARK(BM_ListChats)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SendTextEmptyChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SendText)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_EditTextSmallChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_EditText)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ToggleReactionSmallChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ToggleReaction)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ReplyTextSmallChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ReplyText)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv) {
   // get_chat and its parts are measured against reading the log's bytes; sending against the
@@ -280,5 +328,9 @@ int main(int argc, char** argv) {
        {"BM_GetChatNewestIntoPage/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
        {"BM_ListChats/process_time/real_time", "BM_ListChatsReference/process_time/real_time"},
        {"BM_SendText/process_time/real_time", "BM_SendTextEmptyChat/process_time/real_time"},
-       {"BM_SendText/process_time/real_time", "BM_GetChatReference/process_time/real_time"}});
+       {"BM_SendText/process_time/real_time", "BM_GetChatReference/process_time/real_time"},
+       {"BM_EditText/process_time/real_time", "BM_EditTextSmallChat/process_time/real_time"},
+       {"BM_ToggleReaction/process_time/real_time",
+        "BM_ToggleReactionSmallChat/process_time/real_time"},
+       {"BM_ReplyText/process_time/real_time", "BM_ReplyTextSmallChat/process_time/real_time"}});
 }

@@ -11,6 +11,11 @@
 // cpu_us_per_event and switches_per_event are the whole process's user and system CPU and
 // voluntary context switches per event over the catch-up (the floor's CPU as well);
 // `--threads=N` sets the runtime's worker threads, both sides sharing them (default 2).
+// A second reference is a general-purpose durable store taking the same event lines, as a
+// client's durable rows a second are judged against it: SQLite in WAL mode with
+// synchronous=FULL, a table of (id UNIQUE, chat, stamp, line) with a (chat, stamp) index,
+// filled in transactions of 1,024 rows, on the same disk (the temporary folder). Its ratio
+// is of times: below 1 the catch-up stores more rows a second than it.
 // Run by hand: build/release/bench/sync_catchup_bench
 
 #include <algorithm>
@@ -23,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -191,6 +197,65 @@ void BM_CatchUpCpuFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * g_events);
 }
 
+// The same event lines stored in SQLite; the time is that of the inserts and commits.
+void BM_CatchUpSqliteReference(benchmark::State& state) {
+  std::vector<std::string> lines;
+  const std::vector<ChatEventWire> events = make_events(1'700'000'000'000);
+  lines.reserve(events.size());
+  for (const ChatEventWire& e : events) {
+    std::string text;
+    chat_event_wire_write_json(e, text);
+    lines.push_back(std::move(text));
+  }
+  auto must = [&](int rc, sqlite3* db, const char* what) {
+    if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    state.SkipWithError(fmt::format("sqlite {}: {}", what, sqlite3_errmsg(db)).c_str());
+    return false;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    vyr_core::testing::TempDir dir;
+    sqlite3* db = nullptr;
+    const std::string path = (dir.path() / "events.db").string();
+    bool ok = must(sqlite3_open(path.c_str(), &db), db, "open") &&
+              must(sqlite3_exec(db,
+                                "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                                "CREATE TABLE events (id TEXT NOT NULL UNIQUE, chat TEXT NOT "
+                                "NULL, stamp INTEGER NOT NULL, line TEXT NOT NULL);"
+                                "CREATE INDEX events_chat_stamp ON events (chat, stamp);",
+                                nullptr, nullptr, nullptr),
+                   db, "schema");
+    sqlite3_stmt* insert = nullptr;
+    ok = ok && must(sqlite3_prepare_v2(db, "INSERT INTO events VALUES (?, ?, ?, ?)", -1, &insert,
+                                       nullptr),
+                    db, "prepare");
+    state.ResumeTiming();
+    constexpr std::size_t kRowsPerTransaction = 1024;
+    for (std::size_t i = 0; ok && i < events.size(); i += kRowsPerTransaction) {
+      ok = must(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+      for (std::size_t j = i; ok && j < std::min(events.size(), i + kRowsPerTransaction); ++j) {
+        const ChatEventWire& e = events[j];
+        sqlite3_bind_text(insert, 1, e.eventId.data(), static_cast<int>(e.eventId.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(insert, 2, e.chatId.data(), static_cast<int>(e.chatId.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 3, e.hlc.physicalMs);
+        sqlite3_bind_text(insert, 4, lines[j].data(), static_cast<int>(lines[j].size()),
+                          SQLITE_STATIC);
+        ok = must(sqlite3_step(insert), db, "insert");
+        sqlite3_reset(insert);
+      }
+      ok = ok && must(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    }
+    state.PauseTiming();
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.ResumeTiming();
+    if (!ok) break;
+  }
+  state.SetItemsProcessed(state.iterations() * g_events);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,9 +281,15 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
       ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_CatchUpSqliteReference", BM_CatchUpSqliteReference)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
   return vyr_bench::run_with_ratios(argc, argv,
                                     {{"BM_CatchUpOverLoopback/1/iterations:1/real_time",
                                       "BM_CatchUpCpuFloor/iterations:1/real_time"},
                                      {"BM_CatchUpOverLoopback/0/iterations:1/real_time",
-                                      "BM_CatchUpCpuFloor/iterations:1/real_time"}});
+                                      "BM_CatchUpCpuFloor/iterations:1/real_time"},
+                                     {"BM_CatchUpOverLoopback/1/iterations:1/real_time",
+                                      "BM_CatchUpSqliteReference/iterations:1/real_time"}});
 }

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "storage/chat_facts.h"
 #include "storage/materialize.h"
 #include "sync/blobs/blob_refs.h"
 #include "text/utf8.h"
@@ -42,11 +43,10 @@ CommandOutcome outcome_string(std::string_view text) {
 
 vc::Result<vc::ChatMetadata> load_chat_metadata(vc::storage::EventLog& log,
                                                 std::string_view chat_id) {
-  auto events = vc::storage::event_log_read_chat(log, chat_id);
-  if (!events) return std::unexpected(std::move(events.error()));
-  auto chat = vc::storage::materialize_chat_locked(std::move(*events));
-  if (!chat) return vc::fail("chat not found");
-  return std::move(chat->metadata);
+  auto facts = vc::storage::event_log_chat_facts(log, chat_id);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  if (!facts->exists()) return vc::fail("chat not found");
+  return std::move(facts->metadata);
 }
 
 vc::Result<> author_message_event(const AppState& state, std::string_view chat_id,

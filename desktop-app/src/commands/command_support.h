@@ -4,8 +4,9 @@
 // the reading of a chat's metadata or one of its messages, the reading of a file the page
 // chose, and the deferred collection of unused blobs.
 //
-// Every body answers with JSON text or the outermost text of its error; nothing here is
-// cached, every call reads the chat's log again.
+// Every body answers with JSON text or the outermost text of its error. A chat's metadata
+// and one of its messages are read through the chat's kept facts (storage/chat_facts.h),
+// which every call checks against the log first, so they cost the same in a long chat.
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,7 @@ inline CommandOutcome outcome_null() { return std::string("null"); }
 // A JSON string.
 CommandOutcome outcome_string(std::string_view text);
 
-// The chat's metadata folded without a key; "chat not found" when it does not exist.
+// The chat's metadata as folded without a key; "chat not found" when it does not exist.
 vc::Result<vc::ChatMetadata> load_chat_metadata(vc::storage::EventLog& log,
                                                 std::string_view chat_id);
 

@@ -10,6 +10,16 @@ namespace vyr_core::storage {
 Result<Message> load_chat_message(EventLog& log, std::string_view chat_id,
                                   std::string_view message_id,
                                   const std::optional<storage::ChatKey>& key) {
+  // A placeholder is named after its event, which the index of messages does not know.
+  if (!message_id.starts_with(kPlaceholderIdPrefix)) {
+    auto found = event_log_message_events(log, chat_id, message_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found->facts.exists()) return fail("chat not found");
+    if (found->deleted) return fail("message not found");
+    auto message = fold_message(found->events, message_id, found->facts.protection, key);
+    if (!message) return fail("message not found");
+    return std::move(*message);
+  }
   auto events = event_log_read_chat(log, chat_id);
   if (!events) return std::unexpected(std::move(events.error()));
   auto chat = materialize_chat(std::move(*events), key);

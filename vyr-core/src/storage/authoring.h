@@ -6,8 +6,9 @@
 //
 // Both block on file I/O and on the chat's lock (see eventlog.h), which each read and the
 // append take on their own, never across one another: async callers run them briefly or on
-// a blocking pool. Any thread. Reading a message reads the chat's log again; recording one
-// reads only the chat's kept facts (chat_facts.h), so it costs the same in a long chat.
+// a blocking pool. Any thread. Reading a message reads only the lines of the chat's log
+// that may show it, and recording one only the chat's kept facts (chat_facts.h), so both
+// cost the same in a long chat.
 
 #include <optional>
 #include <string>
@@ -25,7 +26,8 @@ class EventLog;
 
 // The message `message_id` of the chat as folded with `key` (none: locked view, protected
 // content as placeholders). Errors: the log's read error, "chat not found" (deleted, or no
-// metadata event reads), "message not found" (never there, or deleted).
+// metadata event reads), "message not found" (never there, or deleted). A placeholder's
+// name (kPlaceholderIdPrefix and its event's id) is found by folding the whole chat.
 Result<Message> load_chat_message(EventLog& log, std::string_view chat_id,
                                   std::string_view message_id,
                                   const std::optional<storage::ChatKey>& key);

@@ -20,12 +20,16 @@
 namespace vyr_core::storage {
 namespace {
 
+using testing::log_line;
 using testing::make_event;
 using testing::message_created;
+using testing::message_payload;
 using testing::message_tombstoned;
 using testing::metadata_payload;
+using testing::read_text;
 using testing::TempDir;
 using testing::text_message;
+using testing::write_text;
 
 constexpr std::string_view kLocal = "dev-local";
 constexpr std::string_view kLocked = "chat is locked \u2014 unlock it before sending";
@@ -217,6 +221,72 @@ TEST_F(AuthoringTest, TheNextSendSeesEveryWritersChangeAtOnce) {
     EXPECT_EQ(send(c.chat), c.first) << c.chat;
     c.change(c.chat);
     EXPECT_EQ(send(c.chat), c.then) << c.chat;
+  }
+}
+
+// An edit, a reaction and a reply load the message they change through the chat's kept
+// index, which a change by any writer reaches at once: after each change, every message
+// loads as the fold of the whole chat shows it.
+TEST_F(AuthoringTest, LoadingAMessageSeesEveryWritersChangeAtOnce) {
+  auto edit = [](std::string event_id, std::int64_t ms, std::string text) {
+    return make_event("MessageEdited", event_id, "plain", ms, message_payload("m1", "plain", text));
+  };
+  auto as_folded = [&](std::string_view id) -> std::string {
+    auto chat = materialize_chat_locked(events("plain"));
+    if (!chat) return "chat not found";
+    for (const Message& m : chat->messages)
+      if (m.id == id) return chat_preview_text(m) + " by " + m.authorDeviceId.value_or("-");
+    return "message not found";
+  };
+  auto loaded = [&](std::string_view id) -> std::string {
+    auto m = load_chat_message(*log_, "plain", id, std::nullopt);
+    return m ? chat_preview_text(*m) + " by " + m->authorDeviceId.value_or("-")
+             : m.error().message();
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string m1;  // what m1 loads as afterwards
+  } cases[] = {
+      {"appended", [&] { append(edit("x1", 3000, "appended")); }, "appended by dev-a"},
+      {"authored here",
+       [&] {
+         ASSERT_TRUE(author_.author_message_event("plain", ChatEventKind::MessageEdited,
+                                                  text_message("m1", "plain", "authored")));
+       },
+       "authored by dev-a"},
+      {"an older edit appended", [&] { append(edit("x2", 2500, "older")); }, "authored by dev-a"},
+      {"written from outside",
+       [&] {
+         ChatEventWire e = edit("x3", 1'900'000'000'000, "outside");
+         e.originDevice = "dev-out";
+         write_text(event_log_chat_path(*log_, "plain"),
+                    read_text(event_log_chat_path(*log_, "plain")) + log_line(e));
+       },
+       "outside by dev-a"},
+      {"rewritten",
+       [&] {
+         auto kept = events("plain");
+         kept.push_back(message_created("x4", "m2", 2600, "plain"));
+         kept.push_back(edit("x5", 1'950'000'000'000, "rewritten"));
+         ASSERT_TRUE(event_log_replace_chat(*log_, "plain", kept));
+       },
+       "rewritten by dev-a"},
+      {"deleted", [&] { append(message_tombstoned("x6", "m1", 1000, "plain")); },
+       "message not found"},
+      {"chat deleted",
+       [&] {
+         ASSERT_TRUE(event_log_record_chat_tombstone(
+             *log_, make_event("ChatTombstoned", "x7", "plain", 5000, json::Value::object())));
+       },
+       "chat not found"},
+  };
+  ASSERT_EQ(loaded("m1"), "hi by dev-a");  // the index is learnt before the changes
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(loaded("m1"), c.m1);
+    for (std::string_view id : {"m1", "m2", "gone"}) EXPECT_EQ(loaded(id), as_folded(id)) << id;
   }
 }
 

@@ -165,6 +165,8 @@ Result<std::vector<std::string>> event_log_list_chat_ids(const EventLog& log) {
   return out;
 }
 
+EventLog::~EventLog() { detail::stop_closing_idle_handles(*this); }
+
 std::shared_ptr<std::mutex> event_log_chat_lock(EventLog& log, std::string_view chat_id) {
   // Keyed by the stem: identifiers that share a file must share its lock.
   std::string stem = chat_log_file_stem(chat_id);

@@ -19,7 +19,8 @@
 // log to rewrite or delete it, from the read to the rename. Each table has a mutex of its
 // own. Order, never reversed: a chat's lock, then tombstoned_chats, tombstoned_messages,
 // known_event_ids, opened_logs, append_handles. Never two chat locks at once, and no chat
-// lock while a table is held.
+// lock while a table is held. The closer of idle append handles (log_append.h) takes its own
+// mutex before append_handles.
 // tombstoned_chats and tombstoned_messages also guard their graveyard files.
 //
 // Every operation may be called from any thread; each blocks on file I/O and the locks
@@ -80,7 +81,8 @@ struct OpenedLogSummary {
 };
 
 // A log an append keeps open for the next one (log_append.h): the file, its size when the
-// append left it, and when that was.
+// append left it, and when that was. Closed once idle for this long.
+inline constexpr std::chrono::seconds kAppendHandleIdle{30};
 struct AppendHandle {
   files::FileHandle file;
   std::uint64_t size = 0;

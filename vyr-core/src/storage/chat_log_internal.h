@@ -61,6 +61,10 @@ std::optional<OpenedLogSummary> unchanged_log_summary(EventLog& log,
 // that rewrites or deletes the log, before it does (the append drops the summary alone).
 void forget_log_summary(EventLog& log, const std::filesystem::path& path);
 
+// Stops the closing of the store's idle append handles (log_append.cpp); called as the
+// store is destroyed, before its handles are.
+void stop_closing_idle_handles(EventLog& log);
+
 // Whether the file's metadata can be read (false when it is absent).
 bool metadata_readable(const std::filesystem::path& path);
 // The paths of the folder's logs in listing order; empty when the folder is missing.

@@ -33,6 +33,7 @@ namespace vyr_core::storage {
 class EventLog {
  public:
   explicit EventLog(std::filesystem::path events_dir) : events_dir_(std::move(events_dir)) {}
+  ~EventLog();
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
@@ -51,6 +52,8 @@ class EventLog {
   Guarded<std::unordered_map<std::string, AppendHandle>> append_handles;
   // How appends make their lines durable; replaced by tests only, before any append.
   SyncFile sync_file = &sync_file_data;
+  // How long a kept append handle may stay unused; replaced by tests only, before any append.
+  std::chrono::steady_clock::duration append_handle_idle = kAppendHandleIdle;
 
  private:
   friend std::shared_ptr<std::mutex> event_log_chat_lock(EventLog& log, std::string_view chat_id);

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,9 +40,6 @@ struct AppendRun {
   std::shared_ptr<const std::vector<ChatEventWire>> events;
   Result<std::vector<bool>> operator()() const { return event_log_append_all(*log, *events); }
 };
-
-// Syncs of one batch run on up to this many threads at once.
-constexpr std::size_t kMaxSyncThreads = 8;
 
 using detail::event_log_logger;
 
@@ -134,20 +135,94 @@ Result<files::FileHandle> take_handle(EventLog& log, const stdfs::path& path, bo
   return file;
 }
 
+// Closes the handles idle past the store's limit; the earliest time another one will be,
+// none when none is left. The caller holds the table's mutex.
+std::optional<SteadyClock::time_point> close_idle_handles(EventLog& log,
+                                                          SteadyClock::time_point now) {
+  auto& handles = log.append_handles.value;
+  std::erase_if(handles,
+                [&](const auto& h) { return now - h.second.used >= log.append_handle_idle; });
+  std::optional<SteadyClock::time_point> next;
+  for (const auto& [path, handle] : handles)
+    next = std::min(next.value_or(SteadyClock::time_point::max()),
+                    handle.used + log.append_handle_idle);
+  return next;
+}
+
+// Closes idle append handles without waiting for the next append, which may never come:
+// one thread for the process, started with the first kept handle, asleep until the
+// earliest idle deadline among the stores it watches. A store is watched while it keeps a
+// handle and forgotten when it is destroyed; its mutex is taken before any store's table.
+class IdleHandleCloser {
+ public:
+  // Never destroyed: its thread may be asleep in it when the process exits.
+  static IdleHandleCloser& get() {
+    static IdleHandleCloser& closer = *new IdleHandleCloser;
+    return closer;
+  }
+
+  // Called after a handle was kept, without the store's table held.
+  void watch(EventLog& log) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      std::thread(&IdleHandleCloser::serve, this).detach();
+      started_ = true;
+    }
+    if (logs_.insert(&log).second) wake_.notify_one();
+  }
+
+  void forget(EventLog& log) {
+    std::lock_guard lock(mutex_);
+    logs_.erase(&log);
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      auto next = SteadyClock::time_point::max();
+      for (auto it = logs_.begin(); it != logs_.end();) {
+        EventLog& log = **it;
+        std::lock_guard handles(log.append_handles.mutex);
+        auto due = close_idle_handles(log, SteadyClock::now());
+        if (!due) {
+          it = logs_.erase(it);
+          continue;
+        }
+        next = std::min(next, *due);
+        ++it;
+      }
+      if (next == SteadyClock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, next);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool started_ = false;
+  std::unordered_set<EventLog*> logs_;
+};
+
 // Keeps the handle for the next append, closing idle ones and, when full, the least
 // recently used.
 void keep_handle(EventLog& log, const stdfs::path& path, files::FileHandle file,
                  std::uint64_t size) {
   const SteadyClock::time_point now = SteadyClock::now();
-  std::lock_guard lock(log.append_handles.mutex);
-  auto& handles = log.append_handles.value;
-  std::erase_if(handles, [&](const auto& h) { return now - h.second.used > kAppendHandleIdle; });
-  if (handles.size() >= kMaxAppendHandles && !handles.contains(path.native())) {
-    auto oldest = std::ranges::min_element(
-        handles, [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-    handles.erase(oldest);
+  {
+    std::lock_guard lock(log.append_handles.mutex);
+    auto& handles = log.append_handles.value;
+    close_idle_handles(log, now);
+    if (handles.size() >= kMaxAppendHandles && !handles.contains(path.native())) {
+      auto oldest = std::ranges::min_element(
+          handles, [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      handles.erase(oldest);
+    }
+    handles.insert_or_assign(path.native(), AppendHandle{std::move(file), size, now});
   }
-  handles.insert_or_assign(path.native(), AppendHandle{std::move(file), size, now});
+  IdleHandleCloser::get().watch(log);
 }
 
 // Writes the part's lines with one write, under the chat's lock. The deletion checks are
@@ -203,16 +278,89 @@ Result<> write_part(EventLog& log, std::span<const ChatEventWire> events, ChatPa
   return {};
 }
 
-// Runs every job, a few at a time: syncs issued together share the journal's commit.
-template <class Job>
-void run_together(std::size_t n, const Job& job) {
+// The threads that run syncs beside the batches' callers: started once, with the first
+// batch of more than one sync, so that no batch waits for a thread to start, and kept for
+// the process's life.
+class SyncPool {
+ public:
+  // Never destroyed: its threads may be asleep in it when the process exits.
+  static SyncPool& get() {
+    static SyncPool& pool = *new SyncPool(kMaxSyncThreads - 1);
+    return pool;
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  explicit SyncPool(std::size_t threads) {
+    for (std::size_t t = 0; t < threads; ++t) std::thread(&SyncPool::serve, this).detach();
+  }
+
+  void serve() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return !tasks_.empty(); });
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+// One call of run_together, shared with the pool's threads that help with it.
+struct TogetherRun {
+  const std::function<void(std::size_t)>* job = nullptr;
+  std::size_t n = 0;
   std::atomic<std::size_t> next = 0;
-  auto work = [&] {
-    for (std::size_t i; (i = next++) < n;) job(i);
-  };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < std::min(n, kMaxSyncThreads); ++t) helpers.emplace_back(work);
-  work();
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool closed = false;  // the caller has left: a helper that starts now does nothing
+  std::size_t active = 0;
+
+  void work() {
+    for (std::size_t i; (i = next++) < n;) (*job)(i);
+  }
+};
+
+// Runs every job, a few at a time: syncs issued together share the journal's commit. The
+// caller works through the jobs too, so the batch never waits for a busy pool: it waits
+// only for the helpers that took a job.
+void run_together(std::size_t n, const std::function<void(std::size_t)>& job) {
+  const std::size_t helpers = std::min(n, kMaxSyncThreads) - std::min<std::size_t>(n, 1);
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < n; ++i) job(i);
+    return;
+  }
+  auto run = std::make_shared<TogetherRun>();
+  run->job = &job;
+  run->n = n;
+  for (std::size_t t = 0; t < helpers; ++t) {
+    SyncPool::get().post([run] {
+      {
+        std::lock_guard lock(run->mutex);
+        if (run->closed) return;
+        ++run->active;
+      }
+      run->work();
+      std::lock_guard lock(run->mutex);
+      if (--run->active == 0) run->idle.notify_all();
+    });
+  }
+  run->work();
+  std::unique_lock lock(run->mutex);
+  run->closed = true;
+  run->idle.wait(lock, [&] { return run->active == 0; });
 }
 
 // A log whose sync failed: its lines are cut off again and their identifiers forgotten,
@@ -321,6 +469,12 @@ Result<bool> record_message_tombstone(EventLog& log, const ChatEventWire& event)
 }
 
 }  // namespace
+
+namespace detail {
+
+void stop_closing_idle_handles(EventLog& log) { IdleHandleCloser::get().forget(log); }
+
+}  // namespace detail
 
 Result<std::vector<bool>> event_log_append_all(EventLog& log,
                                                std::span<const ChatEventWire> events) {

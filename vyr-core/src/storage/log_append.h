@@ -4,16 +4,18 @@
 // or recorded here and offered to one, outlives a power loss.
 //
 // A batch writes each chat's lines with one write, then syncs every log it wrote at once, on
-// a few threads, so that the file system commits its journal once for all of them rather
-// than once per log; the events folder is synced with them when a log was created. Appends
-// keep the logs open (EventLog::append_handles): at most kMaxAppendHandles, each closed once
-// idle for kAppendHandleIdle, before a rewrite or deletion of its log, and with the store; a
+// the calling thread and up to kMaxSyncThreads - 1 threads of a pool shared by every batch
+// (started with the first batch that needs them and kept for the process's life), so that
+// the file system commits its journal once for all of them rather than once per log; the
+// events folder is synced with them when a log was created. Appends keep the logs open
+// (EventLog::append_handles): at most kMaxAppendHandles, each closed once idle for
+// EventLog::append_handle_idle (kAppendHandleIdle) by a thread of its own, whether or not
+// another append comes, before a rewrite or deletion of its log, and with the store; a
 // handle whose file was deleted or renamed over (by another process, say) is reopened.
 //
 // Callable from any thread; blocks on file I/O and the locks of chat_log.h, except
 // event_log_append_run, which waits for the same work on the blocking pool.
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -28,7 +30,8 @@
 namespace vyr_core::storage {
 
 inline constexpr std::size_t kMaxAppendHandles = 64;
-inline constexpr std::chrono::seconds kAppendHandleIdle{30};
+// The syncs of one batch run on at most this many threads at once, its caller's among them.
+inline constexpr std::size_t kMaxSyncThreads = 8;
 
 // Stores one event. False, with nothing written, when its chat is deleted, its identifier
 // is known or it names a deleted message. A MessageTombstoned event is never written to

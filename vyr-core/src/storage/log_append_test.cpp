@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -215,6 +219,70 @@ TEST_F(LogAppendTest, ManyChatsKeepAtMostTheCacheSizeOpen) {
   }
   log_.reset();  // the store closes what it kept
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// The syncs of every batch run on the callers and one pool started once: however many
+// batches, no more threads ever sync than the callers and the pool's share, and no more
+// sync at once.
+TEST_F(LogAppendTest, SyncsRunOnAFixedPoolWhateverTheBatches) {
+  static std::atomic<int> generation = 0;
+  const int mine = ++generation;
+  std::atomic<int> threads = 0, running = 0, most_running = 0;
+  log_->sync_file = [&](files::FileHandle&, const stdfs::path&) -> Result<> {
+    thread_local int seen = 0;
+    if (seen != mine) {
+      seen = mine;
+      ++threads;
+    }
+    const int now = ++running;
+    int most = most_running.load();
+    while (now > most && !most_running.compare_exchange_weak(most, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --running;
+    return {};
+  };
+  constexpr int kCallers = 3, kRounds = 6, kChats = 2 * kMaxSyncThreads;
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (int round = 0; round < kRounds; ++round) {
+          std::vector<ChatEventWire> batch;
+          for (int chat = 0; chat < kChats; ++chat)
+            batch.push_back(message_created(fmt::format("e{}-{}-{}", c, round, chat), "m",
+                                            round, fmt::format("c{}-{}", c, chat)));
+          auto stored = event_log_append_all(*log_, batch);
+          EXPECT_TRUE(stored && std::ranges::all_of(*stored, [](bool b) { return b; }));
+        }
+      });
+    }
+  }
+  const int bound = kCallers + static_cast<int>(kMaxSyncThreads) - 1;
+  EXPECT_LE(threads.load(), bound);
+  EXPECT_LE(most_running.load(), bound);
+  EXPECT_GT(threads.load(), kCallers);  // the pool did help
+}
+
+// An idle handle is closed once its time is up, with no later append to do it; the log
+// takes appends as before.
+TEST_F(LogAppendTest, AnIdleHandleIsClosedWithoutALaterAppend) {
+  log_->append_handle_idle = std::chrono::milliseconds(20);
+  const std::size_t before = open_descriptors();
+  ASSERT_EQ(append_all({message_created("e1", "m1", 1)}), std::vector<bool>{true});
+  EXPECT_EQ(open_descriptors(), before + 1);
+  auto kept = [&] {
+    std::lock_guard lock(log_->append_handles.mutex);
+    return log_->append_handles.value.size();
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (kept() > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(kept(), 0u);
+  EXPECT_EQ(open_descriptors(), before);
+  ASSERT_EQ(append_all({message_created("e2", "m2", 2)}), std::vector<bool>{true});
+  EXPECT_EQ(read_text(log_path("c1")),
+            log_line(message_created("e1", "m1", 1)) + log_line(message_created("e2", "m2", 2)));
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ class MessageTable {
 Message placeholder_message(const ChatEventWire& event) {
   Message m;
   const json::Value* named = event.payload.find("messageId");
-  m.id = named && named->is_string() ? named->as_string() : "locked_" + event.eventId;
+  m.id = named && named->is_string() ? named->as_string()
+                                         : std::string(kPlaceholderIdPrefix) + event.eventId;
   m.chatId = event.chatId;
   m.content.push_back(
       {BlockType::Paragraph, {RichTextSpan{.text = std::string(kProtectedMessageText)}}});
@@ -114,6 +115,14 @@ std::optional<Message> message_of_event(const ChatEventWire& event, bool chat_is
   auto m = json::from_payload<Message>(event.payload);
   if (!m) return std::nullopt;
   return std::move(*m);
+}
+
+// The version `message` of an event coming after `earlier` (none: the first): a message
+// without authorDeviceId keeps the earlier version's, else takes the event's originDevice.
+void inherit_author(Message& message, const Message* earlier, const ChatEventWire& event) {
+  if (message.authorDeviceId) return;
+  message.authorDeviceId =
+      earlier && earlier->authorDeviceId ? *earlier->authorDeviceId : event.originDevice;
 }
 
 // The raw "isProtected" of the last metadata event, read also when the payload as a whole
@@ -209,11 +218,7 @@ bool ChatFold::add(const ChatEventWire& event) {
       if (!is_encrypted_payload(event.payload)) s.plain_folded_as[is_protected] = true;
       auto message = message_of_event(event, is_protected, s.cipher ? &*s.cipher : nullptr);
       if (!message || s.deleted.contains(message->id)) break;
-      if (!message->authorDeviceId) {
-        const Message* earlier = s.table.find(message->id);
-        message->authorDeviceId =
-            earlier && earlier->authorDeviceId ? *earlier->authorDeviceId : event.originDevice;
-      }
+      inherit_author(*message, s.table.find(message->id), event);
       s.table.upsert(std::move(*message));
       break;
     }
@@ -284,6 +289,25 @@ std::optional<ChatView> materialize_chat(std::vector<ChatEventWire> events,
                     })));
   for (const ChatEventWire& event : events) fold.add(event);
   return std::move(fold).finish().view;
+}
+
+std::optional<Message> fold_message(std::span<const ChatEventWire> events,
+                                    std::string_view message_id, bool is_protected,
+                                    const std::optional<storage::ChatKey>& key) {
+  std::optional<crypto::Aes256Gcm> cipher;
+  if (key) {
+    if (auto c = crypto::Aes256Gcm::create(key->bytes())) cipher.emplace(std::move(*c));
+  }
+  std::optional<Message> shown;
+  for (const ChatEventWire& event : events) {
+    auto kind = chat_event_kind_of(event.type);
+    if (kind != ChatEventKind::MessageCreated && kind != ChatEventKind::MessageEdited) continue;
+    auto message = message_of_event(event, is_protected, cipher ? &*cipher : nullptr);
+    if (!message || message->id != message_id) continue;
+    inherit_author(*message, shown ? &*shown : nullptr, event);
+    shown = std::move(*message);
+  }
+  return shown;
 }
 
 std::optional<ChatView> materialize_chat_locked(std::vector<ChatEventWire> events) {

@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/chat_event.h"
@@ -88,8 +90,19 @@ class ChatFold {
   std::unique_ptr<State> state_;
 };
 
+// The message `message_id` as the fold of all of a chat's events shows it, from those of
+// them that may show it, in clock order (event_log_message_events): `is_protected` is the
+// chat's protection as the fold takes it (the raw "isProtected" of its last metadata event),
+// and the caller has found that the chat exists and that no event deletes the message.
+// None when no event shows it.
+std::optional<Message> fold_message(std::span<const ChatEventWire> events,
+                                    std::string_view message_id, bool is_protected,
+                                    const std::optional<storage::ChatKey>& key);
+
 // The text of the placeholder that stands for content that cannot or may not be shown.
 inline constexpr std::string_view kProtectedMessageText = "Protected message";
+// A placeholder without a "messageId" in its payload is named this and its event's id.
+inline constexpr std::string_view kPlaceholderIdPrefix = "locked_";
 
 // Folds one chat's events (any order; the list is consumed and reordered) with the chat's
 // key when it is unlocked. None when the chat is deleted or no metadata event reads: to
