@@ -45,6 +45,9 @@ export const replyTarget = writable(null);
 export const unlockedChats = writable(new Set());
 // A message to bring into view once its chat is open: {chatId, messageId} or null.
 export const messageJump = writable(null);
+// A message is being sent from this window to chat {chatId}: its list goes to its end, so
+// the message shows when it comes. Taken (set back to null) by the list.
+export const sentFromHere = writable(null);
 
 export const { quickReactions, messageDensity, chatListDensity, settingsTab } = createPrefStores();
 

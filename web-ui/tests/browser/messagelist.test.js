@@ -15,13 +15,16 @@ const PNG =
 
 // Adds the chat `name` (id `id`): `n` messages, every `pictureEvery`th a picture, then
 // the pictures of `tail` ([id, hash] pairs); the last one answers message `replyTo`.
-// Every picture is answered `lateMs` after it is asked for.
+// Every picture is answered `lateMs` after it is asked for. `wordy` rows wrap to one to
+// two lines, every third is another device's and every tenth has a reaction, as in the
+// page bench.
 const SETUP = `
-  const [PNG, { id, name, n, pictureEvery = 0, tail = [], replyTo = null, lateMs = 300 }] = arguments;
+  const [PNG, { id, name, n, pictureEvery = 0, tail = [], replyTo = null, lateMs = 300, wordy = false }] = arguments;
   const fx = window.__fixtures, br = window.__bridge, T = fx.messageTemplate;
   const span = (text) => ({ text, bold: false, italic: false, underline: false, strikethrough: false, color: null, link: null, inlineImage: null });
   const text = (i) => ({ ...T, id: 'p' + i, chatId: id, createdAt: 1765800000000 + i * 60000,
-    content: [{ type: 'PARAGRAPH', spans: [span('Line ' + i + ' ' + 'words '.repeat(i % 7))] }] });
+    content: [{ type: 'PARAGRAPH', spans: [span('Line ' + i + ' ' + (wordy ? 'lorem ipsum dolor sit amet '.repeat(1 + (i % 4)) : 'words '.repeat(i % 7)))] }],
+    ...(wordy ? { authorDeviceId: i % 3 === 0 ? 'other-device' : null, reactions: i % 10 === 0 ? ['👍'] : [] } : {}) });
   const picture = (mid, hash) => ({ ...T, id: mid, chatId: id, type: 'IMAGE', imageFiles: ['images/' + hash + '.jpg'], createdAt: 1765900000000 });
   window.__picture = picture;
   const messages = Array.from({ length: n }, (_, i) =>
@@ -29,7 +32,7 @@ const SETUP = `
   messages.push(...tail.map(([mid, hash]) => picture(mid, hash)));
   if (replyTo) Object.assign(messages.at(-1), { replyToId: replyTo, replyToPreview: 'the start', replyToType: 'TEXT', replyToCreatedAt: 1765800000000 });
   fx.chats.push({ ...fx.chats[0], id, name, isPinned: false, lastMessagePreview: name });
-  fx.views[id] = { metadata: { ...fx.views.notes.metadata, id, name, bubbleColor: null }, isUnlocked: true, profileId: '', profileName: '', messages };
+  fx.views[id] = { metadata: { ...fx.views.notes.metadata, id, name, bubbleColor: null, remoteMessagesOnLeft: wordy }, isUnlocked: true, profileId: '', profileName: '', messages };
   Object.assign(br.handlers, {
     read_blob: () => new Promise((resolve) => setTimeout(() => resolve(PNG), lateMs)),
     blob_evicted: () => false,
@@ -338,4 +341,57 @@ test('before the whole chat has come, a quote of an older message and the Up arr
   await exec('window.__release()');
   await session.waitFor(() => exec('return document.activeElement === document.querySelector(".messages [data-mid=p1899] .edit-input")'), { what: 'editor of the last own message' });
   assert.deepEqual(await b.violations(), []);
+});
+
+test('a jump to a message just above the end lands on it; one sent while scrolled up brings the list to it', async () => {
+  await openChatWith({ id: 'long2k', name: 'Two thousand', n: 2000, replyTo: 'p1995' });
+  assert.equal(await exec(AT_END), true);
+  // From the end, the quoted message is a few pixels below the middle: the glide to it
+  // lies wholly inside the end's margin.
+  const offMiddle = `const l = document.querySelector('.messages'), b = l.getBoundingClientRect(), r = l.querySelector('[data-mid=p1995]').getBoundingClientRect();
+    return (b.top + b.bottom) / 2 - (r.top + r.bottom) / 2;`;
+  const before = await exec(offMiddle);
+  assert.ok(before > 2 && before < 36, `${before} px off the middle`);
+  await exec('document.querySelector(".messages [data-mid=p1999] .reply-quote").click()');
+  await session.waitFor(async () => Math.abs(await exec(offMiddle)) < 2, { what: 'quoted message in the middle' });
+  await frames(20);
+  assert.ok(Math.abs(await exec(offMiddle)) < 2, 'still there after the glide');
+  assert.ok(await centredAndMarked('p1995'));
+
+  await scrollTo(0.3);
+  await frames(3);
+  const box = await session.find('.composer textarea');
+  await session.type(box, 'sent from here');
+  await session.type(box, '\uE007');
+  await session.waitFor(() => exec(`const row = [...document.querySelectorAll('.messages [data-mid^="sent-"]')].at(-1), l = document.querySelector('.messages').getBoundingClientRect();
+    if (!row) return false;
+    const r = row.getBoundingClientRect();
+    return r.top >= l.top && r.bottom <= l.bottom;`), { what: 'sent message in view' });
+  await frames(3);
+  assert.equal(await exec(AT_END), true);
+  assert.equal(await jumpText(), null);
+});
+
+test('scrolled from the end to the top of 10,000 messages, the list rests with the first message whole at the top', async () => {
+  await openChatWith({ id: 'long10k', name: 'Ten thousand', n: 10000, wordy: true });
+  await quiet();
+  // The second time, the rows near the top have been measured and the ones between them
+  // are still estimated.
+  for (const pass of [1, 2]) {
+    await session.executeAsync(`const done = arguments[0], el = document.querySelector('.messages');
+      el.scrollTop = el.scrollHeight;
+      let k = 0;
+      const step = () => {
+        if (k++ === 60) return done();
+        el.scrollTop = Math.round((el.scrollHeight - el.clientHeight) * (1 - k / 60));
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(() => requestAnimationFrame(step));`);
+    // Long enough for every pending measurement and the rest after the scroll.
+    await session.executeAsync('const done = arguments[0]; setTimeout(done, 1000)');
+    const [top, rowTop] = await exec(`const l = document.querySelector('.messages'), row = l.querySelector('[data-mid="p0"]');
+      return [l.scrollTop, row ? row.getBoundingClientRect().top - l.getBoundingClientRect().top : null];`);
+    assert.equal(top, 0, `pass ${pass}`);
+    assert.ok(rowTop !== null && rowTop >= 0 && rowTop < 40, `pass ${pass}: first message at ${rowTop}`);
+  }
 });
