@@ -29,12 +29,15 @@
 
   const handlers = {
     list_chats: () => chats,
-    get_chat: ({ chatId, newest }) => {
+    get_chat: ({ chatId, newest, around }) => {
       const view = views[chatId];
       if (!view) throw 'chat not found';
       if (newest == null) return view;
-      const kept = Math.min(newest, view.messages.length);
-      return { ...view, messages: view.messages.slice(view.messages.length - kept), olderMessages: view.messages.length - kept };
+      const total = view.messages.length, kept = Math.min(newest, total);
+      const target = around == null ? -1 : view.messages.findIndex((m) => m.id === around);
+      if (target < 0) return { ...view, messages: view.messages.slice(total - kept), olderMessages: total - kept };
+      const older = Math.min(total - kept, Math.max(0, target - Math.floor(kept / 2)));
+      return { ...view, messages: view.messages.slice(older, older + kept), olderMessages: older, newerMessages: total - older - kept };
     },
     list_pairings: () => fx.pairings,
     list_peers: () => fx.peers,

@@ -69,10 +69,10 @@ const quiet = () => session.executeAsync(`const done = arguments[0], calls = win
   check();`);
 const scrollTo = (fraction) => exec('const l = document.querySelector(".messages"); l.scrollTop = (l.scrollHeight - l.clientHeight) * arguments[0]', [fraction]);
 
-// From now on the whole chat long2k is held back (while `__held` is a list) until
-// `__release()`; its newest messages come at once.
-const HOLD_WHOLE = `const br = window.__bridge, get = br.handlers.get_chat;
-  br.handlers.get_chat = (args) => (window.__held && args.newest == null && args.chatId === 'long2k'
+// From now on the whole chat `arguments[0]` (long2k) is held back (while `__held` is a
+// list) until `__release()`; its newest messages come at once.
+const HOLD_WHOLE = `const br = window.__bridge, get = br.handlers.get_chat, held = arguments[0] ?? 'long2k';
+  br.handlers.get_chat = (args) => (window.__held && args.newest == null && args.chatId === held
     ? new Promise((resolve) => window.__held.push(() => resolve(get(args)))) : get(args));
   window.__release = () => { const held = window.__held; window.__held = null; held.forEach((answer) => answer()); };`;
 
@@ -394,4 +394,33 @@ test('scrolled from the end to the top of 10,000 messages, the list rests with t
     assert.equal(top, 0, `pass ${pass}`);
     assert.ok(rowTop !== null && rowTop >= 0 && rowTop < 40, `pass ${pass}: first message at ${rowTop}`);
   }
+});
+
+test('a jump to the first of 5,000 messages draws it before the whole chat has come, and keeps it there when it comes', async () => {
+  await b.load();
+  await exec(SETUP, [PNG, { id: 'long5k', name: 'Five thousand', n: 5000 }]);
+  await quiet();
+  await exec(HOLD_WHOLE, ['long5k']);
+  // The search reads every chat whole for its index before the hit is chosen.
+  await exec('document.querySelector("button[aria-label=Search]").click()');
+  await session.waitFor(() => exec('return document.querySelector(".search input") !== null'), { what: 'search box' });
+  await exec("const i = document.querySelector('.search input'); i.value = 'Line 0 '; i.dispatchEvent(new Event('input', { bubbles: true }));");
+  const hit = '[...document.querySelectorAll(".results .hit button")].find((h) => h.textContent.includes("Line 0 "))';
+  await session.waitFor(() => exec(`return ${hit} !== undefined`), { what: 'hit' });
+  const callsBefore = (await b.calls()).length;
+  await exec('window.__held = []');
+  await exec(`${hit}.click()`);
+  await session.waitFor(() => exec(`const l = document.querySelector('.messages'), r = l.querySelector('[data-mid=p0]');
+    return r !== null && r.classList.contains('highlighted') && r.getBoundingClientRect().top >= l.getBoundingClientRect().top;`), { what: 'first message drawn and marked' });
+  assert.equal(await exec('return window.__held.length'), 1, 'the whole chat is still on its way');
+  assert.equal(await exec('return document.querySelector(".messages [data-mid=p0]").getAttribute("aria-setsize")'), '5000');
+  assert.deepEqual((await b.calls()).slice(callsBefore).filter((c) => c.cmd === 'get_chat' && c.args.chatId === 'long5k').map((c) => [c.args.newest ?? 'whole', c.args.around ?? null]),
+    [[100, 'p0'], ['whole', null]]);
+
+  const before = await exec(TOP_ROW);
+  await exec('window.__release()');
+  await session.waitFor(() => exec('return document.querySelector(".messages").scrollHeight > 100000'), { what: 'whole chat' });
+  await frames(3);
+  assertStill(await exec(TOP_ROW), before);
+  assert.deepEqual(await b.violations(), []);
 });
