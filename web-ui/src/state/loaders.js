@@ -34,9 +34,10 @@ const afterNextFrame = () =>
 function showChat(ticket, id, view) {
   const newest = ticket === newestReload;
   const unlocked = Boolean(view?.metadata?.isProtected && view?.isUnlocked);
-  // An older reply may still say the chat is locked: hiding its content is safe.
-  if (newest || !unlocked)
-    s.unlockedChats.update((set) => (set.has(id) === unlocked ? set : withId(set, id, unlocked)));
+  // An older reply may still say the chat is locked: hiding its content is safe. The set is
+  // replaced only when it changes: its readers (the search's hits) redo their work on each.
+  if ((newest || !unlocked) && get(s.unlockedChats).has(id) !== unlocked)
+    s.unlockedChats.update((set) => withId(set, id, unlocked));
   if (!newest || get(s.activeChatId) !== id) return false;
   const previous = get(s.activeChat);
   s.activeChat.set(previous?.metadata?.id === id ? reuseUnchanged(previous, view) : view);
