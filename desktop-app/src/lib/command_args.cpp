@@ -66,6 +66,7 @@ std::vector<CommandDef> build_table() {
       cmd("update_settings", {{"settings", kSettings}}),
       cmd("get_desktop_prefs"),
       cmd("update_desktop_prefs", {{"prefs", kPrefs}}),
+      cmd("get_update_support"),
       cmd("author_transcribe_voice", {chat, message}),
       cmd("transcription_status"),
       with_app(cmd("transcription_setup")),

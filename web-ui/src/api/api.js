@@ -23,6 +23,8 @@ export function createApi({ invoke, listen }) {
     getSettings: () => call('get_settings'),
     updateSettings: (settings) => call('update_settings', { settings }),
     getDesktopPrefs: () => call('get_desktop_prefs'),
+    // Whether the shell can check for updates (`updater`), else how the build is updated (`howUpdated`).
+    getUpdateSupport: () => call('get_update_support'),
     updateDesktopPrefs: (prefs) => call('update_desktop_prefs', { prefs }),
     listLanIps: () => call('list_lan_ips'),
     setAdvertisedHost: (host) => call('set_advertised_host', { host }),

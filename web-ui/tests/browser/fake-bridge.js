@@ -88,6 +88,8 @@
     'plugin:window|is_maximized': () => false,
     'plugin:window|is_focused': () => true,
     'plugin:updater|check': () => null,
+    // As the desktop shell answers: it has no updater.
+    get_update_support: () => fx.updateSupport ?? { updater: false, howUpdated: 'This build has no built-in updater. Update Vyr the way it was installed: with your system\'s package manager, or by installing a newer build.' },
     'plugin:shell|open': () => null,
     'plugin:clipboard-manager|write_text': ({ text }) => { clipboard = text; return null; },
     'plugin:clipboard-manager|read_text': () => clipboard,
