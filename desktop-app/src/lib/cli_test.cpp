@@ -1,34 +1,13 @@
 #include "cli.h"
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "zone_override.h"
+
 namespace vyr_desktop {
 namespace {
-
-// Sets TZ for the test's life and puts the one before it back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* was = std::getenv("TZ")) before_ = was;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (before_) ::setenv("TZ", before_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-  ZoneScope(const ZoneScope&) = delete;
-  ZoneScope& operator=(const ZoneScope&) = delete;
-
- private:
-  std::optional<std::string> before_;
-};
 
 // The zones are POSIX rules, so no zone database is needed; the second has summer time.
 TEST(FormatLocalDateTime, ShowsTheLocalDateAndTimeWithTheZone) {
@@ -45,7 +24,7 @@ TEST(FormatLocalDateTime, ShowsTheLocalDateAndTimeWithTheZone) {
            // Not a time a clock gives: the number as it is.
            Case{"UTC0", -5, "-5"},
        }) {
-    ZoneScope zone(c.zone);
+    vyr_core::testing::ZoneOverride zone(c.zone);
     EXPECT_EQ(format_local_date_time(c.ms), c.shown) << c.zone << " " << c.ms;
   }
 }
