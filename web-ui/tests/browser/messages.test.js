@@ -281,7 +281,7 @@ test('an image no connected device has: the request ends with that said, and can
 
 test('voice: a recording from the fake microphone goes out as base64 with its duration', async () => {
   await openMedia();
-  await clickCss('button[aria-label="Add attachment"]');
+  await clickCss('button[aria-label="Add attachment or checklist"]');
   await exec('[...document.querySelectorAll(".add-menu button")].find(b => b.textContent.includes("Record voice message")).click()');
   await session.waitFor(() => exec('return document.querySelector(".rec-indicator") !== null'), { what: 'recording' });
   await b.shot('recording-light');
@@ -317,7 +317,7 @@ test('composer: formatting, drafts per chat, attachments, the last message as re
   await openMedia();
   const box = await session.find('.composer textarea');
   const draft = () => exec('return document.querySelector(".composer textarea").value');
-  await clickCss('button[aria-label="Add attachment"]');
+  await clickCss('button[aria-label="Add attachment or checklist"]');
   await exec('[...document.querySelectorAll(".add-menu button")].find(b => b.textContent.trim() === "Formatting").click()');
   await session.waitFor(() => exec('return document.querySelector("[role=toolbar][aria-label=\'Message formatting\']") !== null'), { what: 'toolbar' });
   await clickCss('.toolbar button[aria-label="Bold"]');
@@ -331,7 +331,7 @@ test('composer: formatting, drafts per chat, attachments, the last message as re
   await b.openChat('Media');
   await session.waitFor(async () => (await draft()) === '**x**', { what: 'draft back' });
 
-  await clickCss('button[aria-label="Add attachment"]');
+  await clickCss('button[aria-label="Add attachment or checklist"]');
   await exec('[...document.querySelectorAll(".add-menu button")].find(b => b.textContent.includes("Attach file")).click()');
   assert.deepEqual(await waitCall('author_send_image'), { chatId: 'media', sourcePath: '/home/u/Photo.PNG', replyToId: null });
 
