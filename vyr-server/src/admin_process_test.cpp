@@ -1,7 +1,6 @@
 // The one-shot server commands as the operator runs them: exact output streams, the files
 // they leave, and the terminal QR code read back by a real decoder.
 #include <cstdio>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "profile/peers.h"
 #include "sync/discovery/lan_addresses.h"
 #include "temp_dir.h"
+#include "terminal_picture.h"
 #include "test_process.h"
 
 namespace vyr_server {
@@ -47,38 +47,6 @@ class AdminTest : public ::testing::Test {
   static std::string without_log(const std::string& err) { return testing::without_log(err); }
   TempDir dir;
 };
-
-// Turns the half-block drawing back into modules and writes them as a PGM picture.
-void qr_text_to_pgm(const std::string& text, const stdfs::path& to) {
-  std::vector<std::vector<bool>> rows;  // true: dark
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::vector<bool> upper, lower;
-    for (std::size_t i = pos; i < end;) {
-      if (text[i] == ' ') {
-        upper.push_back(true), lower.push_back(true), ++i;
-        continue;
-      }
-      const std::string ch = text.substr(i, 3);
-      i += 3;
-      upper.push_back(ch == "\u2584");
-      lower.push_back(ch == "\u2580");
-    }
-    rows.push_back(upper);
-    rows.push_back(lower);
-    pos = end + 1;
-  }
-  constexpr int kScale = 4;
-  const std::size_t w = rows[0].size() * kScale, h = rows.size() * kScale;
-  std::ofstream f(to, std::ios::binary);
-  f << "P5\n" << w << " " << h << "\n255\n";
-  for (const auto& row : rows)
-    for (int sy = 0; sy < kScale; ++sy)
-      for (bool dark : row)
-        for (int sx = 0; sx < kScale; ++sx) f.put(dark ? 0 : static_cast<char>(255));
-}
 
 std::string decode_qr(const stdfs::path& pgm) {
   const std::string cmd = "zbarimg --quiet --raw " + pgm.string() + " 2>/dev/null";
@@ -117,8 +85,12 @@ TEST_F(AdminTest, PairPrintsOnlyTheJsonOnStdoutAndAScannableCode) {
   ASSERT_TRUE(err.starts_with(head)) << err;
   ASSERT_TRUE(err.ends_with("\n" + kReload)) << err;
   const std::string qr = err.substr(head.size(), err.size() - head.size() - kReload.size() - 1);
-  qr_text_to_pgm(qr, dir / "qr.pgm");
-  EXPECT_EQ(decode_qr(dir / "qr.pgm"), vyr_core::pairing_payload_to_sorted_json(named));
+  // As a terminal with a light and with a dark background shows it.
+  for (auto background : {vyr_core::testing::TerminalBackground::kLight,
+                          vyr_core::testing::TerminalBackground::kDark}) {
+    vyr_core::testing::write_terminal_picture(qr, background, dir / "qr.pgm");
+    EXPECT_EQ(decode_qr(dir / "qr.pgm"), vyr_core::pairing_payload_to_sorted_json(named));
+  }
 
   // A name given as empty text is an empty label; the note goes with discoverable.
   write_config("discoverable = true\n");

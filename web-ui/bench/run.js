@@ -12,6 +12,9 @@
 //   scroll      the whole chat from its end to its top in 60 steps, one a frame:
 //               the 95th percentile of frame times against a static page holding
 //               every row of the chat, scrolled the same way;
+//   jump        a search hit on the first message of the chat of 10 N messages, from
+//               the click on the hit until that message is painted, against the open of
+//               that chat (its newest screen);
 // and a burst of 1,000 "event-received" for a chat that is not open.
 // Usage: npm run bench (builds dist first). VYR_BENCH_DISTS="before=/a/dist,after=dist"
 // measures several builds in one run (default: VYR_WEB_DIST or dist alone);
@@ -99,6 +102,30 @@ async function openChat(b, id, n) {
   await quiet(b);
   opened.whole = await b.session.execute('return window.__openReplies() - window.__openAt');
   return opened;
+}
+
+// From the click on the search hit of the chat's first message, the search index already
+// built, until that message is painted.
+async function jumpToFirst(b, id) {
+  await b.load();
+  await quiet(b);
+  await b.session.execute('document.querySelector("button[aria-label=Search]").click()');
+  await b.session.waitFor(() => b.session.execute('return document.querySelector(".search input") !== null'), { what: 'search box' });
+  await b.session.execute("const i = document.querySelector('.search input'); i.value = 'Message 0 lorem'; i.dispatchEvent(new Event('input', { bubbles: true }));");
+  await b.session.waitFor(() => b.session.execute('return document.querySelector(".results .hit button") !== null'), { what: 'search hit', timeoutMs: 600000 });
+  await quiet(b);
+  const jumped = await b.session.executeAsync(`${AFTER_PAINT} ${SHOWN}
+    const [id, done] = arguments;
+    const hit = [...document.querySelectorAll('.results .hit button')].find((h) => h.textContent.includes('Message 0 lorem'));
+    const t0 = performance.now();
+    hit.click();
+    const poll = () => {
+      if (shown(id + '-0')) afterPaint().then(() => done(performance.now() - t0));
+      else requestAnimationFrame(poll);
+    };
+    requestAnimationFrame(poll);`, [id]);
+  await quiet(b);
+  return jumped;
 }
 
 async function measureBuild({ label, root }) {
@@ -264,6 +291,9 @@ async function measureBuild({ label, root }) {
     out.openHuge = median(opens.map((o) => o.ms));
     out.openHugeReply = median(opens.map((o) => o.reply));
     out.openHugeWhole = median(opens.map((o) => o.whole));
+    const jumps = [];
+    for (let i = 0; i < REPS; i++) jumps.push(await jumpToFirst(huge, 'huge'));
+    out.jumpHuge = median(jumps);
   } catch (e) {
     out.openHugeError = String(e.message ?? e).split('\n')[0].slice(0, 160);
   } finally {
@@ -287,6 +317,7 @@ for (const r of results) {
     [`open ${10 * N} (ms)`, r.openHuge, `open ${N}`, r.open, 2],
     ['reload after one new message (ms)', r.reload, 'static first screen', r.staticPaint, 2],
     [`scroll end to top in ${STEPS} steps, p95 frame (ms)`, r.scroll, `static, all ${r.staticRows} rows`, r.staticScroll, 1.2],
+    [`jump to the first of ${10 * N} (ms)`, r.jumpHuge, `open ${10 * N}`, r.openHuge, 2],
   ];
   for (const [name, app, refName, ref, goal] of rows)
     console.log(`  ${name.padEnd(46)} ${f(app)}  ${refName.padEnd(22)} ${f(ref)}  ratio ${ratio(app, ref).padStart(5)}  (goal ≤ ${goal})`);

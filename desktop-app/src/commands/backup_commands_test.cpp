@@ -21,6 +21,7 @@
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
 #include "sync/blobs/blob.h"
+#include "zone_override.h"
 
 namespace vyr_desktop {
 namespace {
@@ -182,26 +183,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Sets TZ for the life of the value, then puts the old one back.
-class ZoneOverride {
- public:
-  explicit ZoneOverride(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneOverride() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using vyr_core::testing::ZoneOverride;
 
 // Adds a deleted message and a chat deleted on another device, so that both graveyards
 // have something to back up.

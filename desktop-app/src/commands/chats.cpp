@@ -109,7 +109,8 @@ CommandOutcome list_chats(const std::shared_ptr<AppState>& state, const CommandA
 
 // The chat with only its newest messages: what the page draws first when it opens a long
 // chat, before the whole chat has crossed into it. `olderMessages` counts the messages
-// left out before them; the other keys are the whole chat's.
+// left out before them; the other keys are the whole chat's. Read around a message, the
+// messages are those around it, and `newerMessages` counts the ones left out after them.
 struct NewestOfChat {
   vc::ChatMetadata metadata;
   std::vector<vc::Message> messages;
@@ -119,6 +120,7 @@ struct NewestOfChat {
   std::string profileId;
   std::string profileName;
   std::uint64_t olderMessages = 0;
+  std::optional<std::uint64_t> newerMessages;
 };
 
 constexpr auto json_record(vc::json::Tag<NewestOfChat>) {
@@ -129,21 +131,35 @@ constexpr auto json_record(vc::json::Tag<NewestOfChat>) {
       j::optional("lastMessageAt", &V::lastMessageAt),
       j::optional("lastMessagePreview", &V::lastMessagePreview),
       j::required("isUnlocked", &V::isUnlocked), j::required("profileId", &V::profileId),
-      j::required("profileName", &V::profileName), j::required("olderMessages", &V::olderMessages));
+      j::required("profileName", &V::profileName), j::required("olderMessages", &V::olderMessages),
+      j::optional("newerMessages", &V::newerMessages).omit_when_empty());
 }
 
-NewestOfChat newest_of(const vc::storage::ChatView& view, std::size_t newest) {
-  const std::size_t older = view.messages.size() - std::min(newest, view.messages.size());
-  return NewestOfChat{
-      .metadata = view.metadata,
-      .messages = std::vector<vc::Message>(
-          view.messages.begin() + static_cast<std::ptrdiff_t>(older), view.messages.end()),
-      .lastMessageAt = view.lastMessageAt,
-      .lastMessagePreview = view.lastMessagePreview,
-      .isUnlocked = view.isUnlocked,
-      .profileId = view.profileId,
-      .profileName = view.profileName,
-      .olderMessages = older};
+// `count` messages of the chat: the newest, or, when `around` names one of its messages,
+// those with that message in their middle (moved in from either end of the chat).
+NewestOfChat part_of(const vc::storage::ChatView& view, std::size_t count,
+                     const std::optional<std::string>& around) {
+  const std::size_t total = view.messages.size(), kept = std::min(count, total);
+  std::size_t older = total - kept;
+  std::optional<std::uint64_t> newer;
+  if (around) {
+    auto at = std::ranges::find(view.messages, *around, &vc::Message::id);
+    if (at != view.messages.end()) {
+      const auto target = static_cast<std::size_t>(at - view.messages.begin());
+      older = std::min(total - kept, target - std::min(target, kept / 2));
+      newer = total - older - kept;
+    }
+  }
+  const auto first = view.messages.begin() + static_cast<std::ptrdiff_t>(older);
+  return NewestOfChat{.metadata = view.metadata,
+                      .messages = std::vector<vc::Message>(first, first + static_cast<std::ptrdiff_t>(kept)),
+                      .lastMessageAt = view.lastMessageAt,
+                      .lastMessagePreview = view.lastMessagePreview,
+                      .isUnlocked = view.isUnlocked,
+                      .profileId = view.profileId,
+                      .profileName = view.profileName,
+                      .olderMessages = older,
+                      .newerMessages = newer};
 }
 
 CommandOutcome get_chat(const std::shared_ptr<AppState>& state, const CommandArgs& args,
@@ -157,7 +173,7 @@ CommandOutcome get_chat(const std::shared_ptr<AppState>& state, const CommandArg
   if (!*view) return outcome_null();
   std::string out;
   if (auto newest = args.get<std::optional<std::uint32_t>>("newest"))
-    vc::json::write(newest_of(**view, *newest), out);
+    vc::json::write(part_of(**view, *newest, args.get<std::optional<std::string>>("around")), out);
   else
     vc::json::write(**view, out);
   return out;

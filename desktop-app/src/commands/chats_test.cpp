@@ -153,6 +153,38 @@ TEST(GetChat, NewestGivesTheTailOfTheWholeChatAndCountsTheRest) {
   EXPECT_EQ(app.call("get_chat", args_of(chat, R"("newest":5)")).text, "null");
 }
 
+// Around a message, for a jump to one not among the newest: the target in the middle of
+// the part, moved in at either end of the chat, with the messages left out on each side
+// counted; an id the chat does not hold reads as the newest messages.
+TEST(GetChat, AroundGivesTheMessagesWithTheTargetInTheirMiddle) {
+  TestApp app;
+  auto chat = make_chat(app);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(app.call("author_send_text", args_of(chat, fmt::format(R"("text":"m{}")", i))).ok);
+  const auto whole = parse(app.call("get_chat", args_of(chat, "")).text);
+  const auto& all = whole.find("messages")->as_array();
+  ASSERT_EQ(all.size(), 5u);
+  auto id = [&](std::size_t i) { return all[i].find("id")->as_string(); };
+  struct Case {
+    std::size_t count, target, older, newer;
+  };
+  for (const Case& c : {Case{3, 0, 0, 2}, Case{3, 2, 1, 1}, Case{3, 4, 2, 0}, Case{2, 2, 1, 2},
+                        Case{4, 3, 1, 0}, Case{10, 1, 0, 0}}) {
+    auto r = app.call("get_chat", args_of(chat, fmt::format(R"("newest":{},"around":"{}")",
+                                                             c.count, id(c.target))));
+    ASSERT_TRUE(r.ok) << r.text;
+    auto part = parse(r.text);
+    const auto& messages = part.find("messages")->as_array();
+    EXPECT_EQ(part.find("olderMessages")->as_u64(), c.older) << c.count << " " << c.target;
+    EXPECT_EQ(part.find("newerMessages")->as_u64(), c.newer) << c.count << " " << c.target;
+    ASSERT_EQ(messages.size(), 5 - c.older - c.newer);
+    EXPECT_TRUE(std::equal(messages.begin(), messages.end(), all.begin() + c.older)) << c.target;
+  }
+  auto unknown = parse(app.call("get_chat", args_of(chat, R"("newest":2,"around":"gone")")).text);
+  EXPECT_EQ(unknown.find("olderMessages")->as_u64(), 3u);
+  EXPECT_EQ(unknown.find("newerMessages"), nullptr);
+}
+
 TEST(UpdateChatMeta, AppliesEachArgumentAndRecordsEvenWithoutChange) {
   TestApp app;
   auto chat = make_chat(app);

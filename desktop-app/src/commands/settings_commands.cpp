@@ -6,6 +6,7 @@
 #include "command_support.h"
 #include "json/codec.h"
 #include "pear_control.h"
+#include "plugin_calls.h"
 #include "os/platform.h"
 #include "sync_stack.h"
 
@@ -124,6 +125,24 @@ boost::asio::awaitable<CommandOutcome> update_desktop_prefs(CommandContext ctx, 
   co_return prefs_reply(prefs);
 }
 
+// Whether the shell can check for updates, and otherwise how this build is updated.
+struct UpdateSupport {
+  bool updater = false;
+  std::optional<std::string> howUpdated;
+};
+
+constexpr auto json_record(vc::json::Tag<UpdateSupport>) {
+  namespace j = vc::json;
+  return j::record<UpdateSupport>("UpdateSupport", j::required("updater", &UpdateSupport::updater),
+                                  j::optional("howUpdated", &UpdateSupport::howUpdated));
+}
+
+boost::asio::awaitable<CommandOutcome> get_update_support(CommandContext, CommandArgs) {
+  std::string out;
+  vc::json::write(UpdateSupport{.updater = false, .howUpdated = std::string(kHowThisBuildIsUpdated)}, out);
+  co_return out;
+}
+
 }  // namespace
 
 void register_settings_commands(CommandRegistry& registry) {
@@ -131,6 +150,7 @@ void register_settings_commands(CommandRegistry& registry) {
   registry.add("update_settings", update_settings);
   registry.add("get_desktop_prefs", get_desktop_prefs);
   registry.add("update_desktop_prefs", update_desktop_prefs);
+  registry.add("get_update_support", get_update_support);
 }
 
 }  // namespace vyr_desktop

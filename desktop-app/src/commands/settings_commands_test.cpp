@@ -4,11 +4,13 @@
 #include <csignal>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "command_test_support.h"
 #include "fake_pear.h"
 #include "os/platform.h"
+#include "plugin_calls.h"
 #include "test_process.h"
 
 namespace vyr_desktop {
@@ -229,6 +231,14 @@ TEST(DesktopPrefs, AFailedSaveKeepsTheFileAndTheRecord) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(vyr_core::testing::read_text(file), before);
   EXPECT_TRUE(parse(app.call("get_desktop_prefs").text).find("closeToTray")->as_bool());
+}
+
+// This platform's shell has no updater: the page is told so, and how the build is updated.
+TEST(UpdateSupport, SaysThereIsNoUpdaterAndHowThisBuildIsUpdated) {
+  TestApp app;
+  auto r = app.call("get_update_support");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, fmt::format(R"({{"updater":false,"howUpdated":"{}"}})", kHowThisBuildIsUpdated));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -53,6 +54,16 @@ const char* const kCliUsage =
     "\n"
     "The CLI uses the same profile, identity, settings, and peers as Vyr Desktop.\n"
     "Do not run the GUI and a headless client against that profile simultaneously.";
+
+std::string format_local_date_time(std::int64_t unix_ms) {
+  const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+  std::tm local{};
+  char text[64];
+  if (unix_ms < 0 || !::localtime_r(&seconds, &local) ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M %Z", &local) == 0)
+    return fmt::format("{}", unix_ms);
+  return text;
+}
 
 namespace {
 
@@ -226,7 +237,7 @@ asio::awaitable<vc::Result<>> peers_command(std::shared_ptr<AppState> state) {
   for (const vc::OutboundPeer& p : *peers) {
     say("{}\t{}\t{}\t{}:{}\tlast seen: {}\t{}", shown(p.id), shown(p.label),
         p.disabled ? "disabled" : "enabled", shown(p.host), p.port,
-        p.lastSeenAt ? fmt::format("{}", *p.lastSeenAt) : std::string("never"),
+        p.lastSeenAt ? format_local_date_time(*p.lastSeenAt) : std::string("never"),
         p.pearPublicKey ? "Pear/LAN" : "LAN");
   }
   co_return vc::Result<>();

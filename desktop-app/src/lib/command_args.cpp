@@ -31,7 +31,7 @@ std::vector<CommandDef> build_table() {
   const ArgDef media{"mediaType", kText};
   std::vector<CommandDef> t = {
       cmd("list_chats"),
-      cmd("get_chat", {chat, {"newest", kOptCount}}),
+      cmd("get_chat", {chat, {"newest", kOptCount}, {"around", kOptText}}),
       cmd("author_send_text", {chat, {"text", kText}, reply}),
       cmd("author_send_message", {chat, {"content", kBlockList}, reply}),
       cmd("author_send_checklist", {chat, {"items", kTextList}, reply}),
@@ -66,6 +66,7 @@ std::vector<CommandDef> build_table() {
       cmd("update_settings", {{"settings", kSettings}}),
       cmd("get_desktop_prefs"),
       cmd("update_desktop_prefs", {{"prefs", kPrefs}}),
+      cmd("get_update_support"),
       cmd("author_transcribe_voice", {chat, message}),
       cmd("transcription_status"),
       with_app(cmd("transcription_setup")),

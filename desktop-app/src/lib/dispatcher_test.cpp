@@ -21,11 +21,11 @@ boost::asio::awaitable<CommandOutcome> echo_body(CommandContext ctx, CommandArgs
                            (ctx.app ? " app" : ""));
 }
 
-TEST(CommandTable, HoldsTheSeventyTwoNamesOnce) {
+TEST(CommandTable, HoldsTheSeventyThreeNamesOnce) {
   std::set<std::string_view> names;
   for (const auto& def : command_table()) names.insert(def.name);
-  EXPECT_EQ(command_table().size(), 72u);
-  EXPECT_EQ(names.size(), 72u);
+  EXPECT_EQ(command_table().size(), 73u);
+  EXPECT_EQ(names.size(), 73u);
   EXPECT_EQ(names.begin()->size(), std::string_view("add_peer").size());
   std::size_t longest = 0;
   for (auto n : names) longest = std::max(longest, n.size());

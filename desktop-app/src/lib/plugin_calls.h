@@ -21,6 +21,11 @@ struct PluginContext {
 // The answer of an operation this build cannot carry out.
 inline constexpr std::string_view kUpdaterUnavailable =
     "the updater is not available on this platform";
+// How a build without the shell's updater (this platform's) is updated; the page shows it
+// in place of a check that could only fail (command get_update_support).
+inline constexpr std::string_view kHowThisBuildIsUpdated =
+    "This build has no built-in updater. Update Vyr the way it was installed: with your "
+    "system's package manager, or by installing a newer build.";
 
 // Answers `call` through its reply: the operation's result, the grant table's refusal, or
 // the failure of the operation. False (nothing answered) for a granted name that is no

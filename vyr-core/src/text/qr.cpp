@@ -33,10 +33,15 @@ std::optional<QrMatrix> qr_encode_text(std::string_view text) {
   return m;
 }
 
+// Black on white from the 256-colour palette, whose entries 16 and 231 terminal themes
+// leave as they are, unlike the 16 basic colours they recolour.
+constexpr std::string_view kBlackOnWhite = "\x1b[38;5;16;48;5;231m";
+constexpr std::string_view kDefaultColours = "\x1b[0m";
+
 std::string qr_half_block_text(const QrMatrix& matrix) {
   const std::size_t side = matrix.size + 2 * kQuietZone;
   auto dark = [&](std::size_t x, std::size_t y) {
-    if (y >= side) return true;  // the padding row under an odd last row
+    if (y >= side) return false;  // the padding row under an odd last row
     if (x < kQuietZone || y < kQuietZone) return false;
     const std::size_t mx = x - kQuietZone, my = y - kQuietZone;
     if (mx >= matrix.size || my >= matrix.size) return false;
@@ -45,18 +50,22 @@ std::string qr_half_block_text(const QrMatrix& matrix) {
   std::string out;
   for (std::size_t y = 0; y < side; y += 2) {
     if (y > 0) out += '\n';
+    out += kBlackOnWhite;
     for (std::size_t x = 0; x < side; ++x) {
       const bool upper = dark(x, y), lower = dark(x, y + 1);
       if (upper && lower) {
-        out += ' ';
-      } else if (upper) {
-        out += "\u2584";
-      } else if (lower) {
-        out += "\u2580";
-      } else {
         out += "\u2588";
+      } else if (upper) {
+        out += "\u2580";
+      } else if (lower) {
+        out += "\u2584";
+      } else {
+        out += ' ';
       }
     }
+    // Reset before the line feed: a terminal paints the rest of a line in the colours in
+    // force when it ends.
+    out += kDefaultColours;
   }
   return out;
 }

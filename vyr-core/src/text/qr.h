@@ -20,11 +20,12 @@ struct QrMatrix {
 // none when no version can (or the text holds a NUL byte).
 std::optional<QrMatrix> qr_encode_text(std::string_view text);
 
-// The matrix as terminal text for a dark-on-light terminal: a quiet zone of 4 modules,
-// one module a column, two module rows a line (the upper in the upper half of the cell).
-// Light modules are drawn as blocks and dark ones left blank: " " both dark, "▄" upper
-// dark, "▀" lower dark, "█" both light; an odd last row is paired with a dark row. Lines
-// are joined by line feeds, none after the last.
+// The matrix as terminal text that scans whatever the terminal's own colours: a quiet zone
+// of 4 modules, one module a column, two module rows a line (the upper in the upper half
+// of the cell). Each line sets black on white (SGR 38;5;16 and 48;5;231), draws dark
+// modules as black ink, "█" both dark, "▀" upper dark, "▄" lower dark, " " both light, and
+// ends with SGR 0; an odd last row is paired with a light row. Lines are joined by line
+// feeds, none after the last.
 std::string qr_half_block_text(const QrMatrix& matrix);
 
 // The text's QR code as an SVG document: dark modules "#000" on "#fff", a quiet zone of 4

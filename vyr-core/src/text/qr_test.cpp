@@ -7,6 +7,7 @@
 #include "os/files.h"
 #include "os/process_capture.h"
 #include "temp_dir.h"
+#include "terminal_picture.h"
 
 namespace vyr_core {
 namespace {
@@ -24,21 +25,46 @@ TEST(Qr, SmallestVersionAtLevelM) {
   EXPECT_FALSE(qr_encode_text(std::string("a\0b", 3)));
 }
 
-TEST(Qr, HalfBlocksDrawLightAsBlocksTwoRowsALine) {
+TEST(Qr, HalfBlocksDrawDarkAsBlackInkOnWhiteTwoRowsALine) {
   // A 3x3 matrix: dark on the diagonal only. With the quiet zone the side is 11 modules,
-  // so 6 lines, the last pairing row 10 with a dark padding row.
+  // so 6 lines, the last pairing row 10 with a light padding row.
   QrMatrix m{3, {true, false, false, false, true, false, false, false, true}};
-  const std::string full = "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588";
-  const std::string text = qr_half_block_text(m);
-  const std::string expected = full + "\n" + full + "\n" +
+  const std::string ink = "\x1b[38;5;16;48;5;231m", reset = "\x1b[0m";
+  const std::string blank(11, ' ');
+  const std::string expected = ink + blank + reset + "\n" + ink + blank + reset + "\n" +
                                // rows 4 and 5: (4,4) dark upper; (5,5) dark lower
-                               "\u2588\u2588\u2588\u2588\u2584\u2580\u2588\u2588\u2588\u2588\u2588\n" +
+                               ink + "    \u2580\u2584     " + reset + "\n" +
                                // rows 6 and 7: (6,6) dark upper
-                               "\u2588\u2588\u2588\u2588\u2588\u2588\u2584\u2588\u2588\u2588\u2588\n" +
-                               full + "\n" +
-                               // row 10 with the dark padding row
-                               "\u2580\u2580\u2580\u2580\u2580\u2580\u2580\u2580\u2580\u2580\u2580";
-  EXPECT_EQ(text, expected);
+                               ink + "      \u2580    " + reset + "\n" +
+                               ink + blank + reset + "\n" + ink + blank + reset;
+  EXPECT_EQ(qr_half_block_text(m), expected);
+}
+
+std::string decoded(const std::filesystem::path& picture) {
+  auto run = process::run_captured_blocking(
+      {.program = "zbarimg", .args = {"--raw", "-q", picture.string()}}, std::chrono::seconds(30));
+  if (!run || !*run || !(**run).exit.success()) return "(not decoded)";
+  return (**run).out;
+}
+
+const std::string kPayload =
+    R"({"v":1,"deviceId":"6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","name":"Desk \"A\"",)"
+    R"("host":"192.168.1.20","port":8765,)"
+    R"("secret":"q8Yc1J0o6rXyVb3k2mZ0u9PpLwQeTtRsAaBbCcDdEeE=","pearPublicKey":")" +
+    std::string(64, 'c') + "\"}";
+
+// The terminal drawing as a camera sees it on a terminal with a light and with a dark
+// background: the same code either way.
+TEST(Qr, TerminalTextScansOnALightAndADarkTerminal) {
+  auto m = qr_encode_text(kPayload);
+  ASSERT_TRUE(m);
+  const std::string text = qr_half_block_text(*m);
+  testing::TempDir dir;
+  for (auto background : {testing::TerminalBackground::kLight, testing::TerminalBackground::kDark}) {
+    const auto picture = dir / (background == testing::TerminalBackground::kLight ? "light.pgm" : "dark.pgm");
+    testing::write_terminal_picture(text, background, picture);
+    EXPECT_EQ(decoded(picture), kPayload + "\n") << picture;
+  }
 }
 
 std::string attribute(const std::string& svg, const std::string& name) {
@@ -76,23 +102,13 @@ TEST(QrSvg, ModuleSizeMakesAtLeast256Pixels) {
 
 // The picture as a phone's camera would read it: rasterised, then decoded.
 TEST(QrSvg, RasterisedPictureDecodesToTheText) {
-  const std::string payload =
-      R"({"v":1,"deviceId":"6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","name":"Desk \"A\"",)"
-      R"("host":"192.168.1.20","port":8765,)"
-      R"("secret":"q8Yc1J0o6rXyVb3k2mZ0u9PpLwQeTtRsAaBbCcDdEeE=","pearPublicKey":")" +
-      std::string(64, 'c') + "\"}";
   testing::TempDir dir;
-  ASSERT_TRUE(files::write_file_all(dir / "qr.svg", pairing_qr_svg(payload)));
+  ASSERT_TRUE(files::write_file_all(dir / "qr.svg", pairing_qr_svg(kPayload)));
   const std::string svg_path = (dir / "qr.svg").string(), png_path = (dir / "qr.png").string();
   auto png = process::run_captured_blocking(
       {.program = "rsvg-convert", .args = {"-o", png_path, svg_path}}, std::chrono::seconds(30));
   ASSERT_TRUE(png && *png && (**png).exit.success()) << (png && *png ? (**png).err : "");
-  auto decoded = process::run_captured_blocking(
-      {.program = "zbarimg", .args = {"--raw", "-q", png_path}},
-      std::chrono::seconds(30));
-  ASSERT_TRUE(decoded && *decoded);
-  EXPECT_TRUE((**decoded).exit.success()) << (**decoded).err;
-  EXPECT_EQ((**decoded).out, payload + "\n");
+  EXPECT_EQ(decoded(png_path), kPayload + "\n");
 }
 
 }  // namespace

@@ -7,8 +7,11 @@ export function createApi({ invoke, listen }) {
   const call = (cmd, args = {}) => invoke(cmd, args);
   return {
     listChats: () => call('list_chats'),
-    // With `newest`, only the chat's newest messages, and `olderMessages` counting the rest.
-    getChat: (chatId, newest) => call('get_chat', newest === undefined ? { chatId } : { chatId, newest }),
+    // With `newest`, only the chat's newest messages, and `olderMessages` counting the rest;
+    // with `around` too, as many messages around that one, and `newerMessages` counting the
+    // ones after them.
+    getChat: (chatId, newest, around) => call('get_chat',
+      newest === undefined ? { chatId } : around === undefined ? { chatId, newest } : { chatId, newest, around }),
     listPairings: () => call('list_pairings'),
     createPairing: (label) => call('create_pairing', { label }),
     deletePairing: (id) => call('delete_pairing', { id }),
@@ -20,6 +23,8 @@ export function createApi({ invoke, listen }) {
     getSettings: () => call('get_settings'),
     updateSettings: (settings) => call('update_settings', { settings }),
     getDesktopPrefs: () => call('get_desktop_prefs'),
+    // Whether the shell can check for updates (`updater`), else how the build is updated (`howUpdated`).
+    getUpdateSupport: () => call('get_update_support'),
     updateDesktopPrefs: (prefs) => call('update_desktop_prefs', { prefs }),
     listLanIps: () => call('list_lan_ips'),
     setAdvertisedHost: (host) => call('set_advertised_host', { host }),

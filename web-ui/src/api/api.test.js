@@ -36,9 +36,9 @@ describe('api argument shapes', () => {
     expect(Object.keys(calls[0].args)).toEqual(Object.keys(expected));
   });
 
-  it('covers all 72 commands plus the two subscriptions', () => {
+  it('covers all 73 commands plus the two subscriptions', () => {
     const { api } = recordingApi();
-    expect(Object.keys(api)).toHaveLength(74);
+    expect(Object.keys(api)).toHaveLength(75);
   });
 });
 

@@ -46,8 +46,11 @@ export function isRemoteMessage(message, remoteMessagesOnLeft, ownDeviceId) {
 
 export const isAtBottom = (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 36;
 
-// The messages a view of only the chat's newest messages leaves out; 0 for a whole chat.
+// The messages a view of only part of the chat leaves out before and after its messages; 0
+// and 0 for a whole chat.
 export const olderCount = (view) => (Number.isInteger(view?.olderMessages) && view.olderMessages > 0 ? view.olderMessages : 0);
+export const newerCount = (view) => (Number.isInteger(view?.newerMessages) && view.newerMessages > 0 ? view.newerMessages : 0);
+export const isPartView = (view) => olderCount(view) > 0 || newerCount(view) > 0;
 
 // What to show of a reply holding only a chat's newest messages (`head`) while the whole
 // chat is on its way, given the view shown now: the held whole chat with its newest
@@ -57,7 +60,7 @@ export const olderCount = (view) => (Number.isInteger(view?.olderMessages) && vi
 // meanwhile, which only the whole chat can show.
 export function withNewest(shown, head) {
   const older = olderCount(head);
-  if (shown?.metadata?.id !== head?.metadata?.id || olderCount(shown) || !shown?.messages) return head;
+  if (shown?.metadata?.id !== head?.metadata?.id || isPartView(shown) || !shown?.messages) return head;
   if (shown.isUnlocked !== head.isUnlocked || shown.metadata.isProtected !== head.metadata?.isProtected) return null;
   const first = head.messages?.[0]?.id;
   if (first === undefined || shown.messages[older]?.id !== first) return null;

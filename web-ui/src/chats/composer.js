@@ -1,6 +1,6 @@
 // Rules of the composer that do not need the page.
 import { get } from 'svelte/store';
-import { replyTarget } from '../state/stores.js';
+import { replyTarget, sentFromHere } from '../state/stores.js';
 
 export const imageExtensions = ['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp'];
 
@@ -51,6 +51,11 @@ export function lastOwnTextMessage(messages, ownDeviceId) {
 
 // The reply target is used up by the send that takes it, whether or not
 // that send succeeds. A target picked in another chat never goes along.
+// Said before each send: the list of `chatId` goes to its end to show the message.
+export function showSentMessage(chatId) {
+  sentFromHere.set({ chatId });
+}
+
 export function takeReplyTarget(chatId) {
   const target = get(replyTarget);
   replyTarget.set(null);

@@ -53,7 +53,14 @@ export function transferLine({ progress, failure, label = '', idleText = '' }) {
 
 const durationSuffix = (ms) => (ms ? ` · ${Math.round(ms / 1000)}s` : '');
 
-export function voiceIdleText({ removed, missing, voiceDurationMs }) {
+// How long a download asked for may go without a byte of it coming before the page says
+// that no connected device has it: a device that holds the blob starts sending within a
+// few seconds, and one that does not never answers.
+export const BLOB_REQUEST_LIMIT_MS = 15_000;
+const NO_DEVICE_HAS_IT = 'no connected device has it';
+
+export function voiceIdleText({ removed, missing, voiceDurationMs, unanswered = false }) {
+  if (unanswered) return `Voice message · ${NO_DEVICE_HAS_IT}`;
   if (removed) return 'Voice message · removed from this device';
   if (missing) return 'Voice message · not on this device';
   return `Voice message${durationSuffix(voiceDurationMs)} · downloading…`;
@@ -61,17 +68,19 @@ export function voiceIdleText({ removed, missing, voiceDurationMs }) {
 
 export const voiceLabel = (voiceDurationMs) => `Voice message${durationSuffix(voiceDurationMs)}`;
 
-export function imageIdleText({ removed, missing }) {
+export function imageIdleText({ removed, missing, unanswered = false }) {
+  if (unanswered) return `Image · ${NO_DEVICE_HAS_IT}`;
   if (removed) return 'Image · removed from this device';
   if (missing) return 'Image · not on this device';
   return 'Image · downloading…';
 }
 
 // Text of the fetch button under a missing voice or image blob, or null
-// when none shows.
-export function fetchButtonText({ missing, removed, failed, requested }) {
+// when none shows. `unanswered`: the last request ended with no device sending it.
+export function fetchButtonText({ missing, removed, failed, requested, unanswered = false }) {
   if (!missing && !removed && !failed) return null;
   if (requested) return 'Requested…';
+  if (unanswered) return 'Try again';
   return removed ? 'Download again' : 'Download anyway';
 }
 

@@ -87,9 +87,11 @@ describe('what voice and image messages say', () => {
     [{ voiceDurationMs: 0 }, 'Voice message · downloading…'],
     [{ missing: true, voiceDurationMs: 4600 }, 'Voice message · not on this device'],
     [{ removed: true, missing: true }, 'Voice message · removed from this device'],
+    [{ removed: true, missing: true, unanswered: true }, 'Voice message · no connected device has it'],
   ])('voice %j', (state, expected) => expect(voiceIdleText(state)).toBe(expected));
   it('voice without a blob shows its duration', () => expect(voiceLabel(61400)).toBe('Voice message · 61s'));
-  it.each([[{}, 'Image · downloading…'], [{ missing: true }, 'Image · not on this device'], [{ removed: true }, 'Image · removed from this device']])(
+  it.each([[{}, 'Image · downloading…'], [{ missing: true }, 'Image · not on this device'], [{ removed: true }, 'Image · removed from this device'],
+    [{ missing: true, unanswered: true }, 'Image · no connected device has it']])(
     'image %j', (state, expected) => expect(imageIdleText(state)).toBe(expected));
   it.each([
     [{}, null],
@@ -97,6 +99,8 @@ describe('what voice and image messages say', () => {
     [{ failed: true }, 'Download anyway'],
     [{ removed: true, missing: true }, 'Download again'],
     [{ removed: true, requested: true }, 'Requested…'],
+    [{ missing: true, unanswered: true }, 'Try again'],
+    [{ missing: true, unanswered: true, requested: true }, 'Requested…'],
   ])('fetch button %j', (state, expected) => expect(fetchButtonText(state)).toBe(expected));
 });
 

@@ -4,7 +4,7 @@
 // messages is then read once per change, by the chat view, instead of once more for
 // the count every time the list of chats changes.
 import { derived, get, writable } from 'svelte/store';
-import { olderCount } from './chatView.js';
+import { isPartView } from './chatView.js';
 
 const CHANGES = new Set(['event-received', 'event-authored']);
 
@@ -70,8 +70,8 @@ export function trackReminderCount(getChat, stores, now = Date.now) {
     }),
     stores.activeChat.subscribe((view) => {
       const id = view?.metadata?.id;
-      // Only the newest messages, while the whole chat is on its way: they are not all its reminders.
-      if (typeof id !== 'string' || !listed.has(id) || olderCount(view)) return;
+      // Only part of the chat, while the whole chat is on its way: not all its reminders.
+      if (typeof id !== 'string' || !listed.has(id) || isPartView(view)) return;
       bump(id);
       wanted.delete(id);
       times.set(id, reminderTimes(view));

@@ -5,7 +5,7 @@ import { get, writable } from 'svelte/store';
 import { activeChatId, replyTarget, settings } from '../state/stores.js';
 import { markTranscribing, unmarkTranscribing, setTranscriptionError } from '../state/loaders.js';
 import { api } from '../api/api.js';
-import { pickRecorderFormat, bytesToBase64, takeReplyTarget, errorString } from './composer.js';
+import { pickRecorderFormat, bytesToBase64, showSentMessage, takeReplyTarget, errorString } from './composer.js';
 
 export const recording = writable(false);
 export const recordingElapsed = writable(0);
@@ -94,6 +94,7 @@ async function finish(rec, hooks) {
   try {
     const bytesB64 = bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
     const replyToId = get(activeChatId) === rec.chatId ? takeReplyTarget(rec.chatId) : rec.targetId;
+    showSentMessage(rec.chatId);
     const messageId = await api.authorSendVoice(rec.chatId, bytesB64, durationMs, replyToId);
     autoTranscribe(rec.chatId, messageId);
   } catch (e) {

@@ -3,7 +3,7 @@ import { api } from '../api/api.js';
 import * as s from './stores.js';
 import { confirmAction } from './prompts.js';
 import { normalizeQuickReactions } from './prefs.js';
-import { olderCount, reuseUnchanged, withNewest } from '../chats/chatView.js';
+import { isPartView, olderCount, reuseUnchanged, withNewest } from '../chats/chatView.js';
 
 export async function reloadChats() {
   s.chats.set(await api.listChats());
@@ -34,9 +34,10 @@ const afterNextFrame = () =>
 function showChat(ticket, id, view) {
   const newest = ticket === newestReload;
   const unlocked = Boolean(view?.metadata?.isProtected && view?.isUnlocked);
-  // An older reply may still say the chat is locked: hiding its content is safe.
-  if (newest || !unlocked)
-    s.unlockedChats.update((set) => (set.has(id) === unlocked ? set : withId(set, id, unlocked)));
+  // An older reply may still say the chat is locked: hiding its content is safe. The set is
+  // replaced only when it changes: its readers (the search's hits) redo their work on each.
+  if ((newest || !unlocked) && get(s.unlockedChats).has(id) !== unlocked)
+    s.unlockedChats.update((set) => withId(set, id, unlocked));
   if (!newest || get(s.activeChatId) !== id) return false;
   const previous = get(s.activeChat);
   s.activeChat.set(previous?.metadata?.id === id ? reuseUnchanged(previous, view) : view);
@@ -54,16 +55,26 @@ export async function reloadActiveChat({ newestFirst = false } = {}) {
     s.activeChat.set(null);
     return;
   }
-  // A jump to a message (a search hit) needs the whole chat to find it in.
-  if (get(s.messageJump)?.chatId === id) {
-    showChat(ticket, id, await api.getChat(id));
-    return;
+  // A jump to a message (a search hit) not among those shown: the messages around it first,
+  // then the whole chat, as an opening reads the newest first.
+  const jump = get(s.messageJump);
+  if (jump?.chatId === id) {
+    const shown = get(s.activeChat)?.metadata?.id === id ? get(s.activeChat) : null;
+    if (shown && !isPartView(shown)) {
+      showChat(ticket, id, await api.getChat(id));
+      return;
+    }
+    if (!shown?.messages?.some((m) => m.id === jump.messageId)) {
+      const part = await api.getChat(id, FIRST_SCREEN_MESSAGES, jump.messageId);
+      if (!isPartView(part)) showChat(ticket, id, whole(part));
+      else if (showChat(ticket, id, part)) followWithWhole(ticket, id);
+      return;
+    }
   }
   const head = await api.getChat(id, FIRST_SCREEN_MESSAGES);
   if (!olderCount(head)) {
     // The reply holds the whole chat.
-    if (head && typeof head === 'object' && 'olderMessages' in head) delete head.olderMessages;
-    showChat(ticket, id, head);
+    showChat(ticket, id, whole(head));
     return;
   }
   const shown = get(s.activeChat);
@@ -73,7 +84,20 @@ export async function reloadActiveChat({ newestFirst = false } = {}) {
     if (ticket === newestReload) showChat(ticket, id, await api.getChat(id));
     return;
   }
-  if (!showChat(ticket, id, first)) return;
+  if (showChat(ticket, id, first)) followWithWhole(ticket, id);
+}
+
+// A reply holding every message of the chat, as a whole chat is.
+function whole(view) {
+  if (view && typeof view === 'object') {
+    delete view.olderMessages;
+    delete view.newerMessages;
+  }
+  return view;
+}
+
+// The whole chat, read a frame after a part of it was shown.
+function followWithWhole(ticket, id) {
   afterNextFrame()
     .then(() => (ticket === newestReload ? api.getChat(id) : undefined))
     .then((view) => view !== undefined && showChat(ticket, id, view))
@@ -94,7 +118,7 @@ export function wholeActiveChat(chatId) {
     stop = s.activeChat.subscribe((view) => {
       if (settled) return;
       if (view?.metadata?.id !== chatId) settle(null);
-      else if (!olderCount(view)) settle(view);
+      else if (!isPartView(view)) settle(view);
     });
     if (settled) stop();
   });

@@ -2,7 +2,7 @@
 // Each guards itself against overlapping runs; the clock is injectable.
 import { get } from 'svelte/store';
 import { api, shell } from '../api/api.js';
-import { updaterPhase, updaterVersion, updaterError } from './stores.js';
+import { updaterPhase, updaterVersion, updaterError, updateSupport } from './stores.js';
 import { reloadChats, reloadActiveChat } from './loaders.js';
 import { ensureNotificationPermission } from './notify.js';
 import { failureText } from './prompts.js';
@@ -15,6 +15,7 @@ const HOUR_MS = 3_600_000;
 
 const flags = {};
 export let pendingUpdate = null;
+let supportRead = null;
 
 function resetFlags() {
   Object.assign(flags, {
@@ -26,11 +27,28 @@ function resetFlags() {
     sweepRunning: false,
   });
   pendingUpdate = null;
+  supportRead = null;
+  updateSupport.set(null);
 }
 resetFlags();
 export const resetSchedulesForTest = resetFlags;
 
+// Asked of the shell once. A shell that cannot say is taken to have the updater, as before
+// the question existed.
+export function readUpdateSupport() {
+  supportRead ??= api.getUpdateSupport()
+    .then((support) => ({ updater: support?.updater !== false, howUpdated: support?.howUpdated ?? null }))
+    .catch(() => ({ updater: true, howUpdated: null }))
+    .then((support) => {
+      updateSupport.set(support);
+      return support;
+    });
+  return supportRead;
+}
+
+// Where the shell has no updater nothing is checked: such a check can only fail.
 export async function checkForUpdates(background) {
+  if (!(await readUpdateSupport()).updater) return;
   const phase = get(updaterPhase);
   if (phase === 'checking' || phase === 'downloading') return;
   if (!background) updaterPhase.set('checking');

@@ -1,7 +1,7 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeShell, flush } from '../test/fakeShell.js';
-import { updaterPhase, updaterError, updaterVersion } from './stores.js';
+import { updaterPhase, updaterError, updaterVersion, updateSupport } from './stores.js';
 import {
   runAutoBackupIfDue, runRetentionSweep, checkForUpdates, startAutoBackupSchedule,
   resetSchedulesForTest, BACKUP_BACKOFF_MS, BACKUP_STEP_MS,
@@ -99,8 +99,15 @@ describe('update check', () => {
     ['background check fails silently', true, () => { throw 'offline'; }, ['idle', null, null]],
     ['background check finds none', true, () => null, ['idle', null, null]],
   ])('%s', async (_, background, answer, expected) => {
-    installFakeShell({ 'plugin:updater|check': answer });
+    installFakeShell({ 'plugin:updater|check': answer, get_update_support: { updater: true } });
     await checkForUpdates(background);
     expect([get(updaterPhase), get(updaterVersion), get(updaterError)]).toEqual(expected);
+  });
+  it.each([false, true])('a shell without an updater is never asked to check (background %s)', async (background) => {
+    const shell = installFakeShell({ get_update_support: { updater: false, howUpdated: 'with the package manager' } });
+    await checkForUpdates(background);
+    await checkForUpdates(background);
+    expect(shell.commands()).toEqual(['get_update_support']);
+    expect([get(updaterPhase), get(updaterError), get(updateSupport)]).toEqual(['idle', null, { updater: false, howUpdated: 'with the package manager' }]);
   });
 });

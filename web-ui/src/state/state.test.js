@@ -212,9 +212,13 @@ describe('loaders and prompts', () => {
       const whole = (chatId) => ({ metadata: { id: chatId }, messages: messages(n), isUnlocked: false });
       const waiting = [];
       const shell = installFakeShell(baseAnswers({
-        get_chat: ({ chatId, newest }) => {
+        get_chat: ({ chatId, newest, around }) => {
           if (newest === undefined) return held ? new Promise((r) => waiting.push(() => r(whole(chatId)))) : whole(chatId);
           const kept = Math.min(newest, n);
+          if (around !== undefined) {
+            const older = Math.max(0, Number(around.slice(1)) - kept / 2);
+            return { ...whole(chatId), messages: messages(n).slice(older, older + kept), olderMessages: older, newerMessages: n - older - kept };
+          }
           return { ...whole(chatId), messages: messages(n).slice(n - kept), olderMessages: n - kept };
         },
       }));
@@ -246,15 +250,19 @@ describe('loaders and prompts', () => {
       expect(get(s.activeChat)).toEqual({ metadata: { id: 'a' }, messages: messages(3), isUnlocked: false });
     });
 
-    it('a jump to a message reads the whole chat only; a reload of a chat opened meanwhile takes the place of its whole read', async () => {
+    it('a jump to a message reads the messages around it, then the whole chat; a reload of a chat opened meanwhile takes the place of its whole read', async () => {
       const t = longChat(250, { held: true });
-      s.messageJump.set({ chatId: 'a', messageId: 'm3' });
-      const jump = selectChat('a');
+      s.messageJump.set({ chatId: 'a', messageId: 'm180' });
+      await selectChat('a');
+      const part = get(s.activeChat);
+      expect([part.messages[0].id, part.messages.length, part.olderMessages, part.newerMessages]).toEqual(['m130', 100, 130, 20]);
+      await flush();
       await flush();
       t.release();
-      await jump;
+      await flush();
       s.messageJump.set(null);
-      expect(t.reads()).toEqual([{ chatId: 'a' }]);
+      expect(t.reads()).toEqual([{ chatId: 'a', newest: 100, around: 'm180' }, { chatId: 'a' }]);
+      expect(['olderMessages' in get(s.activeChat), 'newerMessages' in get(s.activeChat)]).toEqual([false, false]);
       await selectChat('b');
       const reload = reloadActiveChat();
       await flush();
@@ -263,7 +271,7 @@ describe('loaders and prompts', () => {
       await reload;
       await flush();
       // The opening's whole read never started: the reload's answers are the view.
-      expect(t.reads().slice(1)).toEqual([{ chatId: 'b', newest: 100 }, { chatId: 'b', newest: 100 }, { chatId: 'b' }]);
+      expect(t.reads().slice(2)).toEqual([{ chatId: 'b', newest: 100 }, { chatId: 'b', newest: 100 }, { chatId: 'b' }]);
       expect(get(s.activeChat).messages).toHaveLength(250);
     });
   });

@@ -35,6 +35,8 @@ export const confirmPrompt = writable(null);
 export const updaterPhase = writable('idle');
 export const updaterVersion = writable(null);
 export const updaterError = writable(null);
+// What the shell said of updates: {updater, howUpdated}; null until asked.
+export const updateSupport = writable(null);
 export const closePromptOpen = writable(false);
 // Whether the shell shows a tray icon to reopen a window closed to the tray; without one,
 // "close to tray" minimises the window instead.
@@ -45,6 +47,9 @@ export const replyTarget = writable(null);
 export const unlockedChats = writable(new Set());
 // A message to bring into view once its chat is open: {chatId, messageId} or null.
 export const messageJump = writable(null);
+// A message is being sent from this window to chat {chatId}: its list goes to its end, so
+// the message shows when it comes. Taken (set back to null) by the list.
+export const sentFromHere = writable(null);
 
 export const { quickReactions, messageDensity, chatListDensity, settingsTab } = createPrefStores();
 

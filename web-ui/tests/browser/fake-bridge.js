@@ -29,12 +29,15 @@
 
   const handlers = {
     list_chats: () => chats,
-    get_chat: ({ chatId, newest }) => {
+    get_chat: ({ chatId, newest, around }) => {
       const view = views[chatId];
       if (!view) throw 'chat not found';
       if (newest == null) return view;
-      const kept = Math.min(newest, view.messages.length);
-      return { ...view, messages: view.messages.slice(view.messages.length - kept), olderMessages: view.messages.length - kept };
+      const total = view.messages.length, kept = Math.min(newest, total);
+      const target = around == null ? -1 : view.messages.findIndex((m) => m.id === around);
+      if (target < 0) return { ...view, messages: view.messages.slice(total - kept), olderMessages: total - kept };
+      const older = Math.min(total - kept, Math.max(0, target - Math.floor(kept / 2)));
+      return { ...view, messages: view.messages.slice(older, older + kept), olderMessages: older, newerMessages: total - older - kept };
     },
     list_pairings: () => fx.pairings,
     list_peers: () => fx.peers,
@@ -85,6 +88,8 @@
     'plugin:window|is_maximized': () => false,
     'plugin:window|is_focused': () => true,
     'plugin:updater|check': () => null,
+    // As the desktop shell answers: it has no updater.
+    get_update_support: () => fx.updateSupport ?? { updater: false, howUpdated: 'This build has no built-in updater. Update Vyr the way it was installed: with your system\'s package manager, or by installing a newer build.' },
     'plugin:shell|open': () => null,
     'plugin:clipboard-manager|write_text': ({ text }) => { clipboard = text; return null; },
     'plugin:clipboard-manager|read_text': () => clipboard,

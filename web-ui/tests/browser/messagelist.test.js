@@ -15,13 +15,16 @@ const PNG =
 
 // Adds the chat `name` (id `id`): `n` messages, every `pictureEvery`th a picture, then
 // the pictures of `tail` ([id, hash] pairs); the last one answers message `replyTo`.
-// Every picture is answered `lateMs` after it is asked for.
+// Every picture is answered `lateMs` after it is asked for. `wordy` rows wrap to one to
+// two lines, every third is another device's and every tenth has a reaction, as in the
+// page bench.
 const SETUP = `
-  const [PNG, { id, name, n, pictureEvery = 0, tail = [], replyTo = null, lateMs = 300 }] = arguments;
+  const [PNG, { id, name, n, pictureEvery = 0, tail = [], replyTo = null, lateMs = 300, wordy = false }] = arguments;
   const fx = window.__fixtures, br = window.__bridge, T = fx.messageTemplate;
   const span = (text) => ({ text, bold: false, italic: false, underline: false, strikethrough: false, color: null, link: null, inlineImage: null });
   const text = (i) => ({ ...T, id: 'p' + i, chatId: id, createdAt: 1765800000000 + i * 60000,
-    content: [{ type: 'PARAGRAPH', spans: [span('Line ' + i + ' ' + 'words '.repeat(i % 7))] }] });
+    content: [{ type: 'PARAGRAPH', spans: [span('Line ' + i + ' ' + (wordy ? 'lorem ipsum dolor sit amet '.repeat(1 + (i % 4)) : 'words '.repeat(i % 7)))] }],
+    ...(wordy ? { authorDeviceId: i % 3 === 0 ? 'other-device' : null, reactions: i % 10 === 0 ? ['👍'] : [] } : {}) });
   const picture = (mid, hash) => ({ ...T, id: mid, chatId: id, type: 'IMAGE', imageFiles: ['images/' + hash + '.jpg'], createdAt: 1765900000000 });
   window.__picture = picture;
   const messages = Array.from({ length: n }, (_, i) =>
@@ -29,7 +32,7 @@ const SETUP = `
   messages.push(...tail.map(([mid, hash]) => picture(mid, hash)));
   if (replyTo) Object.assign(messages.at(-1), { replyToId: replyTo, replyToPreview: 'the start', replyToType: 'TEXT', replyToCreatedAt: 1765800000000 });
   fx.chats.push({ ...fx.chats[0], id, name, isPinned: false, lastMessagePreview: name });
-  fx.views[id] = { metadata: { ...fx.views.notes.metadata, id, name, bubbleColor: null }, isUnlocked: true, profileId: '', profileName: '', messages };
+  fx.views[id] = { metadata: { ...fx.views.notes.metadata, id, name, bubbleColor: null, remoteMessagesOnLeft: wordy }, isUnlocked: true, profileId: '', profileName: '', messages };
   Object.assign(br.handlers, {
     read_blob: () => new Promise((resolve) => setTimeout(() => resolve(PNG), lateMs)),
     blob_evicted: () => false,
@@ -66,10 +69,10 @@ const quiet = () => session.executeAsync(`const done = arguments[0], calls = win
   check();`);
 const scrollTo = (fraction) => exec('const l = document.querySelector(".messages"); l.scrollTop = (l.scrollHeight - l.clientHeight) * arguments[0]', [fraction]);
 
-// From now on the whole chat long2k is held back (while `__held` is a list) until
-// `__release()`; its newest messages come at once.
-const HOLD_WHOLE = `const br = window.__bridge, get = br.handlers.get_chat;
-  br.handlers.get_chat = (args) => (window.__held && args.newest == null && args.chatId === 'long2k'
+// From now on the whole chat `arguments[0]` (long2k) is held back (while `__held` is a
+// list) until `__release()`; its newest messages come at once.
+const HOLD_WHOLE = `const br = window.__bridge, get = br.handlers.get_chat, held = arguments[0] ?? 'long2k';
+  br.handlers.get_chat = (args) => (window.__held && args.newest == null && args.chatId === held
     ? new Promise((resolve) => window.__held.push(() => resolve(get(args)))) : get(args));
   window.__release = () => { const held = window.__held; window.__held = null; held.forEach((answer) => answer()); };`;
 
@@ -337,5 +340,87 @@ test('before the whole chat has come, a quote of an older message and the Up arr
   assert.equal(await exec('return document.querySelector(".edit-input")'), null);
   await exec('window.__release()');
   await session.waitFor(() => exec('return document.activeElement === document.querySelector(".messages [data-mid=p1899] .edit-input")'), { what: 'editor of the last own message' });
+  assert.deepEqual(await b.violations(), []);
+});
+
+test('a jump to a message just above the end lands on it; one sent while scrolled up brings the list to it', async () => {
+  await openChatWith({ id: 'long2k', name: 'Two thousand', n: 2000, replyTo: 'p1995' });
+  assert.equal(await exec(AT_END), true);
+  // From the end, the quoted message is a few pixels below the middle: the glide to it
+  // lies wholly inside the end's margin.
+  const offMiddle = `const l = document.querySelector('.messages'), b = l.getBoundingClientRect(), r = l.querySelector('[data-mid=p1995]').getBoundingClientRect();
+    return (b.top + b.bottom) / 2 - (r.top + r.bottom) / 2;`;
+  const before = await exec(offMiddle);
+  assert.ok(before > 2 && before < 36, `${before} px off the middle`);
+  await exec('document.querySelector(".messages [data-mid=p1999] .reply-quote").click()');
+  await session.waitFor(async () => Math.abs(await exec(offMiddle)) < 2, { what: 'quoted message in the middle' });
+  await frames(20);
+  assert.ok(Math.abs(await exec(offMiddle)) < 2, 'still there after the glide');
+  assert.ok(await centredAndMarked('p1995'));
+
+  await scrollTo(0.3);
+  await frames(3);
+  const box = await session.find('.composer textarea');
+  await session.type(box, 'sent from here');
+  await session.type(box, '\uE007');
+  await session.waitFor(() => exec(`const row = [...document.querySelectorAll('.messages [data-mid^="sent-"]')].at(-1), l = document.querySelector('.messages').getBoundingClientRect();
+    if (!row) return false;
+    const r = row.getBoundingClientRect();
+    return r.top >= l.top && r.bottom <= l.bottom;`), { what: 'sent message in view' });
+  await frames(3);
+  assert.equal(await exec(AT_END), true);
+  assert.equal(await jumpText(), null);
+});
+
+test('scrolled from the end to the top of 10,000 messages, the list rests with the first message whole at the top', async () => {
+  await openChatWith({ id: 'long10k', name: 'Ten thousand', n: 10000, wordy: true });
+  await quiet();
+  // The second time, the rows near the top have been measured and the ones between them
+  // are still estimated.
+  for (const pass of [1, 2]) {
+    await session.executeAsync(`const done = arguments[0], el = document.querySelector('.messages');
+      el.scrollTop = el.scrollHeight;
+      let k = 0;
+      const step = () => {
+        if (k++ === 60) return done();
+        el.scrollTop = Math.round((el.scrollHeight - el.clientHeight) * (1 - k / 60));
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(() => requestAnimationFrame(step));`);
+    // Long enough for every pending measurement and the rest after the scroll.
+    await session.executeAsync('const done = arguments[0]; setTimeout(done, 1000)');
+    const [top, rowTop] = await exec(`const l = document.querySelector('.messages'), row = l.querySelector('[data-mid="p0"]');
+      return [l.scrollTop, row ? row.getBoundingClientRect().top - l.getBoundingClientRect().top : null];`);
+    assert.equal(top, 0, `pass ${pass}`);
+    assert.ok(rowTop !== null && rowTop >= 0 && rowTop < 40, `pass ${pass}: first message at ${rowTop}`);
+  }
+});
+
+test('a jump to the first of 5,000 messages draws it before the whole chat has come, and keeps it there when it comes', async () => {
+  await b.load();
+  await exec(SETUP, [PNG, { id: 'long5k', name: 'Five thousand', n: 5000 }]);
+  await quiet();
+  await exec(HOLD_WHOLE, ['long5k']);
+  // The search reads every chat whole for its index before the hit is chosen.
+  await exec('document.querySelector("button[aria-label=Search]").click()');
+  await session.waitFor(() => exec('return document.querySelector(".search input") !== null'), { what: 'search box' });
+  await exec("const i = document.querySelector('.search input'); i.value = 'Line 0 '; i.dispatchEvent(new Event('input', { bubbles: true }));");
+  const hit = '[...document.querySelectorAll(".results .hit button")].find((h) => h.textContent.includes("Line 0 "))';
+  await session.waitFor(() => exec(`return ${hit} !== undefined`), { what: 'hit' });
+  const callsBefore = (await b.calls()).length;
+  await exec('window.__held = []');
+  await exec(`${hit}.click()`);
+  await session.waitFor(() => exec(`const l = document.querySelector('.messages'), r = l.querySelector('[data-mid=p0]');
+    return r !== null && r.classList.contains('highlighted') && r.getBoundingClientRect().top >= l.getBoundingClientRect().top;`), { what: 'first message drawn and marked' });
+  assert.equal(await exec('return window.__held.length'), 1, 'the whole chat is still on its way');
+  assert.equal(await exec('return document.querySelector(".messages [data-mid=p0]").getAttribute("aria-setsize")'), '5000');
+  assert.deepEqual((await b.calls()).slice(callsBefore).filter((c) => c.cmd === 'get_chat' && c.args.chatId === 'long5k').map((c) => [c.args.newest ?? 'whole', c.args.around ?? null]),
+    [[100, 'p0'], ['whole', null]]);
+
+  const before = await exec(TOP_ROW);
+  await exec('window.__release()');
+  await session.waitFor(() => exec('return document.querySelector(".messages").scrollHeight > 100000'), { what: 'whole chat' });
+  await frames(3);
+  assertStill(await exec(TOP_ROW), before);
   assert.deepEqual(await b.violations(), []);
 });

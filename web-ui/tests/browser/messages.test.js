@@ -260,6 +260,25 @@ test('media: player, missing voice, file over the limit with progress and stop, 
   assert.deepEqual(await b.violations(), []);
 });
 
+test('an image no connected device has: the request ends with that said, and can be made again', async () => {
+  await openMedia();
+  await exec(`const v = window.__fixtures.views.media;
+    v.messages = [...v.messages, { ...v.messages[4], id: 'i3', imageFiles: ['images/' + arguments[0] + '.jpg'] }];
+    window.__bridge.emit('sync-event', { kind: 'event-received', chatId: 'media', eventId: 'i3' });`, [H('7')]);
+  await session.waitFor(async () => /Image · not on this device/.test((await b.textOf(row('i3'))) ?? ''), { what: 'missing image' });
+  const requests = async () => (await calls('download_blob_anyway')).filter((c) => c.hash === H('7')).length;
+  for (const [button, count] of [['Download anyway', 1], ['Try again', 2]]) {
+    assert.equal(await b.textOf(row('i3') + ' .fetch'), button);
+    await clickCss(row('i3') + ' .fetch');
+    await session.waitFor(async () => (await requests()) === count, { what: `request ${count}` });
+    await session.waitFor(async () => (await b.textOf(row('i3') + ' .fetch')) === 'Requested…', { what: 'requested' });
+    // Nothing comes: no device sends a byte of it.
+    await session.waitFor(async () => /Image · no connected device has it/.test((await b.textOf(row('i3'))) ?? ''), { what: 'request ended', timeoutMs: 25000 });
+  }
+  assert.equal(await b.textOf(row('i3') + ' .fetch'), 'Try again');
+  await b.shot('image-no-device-' + (await exec('return document.documentElement.dataset.theme')));
+});
+
 test('voice: a recording from the fake microphone goes out as base64 with its duration', async () => {
   await openMedia();
   await clickCss('button[aria-label="Add attachment or checklist"]');

@@ -169,6 +169,10 @@ test('backup, transcription, changelog and about tabs', async () => {
 
   await b.clickText('.settings .tab', 'About');
   await waitPane('v0.7.3');
+  // No updater in this shell: the tab says how the build is updated and offers no check.
+  await waitPane('This build has no built-in updater.');
+  assert.equal(await session.execute('return [...document.querySelectorAll(".settings button")].some((e) => e.textContent.trim() === "Check now") || document.querySelector("[aria-label=\'Check for updates automatically\']") !== null'), false);
+  await b.shot('settings-about-light');
   await b.clickText('.settings .tab', 'Interface');
   await b.clickText('.settings .seg button', 'Dark');
   await session.waitFor(async () => (await session.execute('return document.documentElement.dataset.theme')) === 'dark', { what: 'dark' });
