@@ -88,10 +88,7 @@ asio::awaitable<Result<>> run_daemon(Config config) {
 
   // 1-2: the data directory.
   const vyr_core::DataDirPaths paths = vyr_core::data_dir_paths_new(config.data_dir);
-  if (auto r = vyr_core::create_data_dir(paths.root); !r) {
-    co_return std::unexpected(
-        std::move(r.error()).context(fmt::format("create data dir {}", paths.root.string())));
-  }
+  if (auto r = vyr_core::create_data_dir(paths.root); !r) co_return std::unexpected(std::move(r.error()));
   vyr_core::remove_stale_temp_files(paths.root, vyr_core::now_unix_ms());
   // 3-4: identity.
   auto identity = vyr_core::load_or_create_identity(paths.identity, config.device_name);
@@ -180,7 +177,10 @@ asio::awaitable<Result<>> run_daemon(Config config) {
   // The accept loop logs "sync server listening on" with the bound port once it has bound.
   daemon_log().info("starting sync server on {}", sync::socket_address_text(listen_addr));
   auto server_events = sync_events.subscribe();
-  rt::spawn(ex, sync::run_server_accept_loop(listen_addr, server_ctx));
+  if (auto started = co_await sync::start_server_accept_loop(listen_addr, server_ctx); !started) {
+    if (*worker) co_await (*worker)->stop();
+    co_return std::unexpected(std::move(started.error()).context("start sync server"));
+  }
   // The worker's connections go to the port the server bound, not the configured one: a
   // configured 0 means any free port, and a port that could not be bound may be another
   // program's.

@@ -31,7 +31,8 @@ boost::asio::awaitable<vc::Result<>> run_cli_command(std::string command,
 // The value after the first "--seconds" (15 without one): decimal digits, an optional "+".
 vc::Result<std::uint64_t> parse_seconds_option(const std::vector<std::string>& args);
 
-// Starts the sync stack and prints the running line.
-boost::asio::awaitable<void> start_cli_client(std::shared_ptr<AppState> state);
+// Starts the sync stack and prints the running line. A sync server that cannot bind its
+// port stops the stack again and fails with the cause and where the port is set.
+boost::asio::awaitable<vc::Result<>> start_cli_client(std::shared_ptr<AppState> state);
 
 }  // namespace vyr_desktop

@@ -47,6 +47,10 @@ asio::awaitable<void> report_bind_failure(SyncServerContext& ctx, const Error& e
     auto status = co_await ctx.status.status->write();
     *status = "error";
   }
+  {
+    auto cause = co_await ctx.status.error->write();
+    *cause = text;
+  }
   publish_sync_event(ctx, sync_event_server_error(text));
 }
 
@@ -72,11 +76,27 @@ asio::awaitable<void> run_sync_server(runtime::Shutdown shutdown,
   co_await listen_and_serve(std::move(shutdown), std::move(ctx), address, kDesktopFatalLogTarget);
 }
 
-asio::awaitable<void> run_server_accept_loop(tcp::endpoint address,
-                                             std::shared_ptr<SyncServerContext> ctx) {
+namespace {
+
+asio::awaitable<void> serve_for_the_process(tcp::acceptor acceptor,
+                                            std::shared_ptr<SyncServerContext> ctx) {
   // Held, never triggered: the daemon's server ends with the process.
   runtime::ShutdownSignal never;
-  co_await listen_and_serve(never.subscribe(), std::move(ctx), address, kDaemonFatalLogTarget);
+  co_await serve_listener(std::move(acceptor), std::move(ctx), never.subscribe());
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> start_server_accept_loop(tcp::endpoint address,
+                                                   std::shared_ptr<SyncServerContext> ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = bind_listener(ex, address);
+  if (!acceptor) {
+    co_await report_bind_failure(*ctx, acceptor.error(), kDaemonFatalLogTarget);
+    co_return std::unexpected(std::move(acceptor.error()));
+  }
+  runtime::spawn(ex, serve_for_the_process(std::move(*acceptor), std::move(ctx)));
+  co_return Result<>();
 }
 
 asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<SyncServerContext> ctx,
@@ -91,6 +111,10 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
   {
     auto slot = co_await ctx->status.addr->write();
     *slot = addr;
+  }
+  {
+    auto cause = co_await ctx->status.error->write();
+    cause->reset();
   }
   publish_sync_event(*ctx, sync_event_server_started(addr));
   server_log().info("sync server listening on {}", addr);

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "errors.h"
 #include "runtime/shutdown.h"
 #include "sync/shared_state.h"
 
@@ -37,9 +38,12 @@ boost::asio::awaitable<void> run_sync_server(runtime::Shutdown shutdown,
                                              std::shared_ptr<SyncServerContext> ctx,
                                              boost::asio::ip::tcp::endpoint address);
 
-// The daemon: listens on `address` for the life of the process.
-boost::asio::awaitable<void> run_server_accept_loop(boost::asio::ip::tcp::endpoint address,
-                                                    std::shared_ptr<SyncServerContext> ctx);
+// The daemon: binds `address` at once and, bound, spawns the accept loop on the caller's
+// executor for the life of the process. A daemon without its server would run on, serving
+// nobody, so the bind's error ("bind <address>: <cause>") comes back to the caller as well
+// as to the status, the log and the "server-error" event.
+boost::asio::awaitable<Result<>> start_server_accept_loop(boost::asio::ip::tcp::endpoint address,
+                                                          std::shared_ptr<SyncServerContext> ctx);
 
 // The accept loop over a listener that is already bound, until `shutdown`; for callers
 // that bind themselves. Reports "running" first and "stopped" at the end.
