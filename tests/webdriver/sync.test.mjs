@@ -30,9 +30,10 @@ const secret = `${'A'.repeat(43)}=`;
 const payload = (fields) => JSON.stringify({ deviceId: device, name: 'Srv1', host: '127.0.0.1', port: 9, secret, ...fields });
 
 test('a pasted pairing with a bad field is refused with the field named and nothing is saved', async () => {
-  app = await startApp();
+  app = await startApp({ prefs: JSON.stringify({ syncServerEnabled: true }) });
   await openSyncPage();
   const { session } = app;
+  await app.clickText('.settings button', 'Manual');
   const field = await session.waitFor(() => session.find('.settings textarea[aria-label="Pairing JSON"]'),
     { what: 'the pairing form', timeoutMs: 20000 });
   // As a paste does: the whole text at once, announced to the form.
@@ -67,7 +68,10 @@ test('a port another program holds shows on the Sync page with its cause and whe
   await new Promise((resolve) => holder.listen(0, '0.0.0.0', resolve));
   const { port } = holder.address();
   try {
-    app = await startApp({ settings: JSON.stringify({ port, deviceName: 'Test' }) });
+    app = await startApp({
+      settings: JSON.stringify({ port, deviceName: 'Test' }),
+      prefs: JSON.stringify({ syncServerEnabled: true }),
+    });
     await openSyncPage();
     const cause = `bind 0.0.0.0:${port}: Address already in use`;
     await app.waitText('.settings .server-error', cause, 'the failed start');

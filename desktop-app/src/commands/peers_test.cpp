@@ -20,7 +20,7 @@ const std::string kPeerKey(64, 'a');
 const std::string kD1 = "00000000-0000-4000-8000-0000000000d1";
 const std::string kD8 = "00000000-0000-4000-8000-0000000000d8";
 const std::string kSecret = std::string(43, 'A') + "=";
-const std::string kOtherSecret = std::string(43, 'B') + "=";
+const std::string kOtherSecret = std::string(42, 'B') + "A=";
 std::string device_n(int i) { return "00000000-0000-4000-8000-0000000000" + std::to_string(10 + i); }
 
 std::string slurp(const std::filesystem::path& p) {

@@ -678,7 +678,7 @@ TEST(CliRun, APortInUseEndsRunAndSyncWithItsCause) {
   for (std::vector<std::string> args : {std::vector<std::string>{"run"}, {"sync", "--seconds", "600"}}) {
     Profile p;
     p.write_settings("");
-    write_text(p.root() / "settings.json", "{\"port\": " + busy + "}");
+    write_text(p.root() / "settings.json", "{\"port\": " + busy + ", \"deviceName\": \"Busy\"}");
     Finished r = p.run(args);
     EXPECT_EQ(r.exit_code, 1) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
@@ -721,7 +721,9 @@ TEST(CliSync, EachPeersOutcomeIsPrintedAndNothingSyncedIsAFailure) {
       {{}, false, "", "error: no enabled peer to sync with (add one with `pair add`)\n"},
       {{"{\"deviceId\": \"" + kOther + "\", \"name\": \"Gone\", \"host\": \"127.0.0.1\", \"port\": " +
         std::to_string(closed) + ", \"secret\": \"" + kSecret + "\"}"},
-       false, "Gone (" + kOther + "): not synced: Connection refused\n",
+       false,
+       "Gone (" + kOther + "): not synced: all configured transports failed: connect 127.0.0.1:" +
+           std::to_string(closed) + ": Connection refused\n",
        "error: no enabled peer was synced\n"},
       {{forged}, false, "", "error: no enabled peer was synced\n"},
       {{payload_json(kOther, "")}, true, "", "error: no enabled peer to sync with (add one with `pair add`)\n"},
