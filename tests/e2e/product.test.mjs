@@ -470,7 +470,9 @@ step("`server revoke` of C's slot ends C's next sync with the revoked text", asy
   await sync.waitErr('persistent pairing failure suspends automatic retries', 'its retries suspended');
   assert.ok(sync.err.includes(`peer session ended: ${text}`), sync.err);
   assert.equal(peerOfC().nextRetryAt, null);
-  assert.equal((await sync.stop()).code, 0, sync.err);
+  // A window in which no peer synced is a failed sync.
+  assert.equal((await sync.stop()).code, 1, sync.err);
+  assert.ok(sync.err.includes('error: no enabled peer was synced'), sync.err);
 });
 
 step("a backup is exported from A's page", async () => {

@@ -1,7 +1,9 @@
 #include "config.h"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -68,6 +70,27 @@ Result<> read_integer_key(const toml::table& table, std::string_view key, std::i
   }
   out = value;
   return {};
+}
+
+constexpr std::array<std::string_view, 10> kKnownKeys = {
+    "device_name",       "port",                  "data_dir",
+    "whisper_dir",       "discoverable",          "transcription_enabled",
+    "sync_transport_mode", "automatic_file_download_limit_mb", "pear_runtime_path",
+    "pear_bundle_path"};
+
+// A misspelt key would otherwise leave its setting at the default without a word. In the
+// file's order: the table keeps its keys sorted.
+void warn_unknown_keys(const toml::table& table, const stdfs::path& path) {
+  std::vector<std::pair<toml::source_index, std::string_view>> unknown;
+  for (const auto& [key, node] : table) {
+    if (std::ranges::find(kKnownKeys, key.str()) == kKnownKeys.end())
+      unknown.emplace_back(key.source().begin.line, key.str());
+  }
+  std::ranges::sort(unknown);
+  for (const auto& [line, key] : unknown) {
+    vyr_core::log::logger(kLogTarget)
+        .warn("config {}: unknown key `{}` at line {} is ignored", path.string(), key, line);
+  }
 }
 
 Result<Config> config_from_table(const toml::table& table) {
@@ -160,6 +183,7 @@ Result<Config> read_server_config_file(const stdfs::path& path) {
     return std::unexpected(Error(fmt::format("{} at {}", e.description(), position_of(e.source())))
                                .context(fmt::format("parse config {}", path.string())));
   }
+  warn_unknown_keys(doc.table(), path);
   return vyr_core::with_context(config_from_table(doc.table()),
                                 fmt::format("parse config {}", path.string()));
 }

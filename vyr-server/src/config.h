@@ -12,8 +12,9 @@
 //   pear_runtime_path = "..."               # none: the executable's default
 //   pear_bundle_path = "..."
 //
-// A missing key takes its default; unknown keys and every sub-table are ignored. Paths are
-// taken as written. The file is only read, never written: a missing one means defaults.
+// A missing key takes its default; unknown keys and every sub-table are ignored, each with a
+// warning that names it and its line. Paths are taken as written. The file is only read,
+// never written: a missing one at the default path means defaults.
 
 #include <cstdint>
 #include <filesystem>
@@ -59,7 +60,8 @@ std::filesystem::path default_server_config_path();
 Result<Config> load_server_config(const std::filesystem::path& path);
 // Errors: "read config <path>: <cause>" (unreadable, a folder, not UTF-8) and
 // "parse config <path>: <reader's message with line and column>" (syntax, a wrong type, an
-// out-of-range integer, an unknown transport mode).
+// out-of-range integer, an unknown transport mode). A file named on the command line is
+// read with this: its absence is an error too.
 Result<Config> read_server_config_file(const std::filesystem::path& path);
 
 // The two Pear paths, or which one is missing (the runtime path is checked first).

@@ -141,6 +141,22 @@ TEST_F(ConfigTest, OnlyAMissingFileMeansDefaults) {
   EXPECT_EQ(looped.error().message(), "read config " + (dir / "loop" / "config.toml").string());
 }
 
+// A misspelt key would leave its setting at the default: each unknown key is named with its
+// line, and everything else is read as before.
+TEST_F(ConfigTest, UnknownKeysAreWarnedAboutWithTheirLine) {
+  vyr_core::log::Capture cap;
+  const stdfs::path file = dir / "config.toml";
+  write_text(file, "port = 18811\nprot = 18812\n\"data dir\" = \"x\"\n[pear]\nruntime = \"r\"\n");
+  auto loaded = read_server_config_file(file);
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  EXPECT_EQ(loaded->port, 18811);
+  const std::string at = "config " + file.string() + ": unknown key ";
+  EXPECT_EQ(cap.texts("vyr_server", vyr_core::log::Level::warn),
+            (std::vector<std::string>{at + "`prot` at line 2 is ignored",
+                                      at + "`data dir` at line 3 is ignored",
+                                      at + "`pear` at line 4 is ignored"}));
+}
+
 TEST_F(ConfigTest, PearPathsAreCheckedRuntimeFirst) {
   Config c = default_server_config();
   EXPECT_EQ(validate_server_pear_paths(c).error().render(),

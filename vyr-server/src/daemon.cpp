@@ -60,9 +60,7 @@ class DaemonTasks {
   }
   // A task that ends by itself at `stop()` (the accept loop and its sessions): signalled
   // rather than aborted, so that it closes its sockets in order and logs no failed accept.
-  void spawn_until_stopped(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-    stopped_.push_back(rt::spawn(ex, std::move(task)));
-  }
+  void add_until_stopped(rt::JoinHandle<void> task) { stopped_.push_back(std::move(task)); }
   rt::Shutdown stop() const { return stop_.subscribe(); }
 
   // None of the tasks watches for a shutdown of its own, so each is aborted; then each is
@@ -104,10 +102,7 @@ asio::awaitable<void> wait_ctrl_c(std::shared_ptr<rt::CtrlC> ctrl_c) {
 
 asio::awaitable<Result<DaemonProfile>> open_daemon_profile(Config config) {
   const std::filesystem::path& root = config.data_dir;
-  if (auto r = vyr_core::create_data_dir(root); !r) {
-    co_return std::unexpected(
-        std::move(r.error()).context(fmt::format("create data dir {}", root.string())));
-  }
+  if (auto r = vyr_core::create_data_dir(root); !r) co_return std::unexpected(std::move(r.error()));
   // Read before the list is loaded, as the watcher's starting point: a change another
   // process makes in between then shows as a change at the watcher's first look.
   const vyr_core::DataDirPaths paths = vyr_core::data_dir_paths_new(root);
@@ -187,20 +182,27 @@ asio::awaitable<std::optional<std::string>> bound_server_addr(
 // Starts the accept loop on the host's wildcard address and, with a worker, routes the
 // worker's connections to the port the server bound, not the configured one: a configured
 // 0 means any free port, and a port that could not be bound may be another program's.
-// The accept loop and its sessions end at the tasks' stop.
-asio::awaitable<void> start_sync_server(
-    DaemonTasks& tasks, std::shared_ptr<sync::SyncServerContext> server, std::string host, std::uint16_t port,
-    std::shared_ptr<PearWorkerHandle> worker, std::shared_ptr<PearHubSlot> hub_slot) {
-  auto ex = co_await asio::this_coro::executor;
+// The accept loop and its sessions end at the tasks' stop. A port that cannot be bound
+// ends the start-up: a daemon without its server would run on, serving nobody.
+asio::awaitable<Result<>> start_sync_server(
+    DaemonTasks& tasks, std::shared_ptr<sync::SyncServerContext> server, std::string host,
+    std::uint16_t port, std::shared_ptr<PearWorkerHandle> worker,
+    std::shared_ptr<PearHubSlot> hub_slot) {
   const asio::ip::tcp::endpoint listen_addr = sync::wildcard_listen_addr_for_host(host, port);
   // The accept loop logs "sync server listening on" with the bound port once it has bound.
   daemon_log().info("starting sync server on {}", sync::socket_address_text(listen_addr));
   auto server_events = server->sync_events.subscribe();
-  tasks.spawn_until_stopped(ex, sync::run_server_accept_loop(tasks.stop(), listen_addr, server));
+  auto loop = co_await sync::start_server_accept_loop(tasks.stop(), listen_addr, server);
+  if (!loop) co_return std::unexpected(std::move(loop.error()).context("start sync server"));
+  tasks.add_until_stopped(std::move(*loop));
+  // The worker's connections go to the port the server bound, not the configured one: a
+  // configured 0 means any free port, and a port that could not be bound may be another
+  // program's.
   if (worker) {
     auto addr = co_await bound_server_addr(std::move(server_events));
     co_await route_daemon_pear_connections(worker, std::move(hub_slot), std::move(addr));
   }
+  co_return Result<>();
 }
 
 void start_peer_discovery(DaemonTasks& tasks, const asio::any_io_executor& ex,
@@ -280,7 +282,12 @@ asio::awaitable<Result<>> run_daemon(Config config) {
 
   DaemonTasks tasks;
   auto hub_slot = std::make_shared<PearHubSlot>();
-  co_await start_sync_server(tasks, profile->server, host, config.port, *worker, hub_slot);
+  if (auto started =
+          co_await start_sync_server(tasks, profile->server, host, config.port, *worker, hub_slot);
+      !started) {
+    if (*worker) co_await (*worker)->stop();
+    co_return std::unexpected(std::move(started.error()));
+  }
   tasks.spawn(ex, run_pairing_file_watcher(profile->paths.pairings, profile->registry,
                                            profile->writer));
   start_peer_discovery(tasks, ex, config, *profile, hub_slot);

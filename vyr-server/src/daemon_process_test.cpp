@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "bytes.h"
 #include "chat_events.h"
@@ -718,6 +719,56 @@ TEST_F(DaemonTest, AFailingWorkerEndsStartUp) {
     EXPECT_NE(r.err.find(c.line), std::string::npos) << c.mode << ": " << r.err;
     EXPECT_FALSE(stdfs::exists(data() / "pear-public-key.txt")) << c.mode;
     EXPECT_NE(read_text(record).find("{\"type\":\"stop\"}"), std::string::npos) << c.mode;
+  }
+}
+
+// What an operator meets first, each a row: the exit status and the text. A failure ends
+// the process with its cause; a help request does nothing else.
+TEST_F(DaemonTest, FailuresAndHelpRequestsGiveTheirStatusAndText) {
+  // A port another program holds.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::address_v4::any(), 0});
+  const auto busy = std::to_string(held.local_endpoint().port());
+  write_text(dir / "file", "");
+  const std::string file = (dir / "file").string();
+  const std::string data_line = "data_dir = \"" + data().string() + "\"\n";
+  struct Row {
+    std::optional<std::string> config;  // the text of config.toml; none: no such file
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> err_holds;  // standard error, log lines included
+    std::string err_lacks;
+  };
+  const std::vector<Row> rows = {
+      {data_line, {"run", "--help"}, 1, {"error: Run the sync daemon"}, "vyr-server up"},
+      {data_line, {"pair", "--help"}, 1, {"error: Generate + register a pairing payload", "--name"},
+       "Registered"},
+      {data_line + "port = " + busy + "\n", {"run"}, 1,
+       {"sync server fatal: bind ", "error: start sync server: bind ",
+        ":" + busy + ": Address already in use\n"},
+       "vyr-server up"},
+      {"data_dir = \"" + file + "\"\nport = 0\n", {"run"}, 1,
+       {"error: create data dir " + file + ": Not a directory\n"}, "vyr-server up"},
+      {"data_dir = \"" + file + "\"\n", {"pair"}, 1,
+       {"error: create data dir " + file + ": Not a directory\n"}, "Registered"},
+      {data_line + "prot = 18812\n[extras]\nx = 1\n", {"pairings"}, 0,
+       {"config " + (dir / "config.toml").string() + ": unknown key `prot` at line 2 is ignored",
+        "unknown key `extras` at line 3 is ignored"},
+       "error: "},
+      {std::nullopt, {"pairings"}, 1,
+       {"error: read config " + (dir / "config.toml").string() + ": No such file or directory\n"},
+       "no config at"},
+  };
+  for (const Row& row : rows) {
+    const std::string label = ::testing::PrintToString(row.args) + " " + row.config.value_or("(none)");
+    stdfs::remove(dir / "config.toml");
+    if (row.config) write_text(dir / "config.toml", *row.config);
+    auto r = run_server_cli(args(row.args), dir.path());
+    EXPECT_EQ(r.exit_code, row.status) << label << "\n" << r.err;
+    for (const std::string& text : row.err_holds)
+      EXPECT_NE(r.err.find(text), std::string::npos) << label << " lacks " << text << ":\n" << r.err;
+    EXPECT_EQ(r.err.find(row.err_lacks), std::string::npos) << label << ":\n" << r.err;
+    EXPECT_FALSE(stdfs::exists(data() / "pairings.json")) << label;
   }
 }
 

@@ -44,7 +44,11 @@ Result<> run_admin(const Config& config, const ServerCommand& command) {
 }  // namespace
 
 asio::awaitable<Result<>> run_server(Cli cli, std::optional<PearPaths> default_pear) {
-  auto config = load_server_config(cli.config.value_or(default_server_config_path()));
+  // A file the operator named must be there: running on the defaults instead would start a
+  // daemon on another folder and port than the one asked for.
+  if (cli.config) vyr_core::log::logger("vyr_server").info("config: {}", cli.config->string());
+  auto config = cli.config ? read_server_config_file(*cli.config)
+                           : load_server_config(default_server_config_path());
   if (!config) co_return std::unexpected(std::move(config.error()));
   if (default_pear) {
     if (!config->pear_runtime_path) config->pear_runtime_path = default_pear->first;

@@ -42,19 +42,24 @@ boost::asio::awaitable<CommandOutcome> get_advertised_host(CommandContext ctx, C
 boost::asio::awaitable<CommandOutcome> get_server_status(CommandContext ctx, CommandArgs) {
   std::string status;
   std::optional<std::string> addr;
+  std::optional<std::string> error;
   {
     auto status_guard = co_await ctx.state->server_status->read();
     auto addr_guard = co_await ctx.state->server_addr->read();
     status = *status_guard;
     addr = *addr_guard;
   }
+  // The page may load after the failed start's event went by: the cause is kept for it.
+  if (ctx.state->server_context) error = *co_await ctx.state->server_context->status.error->read();
   std::string out = "{\"status\":";
   vc::json::write_json_string(status, out);
-  out += ",\"addr\":";
-  if (addr) {
-    vc::json::write_json_string(*addr, out);
-  } else {
-    out += "null";
+  for (const auto& [key, value] : {std::pair{",\"addr\":", &addr}, std::pair{",\"error\":", &error}}) {
+    out += key;
+    if (*value) {
+      vc::json::write_json_string(**value, out);
+    } else {
+      out += "null";
+    }
   }
   out += '}';
   co_return out;

@@ -25,7 +25,7 @@ TEST(NetworkCommands, AdvertisedHostAndStatusAndAddresses) {
     EXPECT_EQ(app.call("set_advertised_host", args).text, "null");
     EXPECT_EQ(app.call("get_advertised_host").text, std::string("\"") + host + "\"");
   }
-  EXPECT_EQ(app.call("get_server_status").text, R"({"status":"stopped","addr":null})");
+  EXPECT_EQ(app.call("get_server_status").text, R"({"status":"stopped","addr":null,"error":null})");
 }
 
 vyr_core::HlcTimestamp stamp() {

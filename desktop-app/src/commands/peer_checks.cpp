@@ -22,6 +22,9 @@ std::expected<void, std::string> check_incoming_pairing(const vc::IncomingPairin
     return std::unexpected(
         std::string("pairing JSON has neither a LAN endpoint nor a Pear public key"));
   }
+  if (auto fields = vc::incoming_pairing_check_fields(p); !fields) {
+    return std::unexpected(fields.error().message());
+  }
   return {};
 }
 

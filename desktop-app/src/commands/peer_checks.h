@@ -18,8 +18,9 @@ namespace vyr_desktop {
 struct AppState;
 
 // The record's checks, in order: this device's own identifier (answered with
-// `own_device_message`), a blank secret, a malformed Pear public key, and neither a LAN
-// host nor a Pear key. The first that fails gives its message.
+// `own_device_message`), a blank secret, a malformed Pear public key, neither a LAN host
+// nor a Pear key, then the forms of the fields (incoming_pairing_check_fields). The first
+// that fails gives its message.
 std::expected<void, std::string> check_incoming_pairing(const vyr_core::IncomingPairing& p,
                                                         std::string_view own_device_id,
                                                         std::string_view own_device_message);

@@ -16,6 +16,12 @@ namespace {
 using testing::TestApp;
 
 const std::string kPeerKey(64, 'a');
+// Ids and secrets of the forms a pairing must have.
+const std::string kD1 = "00000000-0000-4000-8000-0000000000d1";
+const std::string kD8 = "00000000-0000-4000-8000-0000000000d8";
+const std::string kSecret = std::string(43, 'A') + "=";
+const std::string kOtherSecret = std::string(42, 'B') + "A=";
+std::string device_n(int i) { return "00000000-0000-4000-8000-0000000000" + std::to_string(10 + i); }
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -38,7 +44,9 @@ struct AddCase {
 TEST(AddPeer, ChecksThePairingInOrder) {
   const std::string own = "{own}";
   const AddCase cases[] = {
-      {"\n  {\"deviceId\":\"d1\",\"host\":\"h\",\"port\":1,\"secret\":\"s\"}  \n\n", "null"},
+      {"\n  {\"deviceId\":\"" + kD1 + "\",\"host\":\"h\",\"port\":1,\"secret\":\"" + kSecret +
+           "\"}  \n\n",
+       "null"},
       {R"({"deviceId":"d2","host":"h","port":1,"secret":"s"} x)",
        "not a valid pairing JSON: trailing characters at line 1 column 52"},
       {R"({"deviceId":"d3","host":"h","port":1})",
@@ -54,9 +62,25 @@ TEST(AddPeer, ChecksThePairingInOrder) {
        "pairing JSON contains an invalid Pear public key"},
       {R"({"deviceId":"d7","host":" ","port":1,"secret":"s","pearPublicKey":null})",
        "pairing JSON has neither a LAN endpoint nor a Pear public key"},
-      {R"({"deviceId":"d8","host":"","port":0,"secret":"s","pearPublicKey":")" + kPeerKey + "\"}",
+      {R"({"deviceId":")" + kD8 + R"(","host":"","port":0,"secret":")" + kSecret +
+           R"(","pearPublicKey":")" + kPeerKey + "\"}",
        "null"},
-      {R"({"deviceId":"d1","host":"h2","port":2,"secret":"t"})",
+      // The forms of the fields, after the checks above: nothing is saved.
+      {R"({"deviceId":")" + kD1.substr(1) + R"(","host":"h","port":1,"secret":")" + kSecret + "\"}",
+       "pairing JSON has an invalid deviceId: it must be a device ID (8-4-4-4-12 hexadecimal "
+       "digits)"},
+      {R"({"deviceId":"d9","host":"h","port":1,"secret":"s"})",
+       "pairing JSON has an invalid deviceId: it must be a device ID (8-4-4-4-12 hexadecimal "
+       "digits)"},
+      {R"({"deviceId":")" + kD1 + R"(","host":"h","port":1,"secret":")" + kSecret.substr(1) + "\"}",
+       "pairing JSON has an invalid secret: it must be base64 of at least 32 bytes"},
+      {R"({"deviceId":")" + kD1 + R"(","host":"h","port":1,"secret":"AAAA"})",
+       "pairing JSON has an invalid secret: it must be base64 of at least 32 bytes"},
+      {R"({"deviceId":")" + kD1 + R"(","host":"h h","port":1,"secret":")" + kSecret + "\"}",
+       "pairing JSON has an invalid host: it must be an IP address or a host name"},
+      {R"({"deviceId":")" + kD1 + R"(","host":"h","port":0,"secret":")" + kSecret + "\"}",
+       "pairing JSON has an invalid port: it must be from 1 to 65535"},
+      {R"({"deviceId":")" + kD1 + R"(","host":"h2","port":2,"secret":")" + kOtherSecret + "\"}",
        "already syncing with that device"},
   };
   TestApp app;
@@ -88,30 +112,30 @@ TEST(AddPeer, LabelsFromTheNameAndListsWithoutSecrets) {
     std::string label;
     std::string authenticated;  // JSON
   };
-  const Named names[] = {{"", "n0", "null"},
-                         {R"("name":"",)", "n1", "null"},
-                         {R"("name":"  ",)", "n2", "null"},
+  const Named names[] = {{"", device_n(0), "null"},
+                         {R"("name":"",)", device_n(1), "null"},
+                         {R"("name":"  ",)", device_n(2), "null"},
                          {R"("name":" Desk ",)", " Desk ", "\" Desk \""}};
   std::string expected = "[";
   int i = 0;
   for (const auto& n : names) {
-    std::string id = "n" + std::to_string(i);
+    std::string id = device_n(i);
     std::string avail = i == 3 ? "foreground" : i == 2 ? "Foreground" : "background";
     auto r = app.call("add_peer", arg("{" + n.name_json + R"("deviceId":")" + id +
-                                      R"(","host":"h","port":7,"secret":"sek","availability":")" +
+                                      R"(","host":"h","port":7,"secret":")" + kSecret + R"(","availability":")" +
                                       avail + "\"}"));
     ASSERT_EQ(r.text, "null");
     ++i;
   }
   auto list = app.call("list_peers");
   ASSERT_TRUE(list.ok);
-  EXPECT_EQ(list.text.find("sek"), std::string::npos);
+  EXPECT_EQ(list.text.find(kSecret), std::string::npos);
   EXPECT_EQ(list.text.find("availability"), std::string::npos);
   auto stored = *vyr_core::load_peer_file(app.state()->paths.peers);
   i = 0;
   for (const auto& n : names) {
     if (i) expected += ',';
-    expected += R"({"id":"n)" + std::to_string(i) + R"(","label":")" + n.label +
+    expected += R"({"id":")" + device_n(i) + R"(","label":")" + n.label +
                 R"(","authenticatedName":)" + n.authenticated +
                 R"(,"host":"h","port":7,"pearPublicKey":null,"foregroundOnly":)" +
                 (i == 3 ? "true" : "false") + R"(,"enabled":true,"createdAt":)" +
@@ -119,7 +143,7 @@ TEST(AddPeer, LabelsFromTheNameAndListsWithoutSecrets) {
                 R"(,"lastSeenAt":null,"lastDiscoveredAt":null,"lastAuthenticatedAt":null,)"
                 R"("lastAuthenticatedHost":null,"lastAuthenticatedPort":null,"lastError":null,)"
                 R"("nextRetryAt":null})";
-    EXPECT_EQ(stored[i].secretB64, "sek");
+    EXPECT_EQ(stored[i].secretB64, kSecret);
     ++i;
   }
   EXPECT_EQ(list.text, expected + "]");
@@ -128,7 +152,7 @@ TEST(AddPeer, LabelsFromTheNameAndListsWithoutSecrets) {
 TEST(PeerCommands, DeleteAndPauseRewriteOnlyWhenTheyShould) {
   TestApp app;
   EXPECT_EQ(app.call("list_peers").text, "[]");
-  ASSERT_EQ(app.call("add_peer", arg(R"({"deviceId":"p","host":"h","port":1,"secret":"s"})")).text,
+  ASSERT_EQ(app.call("add_peer", arg(R"({"deviceId":")" + kD1 + R"(","host":"h","port":1,"secret":")" + kSecret + "\"}")).text,
             "null");
   const auto& file = app.state()->paths.peers;
   auto mtime_marker = [&] {
@@ -144,13 +168,13 @@ TEST(PeerCommands, DeleteAndPauseRewriteOnlyWhenTheyShould) {
   EXPECT_EQ(std::filesystem::last_write_time(file), marked);
 
   // The same value still rewrites the file.
-  EXPECT_EQ(app.call("set_peer_enabled", R"({"id":"p","enabled":true})").text, "null");
+  EXPECT_EQ(app.call("set_peer_enabled", R"({"id":")" + kD1 + R"(","enabled":true})").text, "null");
   EXPECT_NE(std::filesystem::last_write_time(file), marked);
-  EXPECT_EQ(app.call("set_peer_enabled", R"({"id":"p","enabled":false})").text, "null");
+  EXPECT_EQ(app.call("set_peer_enabled", R"({"id":")" + kD1 + R"(","enabled":false})").text, "null");
   EXPECT_TRUE((*vyr_core::load_peer_file(file))[0].disabled);
   EXPECT_NE(app.call("list_peers").text.find(R"("enabled":false)"), std::string::npos);
 
-  EXPECT_EQ(app.call("delete_peer", R"({"id":"p"})").text, "null");
+  EXPECT_EQ(app.call("delete_peer", R"({"id":")" + kD1 + R"("})").text, "null");
   EXPECT_TRUE(vyr_core::load_peer_file(file)->empty());
 }
 
@@ -159,12 +183,12 @@ TEST(PeerCommands, FailedRewriteAnswersItsOwnTextAndKeepsTheChange) {
   const auto& file = app.state()->paths.peers;
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "blocker");  // a folder where the file goes
-  auto r = app.call("add_peer", arg(R"({"deviceId":"p","host":"h","port":1,"secret":"s"})"));
+  auto r = app.call("add_peer", arg(R"({"deviceId":")" + kD1 + R"(","host":"h","port":1,"secret":")" + kSecret + "\"}"));
   EXPECT_FALSE(r.ok);
   auto direct = vyr_core::save_peer_file(file, {});
   ASSERT_FALSE(direct);
   EXPECT_EQ(r.text, direct.error().message());
-  EXPECT_NE(app.call("list_peers").text.find(R"("id":"p")"), std::string::npos);
+  EXPECT_NE(app.call("list_peers").text.find(R"("id":")" + kD1 + "\""), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -30,6 +31,9 @@
 #include "peer_checks.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown.h"
+#include "runtime/task.h"
+#include "sync/client/client_context.h"
+#include "storage/sync_events.h"
 #include "setup.h"
 #include "sidecar.h"
 #include "storage/eventlog.h"
@@ -53,7 +57,13 @@ const char* const kCliUsage =
     "  vyr-desktop client pair add --json <pairing-json>\n"
     "\n"
     "The CLI uses the same profile, identity, settings, and peers as Vyr Desktop.\n"
-    "Do not run the GUI and a headless client against that profile simultaneously.";
+    "Do not run the GUI and a headless client against that profile simultaneously.\n"
+    "\n"
+    "Profile folder: $VYR_DATA_DIR when set, else the desktop's own folder.\n"
+    "Port: \"port\" in settings.json in that folder, beside \"deviceName\" (8765 without them;\n"
+    "0 takes any free port).\n"
+    "The CLI has no command to write or read messages: it runs, syncs and pairs a profile.\n"
+    "`sync` prints each enabled peer's outcome and fails when none was synced.";
 
 std::string format_local_date_time(std::int64_t unix_ms) {
   const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
@@ -126,6 +136,24 @@ std::chrono::seconds clamped_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
+// The sync server's bind error after a start, or none once it listens (or when the
+// events end).
+asio::awaitable<std::optional<std::string>> server_start_failure(
+    vc::runtime::BroadcastReceiver<vc::storage::SyncEvent> events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      if (event.error().kind == vc::runtime::RecvError::Kind::lagged) continue;
+      co_return std::nullopt;
+    }
+    const std::string_view kind = vc::storage::sync_event_kind(*event);
+    if (kind == "server-started") co_return std::nullopt;
+    if (kind != "server-error") continue;
+    const auto* message = event->find("message");
+    co_return message != nullptr && message->is_string() ? message->as_string() : "unknown error";
+  }
+}
+
 asio::awaitable<vc::AppSettings> copy_settings(const std::shared_ptr<AppState>& state) {
   auto read = co_await state->settings->read();
   co_return *read;
@@ -135,11 +163,70 @@ asio::awaitable<vc::Result<>> run_command(std::shared_ptr<AppState> state) {
   // Listened for before the start, so that a stop signal meanwhile still stops the stack.
   auto listener = vc::runtime::CtrlC::listen(co_await asio::this_coro::executor);
   if (!listener) co_return std::unexpected(std::move(listener.error()).context("wait for Ctrl+C"));
-  co_await start_cli_client(state);
+  if (auto started = co_await start_cli_client(state); !started) co_return started;
   say("Press Ctrl+C to stop.");
   co_await listener->wait();
   co_await restart_sync_stack(state, false);
   co_return vc::Result<>();
+}
+
+// What the attempts to one peer came to in a sync window, from the sync events.
+struct PeerAttempts {
+  bool connected = false;                // a session got past its handshake
+  std::optional<std::string> failure;    // the error that ended the last attempt
+};
+using PeerAttemptsById = std::map<std::string, PeerAttempts, std::less<>>;
+
+// Follows the outbound sessions until aborted: a client session's "peer-connected" carries
+// no pairing, and its peer is the device id.
+asio::awaitable<void> follow_peer_attempts(vc::runtime::BroadcastReceiver<vc::storage::SyncEvent> events,
+                                           std::shared_ptr<PeerAttemptsById> attempts) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      if (event.error().kind == vc::runtime::RecvError::Kind::lagged) continue;
+      co_return;
+    }
+    const std::string_view kind = vc::storage::sync_event_kind(*event);
+    const auto* peer = event->find("peer");
+    if (peer == nullptr || !peer->is_string()) continue;
+    if (kind == "peer-connected") {
+      const auto* pairing = event->find("pairingId");
+      if (pairing != nullptr && !pairing->is_null()) continue;
+      PeerAttempts& a = (*attempts)[peer->as_string()];
+      a.connected = true;
+      a.failure.reset();
+    } else if (kind == "peer-error") {
+      const auto* message = event->find("message");
+      (*attempts)[peer->as_string()].failure =
+          message != nullptr && message->is_string() ? message->as_string() : "unknown error";
+    }
+  }
+}
+
+std::string events_text(std::uint64_t n) { return fmt::format("{} event{}", n, n == 1 ? "" : "s"); }
+
+// One line for each enabled peer; whether any of them synced.
+bool report_peer_outcomes(const std::vector<vc::OutboundPeer>& peers, const PeerAttemptsById& attempts,
+                          const vc::sync::PeerTransferCounts& counts) {
+  bool any_synced = false;
+  for (const vc::OutboundPeer& p : peers) {
+    if (p.disabled) continue;
+    const auto found = attempts.find(p.id);
+    const PeerAttempts a = found == attempts.end() ? PeerAttempts{} : found->second;
+    const std::string who = fmt::format("{} ({})", shown(p.label), shown(p.id));
+    if (!a.connected) {
+      say("{}: not synced: {}", who,
+          a.failure ? shown(*a.failure) : std::string("no attempt ended within the window"));
+      continue;
+    }
+    any_synced = true;
+    const auto moved = counts.of(p.id);
+    say("{}: synced, {} sent, {} received{}", who, events_text(moved.sent),
+        events_text(moved.received),
+        a.failure ? "; then: " + shown(*a.failure) : std::string());
+  }
+  return any_synced;
 }
 
 asio::awaitable<vc::Result<>> sync_command(std::shared_ptr<AppState> state, Args args) {
@@ -149,7 +236,16 @@ asio::awaitable<vc::Result<>> sync_command(std::shared_ptr<AppState> state, Args
   auto ex = co_await asio::this_coro::executor;
   auto listener = vc::runtime::CtrlC::listen(ex);
   if (!listener) co_return std::unexpected(std::move(listener.error()).context("wait for Ctrl+C"));
-  co_await start_cli_client(state);
+  auto counts = std::make_shared<vc::sync::PeerTransferCounts>();
+  state->supervisor_context->transfer_counts = counts;
+  auto attempts = std::make_shared<PeerAttemptsById>();
+  auto following = vc::runtime::spawn(ex, follow_peer_attempts(state->sync_events.subscribe(), attempts));
+  auto started = co_await start_cli_client(state);
+  if (!started) {
+    following.abort();
+    (void)co_await following.join();
+    co_return started;
+  }
   say("Syncing for {} seconds...", *seconds);
   asio::steady_timer timer(ex);
   timer.expires_after(clamped_seconds(*seconds));
@@ -157,7 +253,19 @@ asio::awaitable<vc::Result<>> sync_command(std::shared_ptr<AppState> state, Args
   auto ended = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                          listener->wait());
   co_await restart_sync_stack(state, false);
+  following.abort();
+  (void)co_await following.join();
   if (ended.index() == 0) say("Sync window complete.");
+  std::vector<vc::OutboundPeer> peers;
+  {
+    auto list = co_await state->peers->read();
+    peers = *list;
+  }
+  // A window that synced nothing is a failure, whatever the reason: a script must not read
+  // an unreachable or refusing peer as done.
+  if (std::none_of(peers.begin(), peers.end(), [](const auto& p) { return !p.disabled; }))
+    co_return vc::fail("no enabled peer to sync with (add one with `pair add`)");
+  if (!report_peer_outcomes(peers, *attempts, *counts)) co_return vc::fail("no enabled peer was synced");
   co_return vc::Result<>();
 }
 
@@ -288,11 +396,19 @@ vc::Result<std::uint64_t> parse_seconds_option(const std::vector<std::string>& a
   return *value;
 }
 
-asio::awaitable<void> start_cli_client(std::shared_ptr<AppState> state) {
+asio::awaitable<vc::Result<>> start_cli_client(std::shared_ptr<AppState> state) {
+  // Subscribed before the start, so that the server's first event cannot pass unseen.
+  auto events = state->sync_events.subscribe();
   co_await restart_sync_stack(state, true);
+  if (auto failure = co_await server_start_failure(std::move(events))) {
+    co_await restart_sync_stack(state, false);
+    co_return vc::fail("sync server could not start: {}; choose another \"port\" in {}", *failure,
+                       state->paths.settings.string());
+  }
   auto settings = co_await state->settings->read();
   say("Vyr client running as {} on port {} ({})", settings->deviceName, settings->port,
       mode_shown(settings->syncTransportMode));
+  co_return vc::Result<>();
 }
 
 asio::awaitable<vc::Result<>> run_cli_command(std::string command, std::vector<std::string> args) {
@@ -309,7 +425,12 @@ asio::awaitable<vc::Result<>> run_cli_command(std::string command, std::vector<s
 
 vc::Result<> run_cli(const std::vector<std::string>& args) {
   const std::string command = args.size() > 1 ? args[1] : std::string("run");
-  if (command == "-h" || command == "--help" || command == "help") {
+  // A help request anywhere does nothing else: `run --help` must not start a listener, nor
+  // `pair create --help` make a credential.
+  const bool help_asked = std::any_of(args.begin() + std::min<std::size_t>(args.size(), 1),
+                                      args.end(),
+                                      [](const std::string& a) { return a == "-h" || a == "--help"; });
+  if (command == "help" || help_asked) {
     std::fputs(kCliUsage, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -36,7 +36,8 @@ vc::Result<std::uint64_t> parse_seconds_option(const std::vector<std::string>& a
 // calendar functions take are shown as their number.
 std::string format_local_date_time(std::int64_t unix_ms);
 
-// Starts the sync stack and prints the running line.
-boost::asio::awaitable<void> start_cli_client(std::shared_ptr<AppState> state);
+// Starts the sync stack and prints the running line. A sync server that cannot bind its
+// port stops the stack again and fails with the cause and where the port is set.
+boost::asio::awaitable<vc::Result<>> start_cli_client(std::shared_ptr<AppState> state);
 
 }  // namespace vyr_desktop

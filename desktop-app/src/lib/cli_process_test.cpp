@@ -78,10 +78,18 @@ struct Profile {
 using vyr_server::testing::interrupt_when;
 using vyr_server::testing::without_log;
 
+// Device ids and a secret of the forms a pairing must have: the transport keys need 32
+// bytes of secret.
+const std::string kFirst = "00000000-0000-4000-8000-00000000f157";
+const std::string kBlank = "00000000-0000-4000-8000-00000000b1a2";
+const std::string kPear = "00000000-0000-4000-8000-00000000bea2";
+const std::string kOther = "00000000-0000-4000-8000-00000000000b";
+const std::string kSecret = std::string(43, 'A') + "=";
+
 std::string payload_json(std::string_view device_id, std::string_view extra) {
   return "{\"deviceId\": \"" + std::string(device_id) +
-         "\", \"host\": \"127.0.0.1\", \"port\": 9, \"secret\": \"s3cret\"" + std::string(extra) +
-         "}";
+         "\", \"host\": \"127.0.0.1\", \"port\": 9, \"secret\": \"" + kSecret + "\"" +
+         std::string(extra) + "}";
 }
 
 TEST(CliTexts, EachCommandLineGivesItsExactOutputAndStatus) {
@@ -118,6 +126,12 @@ TEST(CliTexts, EachCommandLineGivesItsExactOutputAndStatus) {
       {{"pair", "add", "--json"}, 1, "",
        "error: pair add requires --file <path> or --json <pairing-json>\n", true},
       {{"peers"}, 0, "No outbound peers configured.\n", "", true},
+      // A help request anywhere does nothing else: no listener, no sync, no credential.
+      {{"run", "--help"}, 0, kUsage, "", false},
+      {{"sync", "--seconds", "600", "-h"}, 0, kUsage, "", false},
+      {{"pair", "create", "--help"}, 0, kUsage, "", false},
+      {{"pair", "add", "--json", payload_json(kOther, ""), "-h"}, 0, kUsage, "", false},
+      {{"status", "--help"}, 0, kUsage, "", false},
   };
   // Every row in a profile of its own, all at once.
   std::vector<std::unique_ptr<Profile>> profiles;
@@ -152,16 +166,16 @@ TEST(CliTexts, ProfileLocationAndItsFailures) {
   EXPECT_TRUE(r.out.starts_with("Profile: " + desktop.string() + "\n")) << r.out;
   EXPECT_TRUE(stdfs::exists(desktop / "identity.json"));
 
-  // A profile below a file cannot be created: the file system's text, nothing else.
+  // A profile that is a file, or below one, cannot be created: the error names the path.
   write_text(p.dir / "file", "x");
-  Child blocked(Child::Exact{}, {"client", "status"},
-                {"VYR_DATA_DIR=" + (p.dir / "file" / "profile").string(),
-                 "HOME=" + (p.dir / "home").string()});
-  r = vyr_server::testing::finish(blocked);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(without_log(r.err).starts_with("error: ")) << r.err;
-  EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+  for (const stdfs::path& root : {p.dir / "file" / "profile", p.dir / "file"}) {
+    Child blocked(Child::Exact{}, {"client", "status"},
+                  {"VYR_DATA_DIR=" + root.string(), "HOME=" + (p.dir / "home").string()});
+    r = vyr_server::testing::finish(blocked);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(without_log(r.err), "error: create data dir " + root.string() + ": Not a directory\n");
+  }
 }
 
 TEST(CliStatus, FreshProfileAndPairCreateMatchTheFiles) {
@@ -210,12 +224,25 @@ TEST(CliStatus, FreshProfileAndPairCreateMatchTheFiles) {
   EXPECT_NE(p.run({"status"}).out.find("Inbound pairings: 2\n"), std::string::npos);
 }
 
+std::string with_secret(const std::string& device_id, const std::string& secret) {
+  return "{\"deviceId\": \"" + device_id + "\", \"host\": \"127.0.0.1\", \"port\": 9, \"secret\": \"" +
+         secret + "\"}";
+}
+std::string with_host(const std::string& device_id, const std::string& host) {
+  return "{\"deviceId\": \"" + device_id + "\", \"host\": \"" + host + "\", \"port\": 9, \"secret\": \"" +
+         kSecret + "\"}";
+}
+const std::string kShortSecret =
+    "error: pairing JSON has an invalid secret: it must be base64 of at least 32 bytes\n";
+const std::string kBadHost =
+    "error: pairing JSON has an invalid host: it must be an IP address or a host name\n";
+
 TEST(CliPairAdd, ChecksInOrderAndLeavesPeersUntouchedOnFailure) {
   Profile p;
   ASSERT_EQ(p.run({"status"}).exit_code, 0);
   const std::string own = p.device_id();
   const std::string key(64, 'a');
-  ASSERT_EQ(p.run({"pair", "add", "--json", payload_json("first", "")}).exit_code, 0);
+  ASSERT_EQ(p.run({"pair", "add", "--json", payload_json(kFirst, "")}).exit_code, 0);
   const std::string peers_before = read_text(p.root() / "peers.json");
   write_text(p.dir / "not-utf8.json", "{\"deviceId\": \"\xff\"}");
   stdfs::create_directory(p.dir / "folder");
@@ -228,18 +255,35 @@ TEST(CliPairAdd, ChecksInOrderAndLeavesPeersUntouchedOnFailure) {
       // Own device first, even with a blank secret.
       {json("{\"deviceId\": \"" + own + "\", \"host\": \"h\", \"port\": 1, \"secret\": \" \"}"),
        "error: cannot add this device's own pairing\n"},
-      {json(payload_json("b", "").replace(payload_json("b", "").find("s3cret"), 6, "  ")),
-       "error: pairing JSON is missing its secret\n"},
+      {json(with_secret("b", "  ")), "error: pairing JSON is missing its secret\n"},
       {json(payload_json("b", ", \"pearPublicKey\": \"" + std::string(64, 'A') + "\"")),
        "error: pairing JSON contains an invalid Pear public key\n"},
       {json("{\"deviceId\": \"b\", \"host\": \"  \", \"port\": 1, \"secret\": \"s\"}"),
        "error: pairing JSON has neither a LAN endpoint nor a Pear public key\n"},
-      {json(payload_json("first", "")), "error: already syncing with that device\n"},
+      {json(payload_json(kFirst, "")), "error: already syncing with that device\n"},
+      // The forms of the fields: a record no session could use is refused at once.
+      {json(payload_json(kOther.substr(1), "")),
+       "error: pairing JSON has an invalid deviceId: it must be a device ID (8-4-4-4-12 "
+       "hexadecimal digits)\n"},
+      {json(payload_json("b", "")),
+       "error: pairing JSON has an invalid deviceId: it must be a device ID (8-4-4-4-12 "
+       "hexadecimal digits)\n"},
+      {json(with_secret(kOther, kSecret.substr(1))), kShortSecret},
+      {json(with_secret(kOther, "AAAA")), kShortSecret},
+      {json(with_secret(kOther, std::string(42, 'A') + "==")), kShortSecret},  // 31 bytes
+      {json(with_secret(kOther, "not base64 at all!")), kShortSecret},
+      {json(with_host(kOther, "not a host")), kBadHost},
+      {json(with_host(kOther, "http://10.0.0.2")), kBadHost},
+      {json(with_host(kOther, "10.0.0.256")), kBadHost},
+      {json(with_host(kOther, "-desk.lan")), kBadHost},
+      {json("{\"deviceId\": \"" + kOther + "\", \"host\": \"desk.lan\", \"port\": 0, \"secret\": \"" +
+            kSecret + "\"}"),
+       "error: pairing JSON has an invalid port: it must be from 1 to 65535\n"},
       {json(payload_json("b", "") + " x"), "error: parse pairing JSON: "},
       {json("{\"deviceId\": \"b\", \"port\": 1}"), "error: parse pairing JSON: missing field `secret`"},
       {{"pair", "add", "--file", (p.dir / "missing.json").string()},
        "error: read pairing file " + (p.dir / "missing.json").string() + ": "},
-      {{"pair", "add", "--file", (p.dir / "folder").string(), "--json", payload_json("b", "")},
+      {{"pair", "add", "--file", (p.dir / "folder").string(), "--json", payload_json(kOther, "")},
        "error: read pairing file " + (p.dir / "folder").string() + ": "},
       {{"pair", "add", "--file", (p.dir / "not-utf8.json").string()},
        "error: read pairing file " + (p.dir / "not-utf8.json").string() + ": "},
@@ -259,22 +303,22 @@ TEST(CliPairAdd, ChecksInOrderAndLeavesPeersUntouchedOnFailure) {
   // Accepted: white space around the text, a blank name, a Pear key with an empty host, a
   // file; the label is shown with its control characters escaped.
   write_text(p.dir / "pear.json",
-             "{\"deviceId\": \"pear\", \"host\": \"\", \"port\": 2, \"secret\": \"s\", "
+             "{\"deviceId\": \"" + kPear + "\", \"host\": \"\", \"port\": 2, \"secret\": \"" + kSecret + "\", "
              "\"pearPublicKey\": \"" + key + "\", \"name\": \"evil\\u001b]52;c;x\\u0007\\u009b\"}");
-  EXPECT_EQ(p.run({"pair", "add", "--json", "\n  " + payload_json("blank", ", \"name\": \" \"") + "\n"}).out,
+  EXPECT_EQ(p.run({"pair", "add", "--json", "\n  " + payload_json(kBlank, ", \"name\": \" \"") + "\n"}).out,
             "Pairing added.\n");
   EXPECT_EQ(p.run({"pair", "add", "--file", (p.dir / "pear.json").string()}).out, "Pairing added.\n");
   auto peers = vyr_core::load_peer_file(p.root() / "peers.json");
   ASSERT_TRUE(peers);
   ASSERT_EQ(peers->size(), 3u);
-  EXPECT_EQ((*peers)[1].label, "blank");
+  EXPECT_EQ((*peers)[1].label, kBlank);
   EXPECT_FALSE((*peers)[1].authenticatedName.has_value());
   EXPECT_EQ((*peers)[2].label, "evil\x1b]52;c;x\x07\xc2\x9b");  // stored unchanged
   Finished listed = p.run({"peers"});
   EXPECT_EQ(listed.out,
-            "first\tfirst\tenabled\t127.0.0.1:9\tlast seen: never\tLAN\n"
-            "blank\tblank\tenabled\t127.0.0.1:9\tlast seen: never\tLAN\n"
-            "pear\tevil\\x1b]52;c;x\\x07\\u009b\tenabled\t:2\tlast seen: never\tPear/LAN\n");
+            kFirst + "\t" + kFirst + "\tenabled\t127.0.0.1:9\tlast seen: never\tLAN\n" + kBlank +
+                "\t" + kBlank + "\tenabled\t127.0.0.1:9\tlast seen: never\tLAN\n" + kPear +
+                "\tevil\\x1b]52;c;x\\x07\\u009b\tenabled\t:2\tlast seen: never\tPear/LAN\n");
   EXPECT_NE(p.run({"status"}).out.find("Peers: 3 (3 enabled)\n"), std::string::npos);
 }
 
@@ -454,6 +498,10 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
       *syncing, [&] { return log_holds(b, chat, first.eventId) && watermark_saved(); });
   EXPECT_TRUE(received) << synced.err;
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  // Cut short by the stop signal: no "complete", but the peer's outcome all the same.
+  EXPECT_TRUE(synced.out.ends_with("Syncing for 600 seconds...\n" + a.dir.path().filename().string() +
+                                   " (" + a_id + "): synced, 0 events sent, 1 event received\n"))
+      << synced.out;
   auto peers = vyr_core::load_peer_file(b.root() / "peers.json");
   ASSERT_TRUE(peers && peers->size() == 1u);
   EXPECT_TRUE((*peers)[0].lastReceivedHlc.has_value());
@@ -468,7 +516,10 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
   ASSERT_EQ(resynced.exit_code, 0) << resynced.err;
   Finished window = b.run({"sync", "--seconds", "1"});
   ASSERT_EQ(window.exit_code, 0) << window.err;
-  EXPECT_NE(window.out.find("Syncing for 1 seconds...\nSync window complete.\n"), std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      window.out, std::regex("Syncing for 1 seconds...\nSync window complete.\n" +
+                             a.dir.path().filename().string() + " \\(" + a_id +
+                             "\\): synced, \\d+ events? sent, \\d+ events? received\n$")))
       << window.out;
   run->signal(SIGINT);
   auto status = run->wait_exit();
@@ -531,18 +582,20 @@ TEST(CliFiles, EveryFileAndFolderOfAProfileIsOwnerOnly) {
 }
 
 // A service manager's SIGTERM and a closed terminal's SIGHUP stop the client the way Ctrl+C
-// does: the stack stops in order (its listener says so and frees the port), status 0.
+// does: the stack stops in order (its listener says so and frees the port); `run` ends with
+// status 0, a cut-short `sync` with its outcome (here: nobody to sync with, status 1).
 TEST(CliRun, StopSignalsStopTheStackLikeCtrlC) {
   struct Case {
     std::vector<std::string> args;
     std::string started;
     int signal;
+    int status;
   };
   const std::vector<Case> cases = {
-      {{"run"}, "Press Ctrl+C to stop.\n", SIGTERM},
-      {{"run"}, "Press Ctrl+C to stop.\n", SIGHUP},
-      {{"sync", "--seconds", "600"}, "Syncing for 600 seconds...\n", SIGTERM},
-      {{"sync", "--seconds", "600"}, "Syncing for 600 seconds...\n", SIGHUP},
+      {{"run"}, "Press Ctrl+C to stop.\n", SIGTERM, 0},
+      {{"run"}, "Press Ctrl+C to stop.\n", SIGHUP, 0},
+      {{"sync", "--seconds", "600"}, "Syncing for 600 seconds...\n", SIGTERM, 1},
+      {{"sync", "--seconds", "600"}, "Syncing for 600 seconds...\n", SIGHUP, 1},
   };
   std::vector<std::unique_ptr<Profile>> profiles;
   std::vector<std::unique_ptr<Child>> children;
@@ -565,8 +618,12 @@ TEST(CliRun, StopSignalsStopTheStackLikeCtrlC) {
     child.signal(c.signal);
     auto status = child.wait_exit();
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << child.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status << "\n" << child.err();
     EXPECT_TRUE(child.wait_stderr_contains("sync server on " + m[1].str() + " stopped")) << child.err();
+    if (c.status != 0) {
+      EXPECT_NE(child.err().find("error: no enabled peer to sync with"), std::string::npos)
+          << child.err();
+    }
     EXPECT_TRUE(port_free(port));
     EXPECT_EQ(child.out().find("Sync window complete."), std::string::npos) << child.out();
   }
@@ -610,6 +667,95 @@ TEST(CliRun, CtrlCInATerminalStopsTheStack) {
   ASSERT_TRUE(stdfs::exists(status_file));
   EXPECT_EQ(read_text(status_file), "0\n") << read_text(p.dir / "err");
   EXPECT_TRUE(port_free(port));
+}
+
+// A port another program holds: the client ends with the cause and where the port is set,
+// and never says it is running.
+TEST(CliRun, APortInUseEndsRunAndSyncWithItsCause) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::address_v4::any(), 0});
+  const std::string busy = std::to_string(held.local_endpoint().port());
+  for (std::vector<std::string> args : {std::vector<std::string>{"run"}, {"sync", "--seconds", "600"}}) {
+    Profile p;
+    p.write_settings("");
+    write_text(p.root() / "settings.json", "{\"port\": " + busy + ", \"deviceName\": \"Busy\"}");
+    Finished r = p.run(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(without_log(r.err), "error: sync server could not start: bind 0.0.0.0:" + busy +
+                                      ": Address already in use; choose another \"port\" in " +
+                                      (p.root() / "settings.json").string() + "\n")
+        << r.err;
+  }
+}
+
+// `sync` ends with one line for each enabled peer and fails when none was synced: no peer,
+// a peer nobody listens for, a peer that refuses the secret. A disabled peer gets no line.
+TEST(CliSync, EachPeersOutcomeIsPrintedAndNothingSyncedIsAFailure) {
+  Profile server;
+  server.write_settings("");
+  Finished invite = server.run({"pair", "create", "--name", "clients"});
+  ASSERT_EQ(invite.exit_code, 0) << invite.err;
+  auto run = server.start({"run"});
+  const unsigned short port = listening_port(*run);
+  ASSERT_NE(port, 0);
+  const std::string server_id = server.device_id();
+  // The invitation's device and endpoint with a secret that device never issued.
+  std::string forged = invitation_at(invite.out, port);
+  forged = std::regex_replace(forged, std::regex("\"secret\": \"[^\"]*\""),
+                              "\"secret\": \"" + kSecret + "\"");
+  unsigned short closed = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+    closed = a.local_endpoint().port();
+  }
+  const std::string window = "Syncing for 2 seconds...\nSync window complete.\n";
+  struct Row {
+    std::vector<std::string> pairings;  // added with `pair add` first
+    bool disable_first;
+    std::string lines;                  // after the window's own lines
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{}, false, "", "error: no enabled peer to sync with (add one with `pair add`)\n"},
+      {{"{\"deviceId\": \"" + kOther + "\", \"name\": \"Gone\", \"host\": \"127.0.0.1\", \"port\": " +
+        std::to_string(closed) + ", \"secret\": \"" + kSecret + "\"}"},
+       false,
+       "Gone (" + kOther + "): not synced: all configured transports failed: connect 127.0.0.1:" +
+           std::to_string(closed) + ": Connection refused\n",
+       "error: no enabled peer was synced\n"},
+      {{forged}, false, "", "error: no enabled peer was synced\n"},
+      {{payload_json(kOther, "")}, true, "", "error: no enabled peer to sync with (add one with `pair add`)\n"},
+  };
+  for (const Row& row : rows) {
+    Profile p;
+    p.write_settings("");
+    for (const std::string& json : row.pairings)
+      ASSERT_EQ(p.run({"pair", "add", "--json", json}).exit_code, 0) << json;
+    if (row.disable_first) {
+      auto peers = vyr_core::load_peer_file(p.root() / "peers.json");
+      ASSERT_TRUE(peers && !peers->empty());
+      (*peers)[0].disabled = true;
+      ASSERT_TRUE(vyr_core::save_peer_file(p.root() / "peers.json", *peers));
+    }
+    Finished r = p.run({"sync", "--seconds", "2"});
+    const std::string label = ::testing::PrintToString(row.pairings);
+    EXPECT_EQ(r.exit_code, 1) << label;
+    const std::size_t after = r.out.find(window);
+    ASSERT_NE(after, std::string::npos) << r.out;
+    if (row.pairings.size() == 1 && row.pairings[0] == forged) {
+      // The server's refusal as the supervisor words it, whatever its text.
+      EXPECT_TRUE(r.out.substr(after + window.size()).starts_with(server.dir.path().filename().string() +
+                                                                  " (" + server_id + "): not synced: "))
+          << r.out;
+    } else {
+      EXPECT_EQ(r.out.substr(after + window.size()), row.lines) << label;
+    }
+    EXPECT_EQ(without_log(r.err), row.err) << label << "\n" << r.err;
+  }
+  run->signal(SIGINT);
+  ASSERT_TRUE(run->wait_exit().has_value());
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
             },
     });
     if (made) return std::nullopt;
-    std::string text = fmt::format("Failed to setup app: {}", made.error().message());
+    std::string text = fmt::format("Failed to setup app: {}", made.error().render());
     fmt::print(stderr, "{}\n", text);
     return text;
   };

@@ -129,8 +129,9 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
   // The wrong secret first: nothing crosses, and the slot stays unbound.
   write_client_settings("c");
   const std::string wrong =
-      std::regex_replace(paired.out, std::regex("\"secret\": \"[^\"]*\""), "\"secret\": \"AAAA\"");
-  ASSERT_EQ(client("c", {"pair", "add", "--json", wrong}).exit_code, 0);
+      std::regex_replace(paired.out, std::regex("\"secret\": \"[^\"]*\""), "\"secret\": \"" + std::string(42, 'B') + "A=\"");
+  const auto wrong_added = client("c", {"pair", "add", "--json", wrong});
+  ASSERT_EQ(wrong_added.exit_code, 0) << wrong_added.err;
   // Until an attempt has failed and its error is kept.
   const auto failed = [&] {
     auto peers = vyr_core::load_peer_file(profile("c") / "peers.json");
@@ -138,7 +139,8 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
   };
   auto [was_refused, refused] = sync_until("c", failed);
   EXPECT_TRUE(was_refused) << refused.err;
-  EXPECT_EQ(refused.exit_code, 0) << refused.err;
+  // A window in which no peer synced is a failed sync.
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
   EXPECT_FALSE(log_holds(profile("c") / "events", chat, from_server.eventId)) << refused.err;
   {
     auto slots = vyr_core::load_pairing_file(server_data() / "pairings.json");

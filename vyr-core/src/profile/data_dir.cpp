@@ -87,7 +87,10 @@ Result<stdfs::path> cli_data_dir() {
 }
 
 Result<> create_data_dir(const stdfs::path& root) {
-  if (auto made = files::create_dirs(root, files::kOwnerOnlyDir); !made) return made;
+  if (auto made = files::create_dirs(root, files::kOwnerOnlyDir); !made) {
+    return std::unexpected(
+        std::move(made.error()).context(fmt::format("create data dir {}", root.string())));
+  }
   // A folder made by an older version or by hand under a wide umask would still let
   // others list the profile and read whatever was made in it before.
   struct stat st {};

@@ -61,7 +61,8 @@ Result<stdfs::path> desktop_data_dir();
 Result<stdfs::path> cli_data_dir();
 // Creates the root with every missing parent, each created folder 0700, and narrows a
 // root that was already there to its owner (0755 becomes 0700; a root that cannot be
-// narrowed is warned about and used as it is); the bare I/O error of the creation.
+// narrowed is warned about and used as it is). Error: "create data dir <root>: <cause>",
+// e.g. "create data dir /x/vyr: Not a directory" when the root or a parent is a file.
 Result<> create_data_dir(const stdfs::path& root);
 
 // How old a temporary file of an atomic save must be before the start-up sweep removes it:

@@ -117,8 +117,13 @@ TEST(DataDirRoot, CreatedOwnerOnlyWithItsParents) {
   EXPECT_EQ(mode_of(dir / "a"), files::kOwnerOnlyDir);
   EXPECT_TRUE(create_data_dir(root));  // already there
 
+  // The error names the folder it could not have, a file in its place or above it alike.
   write_text(dir / "file", "x");
-  EXPECT_FALSE(create_data_dir(dir / "file" / "root"));
+  for (const stdfs::path& blocked : {dir / "file" / "root", dir / "file"}) {
+    auto made = create_data_dir(blocked);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().render(), "create data dir " + blocked.string() + ": Not a directory");
+  }
 }
 
 TEST(DataDirRoot, AnExistingRootIsNarrowedToItsOwnerNeverWidened) {

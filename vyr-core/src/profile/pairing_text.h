@@ -10,8 +10,9 @@
 // Read as IncomingPairing, the hand-carried record the receiving side adds as an outbound
 // peer: from an object (other keys, such as the version key, skipped) or from the array of
 // the seven values in field order, of which the last two may be left off. The reader takes
-// every value as it stands; the adding commands judge them.
+// every value as it stands; incoming_pairing_check_fields judges their forms.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,5 +79,18 @@ constexpr auto json_record(json::Tag<IncomingPairing>) {
 // missing `host` reads as "". Errors are the JSON reader's, ending " at line L column C",
 // e.g. "missing field `host`", "invalid value: integer `65536`, expected u16".
 Result<IncomingPairing> incoming_pairing_from_json_str(std::string_view text, bool host_required);
+
+// The transport keys are derived from the secret and need at least this many bytes of it.
+inline constexpr std::size_t kMinPairingSecretBytes = 32;
+
+// The forms of the fields, for every command that adds a peer from a record, so that a
+// record no session could ever use is refused before it is saved: a deviceId of the
+// device-ID form (8-4-4-4-12 hexadecimal digits), a secret that is the base64 text of at
+// least kMinPairingSecretBytes, and, when the host is not blank, a host that is an IP
+// address or a host name and, unless it has a pearPublicKey, a port from 1 to 65535. A blank secret or host is left to the
+// caller's own checks. The error names the first field that fails and what it must be,
+// e.g. "pairing JSON has an invalid secret: it must be base64 of at least 32 bytes". A
+// record that passes may still be refused by its peer (a wrong secret, say).
+Result<> incoming_pairing_check_fields(const IncomingPairing& pairing);
 
 }  // namespace vyr_core

@@ -124,5 +124,59 @@ TEST(IncomingPairing, ValuesAreTakenAsTheyStand) {
   EXPECT_EQ(*array, (IncomingPairing{.deviceId = "d", .secret = "s"}));
 }
 
+// The forms a record must have before it is saved, each field at its edges; the first
+// field that fails is named.
+TEST(IncomingPairing, FieldFormsAreCheckedBeforeTheRecordIsUsed) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string secret = std::string(43, 'A') + "=";  // 32 bytes
+  const std::string bad_id =
+      "pairing JSON has an invalid deviceId: it must be a device ID (8-4-4-4-12 hexadecimal digits)";
+  const std::string bad_secret =
+      "pairing JSON has an invalid secret: it must be base64 of at least 32 bytes";
+  const std::string bad_host =
+      "pairing JSON has an invalid host: it must be an IP address or a host name";
+  const std::string bad_port = "pairing JSON has an invalid port: it must be from 1 to 65535";
+  struct Case {
+    IncomingPairing p;
+    std::string want;  // "ok" or the error
+  };
+  auto with = [&](std::string device, std::string host, std::uint16_t port, std::string key) {
+    return IncomingPairing{.deviceId = std::move(device), .host = std::move(host), .port = port,
+                           .secret = std::move(key)};
+  };
+  const Case cases[] = {
+      {with(id, "192.168.1.20", 8765, secret), "ok"},
+      {with("0F8FAD5B-D9CB-469F-A165-70867728950E", "desk.lan", 1, secret), "ok"},
+      {with(id, "fe80::1", 65535, secret), "ok"},
+      {with(id, "Desk-2", 8765, std::string(44, 'A') + "AAAA"), "ok"},  // 36 bytes: no upper limit
+      {with(id, "", 0, secret), "ok"},  // no LAN endpoint: its port means nothing
+      {with(id, "h", 1, " "), "ok"},    // a blank secret is the caller's own check
+      {with(id.substr(1), "h", 1, secret), bad_id},
+      {with(id + "0", "h", 1, secret), bad_id},
+      {with("0f8fad5b_d9cb-469f-a165-70867728950e", "h", 1, secret), bad_id},
+      {with("0f8fad5b-d9cb-469f-a165-70867728950g", "h", 1, secret), bad_id},
+      {with("", "h", 1, secret), bad_id},
+      {with(id, "h", 1, secret.substr(1)), bad_secret},
+      {with(id, "h", 1, "AAAA"), bad_secret},
+      {with(id, "h", 1, std::string(42, 'A') + "=="), bad_secret},  // 31 bytes
+      {with(id, "h", 1, std::string(43, '-') + "="), bad_secret},
+      {with(id, "h", 0, "AAAA"), bad_secret},  // the first field that fails
+      {with(id, "desk lan", 1, secret), bad_host},
+      {with(id, " 10.0.0.2", 1, secret), bad_host},
+      {with(id, "10.0.0.2:8765", 1, secret), bad_host},
+      {with(id, "300.1.1.1", 1, secret), bad_host},
+      {with(id, "desk-.lan", 1, secret), bad_host},
+      {with(id, "desk..lan", 1, secret), bad_host},
+      {with(id, std::string(64, 'a') + ".lan", 1, secret), bad_host},
+      {with(id, "[fe80::1]", 1, secret), bad_host},
+      {with(id, "desk.lan", 0, secret), bad_port},
+  };
+  for (const Case& c : cases) {
+    auto checked = incoming_pairing_check_fields(c.p);
+    EXPECT_EQ(checked ? "ok" : checked.error().render(), c.want)
+        << c.p.deviceId << " " << c.p.host << " " << c.p.port << " " << c.p.secret;
+  }
+}
+
 }  // namespace
 }  // namespace vyr_core

@@ -10,7 +10,7 @@ import {
   shortDeviceId, duplicateDeviceNames, formatAttemptAge, pairAttemptOutcome, newPairingLabel, peerCard, slotLine,
   copyPairingJson, addPeerFromText, connectedLabel,
 } from './devices.js';
-import { choiceForLimit, limitInMb, customLimitBytes, resyncText, needsPearConsent, serverStatusLabel } from './sync.js';
+import { choiceForLimit, limitInMb, customLimitBytes, resyncText, needsPearConsent, serverStatusLabel, serverErrorText } from './sync.js';
 import {
   resetSettingsPage, followStoredSettings, localSettings, saveSettingsPatch, setDesktopPref, loadDesktopPrefs,
   desktopPrefs, desktopPrefsLoaded, prefsError,
@@ -133,6 +133,12 @@ describe('sync tab rules', () => {
     '%s -> %s asks: %s', (from, to, asks) => expect(needsPearConsent(from, to)).toBe(asks));
   it.each([['running', 'Ready', 'success'], ['error', 'Could not start', 'danger'], ['starting', 'Starting…', 'muted'], ['weird', 'Off', 'muted']])(
     'server %s', (st, text, tone) => expect(serverStatusLabel(st)).toEqual({ text, tone }));
+  it.each([
+    ['error', 'bind 0.0.0.0:8765: Address already in use',
+      'bind 0.0.0.0:8765: Address already in use. Choose another port under Technical › Sync port, then restart Vyr.'],
+    ['error', '', 'The sync server could not start. Choose another port under Technical › Sync port, then restart Vyr.'],
+    ['running', 'stale', ''],
+  ])('a server %s with cause %j shows %j', (st, cause, text) => expect(serverErrorText(st, cause)).toBe(text));
 });
 
 describe('shared settings state', () => {

@@ -8,6 +8,14 @@ export function serverStatusLabel(status) {
   return { text: 'Off', tone: 'muted' };
 }
 
+// Under a failed start: its cause and where the port is changed, since a port another
+// program holds is the usual cause.
+export function serverErrorText(status, cause) {
+  if (status !== 'error') return '';
+  const why = cause ? `${cause}.` : 'The sync server could not start.';
+  return `${why} Choose another port under Technical › Sync port, then restart Vyr.`;
+}
+
 export const connectionModes = [
   ['localOnly', 'Local only', 'Uses your current network only.'],
   ['pearOnly', 'Pear only', 'Pairs and syncs across networks using Pear.'],

@@ -1,5 +1,5 @@
 import { api } from '../api/api.js';
-import { serverStatus, serverAddr } from './stores.js';
+import { serverStatus, serverAddr, serverError } from './stores.js';
 import {
   reloadChats,
   reloadPairings,
@@ -27,6 +27,7 @@ export async function startInterface() {
       if (typeof status.addr === 'string' && status.addr) serverAddr.set(status.addr);
     } else if (status?.status === 'error' || status?.status === 'stopped') {
       serverStatus.set(status.status);
+      if (status.status === 'error' && typeof status.error === 'string') serverError.set(status.error);
     }
   } catch {
     // The next server event tells the state.

@@ -85,7 +85,8 @@ describe('derived chat lists', () => {
 describe('sync-event table', () => {
   it.each([
     ['server-started', { kind: 'server-started', addr: '1.2.3.4:1' }, () => [get(s.serverStatus), get(s.serverAddr)], ['running', '1.2.3.4:1']],
-    ['server-error keeps addr', { kind: 'server-error', message: 'x' }, () => [get(s.serverStatus), get(s.serverAddr)], ['error', 'keep']],
+    ['server-error keeps addr', { kind: 'server-error', message: 'x' }, () => [get(s.serverStatus), get(s.serverAddr), get(s.serverError)], ['error', 'keep', 'x']],
+    ['server-started clears the failure', { kind: 'server-started', addr: 'a:1' }, () => get(s.serverError), ''],
     ['blob-progress', { kind: 'blob-progress', hash: 'h', received: 5, total: 10 }, () => [...get(s.blobProgress)], [['h', { received: 5, total: 10 }]]],
     ['blob-progress mistyped', { kind: 'blob-progress', hash: 'h', received: '5', total: 10 }, () => [...get(s.blobProgress)], []],
     ['unknown kind', { kind: 'what' }, () => get(s.serverStatus), 'starting'],

@@ -16,6 +16,8 @@ export const connectedPeers = writable(new Set());
 export const peerErrors = writable({});
 export const serverStatus = writable('starting');
 export const serverAddr = writable('');
+// Why the sync server could not start ('' while it has not failed).
+export const serverError = writable('');
 export const lastSyncEvent = writable(null);
 export const arrivedBlobs = writable(new Set());
 export const blobProgress = writable(new Map());

@@ -43,13 +43,17 @@ const handlers = {
   'server-started': (e) => {
     s.serverStatus.set('running');
     s.serverAddr.set(isText(e.addr) ? e.addr : '');
+    s.serverError.set('');
   },
   'server-stopped': () => {
     s.serverStatus.set('stopped');
     s.serverAddr.set('');
     s.connectedPeers.set(new Set());
   },
-  'server-error': () => s.serverStatus.set('error'),
+  'server-error': (e) => {
+    s.serverStatus.set('error');
+    s.serverError.set(isText(e.message) ? e.message : '');
+  },
   'peer-connected': async (e) => {
     if (!isText(e.peer)) return;
     setWith(s.connectedPeers, e.peer, true);

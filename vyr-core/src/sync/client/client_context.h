@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +58,22 @@ struct ClientTimings {
   std::chrono::seconds relayed_stall_timeout{180};
 };
 
+// What the sessions of this process moved, by peer: events the peer acknowledged and
+// events stored from it. Any thread; a count only grows.
+class PeerTransferCounts {
+ public:
+  struct Counts {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+  };
+  void add(std::string_view peer_id, std::uint64_t sent, std::uint64_t received);
+  Counts of(std::string_view peer_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Counts, std::less<>> counts_;
+};
+
 struct SyncClientContext {
   std::string device_id;
   std::string device_name;
@@ -79,6 +97,8 @@ struct SyncClientContext {
   // path can be measured without the file write behind every received event.
   Result<> (*save_peers)(const std::filesystem::path&, const std::vector<OutboundPeer>&) =
       &save_peer_file;
+  // Counted into when set, for a caller that reports what a sync moved.
+  std::shared_ptr<PeerTransferCounts> transfer_counts;
 };
 
 // A client context on `server`'s event log, clock, sync events, event bus, blob

@@ -64,6 +64,7 @@ asio::awaitable<Result<>> acknowledge_stored(EventSink sink, const std::vector<C
       }
     }
     (void)ctx.sync_events.send(storage::sync_event_event_received(event.chatId, event.eventId));
+    if (ctx.transfer_counts) ctx.transfer_counts->add(sink.peer_id, 0, 1);
   }
   const Clock* time = ctx.time;
   std::function<bool(OutboundPeer&)> mark = [hlc, time](OutboundPeer& p) {
@@ -293,6 +294,10 @@ asio::awaitable<Result<>> ingest_server_batch(
   std::vector<ChatEventWire> run;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     WireMessage& message = messages[i];
+    // The peer acknowledges each event it took once; counted before a run of them is
+    // applied as its last.
+    if (ctx->transfer_counts && std::holds_alternative<wire::Ack>(message))
+      ctx->transfer_counts->add(peer_id, 1, 0);
     if (ack_superseded_by_next(messages, i, *ctx->time)) continue;
     if (auto* event = std::get_if<wire::Event>(&message)) {
       if (auto taken = co_await take_event(sink, commits, std::move(*event), run); !taken)

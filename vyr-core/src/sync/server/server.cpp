@@ -50,6 +50,10 @@ asio::awaitable<void> report_bind_failure(SyncServerContext& ctx, const Error& e
     auto status = co_await ctx.status.status->write();
     *status = "error";
   }
+  {
+    auto cause = co_await ctx.status.error->write();
+    *cause = text;
+  }
   publish_sync_event(ctx, storage::sync_event_server_error(text));
 }
 
@@ -75,9 +79,16 @@ asio::awaitable<void> run_sync_server(runtime::Shutdown shutdown,
   co_await listen_and_serve(std::move(shutdown), std::move(ctx), address, kDesktopFatalLogTarget);
 }
 
-asio::awaitable<void> run_server_accept_loop(runtime::Shutdown shutdown, tcp::endpoint address,
-                                             std::shared_ptr<SyncServerContext> ctx) {
-  co_await listen_and_serve(std::move(shutdown), std::move(ctx), address, kDaemonFatalLogTarget);
+asio::awaitable<Result<runtime::JoinHandle<void>>> start_server_accept_loop(
+    runtime::Shutdown shutdown, tcp::endpoint address, std::shared_ptr<SyncServerContext> ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = bind_listener(ex, address);
+  if (!acceptor) {
+    co_await report_bind_failure(*ctx, acceptor.error(), kDaemonFatalLogTarget);
+    co_return std::unexpected(std::move(acceptor.error()));
+  }
+  co_return runtime::spawn(ex,
+                           serve_listener(std::move(*acceptor), std::move(ctx), std::move(shutdown)));
 }
 
 asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<SyncServerContext> ctx,
@@ -92,6 +103,10 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
   {
     auto slot = co_await ctx->status.addr->write();
     *slot = addr;
+  }
+  {
+    auto cause = co_await ctx->status.error->write();
+    cause->reset();
   }
   publish_sync_event(*ctx, storage::sync_event_server_started(addr));
   server_log().info("sync server listening on {}", addr);

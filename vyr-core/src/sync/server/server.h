@@ -18,7 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "errors.h"
 #include "runtime/shutdown.h"
+#include "runtime/task.h"
 #include "sync/session/shared_state.h"
 
 namespace vyr_core::sync {
@@ -37,10 +39,14 @@ boost::asio::awaitable<void> run_sync_server(runtime::Shutdown shutdown,
                                              std::shared_ptr<SyncServerContext> ctx,
                                              boost::asio::ip::tcp::endpoint address);
 
-// The daemon: listens on `address` until `shutdown`, which also ends its sessions.
-boost::asio::awaitable<void> run_server_accept_loop(runtime::Shutdown shutdown,
-                                                    boost::asio::ip::tcp::endpoint address,
-                                                    std::shared_ptr<SyncServerContext> ctx);
+// The daemon: binds `address` at once and, bound, runs the accept loop on the caller's
+// executor until `shutdown`, which also ends its sessions; the handle awaits its end. A
+// daemon without its server would run on, serving nobody, so the bind's error
+// ("bind <address>: <cause>") comes back to the caller as well as to the status, the log
+// and the "server-error" event.
+boost::asio::awaitable<Result<runtime::JoinHandle<void>>> start_server_accept_loop(
+    runtime::Shutdown shutdown, boost::asio::ip::tcp::endpoint address,
+    std::shared_ptr<SyncServerContext> ctx);
 
 // The accept loop over a listener that is already bound, until `shutdown`; for callers
 // that bind themselves. Reports "running" first and "stopped" at the end.

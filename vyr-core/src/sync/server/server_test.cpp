@@ -84,6 +84,9 @@ awaitable<void> bind_failure(TestServer& srv, runtime::BroadcastReceiver<storage
   auto [status, addr] = co_await status_of(*srv.ctx);
   EXPECT_EQ(status, "error");
   EXPECT_EQ(addr, "127.0.0.1:" + std::to_string(srv.port));  // kept from the first server
+  // Kept for a page that loads after the event went by.
+  const std::optional<std::string> cause = *co_await srv.ctx->status.error->read();
+  EXPECT_EQ(cause, field(failed, "message"));
 }
 
 TEST(SyncServer, BindFailureShowsAsError) {

@@ -133,6 +133,9 @@ using PendingPairRequests =
 struct ServerStatus {
   std::shared_ptr<runtime::RwLock<std::string>> status;  // "starting", "running", ...
   std::shared_ptr<runtime::RwLock<std::optional<std::string>>> addr;
+  // Why the last start failed ("bind <address>: <cause>"); none once a start succeeds.
+  std::shared_ptr<runtime::RwLock<std::optional<std::string>>> error =
+      std::make_shared<runtime::RwLock<std::optional<std::string>>>();
 };
 ServerStatus new_server_status(std::string initial);
 

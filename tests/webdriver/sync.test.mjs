@@ -1,0 +1,87 @@
+// The Sync page in the real window: a pasted pairing is judged when it is given (a bad one
+// is refused with its field named and nothing is saved), and a sync server that cannot have
+// its port says why and where the port is changed. Run on a private display and bus.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { startApp } from './app.js';
+
+let app;
+
+after(async () => {
+  await app?.stop();
+});
+
+async function openSyncPage() {
+  const { session } = app;
+  await session.waitFor(() => session.find('.sidebar'), { what: 'chat list', timeoutMs: 30000 });
+  await session.click(await session.find('.settings-btn'));
+  await app.clickText('.settings .tab', 'Sync');
+}
+
+async function screenshot(name) {
+  writeFileSync(join(process.env.VYR_SCREENSHOT_DIR ?? app.home, name), Buffer.from(await app.session.screenshot(), 'base64'));
+}
+
+const device = '0f8fad5b-d9cb-469f-a165-70867728950e';
+const secret = `${'A'.repeat(43)}=`;
+const payload = (fields) => JSON.stringify({ deviceId: device, name: 'Srv1', host: '127.0.0.1', port: 9, secret, ...fields });
+
+test('a pasted pairing with a bad field is refused with the field named and nothing is saved', async () => {
+  app = await startApp({ prefs: JSON.stringify({ syncServerEnabled: true }) });
+  await openSyncPage();
+  const { session } = app;
+  await app.clickText('.settings button', 'Manual');
+  const field = await session.waitFor(() => session.find('.settings textarea[aria-label="Pairing JSON"]'),
+    { what: 'the pairing form', timeoutMs: 20000 });
+  // As a paste does: the whole text at once, announced to the form.
+  const paste = (text) => session.execute(
+    `const e = arguments[0]; e.value = arguments[1]; e.dispatchEvent(new Event('input', { bubbles: true }));`,
+    [{ 'element-6066-11e4-a52e-4f735466cecf': field }, text]);
+  const cases = [
+    [payload({ secret: secret.slice(1) }), 'pairing JSON has an invalid secret: it must be base64 of at least 32 bytes'],
+    [payload({ secret: 'AAAA' }), 'pairing JSON has an invalid secret: it must be base64 of at least 32 bytes'],
+    [payload({ deviceId: device.slice(1) }), 'pairing JSON has an invalid deviceId: it must be a device ID (8-4-4-4-12 hexadecimal digits)'],
+    [payload({ host: 'desk lan' }), 'pairing JSON has an invalid host: it must be an IP address or a host name'],
+  ];
+  for (const [text, error] of cases) {
+    await paste(text);
+    await app.clickText('.settings button', 'Add desktop');
+    await app.waitText('.settings .add-error', error, error);
+    assert.deepEqual((await app.call('list_peers', {})).ok, [], error);
+    assert.equal(existsSync(join(app.dataDir, 'peers.json')), false, error);
+  }
+  await screenshot('pairing-refused.png');
+  // The corrected payload is taken: nothing of the refused ones stands in its way.
+  await paste(payload({}));
+  await app.clickText('.settings button', 'Add desktop');
+  await session.waitFor(async () => (await app.call('list_peers', {})).ok?.length === 1, { what: 'the added peer' });
+  assert.equal((await app.call('list_peers', {})).ok[0].id, device);
+  await app.stop();
+  app = undefined;
+});
+
+test('a port another program holds shows on the Sync page with its cause and where to change it', async () => {
+  const holder = createServer();
+  await new Promise((resolve) => holder.listen(0, '0.0.0.0', resolve));
+  const { port } = holder.address();
+  try {
+    app = await startApp({
+      settings: JSON.stringify({ port, deviceName: 'Test' }),
+      prefs: JSON.stringify({ syncServerEnabled: true }),
+    });
+    await openSyncPage();
+    const cause = `bind 0.0.0.0:${port}: Address already in use`;
+    await app.waitText('.settings .server-error', cause, 'the failed start');
+    assert.equal(await app.textOf('.settings .server-error'),
+      `${cause}. Choose another port under Technical › Sync port, then restart Vyr.`);
+    assert.equal(await app.textOf('.settings .status.danger'), 'Could not start');
+    const status = (await app.call('get_server_status', {})).ok;
+    assert.deepEqual([status.status, status.error], ['error', cause]);
+    await screenshot('port-in-use.png');
+  } finally {
+    holder.close();
+  }
+});
