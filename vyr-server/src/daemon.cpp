@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "data_dir.h"
+#include "data_dir_lock.h"
 #include "hooks.h"
 #include "identity.h"
 #include "log.h"
@@ -92,6 +93,8 @@ asio::awaitable<Result<>> run_daemon(Config config) {
     co_return std::unexpected(
         std::move(r.error()).context(fmt::format("create data dir {}", paths.root.string())));
   }
+  auto owner = vyr_core::DataDirLock::acquire(paths.root);
+  if (!owner) co_return std::unexpected(std::move(owner.error()));
   vyr_core::remove_stale_temp_files(paths.root, vyr_core::now_unix_ms());
   // 3-4: identity.
   auto identity = vyr_core::load_or_create_identity(paths.identity, config.device_name);
@@ -103,7 +106,7 @@ asio::awaitable<Result<>> run_daemon(Config config) {
   if (auto bytes = vyr_core::read_data_file(paths.pairings); bytes && *bytes) {
     pairings_text = std::move(**bytes);
   }
-  auto writer = std::make_shared<vyr_core::PairingFileWriter>(paths.pairings, pairings_text);
+  auto writer = new_daemon_pairing_writer(paths.pairings, pairings_text);
   std::vector<Pairing> pairings = vyr_core::load_pairing_file(paths.pairings).value_or(std::vector<Pairing>{});
   daemon_log().info("{} pairing(s) loaded", pairings.size());
   auto registry = std::make_shared<PairingRegistry>(std::move(pairings));
