@@ -169,7 +169,14 @@ asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSock
   if (!opened) co_return Result<>();  // the pool is stopping: nothing to send
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
   CatchUpBatches batches(std::shared_ptr<CatchUpReader>(slot, &**slot));
-  CatchUpWrites writes{peer_id, allow_echo, sent_ids, std::move(between)};
+  // An event too large for a frame could never go out: the peer gets the ones after it.
+  CatchUpWrites writes{peer_id, allow_echo, sent_ids, std::move(between),
+                       [](const ChatEventWire& event, const Error& e) {
+                         if (e.message() != kInnerFrameTooLargeError) return false;
+                         server_log().warn("catch-up skips event {} of chat {}: {}",
+                                           event.eventId, event.chatId, e.render());
+                         return true;
+                       }};
   while (true) {
     auto more = co_await batches.next();
     if (!more) co_return Result<>();
