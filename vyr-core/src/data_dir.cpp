@@ -63,8 +63,8 @@ bool is_saved_member(std::string_view name) {
 stdfs::path unreadable_path_for(const stdfs::path& path) {
   for (std::int64_t ms = now_unix_ms();; ++ms) {
     stdfs::path aside(fmt::format("{}.unreadable-{}", path.string(), ms));
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(aside, ec)) && !ec) return aside;
+    std::error_code ec;  // a name that cannot be looked at is tried as free: the write tells
+    if (!stdfs::exists(stdfs::symlink_status(aside, ec))) return aside;
   }
 }
 
