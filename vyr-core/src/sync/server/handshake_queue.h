@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -34,9 +35,23 @@ class HandshakeSlot {
   ~HandshakeSlot() { release(); }
   // Leaves the queue: the connection can no longer be pushed out.
   void release();
-  // Reads "requested" once the queue has pushed this connection out; the connection's task
-  // ends on it. Never after release(). Only on a slot not moved from.
-  runtime::Shutdown pushed_out() const { return signal_->subscribe(); }
+  // What the connection's task waits on beside its session: completes once the queue has
+  // pushed this connection out, never after release(). It keeps the signal alive itself,
+  // so that the session's end, which drops the slot, is not taken for a push.
+  class PushedOut {
+   public:
+    template <class Token>
+    auto wait(Token&& token) const {
+      return signal_->subscribe().wait(std::forward<Token>(token));
+    }
+
+   private:
+    friend class HandshakeSlot;
+    explicit PushedOut(std::shared_ptr<runtime::ShutdownSignal> s) : signal_(std::move(s)) {}
+    std::shared_ptr<runtime::ShutdownSignal> signal_;
+  };
+  // Only on a slot not moved from.
+  PushedOut pushed_out() const { return PushedOut(signal_); }
 
  private:
   friend class HandshakeQueue;

@@ -147,7 +147,7 @@ asio::awaitable<void> run_server_connection_task(tcp::socket socket, tcp::endpoi
   const std::string peer = socket_address_text(peer_address);
   enable_sync_keepalive(socket);
   enable_sync_no_delay(socket);
-  const runtime::Shutdown pushed_out = handshake.pushed_out();
+  const HandshakeSlot::PushedOut pushed_out = handshake.pushed_out();
   auto ended =
       co_await (serve_sync_connection(peer, ctx, std::move(socket), peer_address.address(),
                                       std::move(handshake)) ||

@@ -290,10 +290,12 @@ TEST(SyncServer, SilentConnectionsNeitherUseUpDescriptorsNorKeepAPairedDeviceOut
     run_on(srv.rt, send_event_and_see_it_acked(
                        peer, test_event("c", "e2", stamp(srv.clock.wall_ms(), 1, "phone-1"),
                                         "phone-1")));
+    // It has seen e1 and e2 already: its catch-up is empty and the Ack comes first.
     TestPeer device(srv.rt.executor());
-    run_on(srv.rt, device.join(srv.port, late.secretB64, "phone-2", stamp(srv.clock.wall_ms())));
+    run_on(srv.rt, device.join(srv.port, late.secretB64, "phone-2",
+                               stamp(srv.clock.wall_ms(), 10, "phone-2")));
     run_on(srv.rt, send_event_and_see_it_acked(
-                       device, test_event("c", "e3", stamp(srv.clock.wall_ms(), 2, "phone-2"),
+                       device, test_event("c", "e3", stamp(srv.clock.wall_ms(), 11, "phone-2"),
                                           "phone-2")));
     EXPECT_EQ(wait_closed_by_server(spread, 1), 1u);  // room made for the device
     EXPECT_TRUE(closed_by_server(spread.front()));
