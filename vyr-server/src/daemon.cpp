@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "profile/data_dir.h"
+#include "profile/data_dir_lock.h"
 #include "hooks.h"
 #include "log.h"
 #include "profile/pairing_file_writer.h"
@@ -40,6 +41,8 @@ spdlog::logger& daemon_log() { return vyr_core::log::logger(kDaemonLogTarget); }
 
 // The data folder as the daemon holds it for its life, and the server context over it.
 struct DaemonProfile {
+  // Held for the daemon's life: one process writes a data folder at a time.
+  vyr_core::DataDirLock lock;
   vyr_core::DataDirPaths paths;
   std::string device_id;
   std::shared_ptr<PairingRegistry> registry;
@@ -103,6 +106,8 @@ asio::awaitable<void> wait_ctrl_c(std::shared_ptr<rt::CtrlC> ctrl_c) {
 asio::awaitable<Result<DaemonProfile>> open_daemon_profile(Config config) {
   const std::filesystem::path& root = config.data_dir;
   if (auto r = vyr_core::create_data_dir(root); !r) co_return std::unexpected(std::move(r.error()));
+  auto lock = vyr_core::DataDirLock::acquire(root);
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
   // Read before the list is loaded, as the watcher's starting point: a change another
   // process makes in between then shows as a change at the watcher's first look.
   const vyr_core::DataDirPaths paths = vyr_core::data_dir_paths_new(root);
@@ -127,12 +132,13 @@ asio::awaitable<Result<DaemonProfile>> open_daemon_profile(Config config) {
     daemon_log().info("{} pairing(s) loaded", loaded->size());
   }
 
-  auto writer = std::make_shared<vyr_core::PairingFileWriter>(paths.pairings, pairings_text);
+  auto writer = new_daemon_pairing_writer(paths.pairings, pairings_text);
   opened->context->pairing_writer = writer;
   opened->context->reload_changed_pairings = [path = paths.pairings, registry, writer] {
     return check_pairing_file(path, registry, writer);
   };
   co_return DaemonProfile{
+      .lock = std::move(*lock),
       .paths = opened->paths,
       .device_id = opened->identity.deviceId,
       .registry = registry,

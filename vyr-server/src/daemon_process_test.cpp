@@ -362,6 +362,51 @@ TEST_F(DaemonTest, StopSignalsTakeTheCtrlCWayOut) {
 
 // A slot that `server pair` made in another process is good at once: a client that syncs
 // before the daemon's watcher has looked again is not refused (a refusal it takes as final).
+// Every mode that writes refuses a data folder another process works on, naming the folder
+// and its holder: a second daemon, the headless client's run, sync and pairing, the window
+// (before it shows anything). What is made to run beside the daemon still works, and a
+// holder killed outright leaves the folder free for the next.
+TEST_F(DaemonTest, OneDataFolderHasOneWriterAtATime) {
+  const stdfs::path app = dir / "app";
+  const stdfs::path folder = app / "com.vyr.desktop" / "vyr";
+  write_text(dir / "config.toml", "data_dir = \"" + folder.string() + "\"\nport = 0\n");
+  auto daemon = start();
+  const std::string refusal = "data folder " + folder.string() +
+                              " is in use by another Vyr process (pid " +
+                              std::to_string(daemon->pid()) + ")";
+  auto second = run_server_cli(args(), dir.path());
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("error: " + refusal + "\n"), std::string::npos) << second.err;
+
+  const std::vector<std::string> env = {"VYR_DATA_DIR=" + folder.string(),
+                                        "APPDATA=" + app.string()};
+  using Words = std::vector<std::string>;
+  for (const Words& words : {Words{"client", "run"}, Words{"client", "sync", "--seconds", "1"},
+                             Words{"client", "pair", "create"}, Words{}}) {
+    SCOPED_TRACE(words.empty() ? std::string("window") : words[1]);
+    Child refused(Child::Exact{}, words, env);
+    auto r = testing::finish(refused);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(refusal + "\n"), std::string::npos) << r.err;
+  }
+  for (const Words& words : {Words{"client", "status"}, Words{"client", "peers"}}) {
+    Child beside(Child::Exact{}, words, env);
+    auto r = testing::finish(beside);
+    EXPECT_EQ(r.exit_code, 0) << words[1] << ": " << r.err;
+  }
+  pair("Beside the daemon");
+  for (const Words& words : {Words{"pairings"}, Words{"peers"}}) {
+    auto r = run_server_cli(args(words), dir.path());
+    EXPECT_EQ(r.exit_code, 0) << words[0] << ": " << r.err;
+  }
+
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->wait_exit());
+  auto next = start();
+  next->write_stdin("stop\n");
+  EXPECT_TRUE(next->wait_exit());
+}
+
 class DaemonFreshPairing : public DaemonTest {};
 
 TEST_F(DaemonFreshPairing, AClientSyncingRightAfterServerPairIsNeverRefused) {

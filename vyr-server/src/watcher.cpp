@@ -20,15 +20,22 @@ asio::awaitable<void> adopt(std::shared_ptr<PairingRegistry> registry,
                             std::shared_ptr<vyr_core::PairingFileWriter> writer,
                             std::vector<Pairing> list, std::string text) {
   const std::size_t count = list.size();
-  {
-    auto guard = co_await registry->write();
-    *guard = std::move(list);
-    writer->accept(std::move(text));
-  }
-  daemon_log().info("pairing registry reloaded ({} pairing(s))", count);
+  auto guard = co_await registry->write();
+  *guard = std::move(list);
+  writer->adopted(std::move(text), count);
 }
 
 }  // namespace
+
+void log_pairing_registry_reloaded(std::size_t count) {
+  daemon_log().info("pairing registry reloaded ({} pairing(s))", count);
+}
+
+std::shared_ptr<vyr_core::PairingFileWriter> new_daemon_pairing_writer(
+    std::filesystem::path path, std::optional<std::string> accepted) {
+  return std::make_shared<vyr_core::PairingFileWriter>(std::move(path), std::move(accepted),
+                                                       log_pairing_registry_reloaded);
+}
 
 asio::awaitable<void> check_pairing_file(std::filesystem::path path,
                                          std::shared_ptr<PairingRegistry> registry,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,20 @@ using PairingRegistry = vyr_core::runtime::RwLock<std::vector<vyr_core::Pairing>
 inline constexpr std::string_view kDaemonLogTarget = "vyr_server::daemon";
 inline constexpr std::chrono::milliseconds kPairingWatchPeriod{500};
 
+// Logs "pairing registry reloaded (N pairing(s))": the one report of a list taken from
+// the file, by the watcher or by a session's save that found it changed.
+void log_pairing_registry_reloaded(std::size_t count);
+
+// The daemon's writer of pairings.json, `accepted` its starting text; it reports each
+// list it takes from the file with log_pairing_registry_reloaded.
+std::shared_ptr<vyr_core::PairingFileWriter> new_daemon_pairing_writer(
+    std::filesystem::path path, std::optional<std::string> accepted);
+
 // One look at the file: a missing file changes nothing; any other read failure warns
 // "could not check pairing updates: ..."; text equal to the writer's accepted text is
-// skipped; text that does not parse warns "ignored invalid pairing file update: ..." (again
-// at every look until it changes); a new valid list replaces the registry's, becomes the
-// accepted text and logs "pairing registry reloaded (N pairing(s))".
+// skipped (a save that took it reported it); text that does not parse warns "ignored
+// invalid pairing file update: ..." (again at every look until it changes); a new valid
+// list replaces the registry's and is handed to the writer's adopted(), which reports it.
 boost::asio::awaitable<void> check_pairing_file(std::filesystem::path path,
                                                 std::shared_ptr<PairingRegistry> registry,
                                                 std::shared_ptr<vyr_core::PairingFileWriter> writer);

@@ -25,7 +25,7 @@ class WatcherTest : public ::testing::Test {
   WatcherTest()
       : path(dir / "pairings.json"),
         registry(std::make_shared<PairingRegistry>()),
-        writer(std::make_shared<vyr_core::PairingFileWriter>(path)) {}
+        writer(new_daemon_pairing_writer(path, std::nullopt)) {}
 
   std::vector<std::string> registry_ids() {
     std::vector<std::string> out;
@@ -87,6 +87,30 @@ TEST_F(WatcherTest, ReloadsOnlyNewValidText) {
   stdfs::create_directory(path);
   check();
   EXPECT_EQ(count(cap, Level::warn, "could not check pairing updates: "), 1u);
+}
+
+// Another process changes the file, and a session's save takes the change before the
+// watcher looks: the save reports the reload, and the watcher, finding the text it took,
+// reports nothing more. One report per change, whichever path takes it.
+TEST_F(WatcherTest, ASaveThatTakesAChangedFileReportsTheReload) {
+  vyr_core::log::Capture cap;
+  write_text(path, text_with({"a", "b"}));
+  check();
+  EXPECT_EQ(count(cap, Level::info, "pairing registry reloaded (2 pairing(s))"), 1u);
+
+  write_text(path, text_with({"b"}));  // `server revoke` of "a" in another process
+  run_on(rt, [](std::shared_ptr<PairingRegistry> registry,
+                std::shared_ptr<vyr_core::PairingFileWriter> writer) -> awaitable<void> {
+    auto list = co_await registry->write();
+    EXPECT_TRUE(writer->save(*list, [](std::vector<Pairing>& l) {
+      for (Pairing& p : l) p.lastSeenAt = 42;
+    }));
+  }(registry, writer));
+  EXPECT_EQ(registry_ids(), std::vector<std::string>{"b"});
+  EXPECT_EQ(count(cap, Level::info, "pairing registry reloaded (1 pairing(s))"), 1u);
+  check();
+  check();
+  EXPECT_EQ(count(cap, Level::info, "pairing registry reloaded"), 2u);
 }
 
 TEST_F(WatcherTest, ConsoleReloadIsStrict) {

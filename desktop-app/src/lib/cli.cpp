@@ -23,10 +23,10 @@
 #include "profile/data_dir.h"
 #include "os/files.h"
 #include "profile/pairing_text.h"
+#include "profile/data_dir_lock.h"
 #include "sync_wiring.h"
 #include "log.h"
 #include "profile/pairing_file_writer.h"
-#include "profile/pairing_text.h"
 #include "pear_control.h"
 #include "peer_checks.h"
 #include "runtime/runtime.h"
@@ -57,7 +57,8 @@ const char* const kCliUsage =
     "  vyr-desktop client pair add --json <pairing-json>\n"
     "\n"
     "The CLI uses the same profile, identity, settings, and peers as Vyr Desktop.\n"
-    "Do not run the GUI and a headless client against that profile simultaneously.\n"
+    "One process at a time runs, syncs or pairs on a profile (the GUI, a headless client\n"
+    "or a server); status and peers also work beside it.\n"
     "\n"
     "Profile folder: $VYR_DATA_DIR when set, else the desktop's own folder.\n"
     "Port: \"port\" in settings.json in that folder, beside \"deviceName\" (8765 without them;\n"
@@ -371,10 +372,15 @@ asio::awaitable<vc::Result<>> status_command(std::shared_ptr<AppState> state) {
 
 }  // namespace
 
-vc::Result<std::shared_ptr<AppState>> open_cli_context() {
+vc::Result<std::shared_ptr<AppState>> open_cli_context(vc::DataDirLock* owner) {
   auto root = vc::cli_data_dir();
   if (!root) return std::unexpected(std::move(root.error()));
   if (auto made = vc::create_data_dir(*root); !made) return std::unexpected(std::move(made.error()));
+  if (owner != nullptr) {
+    auto lock = vc::DataDirLock::acquire(*root);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    *owner = std::move(*lock);
+  }
   auto sidecar = default_sidecar_paths(dev_sidecar_folder(), locate_executable);
   if (!sidecar) return std::unexpected(std::move(sidecar.error()));
   auto opened = open_profile_state(ProfileInputs{
@@ -412,7 +418,12 @@ asio::awaitable<vc::Result<>> start_cli_client(std::shared_ptr<AppState> state) 
 }
 
 asio::awaitable<vc::Result<>> run_cli_command(std::string command, std::vector<std::string> args) {
-  auto opened = open_cli_context();
+  // Running, syncing and pairing write the folder (events, peers, pairings): they own it for
+  // as long as they run. Status and peers only read, so they work beside a running window
+  // or daemon.
+  vc::DataDirLock owner;
+  const bool reads_only = command == "status" || command == "peers";
+  auto opened = open_cli_context(reads_only ? nullptr : &owner);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::shared_ptr<AppState> state = std::move(*opened);
   if (command == "run") co_return co_await run_command(std::move(state));

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.h"
+#include "profile/data_dir_lock.h"
 #include "errors.h"
 
 namespace vyr_desktop {
@@ -19,7 +20,9 @@ extern const char* const kCliUsage;
 
 // The profile as the desktop would open it ($VYR_DATA_DIR, else the desktop's folder),
 // without compacting its logs and without starting anything. Prints and logs nothing.
-vc::Result<std::shared_ptr<AppState>> open_cli_context();
+// With `owner`, first takes the folder's lock into it (data_dir_lock.h): a folder that
+// another process holds is refused before anything in it is read.
+vc::Result<std::shared_ptr<AppState>> open_cli_context(vc::DataDirLock* owner = nullptr);
 
 // `args`: the process's arguments after the program name, the mode word first.
 vc::Result<> run_cli(const std::vector<std::string>& args);

@@ -288,11 +288,10 @@ TEST(CliPairAdd, ChecksInOrderAndLeavesPeersUntouchedOnFailure) {
       {{"pair", "add", "--file", (p.dir / "not-utf8.json").string()},
        "error: read pairing file " + (p.dir / "not-utf8.json").string() + ": "},
   };
-  std::vector<std::unique_ptr<Child>> children;
-  for (const Row& row : rows) children.push_back(p.start(row.args));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
-    Finished r = vyr_server::testing::finish(*children[i]);
+  // One at a time: a pairing writes the profile, which one process at a time may do.
+  for (const Row& row : rows) {
+    auto child = p.start(row.args);
+    Finished r = vyr_server::testing::finish(*child);
     const std::string label = ::testing::PrintToString(row.args);
     EXPECT_EQ(r.exit_code, 1) << label;
     EXPECT_EQ(r.out, "") << label;

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "profile/data_dir.h"
+#include "profile/data_dir_lock.h"
 #include "log.h"
 #include "plugin_calls.h"
 #include "runtime/runtime.h"
@@ -108,9 +110,20 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
     module = (exe ? exe->parent_path() : std::filesystem::path(".")) / kShellModuleName;
   }
   auto data_dir = vc::desktop_data_dir();
+  // A second window on the profile is refused before it shows anything: the first one
+  // owns the folder for as long as it runs.
+  vc::DataDirLock owner;
+  if (data_dir && vc::create_data_dir(*data_dir)) {
+    auto lock = vc::DataDirLock::acquire(*data_dir);
+    if (!lock) {
+      fmt::print(stderr, "{}\n", lock.error().render());
+      return 1;
+    }
+    owner = std::move(*lock);
+  }
   vyr_shell::ShellConfig config = shell_config_from(*context);
-  // The window state sits beside the data directory "vyr", in the application's folder.
-  if (data_dir) config.state_file = (data_dir->parent_path() / ".window-state.json").string();
+  // The window state is the user's like the rest of the profile: inside it, private.
+  if (data_dir) config.state_file = (*data_dir / ".window-state.json").string();
   for (const auto& a : args) config.automation = config.automation || a == "--automation";
 
   vyr_shell::Shell* shell = load_shell(module, config);

@@ -661,7 +661,9 @@ void GtkShell::save_state() {
       "\"fullscreen\":%d}}",
       config_.window_label.c_str(), w, h, x, y, (st & GDK_WINDOW_STATE_MAXIMIZED) ? 1 : 0,
       gtk_widget_get_visible(window_) ? 1 : 0, (st & GDK_WINDOW_STATE_FULLSCREEN) ? 1 : 0);
-  g_file_set_contents(config_.state_file.c_str(), text, -1, nullptr);
+  // Private like every file of the data folder, whatever the umask.
+  g_file_set_contents_full(config_.state_file.c_str(), text, -1, G_FILE_SET_CONTENTS_CONSISTENT,
+                           0600, nullptr);
   g_free(text);
 }
 

@@ -43,7 +43,7 @@ TEST(DesktopExit, StopSignalsTakeTheQuitWayOut) {
     const std::string out = text_of(log);
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("sync server on \\S+ stopped"))) << out;
-    EXPECT_TRUE(std::filesystem::exists(desktop_data(home.path()).parent_path() / ".window-state.json"));
+    EXPECT_TRUE(std::filesystem::exists(desktop_data(home.path()) / ".window-state.json"));
   }
 }
 

@@ -323,6 +323,10 @@ TEST(ShellWindow, WindowSizeAndPositionRoundTrip) {
   }
   EXPECT_EQ(code, 0);
   EXPECT_EQ(read_text(config.state_file), saved);
+  // Saved private, as the data folder it lives in, though the file it replaced was not.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(config.state_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // Runs the shell's loop and, once the test page is up, `work` on a thread of its own, as

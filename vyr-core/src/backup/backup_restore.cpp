@@ -15,6 +15,7 @@
 #include "records/chat_event.h"
 #include "crypto/digest.h"
 #include "profile/data_dir.h"
+#include "storage/chat_log_internal.h"
 #include "storage/eventlog.h"
 #include "storage/supersede.h"
 #include "storage/tombstones.h"
@@ -86,9 +87,9 @@ std::optional<BlobName> parse_blob_name(std::string_view entry) {
   return out;
 }
 
-// Splits an entry's stream into lines, checks each is UTF-8 and hands over every one that
-// parses as an event. A line's UTF-8 validity is the entry's: line feeds never sit inside
-// a multi-byte sequence.
+// Splits an entry's stream into lines and hands over every one that parses as an event. A
+// line that is not UTF-8 is skipped with the warning every reader of the logs gives (line
+// feeds never sit inside a multi-byte sequence, so the lines around it are whole).
 class EventLines {
  public:
   EventLines(std::string_view entry, std::function<Result<>(const ChatEventWire&)> on_event)
@@ -116,18 +117,19 @@ class EventLines {
   Result<> finish() { return end_line(); }
 
  private:
-  Result<> not_utf8() const {
-    return fail(fmt::format("read {}: stream did not contain valid UTF-8", entry_));
-  }
-
   Result<> end_line() {
+    ++line_number_;
     if (overlong_) {  // dropped unread as it streamed: it could not be an event anyway
       overlong_ = false;
       return {};
     }
-    if (!utf8_is_valid(line_)) return not_utf8();
-    const std::string_view trimmed = trim_white_space(line_);
     Result<> out;
+    if (!utf8_is_valid(line_)) {
+      storage::detail::warn_line_not_utf8(entry_, line_number_);
+      line_.clear();
+      return out;
+    }
+    const std::string_view trimmed = trim_white_space(line_);
     if (!trimmed.empty()) {
       if (auto event = chat_event_wire_parse_line(trimmed)) out = on_event_(*event);
     }
@@ -138,6 +140,7 @@ class EventLines {
   std::string entry_;
   std::function<Result<>(const ChatEventWire&)> on_event_;
   std::string line_;
+  std::size_t line_number_ = 0;
   bool overlong_ = false;
 };
 

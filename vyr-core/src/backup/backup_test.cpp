@@ -19,6 +19,7 @@
 #include "backup/zip_archive.h"
 #include "backup_archives.h"
 #include "chat_log_events.h"
+#include "log.h"
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
 #include "sync/blobs/blob.h"
@@ -274,8 +275,6 @@ TEST(BackupRestore, CheckRefusesBeforeAnythingChanges) {
        "backup contains an invalid or future-skewed event clock"},
       {{{"events/message-tombstones.ndjson", line_of(skewed)}},
        "backup contains an invalid or future-skewed event clock"},
-      {{{"events/c1.ndjson", line_of(fine) + "\xff\xfe\n"}},
-       "read events/c1.ndjson: stream did not contain valid UTF-8"},
       // Entries nobody reads keep their clocks to themselves.
       {{{"events/sub/c1.ndjson", line_of(skewed)},
         {"events/c1.txt", line_of(skewed)},
@@ -357,6 +356,44 @@ TEST(BackupRestore, ArchiveMadeByZipOfADataDirectoryRestores) {
   auto c2 = storage::event_log_read_chat(*b.log, "c2");
   ASSERT_TRUE(c2);
   EXPECT_EQ(c2->size(), 1u);
+}
+
+// A line that is not UTF-8 in a chat log, exported as it lies on disk: the check, the
+// restore and the purge of a message in that log skip it with the readers' warning, as
+// every reader does, and keep the events around it.
+TEST(BackupRestore, ALineThatIsNotUtf8IsSkippedAsTheReadersSkipIt) {
+  Installation a;
+  ASSERT_TRUE(storage::event_log_append(*a.log, message_created("e1", "m1", 1000, "c1")));
+  const fs::path log = a.events / "c1.ndjson";
+  std::string text = read_text(log) + "\xff\xfe\n" +
+                     line_of(message_created("e2", "m2", 1001, "c1")) +
+                     line_of(message_created("e3", "m3", 1002, "c1"));
+  write_text(log, text);
+  const fs::path archive = a.dir / "a.zip";
+  ASSERT_TRUE(write_backup_zip(archive, a.sources(), kNow));
+
+  log::Capture cap;
+  ASSERT_TRUE(backup_check(archive, kNow));
+  Installation b;
+  BackupMerge merged = backup_merge(archive, b.targets());
+  ASSERT_FALSE(merged.error) << merged.error->render();
+  EXPECT_EQ(merged.summary.events, 3u);
+  const std::string warning =
+      "skipping malformed event in events/c1.ndjson line 2: stream did not contain valid UTF-8";
+  EXPECT_EQ(cap.texts("vyr_core::storage::eventlog", log::Level::warn),
+            (std::vector<std::string>{warning, warning}));  // the check's and the merge's
+
+  cap.clear();
+  auto purged = storage::event_log_scrub_message(*a.log, "c1", "m2");
+  ASSERT_TRUE(purged) << purged.error().render();
+  EXPECT_EQ(*purged, 1u);
+  EXPECT_EQ(cap.texts("vyr_core::storage::eventlog", log::Level::warn),
+            (std::vector<std::string>{"skipping malformed event in " + log.string() +
+                                      " line 2: stream did not contain valid UTF-8"}));
+  auto kept = storage::event_log_read_chat(*a.log, "c1");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[1].eventId, "e3");
 }
 
 // Event entries are read in pieces: lines longer than a piece, lines split across pieces,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -57,8 +58,32 @@ bool is_saved_member(std::string_view name) {
   return std::find(kSavedMembers.begin(), kSavedMembers.end(), name) != kSavedMembers.end();
 }
 
+// A name no kept copy has yet: two damaged versions set aside in one millisecond must not
+// land on one name, the second replacing the first.
 stdfs::path unreadable_path_for(const stdfs::path& path) {
-  return stdfs::path(fmt::format("{}.unreadable-{}", path.string(), now_unix_ms()));
+  for (std::int64_t ms = now_unix_ms();; ++ms) {
+    stdfs::path aside(fmt::format("{}.unreadable-{}", path.string(), ms));
+    std::error_code ec;  // a name that cannot be looked at is tried as free: the write tells
+    if (!stdfs::exists(stdfs::symlink_status(aside, ec))) return aside;
+  }
+}
+
+// A copy already kept of `path` holding exactly `bytes`: while the damage stays, each start
+// reads the same bytes, and one copy of them is enough.
+std::optional<stdfs::path> kept_copy_of(const stdfs::path& path, std::string_view bytes) {
+  const std::string prefix = path.filename().string() + ".unreadable-";
+  std::error_code ec;
+  stdfs::directory_iterator it(path.parent_path(), ec);
+  for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !is_saved_member(name)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->file_size(type_ec) != bytes.size() || type_ec)
+      continue;
+    auto kept = files::read_file(it->path());
+    if (kept && *kept == bytes) return it->path();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -177,6 +202,11 @@ Result<stdfs::path> keep_unreadable_copy(const stdfs::path& path, std::string_vi
                                          std::string_view consequence) {
   auto& log = log::logger(log_target);
   const std::string reason = json::redact_found_strings(why.render());
+  if (auto kept = kept_copy_of(path, bytes)) {
+    log.warn("{} is not valid: {}; its copy is kept as {}; {}", path.string(), reason,
+             kept->string(), consequence);
+    return *kept;
+  }
   stdfs::path aside = unreadable_path_for(path);
   if (auto r = files::write_file_atomic(aside, bytes, {.mode = files::kOwnerOnlyFile}); !r) {
     log.warn("{} is not valid: {}; could not keep a copy as {}: {}; {}", path.string(), reason,

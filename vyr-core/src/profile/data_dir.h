@@ -4,7 +4,8 @@
 //
 // Layout under the root: identity.json, settings.json, pairings.json, peers.json, the
 // folders events/ and blobs/, and, named by their owners, desktop_prefs.json,
-// pear-seed.txt and pear-public-key.txt.
+// pear-seed.txt, pear-public-key.txt, the window's .window-state.json and the lock file
+// vyr.lock of the process working on the folder (data_dir_lock.h).
 //
 // The JSON files are records written pretty (two-space indentation, one member a line,
 // keys in declaration order, no line feed after the closing brace) and read by the record
@@ -132,7 +133,9 @@ bool set_aside_unreadable(const stdfs::path& path, const Error& why, std::string
 // For a file whose bytes were read but hold no valid record: writes a copy of them as
 // "<name>.unreadable-<ms>" (0600) and warns on `log_target` with the
 // file, the reader's error (the text of found strings left out) and `consequence`.
-// Returns the copy's path, or the error of writing it (which the warning also names).
+// A copy already kept with the same bytes (the damage still there at a later start) is
+// named in the warning instead of a new one. Returns the copy's path, or the error of
+// writing it (which the warning also names).
 Result<stdfs::path> keep_unreadable_copy(const stdfs::path& path, std::string_view bytes,
                                          const Error& why, std::string_view log_target,
                                          std::string_view consequence);

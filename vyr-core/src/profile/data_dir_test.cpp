@@ -315,6 +315,28 @@ TEST(DataFiles, UnreadableCopyKeepsTheBytesAndHidesFoundStrings) {
                              kept->string() + "; starting empty");
 }
 
+// While the damage stays, each start reads the same bytes: one copy of them is kept, and
+// the warning names it. Other damage gets a copy of its own, even within one millisecond.
+TEST(DataFiles, UnreadableCopyIsKeptOncePerDamage) {
+  TempDir dir;
+  stdfs::path p = dir / "peers.json";
+  log::Capture cap;
+  const Error why("expected value at line 1 column 1");
+  auto first = keep_unreadable_copy(p, "garbage", why, "test::data_dir", "starting empty");
+  auto again = keep_unreadable_copy(p, "garbage", why, "test::data_dir", "starting empty");
+  auto other = keep_unreadable_copy(p, "garbage!", why, "test::data_dir", "starting empty");
+  ASSERT_TRUE(first && again && other);
+  EXPECT_EQ(*again, *first);
+  EXPECT_NE(*other, *first);
+  EXPECT_EQ(list_names(dir.path()).size(), 2u);
+  EXPECT_EQ(read_text(*first), "garbage");
+  EXPECT_EQ(read_text(*other), "garbage!");
+  auto warnings = cap.texts("test::data_dir", log::Level::warn);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[1], p.string() + " is not valid: expected value at line 1 column 1; its copy "
+                                      "is kept as " + first->string() + "; starting empty");
+}
+
 TEST(DataFiles, AnUnreadableFileIsMovedOutOfTheWay) {
   TempDir dir;
   log::Capture cap;

@@ -58,8 +58,14 @@ PairingFileLock::~PairingFileLock() {
 }
 
 PairingFileWriter::PairingFileWriter(std::filesystem::path path,
-                                     std::optional<std::string> accepted)
-    : path_(std::move(path)), accepted_(std::move(accepted)) {}
+                                     std::optional<std::string> accepted,
+                                     PairingReloadReport on_reload)
+    : path_(std::move(path)), accepted_(std::move(accepted)), on_reload_(std::move(on_reload)) {}
+
+void PairingFileWriter::adopted(std::string text, std::size_t count) {
+  accept(std::move(text));
+  if (on_reload_) on_reload_(count);
+}
 
 std::optional<std::string> PairingFileWriter::accepted_text() const {
   std::lock_guard lock(mutex_);
@@ -87,7 +93,12 @@ Result<> PairingFileWriter::save(std::vector<Pairing>& list, const PairingChange
   auto current = read_current(path_, text);
   // A revoke or a new slot written by another process since we last looked must survive
   // this write: take its list, then make our change on top of it.
-  if (current && *current && text != accepted_text()) list = std::move(**current);
+  if (current && *current && text != accepted_text()) {
+    list = std::move(**current);
+    // Accepted now, so that the watcher, seeing the text later, does not take it again;
+    // the report is then this save's to make.
+    if (on_reload_) on_reload_(list.size());
+  }
   change(list);
   std::string written = pairing_file_to_json(list);
   if (auto r = write_data_file(path_, written); !r) return r;

@@ -38,6 +38,10 @@ std::filesystem::path pairing_lock_path(const std::filesystem::path& pairings_pa
 
 using PairingChange = std::function<void(std::vector<Pairing>&)>;
 
+// Told the number of slots each time a list changed by another process is taken from the
+// file, whoever takes it (a save's merge, or the file watcher through adopted()).
+using PairingReloadReport = std::function<void(std::size_t count)>;
+
 // The running server's writer. It remembers the text it last accepted (written itself, or
 // adopted by the file watcher); a file that differs from it was changed by someone else.
 // Callers hold the in-memory list's write lock around every call, which orders the
@@ -45,14 +49,19 @@ using PairingChange = std::function<void(std::vector<Pairing>&)>;
 class PairingFileWriter {
  public:
   explicit PairingFileWriter(std::filesystem::path path,
-                             std::optional<std::string> accepted = std::nullopt);
+                             std::optional<std::string> accepted = std::nullopt,
+                             PairingReloadReport on_reload = {});
 
   // Under the file lock: when the file's text is not the accepted one and parses, `list`
-  // becomes its slots first (another process changed them); then `change` is applied to
-  // `list`, the list written, and its text accepted. A file that does not parse is
-  // overwritten, as the in-memory list is the last valid one. On a failed write the
-  // change stays in memory. The bare I/O error.
+  // becomes its slots first (another process changed them), which is reported as a reload;
+  // then `change` is applied to `list`, the list written, and its text accepted. A file
+  // that does not parse is overwritten, as the in-memory list is the last valid one. On a
+  // failed write the change stays in memory. The bare I/O error.
   Result<> save(std::vector<Pairing>& list, const PairingChange& change);
+
+  // For a list of `count` slots taken from the file's `text` by someone else (the file
+  // watcher): accepts the text and reports the reload.
+  void adopted(std::string text, std::size_t count);
 
   const std::filesystem::path& path() const { return path_; }
   std::optional<std::string> accepted_text() const;
@@ -62,6 +71,7 @@ class PairingFileWriter {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   std::optional<std::string> accepted_;
+  PairingReloadReport on_reload_;
 };
 
 // The one-shot form for a process without a running list: under the file lock, reads the

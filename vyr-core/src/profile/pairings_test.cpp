@@ -167,6 +167,10 @@ TEST(PairingFile, AnUnusableFileLoadsEmptyAndIsKept) {
     EXPECT_NE(warnings[0].find(path.string()), std::string::npos) << warnings[0];
     EXPECT_EQ(warnings[0].find(kSecret), std::string::npos) << warnings[0];
 
+    // A later start while the damage stays keeps no second copy.
+    ASSERT_TRUE(load_pairing_file(path));
+    EXPECT_EQ(list_names(dir.path()), names);
+
     // The next save replaces the file; the copy stays.
     ASSERT_TRUE(save_pairing_file(path, {unused()}));
     EXPECT_EQ(list_names(dir.path()), names);

@@ -12,12 +12,13 @@ AppSettings default_app_settings() {
 }
 
 Result<AppSettings> load_app_settings(const std::filesystem::path& path) {
-  auto bytes = read_data_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes || (*bytes)->empty()) return default_app_settings();
-  auto settings = app_settings_from_json_str(**bytes);
-  if (!settings) return default_app_settings();
-  return settings;
+  // The next save writes the defaults over the file: the user's port and name must
+  // survive it in the kept copy.
+  auto file =
+      load_kept_json_file<AppSettings>(path, kSettingsLogTarget, "using the default settings");
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return default_app_settings();
+  return std::move(**file);
 }
 
 Result<> save_app_settings(const std::filesystem::path& path, const AppSettings& settings) {

@@ -12,7 +12,8 @@
 //   }
 // `port` and `deviceName` are required; every other key takes the default shown when
 // missing. No key accepts null. A file that is absent, empty or not a valid record gives
-// the whole default record (its host-name device name included).
+// the whole default record (its host-name device name included); one that is not valid is
+// kept as "settings.json.unreadable-<ms>" first, with a warning (data_dir.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -66,9 +67,13 @@ constexpr auto json_record(json::Tag<AppSettings>) {
 // The default record; asks the system for the host name (default_device_name).
 AppSettings default_app_settings();
 
+// Where a settings file set aside is warned about.
+inline constexpr std::string_view kSettingsLogTarget = "vyr_core::settings";
+
 // The settings in `path`: the defaults when the file is absent, empty or not a valid
-// record (silently; the file stays as it is). Fails only when the file exists but cannot
-// be read (the bare I/O error), which callers at start-up also turn into the defaults.
+// record (a copy of its bytes kept beside it, once, with a warning). Fails only when the
+// file exists but cannot be read (the bare I/O error; the file is moved aside, with a
+// warning), which callers at start-up also turn into the defaults.
 Result<AppSettings> load_app_settings(const std::filesystem::path& path);
 // Replaces the file with the record; the bare I/O error.
 Result<> save_app_settings(const std::filesystem::path& path, const AppSettings& settings);

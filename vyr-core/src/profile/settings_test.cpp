@@ -7,6 +7,7 @@
 
 #include "profile/identity.h"
 #include "json/read.h"
+#include "log.h"
 #include "temp_dir.h"
 
 namespace vyr_core {
@@ -121,13 +122,17 @@ TEST(AppSettings, TextsReadOrFailWhole) {
       EXPECT_EQ(*s, c.want) << c.text;
     }
     if (c.error != "ok") {
-      // A file with any fault gives the whole default record, its device name included.
+      // A file with any fault gives the whole default record, its device name included,
+      // and its bytes are kept.
       TempDir dir;
       write_text(dir / "settings.json", c.text);
       auto loaded = load_app_settings(dir / "settings.json");
       ASSERT_TRUE(loaded);
       EXPECT_EQ(*loaded, default_app_settings()) << c.text;
       EXPECT_EQ(read_text(dir / "settings.json"), c.text);
+      const auto names = list_names(dir.path());
+      ASSERT_EQ(names.size(), 2u) << c.text;
+      EXPECT_EQ(read_text(dir / names[1]), c.text);
     }
   }
 }
@@ -170,6 +175,38 @@ TEST(AppSettings, MissingAndEmptyFilesGiveDefaultsAndStayAsTheyAre) {
   EXPECT_EQ(load_app_settings(dir / "settings.json"), default_app_settings());
   std::filesystem::create_directory(dir / "folder");
   EXPECT_FALSE(load_app_settings(dir / "folder"));
+}
+
+// A settings file cut short or overwritten with garbage: the defaults are used, and the
+// user's port and name survive the save that follows in one copy, kept with a warning,
+// however many starts read the damage first.
+TEST(AppSettings, DamagedFileIsKeptOnceBeforeTheDefaultsReplaceIt) {
+  const std::string saved = "{\n  \"port\": 9000,\n  \"deviceName\": \"Büro\"\n}";
+  for (const std::string& damaged : {saved.substr(0, saved.size() - 3), std::string("\0\0\x01", 3)}) {
+    TempDir dir;
+    const std::filesystem::path path = dir / "settings.json";
+    write_text(path, damaged);
+    log::Capture cap;
+    for (int start = 0; start < 3; ++start) {
+      auto loaded = load_app_settings(path);
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(*loaded, default_app_settings());
+    }
+    const auto names = list_names(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_TRUE(names[1].starts_with("settings.json.unreadable-")) << names[1];
+    EXPECT_EQ(read_text(dir / names[1]), damaged);
+    const auto warnings = cap.texts(kSettingsLogTarget, log::Level::warn);
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_TRUE(warnings[0].starts_with(path.string() + " is not valid: ")) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with("; kept a copy as " + (dir / names[1]).string() +
+                                      "; using the default settings"))
+        << warnings[0];
+
+    ASSERT_TRUE(save_app_settings(path, default_app_settings()));
+    EXPECT_EQ(list_names(dir.path()), names);
+    EXPECT_EQ(read_text(dir / names[1]), damaged);
+  }
 }
 
 TEST(SyncTransportMode, NamesAreExact) {

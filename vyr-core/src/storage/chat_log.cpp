@@ -294,12 +294,15 @@ Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path,
                        std::max<std::size_t>(max_threads, 1));
 }
 
+void warn_line_not_utf8(const stdfs::path& log_path, std::size_t line_number) {
+  event_log_logger().warn("skipping malformed event in {} line {}: {}", log_path.string(),
+                          line_number, kNotUtf8);
+}
+
 std::optional<ChatEventWire> parse_log_event(std::string_view line, const stdfs::path& log_path,
                                              std::size_t line_number) {
-  // Disk damage, not a torn write: the lines around it still hold their events.
   if (!utf8_is_valid(line)) {
-    event_log_logger().warn("skipping malformed event in {} line {}: {}", log_path.string(), line_number,
-                  kNotUtf8);
+    warn_line_not_utf8(log_path, line_number);
     return std::nullopt;
   }
   auto event = chat_event_wire_parse_line(line);

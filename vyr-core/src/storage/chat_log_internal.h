@@ -70,6 +70,9 @@ bool metadata_readable(const std::filesystem::path& path);
 // The paths of the folder's logs in listing order; empty when the folder is missing.
 Result<std::vector<std::filesystem::path>> list_log_files(const std::filesystem::path& dir);
 
+// The readers' warning for a line that is not UTF-8, which every reader of events skips
+// (disk damage, not a torn write: the lines around it still hold their events).
+void warn_line_not_utf8(const std::filesystem::path& log_path, std::size_t line_number);
 // One log line (not blank) as the log's readers take it: none, after a warning naming the
 // file and line, for a line that is not UTF-8, does not parse or has another wire version
 // than 1.

@@ -11,6 +11,7 @@ namespace vyr_core::storage {
 Result<std::optional<std::string_view>> LineReader::finish_line(std::string_view line,
                                                                  bool check_utf8) {
   ++line_number_;
+  if (line_cut()) return line;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (check_utf8 && !utf8_is_valid(line)) {
     done_ = true;
@@ -34,9 +35,15 @@ Result<std::size_t> LineReader::read_more() {
   return got;
 }
 
+void LineReader::carry(const char* bytes, std::size_t n) {
+  line_bytes_ += n;
+  if (carry_.size() < max_line_) carry_.append(bytes, std::min(n, max_line_ - carry_.size()));
+}
+
 Result<std::optional<std::string_view>> LineReader::next_line(bool check_utf8) {
   if (done_) return std::nullopt;
   carry_.clear();
+  line_bytes_ = 0;
   while (true) {
     if (begin_ < end_) {
       const char* start = buffer_.data() + begin_;
@@ -44,11 +51,14 @@ Result<std::optional<std::string_view>> LineReader::next_line(bool check_utf8) {
       if (lf != nullptr) {
         auto len = static_cast<std::size_t>(static_cast<const char*>(lf) - start);
         begin_ += len + 1;
-        if (carry_.empty()) return finish_line(std::string_view(start, len), check_utf8);
-        carry_.append(start, len);
+        if (line_bytes_ == 0 && len <= max_line_) {
+          line_bytes_ = len;
+          return finish_line(std::string_view(start, len), check_utf8);
+        }
+        carry(start, len);
         return finish_line(carry_, check_utf8);
       }
-      carry_.append(start, end_ - begin_);
+      carry(start, end_ - begin_);
     }
     begin_ = end_ = 0;
     auto got = read_more();
@@ -58,7 +68,7 @@ Result<std::optional<std::string_view>> LineReader::next_line(bool check_utf8) {
     }
     if (*got == 0) {
       done_ = true;
-      if (carry_.empty()) return std::nullopt;
+      if (line_bytes_ == 0) return std::nullopt;
       return finish_line(carry_, check_utf8);
     }
     end_ = *got;

@@ -39,6 +39,15 @@ class LineReader {
   // As next(), but a line that is not UTF-8 is returned like any other and reading goes on
   // after it: for readers that skip a damaged line and keep the lines after it.
   Result<std::optional<std::string_view>> next_unchecked() { return next_line(false); }
+  // Lines longer than `bytes` are not held whole (a line of any length then costs at most
+  // that much memory): next() and next_unchecked() give only their first `bytes` bytes,
+  // unchecked for UTF-8 (the cut may split a character), line_cut() is true, and reading
+  // goes on after them. No limit by default.
+  void limit_line(std::size_t bytes) { max_line_ = bytes; }
+  // Whether the last line returned was cut at the limit.
+  bool line_cut() const { return line_bytes_ > max_line_; }
+  // The whole length of the last line returned, its line feed left out.
+  std::uint64_t line_bytes() const { return line_bytes_; }
   // The number of the line last returned, counting from 1 (0 before the first).
   std::size_t line_number() const { return line_number_; }
   // Hands the file back; the reader gives nothing more.
@@ -54,6 +63,7 @@ class LineReader {
   Result<std::optional<std::string_view>> finish_line(std::string_view line, bool check_utf8);
 
   Result<std::size_t> read_more();
+  void carry(const char* bytes, std::size_t n);
 
   files::FileHandle file_;
   bool ranged_ = false;
@@ -64,6 +74,8 @@ class LineReader {
   std::size_t end_ = 0;
   std::string carry_;  // the start of a line that did not fit in one buffer
   std::size_t line_number_ = 0;
+  std::size_t max_line_ = static_cast<std::size_t>(-1);
+  std::uint64_t line_bytes_ = 0;
   bool done_ = false;
 };
 

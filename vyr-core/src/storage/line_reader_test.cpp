@@ -45,6 +45,32 @@ TEST(LineReader, SplitsAtLineFeedsAcrossBuffers) {
   EXPECT_EQ(lines_of("ok\n\xff\r\nlater\n\xc3", true), (Lines{"ok", "\xff", "later", "\xc3"}));
 }
 
+// Past the limit a line is held only up to it, whatever its length and however it falls
+// across buffers; its whole length is told, and the lines after it are whole.
+TEST(LineReader, LinesPastTheLimitAreCutAndReadingGoesOn) {
+  testing::TempDir dir;
+  const std::size_t limit = 10;
+  const std::string huge(3 * LineReader::kBufferBytes + 3, 'h');
+  const std::string content = "short\n0123456789\n01234567890\n" + huge + "\n\xff\xfe tail tail\nend";
+  testing::write_text(dir / "f", content);
+  LineReader reader(files::FileHandle::open_read(dir / "f").value());
+  reader.limit_line(limit);
+  struct Seen {
+    std::string line;
+    std::uint64_t bytes;
+    bool cut;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  while (auto line = reader.next().value()) seen.push_back({std::string(*line), reader.line_bytes(), reader.line_cut()});
+  EXPECT_EQ(seen, (std::vector<Seen>{{"short", 5, false},
+                                     {"0123456789", 10, false},
+                                     {"0123456789", 11, true},
+                                     {std::string(limit, 'h'), huge.size(), true},
+                                     {"\xff\xfe tail ta", 12, true},  // cut, so not checked
+                                     {"end", 3, false}}));
+}
+
 // A range read sees only its bytes, and offset() tells where each line ended, across
 // buffer refills.
 TEST(LineReader, RangeReadsOnlyItsBytesAndReportsOffsets) {

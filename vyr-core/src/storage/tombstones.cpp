@@ -231,12 +231,17 @@ Result<std::size_t> event_log_purge_messages(EventLog& log, std::string_view cha
   std::vector<ChatEventWire> events;
   LineReader lines(std::move(*file));
   while (true) {
-    auto line = lines.next();
+    auto line = lines.next_unchecked();
     if (!line)
       return std::unexpected(
           std::move(line.error()).context(fmt::format("read {}", path.string())));
     if (!*line) break;
     if (is_blank(**line)) continue;
+    // Skipped as every reader skips it; the rewrite leaves it out like an unparseable one.
+    if (!utf8_is_valid(**line)) {
+      detail::warn_line_not_utf8(path, lines.line_number());
+      continue;
+    }
     if (auto event = chat_event_wire_parse_line(**line)) events.push_back(std::move(*event));
   }
   std::vector<const ChatEventWire*> kept;

@@ -69,8 +69,9 @@ Result<std::vector<ChatEventWire>> message_graveyard_events(const EventLog& log)
 using MessageIdSet = std::set<std::string, std::less<>>;
 
 // Rewrites the chat's log without the MessageCreated, MessageEdited and MessageTombstoned
-// events naming one of the messages (and without its blank and unparseable lines); a log
-// with nothing to remove is not touched. The number of events removed.
+// events naming one of the messages (and without its blank and unparseable lines, a line
+// that is not UTF-8 among them, skipped with the readers' warning); a log with nothing to
+// remove is not touched. The number of events removed.
 Result<std::size_t> event_log_purge_messages(EventLog& log, std::string_view chat_id,
                                              const MessageIdSet& message_ids);
 Result<std::size_t> event_log_scrub_message(EventLog& log, std::string_view chat_id,

@@ -169,14 +169,15 @@ TEST_F(TombstonesTest, PurgeRewritesOnlyWhenAMessageGoes) {
   EXPECT_EQ(read_text(log_path("c1")), log_line(v2) + log_line(protected_event));
 }
 
-TEST_F(TombstonesTest, PurgeFailsOnALogItCannotReadWhole) {
-  const std::string content = log_line(message_created("e1", "m1", 1)) + "\xff\n";
-  write_text(log_path("c1"), content);
+// A line that is not UTF-8 is skipped as every reader skips it; the events around it are
+// purged or kept as they would be without it.
+TEST_F(TombstonesTest, PurgeSkipsALineThatIsNotUtf8AsTheReadersDo) {
+  const std::string kept = log_line(message_created("e2", "m2", 2));
+  write_text(log_path("c1"), log_line(message_created("e1", "m1", 1)) + "\xff\n" + kept);
   auto r = event_log_purge_messages(*log_, "c1", {"m1"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().render(),
-            fmt::format("read {}: stream did not contain valid UTF-8", log_path("c1").string()));
-  EXPECT_EQ(read_text(log_path("c1")), content);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(read_text(log_path("c1")), kept);
 }
 
 TEST_F(TombstonesTest, ScrubMovesLoggedTombstonesToTheGraveyard) {

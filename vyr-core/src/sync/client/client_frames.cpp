@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 
-bool is_seal_size_refusal(const Error& e) { return e.message() == "inner frame exceeds 1 MiB"; }
+bool is_seal_size_refusal(const Error& e) { return e.message() == kInnerFrameTooLargeError; }
 
 bool advance(std::optional<HlcTimestamp>& mark, const HlcTimestamp& to) {
   if (mark && hlc_timestamp_compare(to, *mark) <= 0) return false;

@@ -10,12 +10,14 @@
 #include "text/base64.h"
 #include "os/files.h"
 #include "profile/peers.h"
+#include "chat_log_events.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
 #include "sync/client/client_frames.h"
 #include "sync/client/peer_supervisor.h"
 #include "sync/protocol/peer_auth.h"
+#include "sync/protocol/secure.h"
 #include "scripted_sync_server.h"
 #include "sync_test_peer.h"
 
@@ -716,7 +718,11 @@ TEST_F(ClientSessionTest, SupersedingEventFromThePeerScrubsTheReplacedOne) {
 TEST_F(ClientSessionTest, CatchUpSkipsOnlyTheEventTooBigToSeal) {
   const std::int64_t now = server_.clock.wall_ms();
   ChatEventWire big = test_event("c1", "big", stamp(now - 3000), std::string(kClientId));
-  big.payload.put("text", std::string(1'100'000, 'x'));
+  // Its line fits the reader's limit, its sealed frame does not (a longer line is skipped
+  // before, by the catch-up reader).
+  big.payload.put("text", "");
+  const std::size_t bare = testing::log_line(big).size() - 1;
+  big.payload.put("text", std::string(sync::kMaxInnerFrameBytes - 8 - bare, 'x'));
   ASSERT_TRUE(storage::event_log_append(*ctx_->event_log, big));
   ASSERT_TRUE(storage::event_log_append(
       *ctx_->event_log, test_event("c1", "small", stamp(now - 2000), std::string(kClientId))));

@@ -17,7 +17,7 @@ constexpr std::size_t kServerNonceBytes = 16;
 constexpr std::size_t kClientNonceBytes = 32;
 constexpr std::size_t kTransportKeyBytes = 64;
 constexpr std::uint64_t kLastSeq = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view kInnerTooLarge = "inner frame exceeds 1 MiB";
+constexpr std::string_view kInnerTooLarge = kInnerFrameTooLargeError;
 
 std::string_view transport_key_error_text(std::size_t which) {
   static constexpr std::string_view kTexts[] = {"invalid pairing secret", "invalid server nonce",

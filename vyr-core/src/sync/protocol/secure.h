@@ -39,6 +39,8 @@ inline constexpr std::string_view kSealNestedError = "secure envelopes cannot be
 inline constexpr std::string_view kOpenNestedError = "nested secure envelope rejected";
 inline constexpr std::string_view kPlaintextAfterHandshakeError =
     "plaintext frame received after encrypted handshake";
+// A seal of an inner text past kMaxInnerFrameBytes: a catch-up skips such an event.
+inline constexpr std::string_view kInnerFrameTooLargeError = "inner frame exceeds 1 MiB";
 
 // The 64 bytes of transport key material. Errors, checked in this order: "invalid pairing
 // secret", "invalid server nonce", "invalid client nonce" (not strict base64), "invalid

@@ -9,7 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "chat_log_events.h"
 #include "storage/eventlog.h"
+#include "sync/protocol/secure.h"
 #include "sync/server/server_session.h"
 #include "sync_test_peer.h"
 
@@ -92,6 +94,50 @@ TEST(ServerLive, CatchUpSendsStoredEventsInStampOrderWithDeletions) {
   store(srv, message_gone);
   srv.start();
   run_on(srv.rt, catch_up(srv, p.secretB64));
+}
+
+awaitable<void> catch_up_all(TestServer& srv, std::string secret, std::vector<std::string> want) {
+  TestPeer peer(srv.rt.executor());
+  co_await peer.join(srv.port, secret, "phone-1");
+  EXPECT_EQ(co_await event_ids(peer, want.size()), want);
+  co_await expect_marker_next(srv, peer, "mark");  // nothing more came, and the session is on
+}
+
+// Two events too large for a frame among ten that fit: one whose log line is past the frame
+// limit (so it is never read whole) and one whose line fits but whose sealed frame would
+// not. Each is skipped with a warning naming its chat and event; the events stamped after
+// them still go out, and the session goes on.
+TEST(ServerLive, CatchUpSkipsEventsTooLargeForAFrameAndSendsTheRest) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  std::vector<std::string> want;
+  auto fitting = [&](std::string id, std::int64_t at) {
+    store(srv, test_event("chat-a", id, stamp(at), "other"));
+    want.push_back(std::move(id));
+  };
+  for (int i = 0; i < 5; ++i) fitting(fmt::format("before-{}", i), kStartMs - 30'000 + i);
+  ChatEventWire long_line = test_event("chat-a", "long-line", stamp(kStartMs - 20'000), "other");
+  long_line.payload.put("text", std::string(3 * kMaxInnerFrameBytes, 'x'));
+  store(srv, long_line);
+  ChatEventWire long_frame = test_event("chat-a", "long-frame", stamp(kStartMs - 19'000), "other");
+  long_frame.payload.put("text", "");
+  const std::size_t bare = log_line(long_frame).size() - 1;
+  long_frame.payload.put("text", std::string(kMaxInnerFrameBytes - 8 - bare, 'y'));
+  ASSERT_EQ(log_line(long_frame).size() - 1, kMaxInnerFrameBytes - 8);
+  store(srv, long_frame);
+  for (int i = 0; i < 5; ++i) fitting(fmt::format("after-{}", i), kStartMs - 10'000 + i);
+
+  log::Capture cap;
+  srv.start();
+  run_on(srv.rt, catch_up_all(srv, p.secretB64, want));
+  EXPECT_EQ(cap.texts("vyr_core::sync::catch_up", log::Level::warn),
+            (std::vector<std::string>{fmt::format(
+                "catch-up skips event long-line of chat chat-a: its log line of {} bytes is past "
+                "the frame limit",
+                log_line(long_line).size() - 1)}));
+  EXPECT_EQ(cap.texts(kServerLogTarget, log::Level::warn),
+            (std::vector<std::string>{
+                "catch-up skips event long-frame of chat chat-a: inner frame exceeds 1 MiB"}));
 }
 
 std::string uuid_id(int i) { return fmt::format("00000000-0000-4000-8000-{:012x}", i); }

@@ -1,6 +1,5 @@
 #include "sync/server/server.h"
 
-#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -13,11 +12,12 @@
 #include "log.h"
 #include "runtime/task.h"
 #include "sync/protocol/sealed_sends.h"
+#include "sync/server/handshake_queue.h"
+#include "sync/server/server_session.h"
 #include "sync/protocol/socket_options.h"
 #include "sync/protocol/sockets.h"
 #include "sync/protocol/sync_websocket.h"
 #include "sync/server/server_log.h"
-#include "sync/server/server_session.h"
 #include "sync/session/shared_state.h"
 
 namespace vyr_core::sync {
@@ -114,8 +114,8 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
   auto ex = co_await asio::this_coro::executor;
   // Silent connections would otherwise use up the process's descriptors, and a paired
   // device's connection or an append would then fail.
-  auto in_handshake = std::make_shared<std::atomic<std::size_t>>(0);
-  std::optional<Clock::MonoTime> refusal_logged;
+  HandshakeQueue in_handshake(kMaxConnectionsInHandshake, kMaxHandshakesPerAddress);
+  std::optional<Clock::MonoTime> push_logged;
   for (;;) {
     auto next = co_await (shutdown.wait(asio::use_awaitable) ||
                           accept_close_on_exec(acceptor));
@@ -131,19 +131,17 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
       continue;
     }
     tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (in_handshake->load() >= kMaxConnectionsInHandshake) {
-      socket.close(ec);
+    auto admitted = in_handshake.admit(peer);
+    if (admitted.pushed_out) {
       const Clock::MonoTime now = ctx->time->mono();
-      if (!refusal_logged || now - *refusal_logged >= std::chrono::minutes(1)) {
-        refusal_logged = now;
-        server_log().warn("closed connection {}: {} connections are still in their handshake",
-                          socket_address_text(peer), kMaxConnectionsInHandshake);
+      if (!push_logged || now - *push_logged >= std::chrono::minutes(1)) {
+        push_logged = now;
+        server_log().warn("closed connection {}, the oldest still in its handshake, for {}",
+                          *admitted.pushed_out, socket_address_text(peer));
       }
-      continue;
     }
-    HandshakeSlot handshake(in_handshake);
     runtime::spawn(ex, run_server_connection_task(std::move(socket), peer, ctx, shutdown,
-                                                  std::move(handshake)));
+                                                  std::move(admitted.slot)));
   }
 
   {
@@ -165,10 +163,11 @@ asio::awaitable<void> run_server_connection_task(tcp::socket socket, tcp::endpoi
   const std::string peer = socket_address_text(peer_address);
   enable_sync_keepalive(socket);
   enable_sync_no_delay(socket);
+  const HandshakeSlot::PushedOut pushed_out = handshake.pushed_out();
   auto ended =
       co_await (serve_sync_connection(peer, ctx, std::move(socket), peer_address.address(),
                                       std::move(handshake)) ||
-                shutdown.wait(asio::use_awaitable));
+                shutdown.wait(asio::use_awaitable) || pushed_out.wait(asio::use_awaitable));
   if (ended.index() == 0 && !std::get<0>(ended)) {
     server_log().debug("connection {} ended: {}", peer, std::get<0>(ended).error().render());
   }

@@ -6,9 +6,11 @@
 // Status: "running" with the bound address while it listens, "stopped" after shutdown,
 // "error" (address kept) with a "server-error" event when the bind fails. Each ended
 // connection publishes "peer-disconnected". An accept that fails (out of descriptors, say)
-// is logged and retried after ServerTimings::accept_error_pause, not at once. While
-// kMaxConnectionsInHandshake accepted connections have not sent their first frame, a new
-// one is closed at once, with a warning at most once a minute.
+// is logged and retried after ServerTimings::accept_error_pause, not at once. At most
+// kMaxConnectionsInHandshake accepted connections wait for their first frame, at most
+// kMaxHandshakesPerAddress of them from one address: a new one past either bound pushes out
+// the oldest (of its address, or of all), with a warning at most once a minute
+// (handshake_queue.h).
 
 #include <cstddef>
 #include <memory>
@@ -30,6 +32,7 @@ inline constexpr std::string_view kDesktopFatalLogTarget = "vyr_desktop_lib";
 inline constexpr std::string_view kDaemonFatalLogTarget = "vyr_server::daemon";
 
 inline constexpr std::size_t kMaxConnectionsInHandshake = 64;
+inline constexpr std::size_t kMaxHandshakesPerAddress = 8;
 
 class HandshakeSlot;
 

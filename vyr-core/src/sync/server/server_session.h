@@ -23,31 +23,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "errors.h"
+#include "sync/server/handshake_queue.h"
 #include "sync/server/ingest.h"
 #include "sync/session/shared_state.h"
 
 namespace vyr_core::sync {
 
 inline constexpr std::size_t kMaxFirstFrameBytes = 1'048'576;
-
-// One place in the listener's count of the connections still in their handshake: taken at
-// the accept, given back once the first frame has come or the connection ends before it.
-class HandshakeSlot {
- public:
-  explicit HandshakeSlot(std::shared_ptr<std::atomic<std::size_t>> count)
-      : count_(std::move(count)) {
-    ++*count_;
-  }
-  HandshakeSlot(HandshakeSlot&&) noexcept = default;
-  HandshakeSlot& operator=(HandshakeSlot&&) = delete;
-  ~HandshakeSlot() { release(); }
-  void release() {
-    if (count_) --*std::exchange(count_, nullptr);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
-};
 
 // Runs one connection, holding `handshake` until its first frame. Fails only when the
 // upgrade, the Challenge, the key derivation or the Welcome fails, when the handshake

@@ -1,5 +1,6 @@
 #include "sync/server/server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -222,12 +223,45 @@ awaitable<void> send_event_and_see_it_acked(TestPeer& peer, ChatEventWire e) {
   EXPECT_EQ((co_await peer.read_sealed_as<wire::Ack>()).upToHlc, e.hlc);
 }
 
-// Many connections that never speak, more than the descriptors left would hold if the
-// server kept each: those past the cap are closed at once, with one warning, and a paired
-// device's session goes on storing what it sends.
-TEST(SyncServer, SilentConnectionsPastTheCapAreClosedWhileAPairedPeerSyncs) {
+// A TCP connection from `from` to the server that never sends a byte.
+int silent_connection(const char* from, unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source), 0)
+      << from << ": " << std::strerror(errno);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
+      << std::strerror(errno);
+  return fd;
+}
+
+// Waits (at most kPatience) until the server has closed `want` of `fds`; how many it has.
+std::size_t wait_closed_by_server(const std::vector<int>& fds, std::size_t want) {
+  const auto patience = std::chrono::steady_clock::now() + kPatience;
+  std::size_t closed = 0;
+  for (;;) {
+    closed = static_cast<std::size_t>(std::ranges::count_if(fds, closed_by_server));
+    if (closed >= want || std::chrono::steady_clock::now() >= patience) return closed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A flood of connections that never speak, from one address and from as many addresses as
+// the cap, more than the descriptors left would hold if the server kept each: the server
+// holds no more than the cap, a live session goes on storing what it sends, and a paired
+// device that connects after the flood, from the flood's own address, gets in and syncs.
+TEST(SyncServer, SilentConnectionsNeitherUseUpDescriptorsNorKeepAPairedDeviceOut) {
   Pairing p = test_pairing("p1");
-  TestServer srv({p});
+  Pairing late = test_pairing("p2");
+  TestServer srv({p, late});
+  // Only being pushed out ends a silent connection here, however slow the run.
+  srv.ctx->timings.handshake_timeout = std::chrono::minutes(10);
   log::Capture cap;
   srv.start();
   TestPeer peer(srv.rt.executor());
@@ -236,41 +270,45 @@ TEST(SyncServer, SilentConnectionsPastTheCapAreClosedWhileAPairedPeerSyncs) {
                      peer, test_event("c", "e1", stamp(srv.clock.wall_ms(), 0, "phone-1"),
                                       "phone-1")));
 
-  constexpr std::size_t kSilent = 3 * kMaxConnectionsInHandshake;
-  std::vector<int> silent;
+  constexpr std::size_t kFromOne = 200;
+  constexpr std::size_t kSpread = kMaxConnectionsInHandshake;
+  std::vector<int> from_one, spread;
   {
     // Room for the silent connections' own ends, the server's ends of those in their
-    // handshake, and the session's files; not for a server end of every silent one.
-    DescriptorLimit limit(descriptors_in_use() + kSilent + kMaxConnectionsInHandshake + 32);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(srv.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (std::size_t i = 0; i < kSilent; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ASSERT_GE(fd, 0) << std::strerror(errno);
-      silent.push_back(fd);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
-          << std::strerror(errno);
+    // handshake, and the sessions' files; not for a server end of every silent one.
+    DescriptorLimit limit(descriptors_in_use() + kFromOne + kSpread + kMaxConnectionsInHandshake +
+                          64);
+    for (std::size_t i = 0; i < kFromOne; ++i) from_one.push_back(silent_connection("127.0.0.1", srv.port));
+    // One address holds only its share: each past it pushed out the oldest of its own.
+    EXPECT_EQ(wait_closed_by_server(from_one, kFromOne - kMaxHandshakesPerAddress),
+              kFromOne - kMaxHandshakesPerAddress);
+    for (std::size_t i = 0; i < kSpread; ++i) {
+      const std::string from = "127.0.0." + std::to_string(2 + i);
+      spread.push_back(silent_connection(from.c_str(), srv.port));
     }
-    const auto patience = std::chrono::steady_clock::now() + kPatience;
-    std::size_t closed = 0;
-    while (closed < kSilent - kMaxConnectionsInHandshake &&
-           std::chrono::steady_clock::now() < patience) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      closed = static_cast<std::size_t>(std::ranges::count_if(silent, closed_by_server));
-    }
-    EXPECT_EQ(closed, kSilent - kMaxConnectionsInHandshake);
+    // At the cap the oldest of all go: the first address's last share.
+    EXPECT_EQ(wait_closed_by_server(from_one, kFromOne), kFromOne);
+    EXPECT_EQ(wait_closed_by_server(spread, 0), 0u);
 
     run_on(srv.rt, send_event_and_see_it_acked(
                        peer, test_event("c", "e2", stamp(srv.clock.wall_ms(), 1, "phone-1"),
                                         "phone-1")));
+    // It has seen e1 and e2 already: its catch-up is empty and the Ack comes first.
+    TestPeer device(srv.rt.executor());
+    run_on(srv.rt, device.join(srv.port, late.secretB64, "phone-2",
+                               stamp(srv.clock.wall_ms(), 10, "phone-2")));
+    run_on(srv.rt, send_event_and_see_it_acked(
+                       device, test_event("c", "e3", stamp(srv.clock.wall_ms(), 11, "phone-2"),
+                                          "phone-2")));
+    EXPECT_EQ(wait_closed_by_server(spread, 1), 1u);  // room made for the device
+    EXPECT_TRUE(closed_by_server(spread.front()));
     const auto stored = storage::event_log_read_chat(*srv.ctx->event_log, "c");
     ASSERT_TRUE(stored) << stored.error().render();
-    ASSERT_EQ(stored->size(), 2u);
-    EXPECT_EQ(stored->back().eventId, "e2");
+    ASSERT_EQ(stored->size(), 3u);
+    EXPECT_EQ(stored->back().eventId, "e3");
   }
-  for (int fd : silent) ::close(fd);
+  for (int fd : from_one) ::close(fd);
+  for (int fd : spread) ::close(fd);
 
   const auto warnings = cap.texts(kServerLogTarget, log::Level::warn);
   EXPECT_EQ(std::ranges::count_if(warnings,
@@ -281,8 +319,8 @@ TEST(SyncServer, SilentConnectionsPastTheCapAreClosedWhileAPairedPeerSyncs) {
   EXPECT_EQ(std::ranges::count_if(warnings,
                                   [](const std::string& text) {
                                     return text.starts_with("closed connection 127.0.0.1:") &&
-                                           text.ends_with(
-                                               ": 64 connections are still in their handshake");
+                                           text.find(", the oldest still in its handshake, for "
+                                                     "127.0.0.1:") != std::string::npos;
                                   }),
             1);  // once a minute, and the clock stands still
 }

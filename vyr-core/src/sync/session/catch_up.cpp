@@ -22,6 +22,7 @@
 #include "storage/line_reader.h"
 #include "storage/tombstones.h"
 #include "text/utf8.h"
+#include "sync/protocol/secure.h"
 
 namespace vyr_core::sync {
 namespace {
@@ -55,6 +56,22 @@ std::optional<StampedLine> read_stamped(std::string_view line) {
   auto stamped = json::from_text<StampedLine>(line);
   if (!stamped) return std::nullopt;
   return std::move(*stamped);
+}
+
+// A line longer than this could never go out in a frame, so it is never read whole.
+constexpr std::size_t kMaxSentLineBytes = kMaxInnerFrameBytes;
+
+// The identifier at the start of a line cut at kMaxSentLineBytes, as the writer puts it
+// before the payload; for the warning that names the event skipped.
+std::string event_id_in_head(std::string_view head) {
+  constexpr std::string_view kKey = "\"eventId\":\"";
+  const std::size_t at = head.find(kKey);
+  if (at == std::string_view::npos) return "(unknown)";
+  const std::size_t from = at + kKey.size();
+  const std::size_t to = head.find('"', from);
+  if (to == std::string_view::npos || !utf8_is_valid(head.substr(from, to - from)))
+    return "(unknown)";
+  return std::string(head.substr(from, to - from));
 }
 
 bool after(const HlcTimestamp& stamp, const std::optional<HlcTimestamp>& since) {
@@ -101,7 +118,9 @@ class StreamSource final : public Source {
       : lines_(std::move(file), from, to),
         path_(std::move(path)),
         lines_before_(lines_before),
-        since_(std::move(since)) {}
+        since_(std::move(since)) {
+    lines_.limit_line(kMaxSentLineBytes);
+  }
 
   std::optional<ChatEventWire> next() override {
     while (true) {
@@ -111,7 +130,7 @@ class StreamSource final : public Source {
         return std::nullopt;
       }
       if (!*line) return std::nullopt;
-      if (is_blank(**line)) continue;
+      if (lines_.line_cut() || is_blank(**line)) continue;  // the scan warned of a cut one
       auto event =
           storage::detail::parse_log_event(**line, path_, lines_before_ + lines_.line_number());
       if (event && after(event->hlc, since_)) return event;
@@ -207,6 +226,7 @@ LogScan scan_log(storage::EventLog& log, std::string_view chat_id,
     return scan;
   }
   storage::LineReader lines(std::move(*file), 0, *size);
+  lines.limit_line(kMaxSentLineBytes);
   std::optional<std::uint64_t> start;
   std::size_t lines_before = 0;
   bool ordered = true;
@@ -219,6 +239,12 @@ LogScan scan_log(storage::EventLog& log, std::string_view chat_id,
       return scan;
     }
     if (!*line) break;
+    if (lines.line_cut()) {
+      logger().warn("catch-up skips event {} of chat {}: its log line of {} bytes is past the "
+                    "frame limit",
+                    event_id_in_head(**line), chat_id, lines.line_bytes());
+      continue;
+    }
     if (is_blank(**line)) continue;
     auto stamped = utf8_is_valid(**line) ? read_stamped(**line) : std::nullopt;
     if (!stamped || graveyard_ids.contains(stamped->eventId)) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "log.h"
 #include "runtime/runtime.h"
 #include "storage/eventlog.h"
 #include "sync/protocol/peer_auth.h"
@@ -118,7 +119,16 @@ asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSock
   if (!opened) co_return Result<>();  // the pool is stopping: nothing to send
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
   CatchUpBatches batches(std::shared_ptr<CatchUpReader>(slot, &**slot));
-  CatchUpWrites writes{peer_id, allow_echo, sent_ids, std::move(between)};
+  // An event too large for a frame could never go out: the peer gets the ones after it.
+  CatchUpWrites writes{peer_id, allow_echo, sent_ids, std::move(between),
+                       [](const ChatEventWire& event, const Error& e) {
+                         if (e.message() != kInnerFrameTooLargeError) return false;
+                         // The server's catch-up: its warning goes under the server's target.
+                         log::logger("vyr_core::sync::server")
+                             .warn("catch-up skips event {} of chat {}: {}",
+                                   event.eventId, event.chatId, e.render());
+                         return true;
+                       }};
   while (true) {
     auto more = co_await batches.next();
     if (!more) co_return Result<>();

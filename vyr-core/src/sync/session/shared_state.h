@@ -147,8 +147,10 @@ struct ServerTimings {
   std::chrono::seconds loopback_stall_timeout{180};
   std::chrono::milliseconds pair_decision_wait{60'000};
   std::chrono::milliseconds accept_error_pause{100};
-  // From the accept to the first frame: the upgrade, the Challenge and the wait for it.
-  std::chrono::milliseconds handshake_timeout{30'000};
+  // From the accept to the first frame: the upgrade, the Challenge and the wait for it. A
+  // device answers the Challenge at once; a silent connection is given up well before a
+  // device's own connect attempt would be.
+  std::chrono::milliseconds handshake_timeout{10'000};
 };
 
 struct SyncServerContext {
