@@ -689,6 +689,46 @@ TEST_F(ClientSessionTest, LivePushSkipsThePeersOwnEventsAndRepeats) {
   session.abort();
 }
 
+awaitable<std::vector<std::string>> bus_ids_until(runtime::BroadcastReceiver<ChatEventWire>& bus,
+                                                  std::string last) {
+  std::vector<std::string> ids;
+  for (;;) {
+    auto got = co_await bus.recv();
+    if (!got) co_return ids;
+    ids.push_back(got->eventId);
+    if (ids.back() == last) co_return ids;
+  }
+}
+
+// What the peer sends is published on the device's bus once stored, for the device's
+// other sessions, an old-stamped one too; a copy the device holds already is not; and
+// neither goes back to the peer.
+TEST_F(ClientSessionTest, EventsStoredFromThePeerArePublishedOnceAndNotSentBack) {
+  const std::int64_t now = server_.clock.wall_ms();
+  const ChatEventWire held = test_event("c1", "held", stamp(now - 3000), "elsewhere");
+  ASSERT_TRUE(storage::event_log_append(*ctx_->event_log, held));
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  auto events = ctx_->sync_events.subscribe();
+  auto bus = ctx_->event_bus.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  eventually([&] { return event_ids_received(peer).size() == 1; });  // the catch-up's
+  peer.send_sealed(wire::Event{chat_event_wire_to_json_value(held)});
+  peer.send_sealed(wire::Event{
+      chat_event_wire_to_json_value(test_event("c1", "relayed", stamp(now - 9000), "elsewhere"))});
+  eventually([&] {
+    int acks = 0;
+    for (const WireMessage& m : peer.received()) acks += std::holds_alternative<wire::Ack>(m);
+    return acks == 2;
+  });
+  ASSERT_TRUE(ctx_->event_bus.send(test_event("c1", "mark", stamp(now), std::string(kClientId))));
+  EXPECT_EQ(run_on(server_.rt, bus_ids_until(bus, "mark")),
+            (std::vector<std::string>{"relayed", "mark"}));
+  eventually([&] { return event_ids_received(peer).size() >= 2; });
+  EXPECT_EQ(event_ids_received(peer), (std::vector<std::string>{"held", "mark"}));
+  session.abort();
+}
+
 // An event from the peer that supersedes a stored one scrubs it from the chat's log.
 TEST_F(ClientSessionTest, SupersedingEventFromThePeerScrubsTheReplacedOne) {
   const std::int64_t now = server_.clock.wall_ms();
