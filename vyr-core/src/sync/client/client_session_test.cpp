@@ -1,5 +1,6 @@
 #include "sync/client/client_session.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -727,6 +728,95 @@ TEST_F(ClientSessionTest, EventsStoredFromThePeerArePublishedOnceAndNotSentBack)
   eventually([&] { return event_ids_received(peer).size() >= 2; });
   EXPECT_EQ(event_ids_received(peer), (std::vector<std::string>{"held", "mark"}));
   session.abort();
+}
+
+// A device as the desktop is one: a server and a client sharing one store and one bus.
+struct RelayDevice {
+  explicit RelayDevice(std::string id) : server({testing::test_pairing("in")}) {
+    server.ctx->local_device_id = id;
+    std::filesystem::create_directories(server.dir / "client-blobs");
+    client = std::make_shared<SyncClientContext>(SyncClientContext{
+        .device_id = id,
+        .device_name = id,
+        .peers_path = server.dir / "peers.json",
+        .event_log = server.ctx->event_log,
+        .sync_events = server.ctx->sync_events,
+        .clock = server.ctx->clock,
+        .event_bus = server.ctx->event_bus,
+        .blob_dir = server.dir / "client-blobs",
+        .download_limit = std::make_shared<std::atomic<std::uint64_t>>(1'000'000),
+        .blob_commands = runtime::BroadcastSender<BlobCommand>(16),
+        .peers = std::make_shared<runtime::RwLock<std::vector<OutboundPeer>>>(),
+        .transport_mode =
+            std::make_shared<runtime::RwLock<SyncTransportMode>>(SyncTransportMode::localOnly),
+        .pear_hub = std::make_shared<runtime::RwLock<std::shared_ptr<PearConnector>>>(),
+        .time = &server.clock,
+        .timings = {},
+    });
+    server.start();
+  }
+
+  // Dials `next` and waits until `next` holds the session.
+  void dial(RelayDevice& next) {
+    OutboundPeer peer;
+    peer.id = next.server.ctx->local_device_id;
+    peer.label = peer.id;
+    peer.host = "127.0.0.1";
+    peer.port = next.server.port;
+    peer.secretB64 = next.server.pairings()[0].secretB64;
+    run_on(server.rt, replace_peers(client, {peer}));
+    sessions.push_back(server.rt.spawn(run_sync_client_session(client, peer)));
+    eventually([&] { return next.server.ctx->live_registry->contains(client->device_id); });
+  }
+
+  // Records the event here, as the device's recording does.
+  void record(const ChatEventWire& e) {
+    ASSERT_TRUE(storage::event_log_append(*server.ctx->event_log, e).value_or(false));
+    (void)server.ctx->event_bus.send(e);
+  }
+
+  static awaitable<void> replace_peers(std::shared_ptr<SyncClientContext> ctx,
+                                                         std::vector<OutboundPeer> peers) {
+    *co_await ctx->peers->write() = std::move(peers);
+  }
+
+  testing::TestServer server;
+  std::shared_ptr<SyncClientContext> client;
+  std::vector<runtime::JoinHandle<Result<>>> sessions;
+};
+
+// Three devices in a line (A dials B, B dials C) and in a ring (C dials A too): an event
+// recorded on one end, and one written long ago on the other (as by a device that was
+// offline), reach every store while the sessions stay up, and each device publishes each
+// event once.
+TEST(ThreeDeviceRelay, EveryStoreGetsEachEventWhileConnectedInALineAndARing) {
+  for (const bool ring : {false, true}) {
+    SCOPED_TRACE(ring ? "ring" : "line");
+    RelayDevice a("dev-a"), b("dev-b"), c("dev-c");
+    std::vector<runtime::BroadcastReceiver<ChatEventWire>> buses;
+    for (RelayDevice* d : {&a, &b, &c}) buses.push_back(d->server.ctx->event_bus.subscribe());
+    a.dial(b);
+    b.dial(c);
+    if (ring) c.dial(a);
+    const std::int64_t now = a.server.clock.wall_ms();
+    a.record(test_event("r", "from-a", stamp(now, 0, "dev-a"), "dev-a"));
+    c.record(test_event("r", "old-from-c", stamp(now - 600'000, 0, "dev-c"), "dev-c"));
+    for (RelayDevice* d : {&a, &b, &c}) {
+      eventually([&] { return ids_in(*d->server.ctx->event_log, "r").size() == 2; });
+    }
+    int i = 0;
+    for (RelayDevice* d : {&a, &b, &c}) {
+      ASSERT_TRUE(d->server.ctx->event_bus.send(
+          test_event("m", "mark", stamp(now + 1), d->client->device_id)));
+      std::vector<std::string> seen = run_on(d->server.rt, bus_ids_until(buses[i++], "mark"));
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, (std::vector<std::string>{"from-a", "mark", "old-from-c"}))
+          << d->client->device_id;
+    }
+    for (RelayDevice* d : {&a, &b, &c}) {
+      for (auto& session : d->sessions) session.abort();
+    }
+  }
 }
 
 // An event from the peer that supersedes a stored one scrubs it from the chat's log.
