@@ -804,14 +804,17 @@ TEST(ThreeDeviceRelay, EveryStoreGetsEachEventWhileConnectedInALineAndARing) {
     for (RelayDevice* d : {&a, &b, &c}) {
       eventually([&] { return ids_in(*d->server.ctx->event_log, "r").size() == 2; });
     }
+    // Each device's own marker ends what its bus carried; the others' markers, relayed,
+    // may come before it.
     int i = 0;
     for (RelayDevice* d : {&a, &b, &c}) {
+      const std::string mark = "mark-" + d->client->device_id;
       ASSERT_TRUE(d->server.ctx->event_bus.send(
-          test_event("m", "mark", stamp(now + 1), d->client->device_id)));
-      std::vector<std::string> seen = run_on(d->server.rt, bus_ids_until(buses[i++], "mark"));
+          test_event("m", mark, stamp(now + 1), d->client->device_id)));
+      std::vector<std::string> seen = run_on(d->server.rt, bus_ids_until(buses[i++], mark));
+      std::erase_if(seen, [](const std::string& id) { return id.starts_with("mark-"); });
       std::sort(seen.begin(), seen.end());
-      EXPECT_EQ(seen, (std::vector<std::string>{"from-a", "mark", "old-from-c"}))
-          << d->client->device_id;
+      EXPECT_EQ(seen, (std::vector<std::string>{"from-a", "old-from-c"})) << mark;
     }
     for (RelayDevice* d : {&a, &b, &c}) {
       for (auto& session : d->sessions) session.abort();
