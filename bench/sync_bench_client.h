@@ -59,16 +59,18 @@ inline CpuUse cpu_use() {
   return {secs(u.ru_utime) + secs(u.ru_stime), static_cast<double>(u.ru_nvcsw)};
 }
 
+// `notices`: how many interface notices may wait for a slow listener.
 inline std::shared_ptr<vc::sync::SyncClientContext> client_context(
-    const std::filesystem::path& dir, const vc::Clock* time) {
+    const std::filesystem::path& dir, const vc::Clock* time,
+    const std::string& device_id = "client-device", std::size_t notices = 256) {
   std::filesystem::create_directories(dir / "blobs");
   return std::make_shared<vc::sync::SyncClientContext>(vc::sync::SyncClientContext{
-      .device_id = "client-device",
+      .device_id = device_id,
       .device_name = "Laptop",
       .peers_path = dir / "peers.json",
       .event_log = vc::storage::event_store_open(dir / "events").value(),
-      .sync_events = vc::runtime::BroadcastSender<vc::storage::SyncEvent>(256),
-      .clock = std::make_shared<vc::HlcClock>("client-device", std::nullopt),
+      .sync_events = vc::runtime::BroadcastSender<vc::storage::SyncEvent>(notices),
+      .clock = std::make_shared<vc::HlcClock>(device_id, std::nullopt),
       .event_bus = vc::runtime::BroadcastSender<vc::ChatEventWire>(64),
       .blob_dir = dir / "blobs",
       .download_limit = std::make_shared<std::atomic<std::uint64_t>>(1'000'000),
@@ -83,14 +85,14 @@ inline std::shared_ptr<vc::sync::SyncClientContext> client_context(
   });
 }
 
-// The entry by which a client dials `server`.
-inline vc::OutboundPeer server_peer(vc::testing::TestServer& server) {
+// The entry by which a client dials `server` with its pairing `slot`.
+inline vc::OutboundPeer server_peer(vc::testing::TestServer& server, std::size_t slot = 0) {
   vc::OutboundPeer peer;
   peer.id = std::string(vc::testing::kServerDeviceId);
   peer.label = "Desk";
   peer.host = "127.0.0.1";
   peer.port = server.port;
-  peer.secretB64 = server.pairings()[0].secretB64;
+  peer.secretB64 = server.pairings()[slot].secretB64;
   return peer;
 }
 

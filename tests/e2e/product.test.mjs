@@ -435,16 +435,12 @@ step("profile C pairs with B's second payload and syncs A's messages and the ima
   assert.equal(createHash('sha256').update(blob).digest('hex'), imageHash);
 });
 
-step("a message authored on C reaches A's open chat without a reload after A's resync", async () => {
+step("a message authored on C reaches A's open chat while A stays connected", async () => {
   const like = createdEvents(C.data, [sent.text])[sent.text];
   fromC = authorOnProfile(C, like, 'hello from the window', 'hello from the command line');
   const href = await A.session.execute('return location.href');
   const sync = C.sync();
-  await until(() => holdsAll(B.data, [fromC.eventId]), "C's message in B's store");
-  // A daemon pushes live only what it records itself; what it received from one device
-  // reaches another at that device's next catch-up, here the window's resync.
-  const resync = await A.call('force_full_resync', {});
-  assert.equal(resync.err, undefined, resync.message ?? resync.err);
+  // The daemon relays what it stored from C to the window's live session at once.
   await A.waitText('.messages', 'hello from the command line', "C's message in A's open chat");
   assert.equal((await sync.stop()).code, 0, sync.err);
   assert.equal(await A.session.execute('return location.href'), href);
@@ -531,10 +527,8 @@ step('over the Pear path a message goes from the window to the daemon and back f
     'hello back over pear');
   sync = Q.sync();
   await until(() => holdsAll(B2.data, [fromQ.eventId]), "Q's message in B2's store over Pear");
-  assert.equal((await sync.stop()).code, 0, sync.err);
-  const resync = await P.call('force_full_resync', {});
-  assert.equal(resync.err, undefined, resync.message ?? resync.err);
   await P.waitText('.messages', 'hello back over pear', "Q's message in the window over Pear");
+  assert.equal((await sync.stop()).code, 0, sync.err);
   assert.equal(countOf(storedEvents(B2.data), fromQ.eventId), 1);
   assert.equal(countOf(storedEvents(P.dataDir), fromQ.eventId), 1);
 });

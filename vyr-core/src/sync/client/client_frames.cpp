@@ -43,11 +43,12 @@ struct EventSink {
   std::string peer_id;
   IncomingTransfers& transfers;
   WatermarkSaves* saves;
+  SentEventIds* sent_ids;  // where the events received are entered (the peer has them)
 };
 
 // Announces what an append stored, raises the received watermark past its events, then
-// acknowledges each event in order, each followed by its blob requests. Error: a download
-// that could not begin.
+// acknowledges each event in order, each followed by the event on the bus (when stored)
+// and its blob requests. Error: a download that could not begin.
 asio::awaitable<Result<>> acknowledge_stored(EventSink sink, const std::vector<ChatEventWire>& events,
                                              const std::vector<bool>& stored) {
   SyncClientContext& ctx = *sink.ctx;
@@ -73,6 +74,11 @@ asio::awaitable<Result<>> acknowledge_stored(EventSink sink, const std::vector<C
     return true;
   };
   (void)co_await change_stored_peer(ctx, sink.peer_id, std::move(mark), sink.saves);
+  // The peer has them: this session never sends them back, whichever other session hears
+  // them.
+  if (sink.sent_ids) {
+    for (const ChatEventWire& event : events) sink.sent_ids->insert(event.eventId);
+  }
   for (std::size_t i = 0; i < events.size(); ++i) {
     const ChatEventWire& event = events[i];
     const std::vector<BlobRef> refs =
@@ -82,6 +88,7 @@ asio::awaitable<Result<>> acknowledge_stored(EventSink sink, const std::vector<C
     const bool more = i + 1 < events.size() && refs.empty();
     const WireMessage ack = wire::Ack{event.hlc};
     (void)co_await send_secure_frame(sink.ws, sink.channel, ack, more);
+    if (stored[i]) (void)ctx.event_bus.send(event);
     for (const BlobRef& ref : refs) {
       if (!blob_name_is_valid(ref.hash, ref.mediaType)) continue;
       if (ref.mediaType == "file" && ref.sizeBytes && *ref.sizeBytes > ctx.download_limit->load())
@@ -236,7 +243,7 @@ asio::awaitable<Result<>> apply_server_messages(
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
     BlobHashSet& peer_cancelled_blobs, GroupCommit& commits, WatermarkSaves* saves) {
   if (auto* event = std::get_if<wire::Event>(&message)) {
-    EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves};
+    EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves, nullptr};
     std::vector<ChatEventWire> run;
     if (auto taken = co_await take_event(sink, commits, std::move(*event), run); !taken)
       co_return taken;
@@ -278,8 +285,9 @@ GroupCommit::Acknowledge client_acknowledgements(std::shared_ptr<SyncClientConte
                                                  WebSocket& ws, SecureChannel& channel,
                                                  std::string peer_id,
                                                  IncomingTransfers& incoming_transfers,
-                                                 WatermarkSaves* saves) {
-  EventSink sink{std::move(ctx), ws, channel, std::move(peer_id), incoming_transfers, saves};
+                                                 WatermarkSaves* saves, SentEventIds* sent_ids) {
+  EventSink sink{std::move(ctx), ws, channel, std::move(peer_id), incoming_transfers, saves,
+                 sent_ids};
   return [sink](const std::vector<ChatEventWire>& events, const std::vector<bool>& stored) {
     return acknowledge_stored(sink, events, stored);
   };
@@ -290,7 +298,7 @@ asio::awaitable<Result<>> ingest_server_batch(
     SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
     BlobHashSet& peer_cancelled_blobs, GroupCommit& commits, BatchEnd end, WatermarkSaves* saves) {
-  EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves};
+  EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves, nullptr};
   std::vector<ChatEventWire> run;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     WireMessage& message = messages[i];

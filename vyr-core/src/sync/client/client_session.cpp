@@ -254,7 +254,8 @@ class ClientLive final : public LiveHandler {
         saves_(ws.get_executor()),
         backoff_(new_peer_session_maps(*ctx_)),
         commits_(ctx_->event_log,
-                 client_acknowledgements(ctx_, ws_, channel_, peer_id_, transfers_, &saves_)) {}
+                 client_acknowledgements(ctx_, ws_, channel_, peer_id_, transfers_, &saves_,
+                                         &sent_ids_)) {}
   ClientLive(const ClientLive&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~ClientLive() { save_pending_watermarks_now(*ctx_, saves_); }

@@ -1,5 +1,6 @@
 #include "sync/client/client_session.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -689,6 +690,149 @@ TEST_F(ClientSessionTest, LivePushSkipsThePeersOwnEventsAndRepeats) {
   eventually([&] { return event_ids_received(peer).size() >= 2; });
   EXPECT_EQ(event_ids_received(peer), (std::vector<std::string>{"once", "last"}));
   session.abort();
+}
+
+awaitable<std::vector<std::string>> bus_ids_until(runtime::BroadcastReceiver<ChatEventWire>& bus,
+                                                  std::string last) {
+  std::vector<std::string> ids;
+  for (;;) {
+    auto got = co_await bus.recv();
+    if (!got) co_return ids;
+    ids.push_back(got->eventId);
+    if (ids.back() == last) co_return ids;
+  }
+}
+
+// What the peer sends is published on the device's bus once stored, for the device's
+// other sessions, an old-stamped one too; a copy the device holds already is not; and
+// neither goes back to the peer.
+TEST_F(ClientSessionTest, EventsStoredFromThePeerArePublishedOnceAndNotSentBack) {
+  const std::int64_t now = server_.clock.wall_ms();
+  const ChatEventWire held = test_event("c1", "held", stamp(now - 3000), "elsewhere");
+  ASSERT_TRUE(storage::event_log_append(*ctx_->event_log, held));
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  auto events = ctx_->sync_events.subscribe();
+  auto bus = ctx_->event_bus.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  eventually([&] { return event_ids_received(peer).size() == 1; });  // the catch-up's
+  peer.send_sealed(wire::Event{chat_event_wire_to_json_value(held)});
+  peer.send_sealed(wire::Event{
+      chat_event_wire_to_json_value(test_event("c1", "relayed", stamp(now - 9000), "elsewhere"))});
+  eventually([&] {
+    int acks = 0;
+    for (const WireMessage& m : peer.received()) acks += std::holds_alternative<wire::Ack>(m);
+    return acks == 2;
+  });
+  ASSERT_TRUE(ctx_->event_bus.send(test_event("c1", "mark", stamp(now), std::string(kClientId))));
+  EXPECT_EQ(run_on(server_.rt, bus_ids_until(bus, "mark")),
+            (std::vector<std::string>{"relayed", "mark"}));
+  eventually([&] { return event_ids_received(peer).size() >= 2; });
+  EXPECT_EQ(event_ids_received(peer), (std::vector<std::string>{"held", "mark"}));
+  session.abort();
+}
+
+// A device as the desktop is one: a server and a client sharing one store and one bus.
+struct RelayDevice {
+  explicit RelayDevice(std::string id) : server({testing::test_pairing("in")}) {
+    server.ctx->local_device_id = id;
+    std::filesystem::create_directories(server.dir / "client-blobs");
+    client = std::make_shared<SyncClientContext>(SyncClientContext{
+        .device_id = id,
+        .device_name = id,
+        .peers_path = server.dir / "peers.json",
+        .event_log = server.ctx->event_log,
+        .sync_events = server.ctx->sync_events,
+        .clock = server.ctx->clock,
+        .event_bus = server.ctx->event_bus,
+        .blob_dir = server.dir / "client-blobs",
+        .download_limit = std::make_shared<std::atomic<std::uint64_t>>(1'000'000),
+        .blob_commands = runtime::BroadcastSender<BlobCommand>(16),
+        .peers = std::make_shared<runtime::RwLock<std::vector<OutboundPeer>>>(),
+        .transport_mode =
+            std::make_shared<runtime::RwLock<SyncTransportMode>>(SyncTransportMode::localOnly),
+        .pear_hub = std::make_shared<runtime::RwLock<std::shared_ptr<PearConnector>>>(),
+        .time = &server.clock,
+        .timings = {},
+    });
+    server.start();
+  }
+
+  // Dials `next` and waits until `next` holds the session.
+  void dial(RelayDevice& next) {
+    OutboundPeer peer;
+    peer.id = next.server.ctx->local_device_id;
+    peer.label = peer.id;
+    peer.host = "127.0.0.1";
+    peer.port = next.server.port;
+    peer.secretB64 = next.server.pairings()[0].secretB64;
+    run_on(server.rt, replace_peers(client, {peer}));
+    sessions.push_back(server.rt.spawn(run_sync_client_session(client, peer)));
+    eventually([&] { return next.server.ctx->live_registry->contains(client->device_id); });
+  }
+
+  // Records the event here, as the device's recording does.
+  void record(const ChatEventWire& e) {
+    ASSERT_TRUE(storage::event_log_append(*server.ctx->event_log, e).value_or(false));
+    (void)server.ctx->event_bus.send(e);
+  }
+
+  static awaitable<void> replace_peers(std::shared_ptr<SyncClientContext> ctx,
+                                                         std::vector<OutboundPeer> peers) {
+    *co_await ctx->peers->write() = std::move(peers);
+  }
+
+  testing::TestServer server;
+  std::shared_ptr<SyncClientContext> client;
+  std::vector<runtime::JoinHandle<Result<>>> sessions;
+};
+
+// Three devices in a line (A dials B, B dials C) and in a ring (C dials A too): an event
+// recorded on one end, and one written long ago on the other (as by a device that was
+// offline), reach every store while the sessions stay up, and each device publishes each
+// event once.
+TEST(ThreeDeviceRelay, EveryStoreGetsEachEventWhileConnectedInALineAndARing) {
+  for (const bool ring : {false, true}) {
+    SCOPED_TRACE(ring ? "ring" : "line");
+    RelayDevice a("dev-a"), b("dev-b"), c("dev-c");
+    std::vector<runtime::BroadcastReceiver<ChatEventWire>> buses;
+    for (RelayDevice* d : {&a, &b, &c}) buses.push_back(d->server.ctx->event_bus.subscribe());
+    a.dial(b);
+    b.dial(c);
+    if (ring) c.dial(a);
+    const std::int64_t now = a.server.clock.wall_ms();
+    a.record(test_event("r", "from-a", stamp(now, 0, "dev-a"), "dev-a"));
+    c.record(test_event("r", "old-from-c", stamp(now - 600'000, 0, "dev-c"), "dev-c"));
+    for (RelayDevice* d : {&a, &b, &c}) {
+      eventually([&] { return ids_in(*d->server.ctx->event_log, "r").size() == 2; });
+    }
+    // A store takes an event before its session publishes it: each bus is read until it
+    // has carried both, then the device's own marker ends what it carried; the others'
+    // markers, relayed, may come before it.
+    int i = 0;
+    for (RelayDevice* d : {&a, &b, &c}) {
+      auto& bus = buses[i++];
+      std::vector<std::string> seen;
+      for (const std::string id : {"from-a", "old-from-c"}) {
+        while (std::find(seen.begin(), seen.end(), id) == seen.end()) {
+          auto more = run_on(d->server.rt, bus_ids_until(bus, id));
+          ASSERT_FALSE(more.empty()) << id;
+          seen.insert(seen.end(), more.begin(), more.end());
+        }
+      }
+      const std::string mark = "mark-" + d->client->device_id;
+      ASSERT_TRUE(d->server.ctx->event_bus.send(
+          test_event("m", mark, stamp(now + 1), d->client->device_id)));
+      auto rest = run_on(d->server.rt, bus_ids_until(bus, mark));
+      seen.insert(seen.end(), rest.begin(), rest.end());
+      std::erase_if(seen, [](const std::string& id) { return id.starts_with("mark-"); });
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, (std::vector<std::string>{"from-a", "old-from-c"})) << mark;
+    }
+    for (RelayDevice* d : {&a, &b, &c}) {
+      for (auto& session : d->sessions) session.abort();
+    }
+  }
 }
 
 // An event from the peer that supersedes a stored one scrubs it from the chat's log.

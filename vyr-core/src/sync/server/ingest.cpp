@@ -46,12 +46,14 @@ void save_acknowledged(SyncServerContext& ctx, std::vector<Pairing>& list,
   });
 }
 
-// What follows the storing of one event: the store's announcement, the Ack, the blob
-// requests. With `more`, another frame follows at once, and the Ack is held for it.
-// Error: a transfer that could not begin.
+// What follows the storing of one event: the store's announcement, the Ack, the event on
+// the bus for every other live session, the blob requests. With `more`, another frame
+// follows at once, and the Ack is held for it. Error: a transfer that could not begin.
 asio::awaitable<Result<>> acknowledge_event(ServerSessionState& s, const ChatEventWire& event,
                                             bool stored, bool more) {
   SyncServerContext& ctx = *s.ctx;
+  // The peer has it: this session never sends it back, whichever other session hears it.
+  s.sent_event_ids.insert(event.eventId);
   if (stored) {
     if (event.payload.has_member("supersedes")) {
       auto scrubbed = storage::event_log_drop_superseded(*ctx.event_log, event.chatId);
@@ -67,6 +69,7 @@ asio::awaitable<Result<>> acknowledge_event(ServerSessionState& s, const ChatEve
     server_log().warn("send ack failed: {}", acked.error().message());
   }
   if (!stored) co_return Result<>();
+  (void)ctx.event_bus.send(event);
   const std::uint64_t limit = ctx.file_download_limit->load();
   for (const BlobRef& ref : blob_refs_in_payload(event.payload)) {
     if (!blob_name_is_valid(ref.hash, ref.mediaType)) continue;

@@ -277,6 +277,56 @@ TEST(ServerLive, StoresAcknowledgesAndRefusesSkewedEvents) {
   EXPECT_EQ(srv.ctx->clock->last()->physicalMs, kStartMs + 300'000);
 }
 
+// Two phones live on one server: what one sends reaches the other at once (an old-stamped
+// one too, written while offline), nothing goes back to its sender, and a copy the other
+// returns is stored and relayed no further.
+awaitable<void> relay_between_phones(TestServer& srv, std::string secret_a, std::string secret_c) {
+  TestPeer a(srv.rt.executor());
+  co_await a.join(srv.port, secret_a, "phone-a", stamp(kStartMs));
+  TestPeer c(srv.rt.executor());
+  co_await c.join(srv.port, secret_c, "phone-c", stamp(kStartMs));
+  const ChatEventWire e1 = test_event("c", "e1", stamp(kStartMs + 10, 0, "phone-c"), "phone-c");
+  const ChatEventWire old = test_event("c", "old", stamp(kStartMs - 50'000, 0, "phone-c"), "phone-c");
+  {
+    const WireMessage sent = event_message_of(e1);
+    co_await c.send_sealed(sent);
+  }
+  EXPECT_EQ((co_await c.read_sealed_as<wire::Ack>()).upToHlc, e1.hlc);
+  {
+    auto got = co_await next_event_id(a);
+    EXPECT_EQ(got, "e1");
+  }
+  {
+    const WireMessage back = event_message_of(e1);  // as a ring would bring it back
+    co_await a.send_sealed(back);
+  }
+  EXPECT_EQ((co_await a.read_sealed_as<wire::Ack>()).upToHlc, e1.hlc);
+  {
+    const WireMessage sent = event_message_of(old);
+    co_await c.send_sealed(sent);
+  }
+  EXPECT_EQ((co_await c.read_sealed_as<wire::Ack>()).upToHlc, old.hlc);
+  {
+    auto got = co_await next_event_id(a);
+    EXPECT_EQ(got, "old");
+  }
+  // Whatever was echoed or relayed twice would come before the marker.
+  co_await expect_marker_next(srv, a, "mark-a");
+  {
+    auto got = co_await next_event_id(c);
+    EXPECT_EQ(got, "mark-a");
+  }
+}
+
+TEST(ServerLive, RelaysWhatOnePhoneSendsToTheOtherOnceAndNeverBack) {
+  Pairing pa = test_pairing("pa");
+  Pairing pc = test_pairing("pc");
+  TestServer srv({pa, pc});
+  srv.start();
+  run_on(srv.rt, relay_between_phones(srv, pa.secretB64, pc.secretB64));
+  EXPECT_EQ(storage::event_log_read_chat(*srv.ctx->event_log, "c").value().size(), 2u);
+}
+
 // A BlobRequest for an absent blob is answered at once: everything sent before it has
 // been handled when its BlobMissing comes back.
 awaitable<void> barrier(TestPeer& peer) {

@@ -7,8 +7,11 @@
 //
 // A catch-up (the first one, and one after the local bus lagged) keeps taking the peer's
 // frames while it writes (CatchUpFrames). An event heard on the bus is sent unless it is
-// the peer's own or the session sent it already (an event recorded out of stamp order may
-// sit at or below the cursor and still be news to the peer). Whatever else the loop writes
+// the peer's own or is among the session's sent ids: those it sent already, and those it
+// stored from this peer (each side enters them as it acknowledges them), so an event
+// relayed from another session never goes back over the connection it came by. The
+// cursor alone never holds an event back: one recorded out of stamp order, or written on
+// a device that was offline and relayed, may sit at or below it and still be news. Whatever else the loop writes
 // comes after the events it has taken are acknowledged, as it would one frame at a time.
 //
 // What differs by side (what a frame means, how a catch-up is written, what the timers do,

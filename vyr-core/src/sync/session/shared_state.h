@@ -161,7 +161,8 @@ struct SyncServerContext {
   std::shared_ptr<storage::EventLog> event_log;
   std::shared_ptr<HlcClock> clock;
   runtime::BroadcastSender<storage::SyncEvent> sync_events;
-  runtime::BroadcastSender<ChatEventWire> event_bus;  // events recorded on this device
+  // Events recorded on this device, and those stored from a peer once durable.
+  runtime::BroadcastSender<ChatEventWire> event_bus;
   std::filesystem::path blob_dir;
   std::shared_ptr<std::atomic<std::uint64_t>> file_download_limit;  // read at each use
   runtime::BroadcastSender<BlobDownloadRequest> blob_download_requests;
