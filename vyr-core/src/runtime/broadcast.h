@@ -65,8 +65,10 @@ struct BroadcastPolicy {
 
   std::mutex& mutex() { return state->mutex; }
   WaitQueue& queue() { return state->waiters; }
-  std::optional<Out> poll(Waiter&) {
-    BroadcastState<T>& s = *state;
+  bool would_wait() const { return *next == state->tail && state->senders > 0; }
+  std::optional<Out> poll(Waiter&) { return take(*state, next); }
+  // Under the mutex: the receiver's next item or error, or none yet.
+  static std::optional<Out> take(BroadcastState<T>& s, std::uint64_t* next) {
     if (*next == s.tail) {
       if (s.senders == 0) return Out(std::unexpected(RecvError{RecvError::Kind::closed}));
       return std::nullopt;
@@ -110,6 +112,13 @@ class BroadcastReceiver {
   auto recv(Token&& token = {}) {
     return detail::async_wait(detail::BroadcastPolicy<T>{state_, next_.get()},
                               std::forward<Token>(token));
+  }
+
+  // What recv would yield now; none when it would wait. A receiver that woke for one item
+  // takes those sent behind it without a wake-up each.
+  std::optional<std::expected<T, RecvError>> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    return detail::BroadcastPolicy<T>::take(*state_, next_.get());
   }
 
  private:

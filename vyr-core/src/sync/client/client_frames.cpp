@@ -312,7 +312,9 @@ asio::awaitable<Result<>> ingest_server_batch(
         co_return taken;
       continue;
     }
-    if (auto stored = co_await store_run(commits, run); !stored) co_return stored;
+    if (!is_silent_ack(message, *ctx->time)) {
+      if (auto stored = co_await store_run(commits, run); !stored) co_return stored;
+    }
     auto applied = co_await apply_server_messages(std::move(message), ctx, ws, channel, peer_id,
                                                   sent_watermark, incoming_transfers,
                                                   peer_missing_blobs, peer_cancelled_blobs,

@@ -251,7 +251,6 @@ class ClientLive final : public LiveHandler {
         peer_id_(std::move(peer_id)),
         sent_watermark_(std::move(watermark)),
         sent_ids_(std::move(sent_ids)),
-        saves_(ws.get_executor()),
         backoff_(new_peer_session_maps(*ctx_)),
         commits_(ctx_->event_log,
                  client_acknowledgements(ctx_, ws_, channel_, peer_id_, transfers_, &saves_,

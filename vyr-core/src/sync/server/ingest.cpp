@@ -232,7 +232,8 @@ asio::awaitable<IngestVerdict> ingest_client_batch(
       run.push_back(std::move(*event));
       continue;
     }
-    if (co_await store_run(s, commits, run, 0, true) == IngestVerdict::kEndSession)
+    if (!is_silent_ack(message, *s.ctx->time) &&
+        co_await store_run(s, commits, run, 0, true) == IngestVerdict::kEndSession)
       co_return IngestVerdict::kEndSession;
     auto verdict = co_await ingest_client_events(std::move(message), s, commits);
     if (!verdict) {

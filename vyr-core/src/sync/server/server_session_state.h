@@ -23,8 +23,7 @@ struct ServerSessionState {
       : ctx(std::move(c)),
         ws(w),
         channel(std::move(ch)),
-        fetch_backoff(*ctx->time),
-        ack_saves(w.get_executor()) {}
+        fetch_backoff(*ctx->time) {}
 
   std::shared_ptr<SyncServerContext> ctx;
   WebSocket& ws;

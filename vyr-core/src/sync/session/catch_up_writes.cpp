@@ -26,6 +26,9 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
     for (; i < batch.size() && w.run.bytes() < kFrameRunBytes; ++i) {
       const ChatEventWire& event = batch[i];
       if (!event_needed_by_peer_allow_echo(event, w.peer_id, w.run_cursor, w.allow_echo)) continue;
+      // Sent already, or stored from this peer: a pass after the bus lagged re-reads what
+      // the session has exchanged, and would echo the peer's events back to it.
+      if (w.sent_ids && w.sent_ids->contains(event.eventId)) continue;
       if (auto sealed = seal_event_frame_append(channel, event, w.run.text()); !sealed) {
         if (w.skip && w.skip(event, sealed.error())) continue;
         failed = std::move(sealed.error());

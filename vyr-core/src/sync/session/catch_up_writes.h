@@ -76,8 +76,9 @@ struct CatchUpWrites {
 
 // Sends the events of `batch` (in stamp order) that the peer needs after `cursor`, sealed
 // in runs of up to kFrameRunBytes, each run written with one socket write
-// (send_frame_run), then `between` awaited. `cursor` moves past each run written, and the
-// run's identifiers go to `sent_ids`. False when `between` stopped the pass. Errors: the
+// (send_frame_run), then `between` awaited; none of `sent_ids` (sent already, or stored
+// from this peer) is sent again. `cursor` moves past each run written, and the run's
+// identifiers go to `sent_ids`. False when `between` stopped the pass. Errors: the
 // first send's, or a seal's not skipped, the frames sealed before it being sent first;
 // `cursor` then holds the last event of the runs written whole.
 boost::asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel& channel,
