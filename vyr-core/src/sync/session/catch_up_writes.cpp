@@ -26,6 +26,10 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
     for (; i < batch.size() && w.run.bytes() < kFrameRunBytes; ++i) {
       const ChatEventWire& event = batch[i];
       if (!event_needed_by_peer_allow_echo(event, w.peer_id, w.run_cursor, w.allow_echo)) continue;
+      // Sent already, or stored from this peer: a pass after the bus lagged starts at the
+      // cursor of what went out live, and with none sent yet from the store's start, so it
+      // would otherwise send the peer what it sent this session.
+      if (w.sent_ids && w.sent_ids->contains(event.eventId)) continue;
       if (auto sealed = seal_event_frame_append(channel, event, w.run.text()); !sealed) {
         if (w.skip && w.skip(event, sealed.error())) continue;
         failed = std::move(sealed.error());

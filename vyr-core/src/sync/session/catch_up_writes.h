@@ -74,10 +74,11 @@ struct CatchUpWrites {
   std::optional<HlcTimestamp> run_cursor;
 };
 
-// Sends the events of `batch` (in stamp order) that the peer needs after `cursor`, sealed
-// in runs of up to kFrameRunBytes, each run written with one socket write
-// (send_frame_run), then `between` awaited. `cursor` moves past each run written, and the
-// run's identifiers go to `sent_ids`. False when `between` stopped the pass. Errors: the
+// Sends the events of `batch` (in stamp order) that the peer needs after `cursor` and that
+// are not among `sent_ids` (sent, or stored from the peer, this session), sealed in runs of
+// up to kFrameRunBytes, each run written with one socket write (send_frame_run), then
+// `between` awaited. `cursor` moves past each run written, and the run's identifiers go to
+// `sent_ids`. False when `between` stopped the pass. Errors: the
 // first send's, or a seal's not skipped, the frames sealed before it being sent first;
 // `cursor` then holds the last event of the runs written whole.
 boost::asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel& channel,
@@ -91,8 +92,8 @@ boost::asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureC
 // is read a batch at a time (CatchUpReader), never whole; unreadable chats and graveyards
 // are skipped with a warning. The frames go in runs (write_catch_up_batch). Fails with the
 // first seal or send error; `cursor` then holds the last event of the runs written whole.
-// The identifier of each event sent is added to `sent_ids` when given; `between` (when
-// given) is awaited after every run.
+// With `sent_ids`, an event among them is not sent, and the identifier of each event sent
+// is added; `between` (when given) is awaited after every run.
 boost::asio::awaitable<Result<>> stream_catch_up_events(
     SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, std::string peer_id,
     std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,
