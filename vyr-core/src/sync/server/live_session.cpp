@@ -115,9 +115,9 @@ class ServerLive final : public LiveHandler {
   asio::awaitable<Result<>> write_catch_up(CatchUpPass pass,
                                            BetweenCatchUpWrites between) override {
     std::optional<HlcTimestamp> since = s_.sent_cursor;
-    auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, s_.peer_device_id,
-                                                  since, s_.sent_cursor, &s_.sent_event_ids,
-                                                  std::move(between));
+    auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, server_log(),
+                                                  s_.peer_device_id, since, s_.sent_cursor,
+                                                  &s_.sent_event_ids, std::move(between));
     if (!caught) {
       const std::string_view failure =
           pass == CatchUpPass::kFirst ? "catchup error" : "re-catchup after lag failed";
