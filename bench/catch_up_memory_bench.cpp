@@ -4,18 +4,20 @@
 // (its lines in stamp order), and the same log read whole, which a line the first pass
 // cannot read sends it down (a line that is not UTF-8 here, before the long one). The
 // figure is the peak growth of this process's resident memory over the catch-up (VmHWM,
-// reset just before it, less the resident memory then); the reference, in the same run, is
-// the read-whole catch-up of the same chat without the long line. Each catch-up runs in a
-// process of its own, so that none reuses the memory another freed, and the log is written
-// in pieces, so that the long line is never held by this program. `--line-mb=N` sizes the
-// line.
+// reset just before it, less the resident memory then; the peak itself is printed too).
+// The reference, in the same run, is the read-whole catch-up of the same chat without the
+// long line. Each catch-up runs in a process of its own, so that none reuses the memory
+// another freed, and the log is written in pieces, so that the long line is never held by
+// this program. `--line-mb=N` sizes the line.
 // Run by hand: build/release/bench/catch_up_memory_bench
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -100,7 +102,8 @@ boost::asio::awaitable<std::vector<std::string>> catch_up(vt::TestServer* srv, s
 }
 
 struct Peak {
-  double growth = 0;  // bytes
+  double peak = 0;    // bytes resident at the most during the catch-up
+  double growth = 0;  // the peak less the resident bytes just before it
   bool complete = false;
 };
 
@@ -113,7 +116,8 @@ Peak measure_here(bool damaged, std::size_t long_bytes) {
   reset_peak_resident();
   const double before = status_bytes("VmRSS");
   const auto got = vt::run_on(srv.rt, catch_up(&srv, p.secretB64, want.size()));
-  return {status_bytes("VmHWM") - before, got == want};
+  const double peak = status_bytes("VmHWM");
+  return {peak, peak - before, got == want};
 }
 
 // measure_here in a child process, forked while this one has no threads yet.
@@ -162,6 +166,8 @@ int main(int argc, char** argv) {
   std::printf("peak resident growth, line of %zu MB: streamed %.1f MB, read whole %.1f MB; "
               "reference (read whole, no long line) %.1f MB\n",
               line_mb, streamed.growth / mb, read_whole.growth / mb, reference.growth / mb);
+  std::printf("peak resident: streamed %.1f MB, read whole %.1f MB, reference %.1f MB\n",
+              streamed.peak / mb, read_whole.peak / mb, reference.peak / mb);
   std::printf("ratio streamed / reference = %.2f\n", streamed.growth / reference.growth);
   std::printf("ratio read whole / reference = %.2f\n", read_whole.growth / reference.growth);
   return 0;
