@@ -120,9 +120,10 @@ class ServerLive final : public LiveHandler {
     // out of an earlier pass's sight and then lost with the bus's overflow. What went out
     // (or came from the peer) this session is skipped by its id.
     std::optional<HlcTimestamp> cursor = s_.catch_up_since;
-    auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, s_.peer_device_id,
-                                                  s_.catch_up_since, cursor,
-                                                  &s_.sent_event_ids, std::move(between));
+    auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, server_log(),
+                                                  s_.peer_device_id, s_.catch_up_since,
+                                                  cursor, &s_.sent_event_ids,
+                                                  std::move(between));
     if (cursor && (!s_.sent_cursor || hlc_timestamp_compare(*cursor, *s_.sent_cursor) > 0))
       s_.sent_cursor = cursor;
     if (!caught) {

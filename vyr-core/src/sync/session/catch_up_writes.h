@@ -24,6 +24,10 @@
 #include "sync/session/sent_event_ids.h"
 #include "sync/session/shared_state.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace vyr_core::sync {
 
 // One batch of a catch-up pass as a job for the blocking pool; the shared handles keep
@@ -93,10 +97,11 @@ boost::asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureC
 // are skipped with a warning. The frames go in runs (write_catch_up_batch). Fails with the
 // first seal or send error; `cursor` then holds the last event of the runs written whole.
 // With `sent_ids`, an event among them is not sent, and the identifier of each event sent
-// is added; `between` (when given) is awaited after every run.
+// is added; `between` (when given) is awaited after every run. An event too large for a
+// frame is skipped with a warning to `skip_log`, the caller's logger.
 boost::asio::awaitable<Result<>> stream_catch_up_events(
-    SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, std::string peer_id,
-    std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,
+    SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, spdlog::logger& skip_log,
+    std::string peer_id, std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,
     SentEventIds* sent_ids = nullptr, BetweenCatchUpWrites between = {});
 
 }  // namespace vyr_core::sync
