@@ -52,6 +52,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 namespace vt = vyr_core::testing;
+using vyr_bench::connect_client;
+using vyr_bench::micros;
+using vyr_bench::percentile;
+using vyr_bench::start_session;
+using vyr_bench::stop_session;
 
 unsigned g_threads = 2;  // the runtime's worker threads, both sides sharing it
 bool g_fresh_client = false;
@@ -61,23 +66,11 @@ vt::TestServer make_server() {
                         {.worker_threads = g_threads, .blocking_threads = 2});
 }
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 // Event `i` of the live run: a short message in one of ten chats, stamped now.
 ChatEventWire live_event(int i, std::int64_t ms) {
   return vt::test_event(fmt::format("chat-{}", i % 10), fmt::format("live-{}", i),
                              vt::stamp(ms, i, std::string(vt::kServerDeviceId)),
                              std::string(vt::kServerDeviceId));
-}
-
-asio::awaitable<void> next_received(runtime::BroadcastReceiver<vyr_core::storage::SyncEvent>* events) {
-  (void)co_await vt::next_sync_event(*events, "event-received");
 }
 
 // One WebSocket server that echoes every message, and a client that times round trips.
@@ -131,66 +124,6 @@ std::vector<double> fdatasync_times(const std::filesystem::path& dir, int n) {
   return out;
 }
 
-// The client session connected to `server`, once its catch-up of an empty store is done.
-struct LiveClient {
-  vt::TempDir dir;
-  std::shared_ptr<sync::SyncClientContext> ctx;
-  runtime::JoinHandle<Result<>> session;
-};
-
-asio::awaitable<void> wait_connected(runtime::BroadcastReceiver<vyr_core::storage::SyncEvent>* events) {
-  (void)co_await vt::next_sync_event(*events, "peer-connected");
-}
-
-asio::awaitable<void> join_session(LiveClient* client) {
-  (void)co_await client->session.join();
-}
-
-// The client's record of the peer as it stands now, watermarks included.
-asio::awaitable<OutboundPeer> stored_peer(std::shared_ptr<sync::SyncClientContext> ctx) {
-  auto peers = co_await ctx->peers->read();
-  co_return peers->front();
-}
-
-// Starts the client's session from its stored record of the peer, as a device's supervisor
-// does, so that each side catches up only what the other missed; waits for the catch-up.
-void start_session(vt::TestServer& server, LiveClient& client) {
-  const OutboundPeer peer = vt::run_on(server.rt, stored_peer(client.ctx));
-  auto events = client.ctx->sync_events.subscribe();
-  client.session = server.rt.spawn(sync::run_sync_client_session(client.ctx, peer));
-  vt::run_on(server.rt, wait_connected(&events));
-  std::this_thread::sleep_for(50ms);  // its catch-up written
-}
-
-std::unique_ptr<LiveClient> connect_client(vt::TestServer& server,
-                                           const OutboundPeer& peer) {
-  auto client = std::unique_ptr<LiveClient>(new LiveClient{{}, nullptr, {}});
-  client->ctx = vyr_bench::client_context(client->dir.path(), &server.clock);
-  vt::run_on(server.rt, vyr_bench::set_peers(client->ctx, {peer}));
-  start_session(server, *client);
-  return client;
-}
-
-// Stops the session and waits for its end, and for the server's side of it to end: the
-// server refuses a second live session of one device.
-void stop_session(vt::TestServer& server, LiveClient& client) {
-  client.session.abort();
-  vt::run_on(server.rt, join_session(&client));
-  while (server.ctx->live_registry->contains(client.ctx->device_id))
-    std::this_thread::sleep_for(1ms);
-}
-
-// Stops the session before its folder goes.
-void disconnect_client(vt::TestServer& server, std::unique_ptr<LiveClient> client) {
-  stop_session(server, *client);
-}
-
-// Stores the event on the server and offers it to its sessions, as a recording does.
-void record_on_server(vt::TestServer& server, const ChatEventWire& event) {
-  if (!storage::event_log_append(*server.ctx->event_log, event)) std::abort();
-  server.ctx->event_bus.send(event);
-}
-
 void BM_LiveEventLatency(benchmark::State& state) {
   constexpr int kEvents = 1000;
   vt::TestServer server = make_server();
@@ -203,11 +136,12 @@ void BM_LiveEventLatency(benchmark::State& state) {
     for (int i = 0; i < kEvents; ++i) {
       const ChatEventWire event = live_event(i, server.clock.wall_ms());
       const auto t0 = Clock::now();
-      record_on_server(server, event);
-      vt::run_on(server.rt, next_received(&received));
+      vyr_bench::record(*server.ctx->event_log, server.ctx->event_bus, event);
+      vt::run_on(server.rt, vyr_bench::next_notices(&received, "event-received"));
       latency.push_back(micros(Clock::now() - t0));
     }
-    disconnect_client(server, std::move(client));
+    stop_session(server, *client);
+    client.reset();
 
     asio::ip::tcp::acceptor acceptor(server.rt.executor(),
                                      {asio::ip::make_address("127.0.0.1"), 0});
@@ -239,12 +173,13 @@ int run_long_session(int seconds) {
   auto next_sample = start + 5s;
   double rss_at_minute = 0, fds_at_minute = 0, worst_rss = 0, worst_fds = 0;
   for (int i = 0; Clock::now() - start < std::chrono::seconds(seconds); ++i) {
-    record_on_server(server, live_event(i, server.clock.wall_ms()));
+    vyr_bench::record(*server.ctx->event_log, server.ctx->event_bus,
+                      live_event(i, server.clock.wall_ms()));
     next_event += 10ms;
     const auto now = Clock::now();
     if (now >= next_reconnect) {
       if (g_fresh_client) {
-        disconnect_client(server, std::move(client));
+        stop_session(server, *client);
         client = connect_client(server, peer);
       } else {
         stop_session(server, *client);
@@ -267,7 +202,7 @@ int run_long_session(int seconds) {
     }
     std::this_thread::sleep_until(next_event);
   }
-  disconnect_client(server, std::move(client));
+  stop_session(server, *client);
   std::printf("after the first minute: rss within %.1f%%, descriptors within %.1f%%\n",
               worst_rss * 100, worst_fds * 100);
   return 0;

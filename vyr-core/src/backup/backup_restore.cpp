@@ -21,6 +21,7 @@
 #include "storage/tombstones.h"
 #include "sync/blobs/blob.h"
 #include "records/hlc.h"
+#include "text/hex.h"
 #include "text/utf8.h"
 
 namespace vyr_core::backup {
@@ -33,10 +34,6 @@ constexpr std::string_view kMessageTombstonesEntry = "events/message-tombstones.
 constexpr std::string_view kChatTombstonesEntry = "events/chat-tombstones.graveyard";
 
 enum class EntryKind { ChatLog, MessageTombstones, ChatTombstones, Blob, Ignored };
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool is_hash_text(std::string_view s) {
   if (s.size() != 64) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "text/base64.h"
+#include "text/hex.h"
 #include "text/utf8.h"
 
 namespace vyr_core {
@@ -41,10 +42,6 @@ std::string pairing_payload_to_sorted_json_pretty(const PairingPayload& payload)
 }
 
 namespace {
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool is_device_id(std::string_view id) {
   if (id.size() != 36) return false;

@@ -145,12 +145,12 @@ std::size_t ChatMessagePairHash::operator()(const ChatMessagePair& p) const noex
   return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
-Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log,
-                                                            std::string_view chat_id) {
+Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log, std::string_view chat_id,
+                                                            const LogLineLimit* limit) {
   stdfs::path path = event_log_chat_path(log, chat_id);
   if (!detail::metadata_readable(path)) return std::vector<ChatEventWire>{};
   detail::ChatLock lock(log, chat_id);
-  return detail::read_log_events(path, kMaxParseThreads);
+  return detail::read_log_events(path, kMaxParseThreads, limit);
 }
 
 Result<std::vector<std::string>> event_log_list_chat_ids(const EventLog& log) {
@@ -271,7 +271,8 @@ Result<std::vector<stdfs::path>> list_log_files(const stdfs::path& dir) {
 }
 
 Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path,
-                                                   std::size_t max_threads) {
+                                                   std::size_t max_threads,
+                                                   const LogLineLimit* limit) {
   std::vector<ChatEventWire> events;
   auto file = files::FileHandle::open_read(log_path);
   if (!file) {
@@ -281,12 +282,19 @@ Result<std::vector<ChatEventWire>> read_log_events(const stdfs::path& log_path,
     return std::unexpected(std::move(file.error()));
   }
   const auto bytes = file->size();
-  if (!bytes || *bytes < 2 * kParseBytesPerThread) {
+  // The long log's reader holds the whole file: not with a limit.
+  if (limit || !bytes || *bytes < 2 * kParseBytesPerThread) {
     LineReader lines(std::move(*file));
-    auto read = for_each_log_event(lines, log_path, [&](ChatEventWire event) {
-      events.push_back(std::move(event));
-      return true;
-    });
+    if (limit) lines.limit_line(limit->bytes);
+    auto read = for_each_log_event(
+        lines, log_path,
+        [&](ChatEventWire event) {
+          events.push_back(std::move(event));
+          return true;
+        },
+        [&](std::string_view head) {
+          if (limit && limit->cut) limit->cut(lines.line_number(), head, lines.line_bytes());
+        });
     if (!read) return std::unexpected(std::move(read.error()));
     return events;
   }

@@ -97,11 +97,20 @@ Result<> sync_file_data(files::FileHandle& file, const std::filesystem::path& pa
 
 class EventLog;  // eventlog.h
 
+// A bound on the log lines a read holds, for readers that could not use a longer line
+// anyway: a line longer than `bytes` is never held whole but left out, and `cut` is given
+// its number, its first `bytes` bytes and its whole length (its line feed left out).
+struct LogLineLimit {
+  std::size_t bytes = 0;
+  std::function<void(std::size_t line_number, std::string_view head, std::uint64_t bytes)> cut;
+};
+
 // The log's own events in file order; no log gives an empty list and creates nothing. A
 // failed read fails the whole read; a line that is not UTF-8 is skipped with the warning of
-// a line that does not parse.
-Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log,
-                                                            std::string_view chat_id);
+// a line that does not parse. With a `limit` the log is read a line at a time, on the
+// caller's thread alone, and the lines past it are left out.
+Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log, std::string_view chat_id,
+                                                            const LogLineLimit* limit = nullptr);
 // The stems of the logs in the folder, in listing order.
 Result<std::vector<std::string>> event_log_list_chat_ids(const EventLog& log);
 

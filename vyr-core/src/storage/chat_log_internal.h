@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "records/chat_event.h"
@@ -80,25 +81,38 @@ std::optional<ChatEventWire> parse_log_event(std::string_view line,
                                              const std::filesystem::path& log_path,
                                              std::size_t line_number);
 // Hands each event of `lines` to `each` in order, skipping blank lines and those
-// parse_log_event refuses; `each` returns false to stop. The result says whether every line
-// was read.
-template <typename Each>
+// parse_log_event refuses; `each` returns false to stop. A line cut at the reader's limit
+// (LineReader::limit_line) is no event: its head goes to `cut`. The result says whether
+// every line was read.
+template <typename Each, typename Cut>
 Result<bool> for_each_log_event(LineReader& lines, const std::filesystem::path& log_path,
-                                Each&& each) {
+                                Each&& each, Cut&& cut) {
   while (true) {
     auto line = lines.next_unchecked();
     if (!line) return std::unexpected(std::move(line.error()));
     if (!*line) return true;
+    if (lines.line_cut()) {
+      cut(**line);
+      continue;
+    }
     if (is_blank(**line)) continue;
     if (auto event = parse_log_event(**line, log_path, lines.line_number())) {
       if (!each(std::move(*event))) return false;
     }
   }
 }
+// The same for a reader without a limit.
+template <typename Each>
+Result<bool> for_each_log_event(LineReader& lines, const std::filesystem::path& log_path,
+                                Each&& each) {
+  return for_each_log_event(lines, log_path, std::forward<Each>(each), [](std::string_view) {});
+}
 // The log's events as event_log_read_chat_file gives them; the caller holds the lock. A long
-// log is read on up to `max_threads` threads (the caller's among them).
+// log is read on up to `max_threads` threads (the caller's among them), unless a `limit`
+// is given.
 Result<std::vector<ChatEventWire>> read_log_events(const std::filesystem::path& log_path,
-                                                   std::size_t max_threads);
+                                                   std::size_t max_threads,
+                                                   const LogLineLimit* limit = nullptr);
 // Writes the events, one line each, to "<log>.tmp", flushes it (events in it may have been
 // acknowledged to a peer) and renames it over the log. Errors: "create <tmp>", the cause
 // alone for a write or flush, "rename <tmp> -> <log>"; the temporary file then stays and

@@ -277,8 +277,9 @@ Result<> event_log_index_event_ids(EventLog& log) {
   return {};
 }
 
-Result<std::vector<ChatEventWire>> event_log_read_chat(EventLog& log, std::string_view chat_id) {
-  auto events = event_log_read_chat_file(log, chat_id);
+Result<std::vector<ChatEventWire>> event_log_read_chat(EventLog& log, std::string_view chat_id,
+                                                       const LogLineLimit* limit) {
+  auto events = event_log_read_chat_file(log, chat_id, limit);
   if (!events) return events;
   if (auto r = add_graveyard_tombstones(log, chat_id, *events); !r)
     return std::unexpected(std::move(r.error()));

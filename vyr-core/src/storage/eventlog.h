@@ -71,7 +71,10 @@ Result<std::shared_ptr<EventLog>> event_store_open(const std::filesystem::path& 
 
 // The chat's log events and its message graveyard records (as MessageTombstoned events,
 // once each), sorted by HLC, stably: equal stamps keep log order, then graveyard order.
-Result<std::vector<ChatEventWire>> event_log_read_chat(EventLog& log, std::string_view chat_id);
+// With a `limit`, the log's lines past it are left out and never held whole
+// (event_log_read_chat_file).
+Result<std::vector<ChatEventWire>> event_log_read_chat(EventLog& log, std::string_view chat_id,
+                                                       const LogLineLimit* limit = nullptr);
 // Every listed chat's events as event_log_read_chat gives them, several chats at a time:
 // `take(i, events)` receives chat_ids[i]'s, once per chat, on the thread that read it, so it
 // must be safe to call for different chats at once. The error is the one a loop of

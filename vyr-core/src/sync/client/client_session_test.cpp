@@ -19,6 +19,7 @@
 #include "sync/client/peer_supervisor.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/secure.h"
+#include "client_contexts.h"
 #include "scripted_sync_server.h"
 #include "sync_test_peer.h"
 
@@ -53,25 +54,7 @@ class ClientSessionTest : public ::testing::Test {
  protected:
   ClientSessionTest() : server_({testing::test_pairing("pair-1")}) {
     server_.start();
-    std::filesystem::create_directories(dir_ / "blobs");
-    ctx_ = std::make_shared<SyncClientContext>(SyncClientContext{
-        .device_id = std::string(kClientId),
-        .device_name = "Laptop",
-        .peers_path = dir_ / "peers.json",
-        .event_log = storage::event_store_open(dir_ / "events").value(),
-        .sync_events = runtime::BroadcastSender<storage::SyncEvent>(256),
-        .clock = std::make_shared<HlcClock>(std::string(kClientId), std::nullopt),
-        .event_bus = runtime::BroadcastSender<ChatEventWire>(64),
-        .blob_dir = dir_ / "blobs",
-        .download_limit = std::make_shared<std::atomic<std::uint64_t>>(1'000'000),
-        .blob_commands = runtime::BroadcastSender<BlobCommand>(16),
-        .peers = std::make_shared<runtime::RwLock<std::vector<OutboundPeer>>>(),
-        .transport_mode =
-            std::make_shared<runtime::RwLock<SyncTransportMode>>(SyncTransportMode::localOnly),
-        .pear_hub = std::make_shared<runtime::RwLock<std::shared_ptr<PearConnector>>>(),
-        .time = &server_.clock,
-        .timings = {},
-    });
+    ctx_ = testing::client_context_in(dir_.path(), &server_.clock, std::string(kClientId));
     peer_.id = std::string(testing::kServerDeviceId);
     peer_.label = "Desk";
     peer_.host = "127.0.0.1";
@@ -732,40 +715,30 @@ TEST_F(ClientSessionTest, EventsStoredFromThePeerArePublishedOnceAndNotSentBack)
   session.abort();
 }
 
-// A device as the desktop is one: a server and a client sharing one store and one bus.
+// A device as the desktop is one: a server and a client sharing one store and one bus. Its
+// server has `slots` pairings, one for each device that dials it.
+std::vector<Pairing> pairing_slots(std::size_t slots) {
+  std::vector<Pairing> pairings;
+  for (std::size_t i = 0; i < slots; ++i)
+    pairings.push_back(testing::test_pairing(fmt::format("in-{}", i)));
+  return pairings;
+}
+
 struct RelayDevice {
-  explicit RelayDevice(std::string id) : server({testing::test_pairing("in")}) {
+  explicit RelayDevice(std::string id, std::size_t slots = 1) : server(pairing_slots(slots)) {
     server.ctx->local_device_id = id;
-    std::filesystem::create_directories(server.dir / "client-blobs");
-    client = std::make_shared<SyncClientContext>(SyncClientContext{
-        .device_id = id,
-        .device_name = id,
-        .peers_path = server.dir / "peers.json",
-        .event_log = server.ctx->event_log,
-        .sync_events = server.ctx->sync_events,
-        .clock = server.ctx->clock,
-        .event_bus = server.ctx->event_bus,
-        .blob_dir = server.dir / "client-blobs",
-        .download_limit = std::make_shared<std::atomic<std::uint64_t>>(1'000'000),
-        .blob_commands = runtime::BroadcastSender<BlobCommand>(16),
-        .peers = std::make_shared<runtime::RwLock<std::vector<OutboundPeer>>>(),
-        .transport_mode =
-            std::make_shared<runtime::RwLock<SyncTransportMode>>(SyncTransportMode::localOnly),
-        .pear_hub = std::make_shared<runtime::RwLock<std::shared_ptr<PearConnector>>>(),
-        .time = &server.clock,
-        .timings = {},
-    });
+    client = testing::client_context_beside(*server.ctx, id, server.dir / "peers.json");
     server.start();
   }
 
-  // Dials `next` and waits until `next` holds the session.
-  void dial(RelayDevice& next) {
+  // Dials `next` with its pairing `slot` and waits until `next` holds the session.
+  void dial(RelayDevice& next, std::size_t slot = 0) {
     OutboundPeer peer;
     peer.id = next.server.ctx->local_device_id;
     peer.label = peer.id;
     peer.host = "127.0.0.1";
     peer.port = next.server.port;
-    peer.secretB64 = next.server.pairings()[0].secretB64;
+    peer.secretB64 = next.server.pairings()[slot].secretB64;
     run_on(server.rt, replace_peers(client, {peer}));
     sessions.push_back(server.rt.spawn(run_sync_client_session(client, peer)));
     eventually([&] { return next.server.ctx->live_registry->contains(client->device_id); });
@@ -777,9 +750,16 @@ struct RelayDevice {
     (void)server.ctx->event_bus.send(e);
   }
 
+  // The client's record of the one device it dials, watermarks included.
+  OutboundPeer dialled() { return run_on(server.rt, first_peer(client)); }
+
   static awaitable<void> replace_peers(std::shared_ptr<SyncClientContext> ctx,
-                                                         std::vector<OutboundPeer> peers) {
+                                       std::vector<OutboundPeer> peers) {
     *co_await ctx->peers->write() = std::move(peers);
+  }
+  static awaitable<OutboundPeer> first_peer(std::shared_ptr<SyncClientContext> ctx) {
+    auto peers = co_await ctx->peers->read();
+    co_return peers->front();
   }
 
   testing::TestServer server;
@@ -832,6 +812,56 @@ TEST(ThreeDeviceRelay, EveryStoreGetsEachEventWhileConnectedInALineAndARing) {
     for (RelayDevice* d : {&a, &b, &c}) {
       for (auto& session : d->sessions) session.abort();
     }
+  }
+}
+
+// Whether the watermark has reached `at`.
+bool reached(const std::optional<HlcTimestamp>& watermark, const HlcTimestamp& at) {
+  return watermark && hlc_timestamp_compare(*watermark, at) >= 0;
+}
+
+// A device connected to the store twice, once each way (it dials the store, and the store
+// dials it): an event of a third device comes to it over both connections, is stored and
+// published there once, and goes back over neither of them, nor to the third device.
+TEST(TwoSessionsOfOneDevice, RelayedEventIsStoredOnceAndSentBackOverNeitherConnection) {
+  RelayDevice store("dev-s", 2), twice("dev-d"), third("dev-t");
+  auto twice_bus = twice.server.ctx->event_bus.subscribe();
+  third.dial(store, 0);
+  twice.dial(store, 1);
+  store.dial(twice);
+  const std::int64_t now = store.server.clock.wall_ms();
+  const ChatEventWire event = test_event("r", "from-t", stamp(now, 0, "dev-t"), "dev-t");
+  third.record(event);
+  EXPECT_EQ(run_on(twice.server.rt, bus_ids_until(twice_bus, "from-t")),
+            std::vector<std::string>{"from-t"});
+
+  // A marker of the device, stamped before the event, goes out after it on each of its
+  // sessions: each watermark below is raised by every event frame over its connection, so
+  // one that stops at the marker's stamp saw the marker and nothing of the event's.
+  const ChatEventWire mark = test_event("m", "mark-d", stamp(now - 1000, 0, "dev-d"), "dev-d");
+  twice.record(mark);
+  // Over the connection the device dialled: what the store acknowledged to it.
+  eventually([&] { return reached(twice.dialled().lastSentHlc, mark.hlc); });
+  EXPECT_EQ(twice.dialled().lastSentHlc, mark.hlc);
+  // Over the connection the store dialled: what the store received from it.
+  eventually([&] { return reached(store.dialled().lastReceivedHlc, mark.hlc); });
+  EXPECT_EQ(store.dialled().lastReceivedHlc, mark.hlc);
+  // The third device gets the marker relayed, and not its own event back.
+  eventually([&] { return reached(third.dialled().lastReceivedHlc, mark.hlc); });
+  EXPECT_EQ(third.dialled().lastReceivedHlc, mark.hlc);
+  // The event came to the device over both connections (one copy a duplicate).
+  EXPECT_EQ(twice.dialled().lastReceivedHlc, event.hlc);
+  EXPECT_EQ(store.dialled().lastSentHlc, event.hlc);
+
+  for (RelayDevice* d : {&store, &twice, &third}) {
+    EXPECT_EQ(ids_in(*d->server.ctx->event_log, "r"), std::vector<std::string>{"from-t"})
+        << d->client->device_id;
+  }
+  // Its bus carried the event once: the copy that came second was not published.
+  EXPECT_EQ(run_on(twice.server.rt, bus_ids_until(twice_bus, "mark-d")),
+            std::vector<std::string>{"mark-d"});
+  for (RelayDevice* d : {&store, &twice, &third}) {
+    for (auto& session : d->sessions) session.abort();
   }
 }
 

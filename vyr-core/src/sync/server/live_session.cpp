@@ -114,10 +114,18 @@ class ServerLive final : public LiveHandler {
   // A catch-up that failed is logged; the session goes on.
   asio::awaitable<Result<>> write_catch_up(CatchUpPass pass,
                                            BetweenCatchUpWrites between) override {
-    std::optional<HlcTimestamp> since = s_.sent_cursor;
-    auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, s_.peer_device_id,
-                                                  since, s_.sent_cursor, &s_.sent_event_ids,
+    // A pass after the bus lagged starts where the first did, not at the cursor: the store
+    // is not written in stamp order (an append writes its chats one after another, a
+    // relayed event may be stamped long ago), so an event below the cursor may have been
+    // out of an earlier pass's sight and then lost with the bus's overflow. What went out
+    // (or came from the peer) this session is skipped by its id.
+    std::optional<HlcTimestamp> cursor = s_.catch_up_since;
+    auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, server_log(),
+                                                  s_.peer_device_id, s_.catch_up_since,
+                                                  cursor, &s_.sent_event_ids,
                                                   std::move(between));
+    if (cursor && (!s_.sent_cursor || hlc_timestamp_compare(*cursor, *s_.sent_cursor) > 0))
+      s_.sent_cursor = cursor;
     if (!caught) {
       const std::string_view failure =
           pass == CatchUpPass::kFirst ? "catchup error" : "re-catchup after lag failed";
@@ -216,6 +224,7 @@ asio::awaitable<Result<>> run_live_session(
     runtime::BroadcastReceiver<BlobDownloadRequest> downloads, std::optional<HlcTimestamp> since,
     asio::ip::address peer_ip) {
   s.sent_cursor = since;
+  s.catch_up_since = since;
   const auto& t = s.ctx->timings;
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(kMaxBatchFrames);
   InboundBytes inbound_bytes;

@@ -327,6 +327,52 @@ TEST(ServerLive, RelaysWhatOnePhoneSendsToTheOtherOnceAndNeverBack) {
   EXPECT_EQ(storage::event_log_read_chat(*srv.ctx->event_log, "c").value().size(), 2u);
 }
 
+// A burst from one phone that overflows the bus (64 events) of the other's session, in ten
+// chats (each group commit publishes its events at once): the other gets every event once,
+// by the passes after the lag, one whose chat was still being written when a pass read past
+// its stamp too; the sender gets nothing back.
+awaitable<void> relay_burst_past_the_bus(TestServer& srv, std::string secret_a,
+                                         std::string secret_c, int n) {
+  TestPeer a(srv.rt.executor());
+  co_await a.join(srv.port, secret_a, "phone-a", stamp(kStartMs));
+  // With no since, as a new device: a pass after the lag may send it its own events, but
+  // none of those it sent this session.
+  TestPeer c(srv.rt.executor());
+  co_await c.join(srv.port, secret_c, "phone-c");
+  for (int i = 0; i < n; ++i) {
+    const WireMessage sent = event_message_of(test_event(
+        fmt::format("c{}", i % 10), fmt::format("e{}", i), stamp(kStartMs + 1, i, "phone-c"),
+        "phone-c"));
+    co_await c.send_sealed(sent);
+  }
+  std::map<std::string, int> got;
+  while (got.size() < static_cast<std::size_t>(n)) {
+    std::string id = co_await soon(next_event_id(a));
+    ++got[id];
+  }
+  co_await expect_marker_next(srv, a, "mark-a");
+  for (const auto& [id, times] : got) EXPECT_EQ(times, 1) << id;
+  // The sender's acknowledgements, then the marker: no event of its own in between.
+  for (;;) {
+    auto m = co_await c.read_sealed();
+    if (std::holds_alternative<wire::Ack>(m)) continue;
+    const auto* event = std::get_if<wire::Event>(&m);
+    EXPECT_TRUE(event) << wire_message_to_json_string(m);
+    if (event) {
+      EXPECT_EQ(event->event.find("eventId")->as_string(), "mark-a");
+    }
+    break;
+  }
+}
+
+TEST(ServerLive, RelaysABurstThatOverflowsTheBusOnceEachAndNeverBack) {
+  Pairing pa = test_pairing("pa");
+  Pairing pc = test_pairing("pc");
+  TestServer srv({pa, pc});
+  srv.start();
+  run_on(srv.rt, relay_burst_past_the_bus(srv, pa.secretB64, pc.secretB64, 2000));
+}
+
 // A BlobRequest for an absent blob is answered at once: everything sent before it has
 // been handled when its BlobMissing comes back.
 awaitable<void> barrier(TestPeer& peer) {

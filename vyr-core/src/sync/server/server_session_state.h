@@ -33,6 +33,8 @@ struct ServerSessionState {
   std::string pairing_id;      // the pairing the Hello authenticated with
   std::string pairing_secret;  // its secret then, to notice a rotation
   std::optional<HlcTimestamp> sent_cursor;
+  // The Hello's sinceHlc: where every catch-up pass of the session starts.
+  std::optional<HlcTimestamp> catch_up_since;
   // Every event sent to the peer: a late-recorded event below the cursor is still news
   // unless it is here.
   SentEventIds sent_event_ids;

@@ -74,6 +74,12 @@ std::string event_id_in_head(std::string_view head) {
   return std::string(head.substr(from, to - from));
 }
 
+void warn_line_past_limit(std::string_view chat_id, std::string_view head, std::uint64_t bytes) {
+  logger().warn(
+      "catch-up skips event {} of chat {}: its log line of {} bytes is past the frame limit",
+      event_id_in_head(head), chat_id, bytes);
+}
+
 bool after(const HlcTimestamp& stamp, const std::optional<HlcTimestamp>& since) {
   return !since || hlc_timestamp_compare(stamp, *since) > 0;
 }
@@ -198,6 +204,7 @@ struct LogScan {
   std::size_t lines_before = 0;  // kOrdered: lines before the rest
   std::vector<LineSpan> spans;   // kUnordered
   Error error{""};               // kUnreadable
+  std::size_t lines_read = 0;    // kReadWhole: the lines read before the turn to it
 };
 
 // Reads a log once under its lock. A line the first pass cannot read (not UTF-8 among
@@ -240,15 +247,14 @@ LogScan scan_log(storage::EventLog& log, std::string_view chat_id,
     }
     if (!*line) break;
     if (lines.line_cut()) {
-      logger().warn("catch-up skips event {} of chat {}: its log line of {} bytes is past the "
-                    "frame limit",
-                    event_id_in_head(**line), chat_id, lines.line_bytes());
+      warn_line_past_limit(chat_id, **line, lines.line_bytes());
       continue;
     }
     if (is_blank(**line)) continue;
     auto stamped = utf8_is_valid(**line) ? read_stamped(**line) : std::nullopt;
     if (!stamped || graveyard_ids.contains(stamped->eventId)) {
       scan.kind = LogScan::Kind::kReadWhole;
+      scan.lines_read = lines.line_number();
       return scan;
     }
     if (!after(stamped->hlc, since)) continue;
@@ -367,7 +373,13 @@ Result<CatchUpReader> CatchUpReader::open(std::shared_ptr<storage::EventLog> log
       continue;
     }
     if (scan.kind == LogScan::Kind::kReadWhole) {
-      auto events = storage::event_log_read_chat(*log, id);
+      // Past the frame limit a line is left out here too, and not held whole; the scan has
+      // warned of those before its turn.
+      const storage::LogLineLimit limit{
+          kMaxSentLineBytes, [&](std::size_t line, std::string_view head, std::uint64_t bytes) {
+            if (line > scan.lines_read) warn_line_past_limit(id, head, bytes);
+          }};
+      auto events = storage::event_log_read_chat(*log, id, &limit);
       if (!events) {
         logger().warn("catch-up skips chat {}: {}", id, events.error());
         continue;

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "chat_log_events.h"
+#include "log.h"
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
+#include "sync/protocol/secure.h"
 #include "temp_dir.h"
 
 namespace vyr_core::sync {
@@ -145,6 +147,31 @@ TEST_F(CatchUpReaderTest, MergedOrderIsTheGatheredOrder) {
   const auto all = ids(gathered(std::nullopt));
   EXPECT_EQ(all.size(), 19u);  // the store holds what the test means
   EXPECT_EQ(std::ranges::count(all, "f3"), 1);
+}
+
+// A log read whole (a line of it is not UTF-8) with lines too long for a frame before and
+// after that line: neither is served, each is warned of once, and the events around them
+// are served.
+TEST_F(CatchUpReaderTest, LogReadWholeLeavesOutLinesPastTheFrameLimit) {
+  auto too_long = [&](std::string_view id, std::int64_t ms) {
+    ChatEventWire e = message_created(id, "m", ms, "h");
+    e.payload.put("text", std::string(2 * kMaxInnerFrameBytes, 'x'));
+    append(e);
+    return fmt::format(
+        "catch-up skips event {} of chat h: its log line of {} bytes is past the frame limit", id,
+        log_line(e).size() - 1);
+  };
+  append(message_created("h1", "m1", 10, "h"));
+  const std::string first = too_long("h2", 20);
+  append_raw(storage::event_log_chat_path(*log_, "h"), "\xff\n");
+  append(message_created("h4", "m4", 40, "h"));
+  const std::string second = too_long("h5", 50);
+  append(message_created("h6", "m6", 60, "h"));
+
+  log::Capture cap;
+  EXPECT_EQ(ids(read_all(std::nullopt, 1000)), (std::vector<std::string>{"h1", "h4", "h6"}));
+  EXPECT_EQ(cap.texts("vyr_core::sync::catch_up", log::Level::warn),
+            (std::vector<std::string>{first, second}));
 }
 
 // What is appended or rewritten after the reader opened does not disturb it: it reads the

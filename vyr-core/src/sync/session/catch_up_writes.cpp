@@ -26,8 +26,9 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
     for (; i < batch.size() && w.run.bytes() < kFrameRunBytes; ++i) {
       const ChatEventWire& event = batch[i];
       if (!event_needed_by_peer_allow_echo(event, w.peer_id, w.run_cursor, w.allow_echo)) continue;
-      // Sent already, or stored from this peer: a pass after the bus lagged re-reads what
-      // the session has exchanged, and would echo the peer's events back to it.
+      // Sent already, or stored from this peer: a pass after the bus lagged starts at the
+      // cursor of what went out live, and with none sent yet from the store's start, so it
+      // would otherwise send the peer what it sent this session.
       if (w.sent_ids && w.sent_ids->contains(event.eventId)) continue;
       if (auto sealed = seal_event_frame_append(channel, event, w.run.text()); !sealed) {
         if (w.skip && w.skip(event, sealed.error())) continue;
@@ -109,12 +110,10 @@ struct OpenCatchUp {
 
 }  // namespace
 
-asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSocket& ws,
-                                                 SecureChannel& channel, std::string peer_id,
-                                                 std::optional<HlcTimestamp> since,
-                                                 std::optional<HlcTimestamp>& cursor,
-                                                 SentEventIds* sent_ids,
-                                                 BetweenCatchUpWrites between) {
+asio::awaitable<Result<>> stream_catch_up_events(
+    SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, spdlog::logger& skip_log,
+    std::string peer_id, std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,
+    SentEventIds* sent_ids, BetweenCatchUpWrites between) {
   const bool allow_echo = !since;
   auto slot = std::make_shared<std::optional<CatchUpReader>>();
   OpenCatchUp open{slot, ctx.event_log, since};
@@ -124,12 +123,10 @@ asio::awaitable<Result<>> stream_catch_up_events(SyncServerContext& ctx, WebSock
   CatchUpBatches batches(std::shared_ptr<CatchUpReader>(slot, &**slot));
   // An event too large for a frame could never go out: the peer gets the ones after it.
   CatchUpWrites writes{peer_id, allow_echo, sent_ids, std::move(between),
-                       [](const ChatEventWire& event, const Error& e) {
+                       [&skip_log](const ChatEventWire& event, const Error& e) {
                          if (e.message() != kInnerFrameTooLargeError) return false;
-                         // The server's catch-up: its warning goes under the server's target.
-                         log::logger("vyr_core::sync::server")
-                             .warn("catch-up skips event {} of chat {}: {}",
-                                   event.eventId, event.chatId, e.render());
+                         skip_log.warn("catch-up skips event {} of chat {}: {}", event.eventId,
+                                       event.chatId, e.render());
                          return true;
                        }};
   while (true) {

@@ -24,6 +24,10 @@
 #include "sync/session/sent_event_ids.h"
 #include "sync/session/shared_state.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace vyr_core::sync {
 
 // One batch of a catch-up pass as a job for the blocking pool; the shared handles keep
@@ -74,11 +78,11 @@ struct CatchUpWrites {
   std::optional<HlcTimestamp> run_cursor;
 };
 
-// Sends the events of `batch` (in stamp order) that the peer needs after `cursor`, sealed
-// in runs of up to kFrameRunBytes, each run written with one socket write
-// (send_frame_run), then `between` awaited; none of `sent_ids` (sent already, or stored
-// from this peer) is sent again. `cursor` moves past each run written, and the run's
-// identifiers go to `sent_ids`. False when `between` stopped the pass. Errors: the
+// Sends the events of `batch` (in stamp order) that the peer needs after `cursor` and that
+// are not among `sent_ids` (sent, or stored from the peer, this session), sealed in runs of
+// up to kFrameRunBytes, each run written with one socket write (send_frame_run), then
+// `between` awaited. `cursor` moves past each run written, and the run's identifiers go to
+// `sent_ids`. False when `between` stopped the pass. Errors: the
 // first send's, or a seal's not skipped, the frames sealed before it being sent first;
 // `cursor` then holds the last event of the runs written whole.
 boost::asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel& channel,
@@ -92,11 +96,12 @@ boost::asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureC
 // is read a batch at a time (CatchUpReader), never whole; unreadable chats and graveyards
 // are skipped with a warning. The frames go in runs (write_catch_up_batch). Fails with the
 // first seal or send error; `cursor` then holds the last event of the runs written whole.
-// The identifier of each event sent is added to `sent_ids` when given; `between` (when
-// given) is awaited after every run.
+// With `sent_ids`, an event among them is not sent, and the identifier of each event sent
+// is added; `between` (when given) is awaited after every run. An event too large for a
+// frame is skipped with a warning to `skip_log`, the caller's logger.
 boost::asio::awaitable<Result<>> stream_catch_up_events(
-    SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, std::string peer_id,
-    std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,
+    SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, spdlog::logger& skip_log,
+    std::string peer_id, std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,
     SentEventIds* sent_ids = nullptr, BetweenCatchUpWrites between = {});
 
 }  // namespace vyr_core::sync
