@@ -69,7 +69,8 @@ asio::awaitable<Result<>> acknowledge_event(ServerSessionState& s, const ChatEve
     server_log().warn("send ack failed: {}", acked.error().message());
   }
   if (!stored) co_return Result<>();
-  (void)ctx.event_bus.send(event);
+  // Past this session's own receiver, which would only pass over it.
+  (void)ctx.event_bus.send_past(event, s.own_bus);
   const std::uint64_t limit = ctx.file_download_limit->load();
   for (const BlobRef& ref : blob_refs_in_payload(event.payload)) {
     if (!blob_name_is_valid(ref.hash, ref.mediaType)) continue;
