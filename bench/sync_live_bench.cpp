@@ -2,9 +2,10 @@
 //
 // BM_LiveEventLatency: 1,000 events, one at a time, each appended to the server's store and
 // offered on its bus, timed until the client announces it stored ("event-received", after
-// its sync). The counters give p50 and p99 in microseconds and their ratios to the
-// reference measured in the same run: the median of one WebSocket round trip over
-// loopback plus the median of one fdatasync of a 400-byte append in the same folder.
+// its sync), read on the runtime that announces it. The counters give p50 and p99 in
+// microseconds and their ratios to the reference measured in the same run: the median of
+// one WebSocket round trip over loopback plus twice the median of one fdatasync of a
+// 400-byte append in the same folder (the recording's sync, then the receiver's).
 //
 // `--long-session=SECONDS` runs, in place of the benchmarks, a live session for that long
 // (600 for the ten minutes) at 100 events a second with a reconnect every 30 s, printing
@@ -124,6 +125,13 @@ std::vector<double> fdatasync_times(const std::filesystem::path& dir, int n) {
   return out;
 }
 
+// When the device announced its next stored event, read on the runtime that announced it.
+asio::awaitable<Clock::time_point> noticed_at(
+    runtime::BroadcastReceiver<storage::SyncEvent>* received) {
+  co_await vyr_bench::next_notices(received, "event-received");
+  co_return Clock::now();
+}
+
 void BM_LiveEventLatency(benchmark::State& state) {
   constexpr int kEvents = 1000;
   vt::TestServer server = make_server();
@@ -137,8 +145,9 @@ void BM_LiveEventLatency(benchmark::State& state) {
       const ChatEventWire event = live_event(i, server.clock.wall_ms());
       const auto t0 = Clock::now();
       vyr_bench::record(*server.ctx->event_log, server.ctx->event_bus, event);
-      vt::run_on(server.rt, vyr_bench::next_notices(&received, "event-received"));
-      latency.push_back(micros(Clock::now() - t0));
+      // Read where the notice is heard, not after this thread has been woken for it.
+      const Clock::time_point stored = vt::run_on(server.rt, noticed_at(&received));
+      latency.push_back(micros(stored - t0));
     }
     stop_session(server, *client);
     client.reset();
@@ -149,7 +158,8 @@ void BM_LiveEventLatency(benchmark::State& state) {
     const auto rtt = vt::run_on(server.rt, round_trips(acceptor.local_endpoint().port(), 1000));
     echo.abort();
     const auto sync = fdatasync_times(server.dir.path(), 200);
-    const double reference = percentile(rtt, 0.5) + percentile(sync, 0.5);
+    // Durability takes two syncs in series: the recording's, then the receiver's append.
+    const double reference = percentile(rtt, 0.5) + 2 * percentile(sync, 0.5);
     state.counters["p50_us"] = percentile(latency, 0.5);
     state.counters["p99_us"] = percentile(latency, 0.99);
     state.counters["rtt_p50_us"] = percentile(rtt, 0.5);

@@ -65,8 +65,10 @@ struct BroadcastPolicy {
 
   std::mutex& mutex() { return state->mutex; }
   WaitQueue& queue() { return state->waiters; }
-  std::optional<Out> poll(Waiter&) {
-    BroadcastState<T>& s = *state;
+  bool would_wait() const { return *next == state->tail && state->senders > 0; }
+  std::optional<Out> poll(Waiter&) { return take(*state, next); }
+  // Under the mutex: the receiver's next item or error, or none yet.
+  static std::optional<Out> take(BroadcastState<T>& s, std::uint64_t* next) {
     if (*next == s.tail) {
       if (s.senders == 0) return Out(std::unexpected(RecvError{RecvError::Kind::closed}));
       return std::nullopt;
@@ -92,6 +94,9 @@ struct BroadcastPolicy {
 }  // namespace detail
 
 template <class T>
+class BroadcastSender;
+
+template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
@@ -110,6 +115,26 @@ class BroadcastReceiver {
   auto recv(Token&& token = {}) {
     return detail::async_wait(detail::BroadcastPolicy<T>{state_, next_.get()},
                               std::forward<Token>(token));
+  }
+
+  // Names this receiver to BroadcastSender::send_past; valid while the receiver lives.
+  class Id {
+   public:
+    Id() = default;
+
+   private:
+    friend class BroadcastReceiver<T>;
+    friend class BroadcastSender<T>;
+    explicit Id(std::uint64_t* cursor) : cursor_(cursor) {}
+    std::uint64_t* cursor_ = nullptr;
+  };
+  Id id() const { return Id(next_.get()); }
+
+  // What recv would yield now; none when it would wait. A receiver that woke for one item
+  // takes those sent behind it without a wake-up each.
+  std::optional<std::expected<T, RecvError>> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    return detail::BroadcastPolicy<T>::take(*state_, next_.get());
   }
 
  private:
@@ -149,6 +174,30 @@ class BroadcastSender {
     auto& slot = state_->ring[state_->tail++ % state_->ring.size()];
     slot.item.emplace(std::move(item));
     slot.unread = state_->receivers;
+    state_->waiters.wake_all();
+    return true;
+  }
+
+  // send, except that the receiver named by `past` (BroadcastReceiver::id) is moved past
+  // the item when it has read everything before it: a receiver that publishes what it need
+  // not hear again then never falls behind on its own items. One that is behind reads the
+  // item as every other does.
+  bool send_past(T item, typename BroadcastReceiver<T>::Id past) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return false;
+    std::uint64_t* cursor = past.cursor_;
+    auto& slot = state_->ring[state_->tail % state_->ring.size()];
+    slot.unread = state_->receivers;
+    if (cursor && *cursor == state_->tail) {
+      ++*cursor;
+      --slot.unread;
+    }
+    ++state_->tail;
+    if (slot.unread == 0) {
+      slot.item.reset();
+      return true;
+    }
+    slot.item.emplace(std::move(item));
     state_->waiters.wake_all();
     return true;
   }

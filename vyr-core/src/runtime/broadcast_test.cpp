@@ -54,6 +54,36 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItMissedAndGoesOnFromTheOldest) {
   EXPECT_EQ(run_on(rt, rx.recv()).value(), 5);
 }
 
+// A publisher that has read everything is moved past what it publishes itself, however much
+// (its own burst never makes it lag), while the others read all of it; once behind, it
+// reads its own items like any other.
+TEST(Broadcast, SendPastMovesACaughtUpPublisherPastItsOwnItems) {
+  BroadcastSender<int> tx(2);
+  auto self = tx.subscribe();
+  auto other = tx.subscribe();
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(tx.send_past(i, self.id()));
+  EXPECT_FALSE(self.try_recv().has_value());
+  auto lagged = other.try_recv();
+  ASSERT_TRUE(lagged && !*lagged);
+  EXPECT_EQ(lagged->error(), (RecvError{RecvError::Kind::lagged, 3}));
+  EXPECT_EQ(other.try_recv()->value(), 4);
+  EXPECT_EQ(other.try_recv()->value(), 5);
+
+  EXPECT_TRUE(tx.send(6));              // someone else's: the publisher is behind now
+  EXPECT_TRUE(tx.send_past(7, self.id()));
+  EXPECT_EQ(self.try_recv()->value(), 6);
+  EXPECT_EQ(self.try_recv()->value(), 7);
+  EXPECT_FALSE(self.try_recv().has_value());
+
+  // The publisher alone: nothing is kept for anyone.
+  BroadcastSender<std::shared_ptr<int>> alone(4);
+  auto only = alone.subscribe();
+  auto item = std::make_shared<int>(1);
+  EXPECT_TRUE(alone.send_past(item, only.id()));
+  EXPECT_EQ(item.use_count(), 1);
+  EXPECT_FALSE(only.try_recv().has_value());
+}
+
 TEST(Broadcast, SendWithoutReceiverFailsAndLaterReceiversSeeOnlyLaterItems) {
   Runtime rt = small_runtime();
   BroadcastSender<int> tx(4);

@@ -78,6 +78,7 @@ struct RecvPolicy {
 
   std::mutex& mutex() { return state->mutex; }
   WaitQueue& queue() { return state->recv_waiter; }
+  bool would_wait() const { return state->items.empty() && state->senders > 0; }
   std::optional<Out> poll(Waiter&) {
     QueueState<T>& s = *state;
     if (s.items.empty()) {

@@ -147,4 +147,13 @@ auto run_blocking(F f, Token&& token = {}) {
       token, std::move(f));
 }
 
+// Runs `f()` on the blocking pool of `ex`'s runtime and returns at once. `f` owns what it
+// needs and tells of its end itself: for a caller that learns of many jobs' ends through
+// one signal of its own rather than a wait per job. `f` must not throw.
+template <class F>
+void post_blocking(const boost::asio::any_io_executor& ex, F f) {
+  auto& context = boost::asio::query(ex, boost::asio::execution::context);
+  boost::asio::post(boost::asio::use_service<detail::BlockingPool>(context).pool(), std::move(f));
+}
+
 }  // namespace vyr_core::runtime

@@ -31,6 +31,7 @@ struct NotifyPolicy {
   WaitQueue& queue() { return state->waiters; }
   bool poll(Waiter& w);
   void abandon(Waiter& w);
+  bool would_wait() const { return !state->permit; }
 };
 }  // namespace detail
 

@@ -118,6 +118,8 @@ struct WaitSignature<void> {
 //   Ready<Out> poll(Waiter&);           under the mutex: the result now, or park
 //   void abandon(Waiter&);              under the mutex: a granted waiter was cancelled
 //   Out aborted();                      the value beside operation_aborted (not for void)
+//   bool would_wait();                  optional, under the mutex: poll would park a new
+//                                       waiter (it then parks at once, on the caller's thread)
 template <class Policy, class Handler>
 class WaitOp final : public Waiter {
   using Out = typename Policy::Out;
@@ -146,6 +148,16 @@ class WaitOp final : public Waiter {
       slot.assign([this](boost::asio::cancellation_type_t type) {
         if (type != boost::asio::cancellation_type::none) cancel();
       });
+    }
+    // A wait that would park parks now, taking nothing, rather than taking a round through
+    // the executor to find that out: a select over several quiet sources starts each of
+    // them at the cost of a lock.
+    if constexpr (requires { policy_.would_wait(); }) {
+      std::lock_guard lock(policy_.mutex());
+      if (policy_.would_wait()) {
+        policy_.queue().push_back(*this);
+        return;
+      }
     }
     schedule();
   }

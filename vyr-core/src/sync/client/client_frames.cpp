@@ -44,6 +44,7 @@ struct EventSink {
   IncomingTransfers& transfers;
   WatermarkSaves* saves;
   SentEventIds* sent_ids;  // where the events received are entered (the peer has them)
+  runtime::BroadcastReceiver<ChatEventWire>::Id own_bus = {};  // the session's, moved past
 };
 
 // Announces what an append stored, raises the received watermark past its events, then
@@ -88,7 +89,7 @@ asio::awaitable<Result<>> acknowledge_stored(EventSink sink, const std::vector<C
     const bool more = i + 1 < events.size() && refs.empty();
     const WireMessage ack = wire::Ack{event.hlc};
     (void)co_await send_secure_frame(sink.ws, sink.channel, ack, more);
-    if (stored[i]) (void)ctx.event_bus.send(event);
+    if (stored[i]) (void)ctx.event_bus.send_past(event, sink.own_bus);
     for (const BlobRef& ref : refs) {
       if (!blob_name_is_valid(ref.hash, ref.mediaType)) continue;
       if (ref.mediaType == "file" && ref.sizeBytes && *ref.sizeBytes > ctx.download_limit->load())
@@ -243,7 +244,7 @@ asio::awaitable<Result<>> apply_server_messages(
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
     BlobHashSet& peer_cancelled_blobs, GroupCommit& commits, WatermarkSaves* saves) {
   if (auto* event = std::get_if<wire::Event>(&message)) {
-    EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves, nullptr};
+    EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves, nullptr, {}};
     std::vector<ChatEventWire> run;
     if (auto taken = co_await take_event(sink, commits, std::move(*event), run); !taken)
       co_return taken;
@@ -281,13 +282,12 @@ asio::awaitable<Result<>> apply_server_messages(
 
 namespace vyr_core::sync {
 
-GroupCommit::Acknowledge client_acknowledgements(std::shared_ptr<SyncClientContext> ctx,
-                                                 WebSocket& ws, SecureChannel& channel,
-                                                 std::string peer_id,
-                                                 IncomingTransfers& incoming_transfers,
-                                                 WatermarkSaves* saves, SentEventIds* sent_ids) {
+GroupCommit::Acknowledge client_acknowledgements(
+    std::shared_ptr<SyncClientContext> ctx, WebSocket& ws, SecureChannel& channel,
+    std::string peer_id, IncomingTransfers& incoming_transfers, WatermarkSaves* saves,
+    SentEventIds* sent_ids, runtime::BroadcastReceiver<ChatEventWire>::Id own_bus) {
   EventSink sink{std::move(ctx), ws, channel, std::move(peer_id), incoming_transfers, saves,
-                 sent_ids};
+                 sent_ids, own_bus};
   return [sink](const std::vector<ChatEventWire>& events, const std::vector<bool>& stored) {
     return acknowledge_stored(sink, events, stored);
   };
@@ -298,7 +298,7 @@ asio::awaitable<Result<>> ingest_server_batch(
     SecureChannel& channel, std::string peer_id, std::optional<HlcTimestamp>& sent_watermark,
     IncomingTransfers& incoming_transfers, BlobHashSet& peer_missing_blobs,
     BlobHashSet& peer_cancelled_blobs, GroupCommit& commits, BatchEnd end, WatermarkSaves* saves) {
-  EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves, nullptr};
+  EventSink sink{ctx, ws, channel, peer_id, incoming_transfers, saves, nullptr, {}};
   std::vector<ChatEventWire> run;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     WireMessage& message = messages[i];
@@ -312,7 +312,9 @@ asio::awaitable<Result<>> ingest_server_batch(
         co_return taken;
       continue;
     }
-    if (auto stored = co_await store_run(commits, run); !stored) co_return stored;
+    if (!is_silent_ack(message, *ctx->time)) {
+      if (auto stored = co_await store_run(commits, run); !stored) co_return stored;
+    }
     auto applied = co_await apply_server_messages(std::move(message), ctx, ws, channel, peer_id,
                                                   sent_watermark, incoming_transfers,
                                                   peer_missing_blobs, peer_cancelled_blobs,

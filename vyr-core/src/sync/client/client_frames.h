@@ -83,15 +83,14 @@ boost::asio::awaitable<Result<>> apply_server_messages(
 // The session's acknowledgements of stored events, for its GroupCommit: announces what an
 // append stored, raises the received watermark past its events, then acknowledges each in
 // order (in one socket write, save where blob requests follow one), publishing each one
-// stored on the context's event bus after its Ack. With `sent_ids`, every event received
-// is entered there, so the session does not send it back. Error: a download that could
-// not begin.
-GroupCommit::Acknowledge client_acknowledgements(std::shared_ptr<SyncClientContext> ctx,
-                                                 WebSocket& ws, SecureChannel& channel,
-                                                 std::string peer_id,
-                                                 IncomingTransfers& incoming_transfers,
-                                                 WatermarkSaves* saves,
-                                                 SentEventIds* sent_ids = nullptr);
+// stored on the context's event bus after its Ack, past the session's own receiver
+// `own_bus` (it would only pass over them). With `sent_ids`, every event received is
+// entered there, so the session does not send it back. Error: a download that could not
+// begin.
+GroupCommit::Acknowledge client_acknowledgements(
+    std::shared_ptr<SyncClientContext> ctx, WebSocket& ws, SecureChannel& channel,
+    std::string peer_id, IncomingTransfers& incoming_transfers, WatermarkSaves* saves,
+    SentEventIds* sent_ids = nullptr, runtime::BroadcastReceiver<ChatEventWire>::Id own_bus = {});
 
 // Handles the messages in order as apply_server_messages would one by one, but runs of
 // events go to `commits` (stored in groups, each acknowledged once its append has synced),

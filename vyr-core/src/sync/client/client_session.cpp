@@ -244,18 +244,19 @@ using Step = LiveStep;
 class ClientLive final : public LiveHandler {
  public:
   ClientLive(std::shared_ptr<SyncClientContext> ctx, WebSocket& ws, SecureChannel& channel,
-             std::string peer_id, std::optional<HlcTimestamp> watermark, SentEventIds sent_ids)
+             std::string peer_id, std::optional<HlcTimestamp> watermark, SentEventIds sent_ids,
+             runtime::BroadcastReceiver<ChatEventWire>::Id own_bus)
       : ctx_(std::move(ctx)),
         ws_(ws),
         channel_(channel),
         peer_id_(std::move(peer_id)),
-        sent_watermark_(std::move(watermark)),
+        sent_watermark_(watermark),
+        catch_up_since_(std::move(watermark)),
         sent_ids_(std::move(sent_ids)),
-        saves_(ws.get_executor()),
         backoff_(new_peer_session_maps(*ctx_)),
         commits_(ctx_->event_log,
                  client_acknowledgements(ctx_, ws_, channel_, peer_id_, transfers_, &saves_,
-                                         &sent_ids_)) {}
+                                         &sent_ids_, own_bus)) {}
   ClientLive(const ClientLive&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~ClientLive() { save_pending_watermarks_now(*ctx_, saves_); }
@@ -303,10 +304,18 @@ class ClientLive final : public LiveHandler {
     co_return Step::kContinue;
   }
 
-  // Either pass sends the pending events after the watermark.
+  // Either pass sends the pending events after the watermark the session began with. A
+  // pass after the bus lagged starts there too, not at the cursor: the store is not written
+  // in stamp order, so an event below the cursor may have been out of an earlier pass's
+  // sight and then lost with the bus's overflow; what went out (or came from the peer)
+  // this session is skipped by its id.
   asio::awaitable<Result<>> write_catch_up(CatchUpPass, BetweenCatchUpWrites between) override {
-    co_return co_await send_pending_events(ctx_, ws_, channel_, peer_id_, sent_watermark_,
-                                           sent_ids_, std::move(between));
+    std::optional<HlcTimestamp> cursor = catch_up_since_;
+    auto sent = co_await send_pending_events(ctx_, ws_, channel_, peer_id_, cursor, sent_ids_,
+                                             std::move(between));
+    if (cursor && (!sent_watermark_ || hlc_timestamp_compare(*cursor, *sent_watermark_) > 0))
+      sent_watermark_ = cursor;
+    co_return sent;
   }
 
   asio::awaitable<Result<>> request_blob(std::string hash, std::string media_type) override {
@@ -346,6 +355,7 @@ class ClientLive final : public LiveHandler {
   SecureChannel& channel_;
   std::string peer_id_;
   std::optional<HlcTimestamp> sent_watermark_;
+  const std::optional<HlcTimestamp> catch_up_since_;  // where every catch-up pass starts
   SentEventIds sent_ids_;
   WatermarkSaves saves_;
   // Declared after the blob state that refers to nothing; destroyed first on any end,
@@ -399,7 +409,7 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   SecureChannel& channel = *session.channel;
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(kMaxBatchFrames);
   InboundBytes inbound_bytes;
-  ClientLive side(ctx, ws, channel, peer.id, std::move(watermark), std::move(sent_ids));
+  ClientLive side(ctx, ws, channel, peer.id, std::move(watermark), std::move(sent_ids), bus.id());
   LiveLoop loop(side, side.session(), side.timers(), std::move(bus), std::move(commands),
                 std::move(inbound_rx), inbound_bytes);
   auto ended =

@@ -22,13 +22,17 @@
 // The WebSocket layer reads at most a frame header's worth of bytes at a time, so without
 // this every small message cost a system call of its own and a round through the reactor.
 // A read that asks for at least kReadAheadBytes while nothing is buffered goes straight to
-// the socket. Bytes read ahead and not taken are dropped with the stream.
+// the socket. Bytes read ahead and not taken are dropped with the stream. A reader that
+// set `on_socket_read` hears, just before, of every read that must go to the socket: what
+// it read until then came without waiting on the peer, so it can hand all of that on at
+// once rather than frame by frame.
 //
 // Errors: a held write cannot fail. A send that fails reports its error to the write that
 // made it (with the bytes of that write's own that left); the held bytes it carried are
 // dropped with it, never sent later. Not thread-safe: use it on its stream's strand.
 
 #include <cstddef>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -94,6 +98,7 @@ class WriteBatchStream {
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
     if (read_ahead() > 0) return take_read(buffers);
+    before_socket_read();
     return next_.read_some(buffers, ec);
   }
   template <class MutableBuffers>
@@ -105,6 +110,12 @@ class WriteBatchStream {
   }
   // The bytes read ahead and not yet taken.
   std::size_t read_ahead() const { return read_end_ - read_pos_; }
+  // Called, on the stream's strand, before each read that goes to the socket (a closing
+  // handshake's teardown among them); an empty function clears it.
+  void on_socket_read(std::function<void()> f) { before_socket_read_ = std::move(f); }
+  void before_socket_read() {
+    if (before_socket_read_) before_socket_read_();
+  }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -138,6 +149,7 @@ class WriteBatchStream {
             boost::asio::post(std::move(self));
             return;
           }
+          s.before_socket_read();
           if (wanted >= kReadAheadBytes) {
             state = kPassed;
             s.next_.async_read_some(buffers, std::move(self));
@@ -236,6 +248,7 @@ class WriteBatchStream {
   bool sending_ = false;  // a send of the layer's own is under way
   std::vector<unsigned char> read_buffer_;
   std::size_t read_pos_ = 0, read_end_ = 0;  // the bytes read ahead, not yet taken
+  std::function<void()> before_socket_read_;
 };
 
 // The WebSocket layer's closing of the connection goes to the layer below.
@@ -243,12 +256,14 @@ template <class Next>
 void teardown(boost::beast::role_type role, WriteBatchStream<Next>& s,
               boost::system::error_code& ec) {
   using boost::beast::websocket::teardown;
+  s.before_socket_read();
   teardown(role, s.next_layer(), ec);
 }
 
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, WriteBatchStream<Next>& s, Handler&& handler) {
   using boost::beast::websocket::async_teardown;
+  s.before_socket_read();
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 

@@ -69,7 +69,8 @@ asio::awaitable<Result<>> acknowledge_event(ServerSessionState& s, const ChatEve
     server_log().warn("send ack failed: {}", acked.error().message());
   }
   if (!stored) co_return Result<>();
-  (void)ctx.event_bus.send(event);
+  // Past this session's own receiver, which would only pass over it.
+  (void)ctx.event_bus.send_past(event, s.own_bus);
   const std::uint64_t limit = ctx.file_download_limit->load();
   for (const BlobRef& ref : blob_refs_in_payload(event.payload)) {
     if (!blob_name_is_valid(ref.hash, ref.mediaType)) continue;
@@ -232,7 +233,8 @@ asio::awaitable<IngestVerdict> ingest_client_batch(
       run.push_back(std::move(*event));
       continue;
     }
-    if (co_await store_run(s, commits, run, 0, true) == IngestVerdict::kEndSession)
+    if (!is_silent_ack(message, *s.ctx->time) &&
+        co_await store_run(s, commits, run, 0, true) == IngestVerdict::kEndSession)
       co_return IngestVerdict::kEndSession;
     auto verdict = co_await ingest_client_events(std::move(message), s, commits);
     if (!verdict) {

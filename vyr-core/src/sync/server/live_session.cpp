@@ -225,6 +225,7 @@ asio::awaitable<Result<>> run_live_session(
     asio::ip::address peer_ip) {
   s.sent_cursor = since;
   s.catch_up_since = since;
+  s.own_bus = bus.id();
   const auto& t = s.ctx->timings;
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(kMaxBatchFrames);
   InboundBytes inbound_bytes;

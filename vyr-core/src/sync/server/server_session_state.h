@@ -8,7 +8,9 @@
 #include "sync/blobs/blob_housekeeping.h"
 #include "sync/blobs/blob_refs.h"
 #include "sync/blobs/blob_transfer.h"
+#include "records/chat_event.h"
 #include "records/hlc.h"
+#include "runtime/broadcast.h"
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
 #include "sync/session/sent_event_ids.h"
@@ -23,8 +25,7 @@ struct ServerSessionState {
       : ctx(std::move(c)),
         ws(w),
         channel(std::move(ch)),
-        fetch_backoff(*ctx->time),
-        ack_saves(w.get_executor()) {}
+        fetch_backoff(*ctx->time) {}
 
   std::shared_ptr<SyncServerContext> ctx;
   WebSocket& ws;
@@ -39,6 +40,8 @@ struct ServerSessionState {
   // Every event sent to the peer: a late-recorded event below the cursor is still news
   // unless it is here.
   SentEventIds sent_event_ids;
+  // The session's own receiver of the event bus, moved past what the session publishes.
+  runtime::BroadcastReceiver<ChatEventWire>::Id own_bus;
   IncomingTransfers incoming_transfers;
   BlobHashSet peer_missing_blobs;
   BlobHashSet peer_cancelled_blobs;

@@ -26,10 +26,13 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
     for (; i < batch.size() && w.run.bytes() < kFrameRunBytes; ++i) {
       const ChatEventWire& event = batch[i];
       if (!event_needed_by_peer_allow_echo(event, w.peer_id, w.run_cursor, w.allow_echo)) continue;
-      // Sent already, or stored from this peer: a pass after the bus lagged starts at the
-      // cursor of what went out live, and with none sent yet from the store's start, so it
-      // would otherwise send the peer what it sent this session.
-      if (w.sent_ids && w.sent_ids->contains(event.eventId)) continue;
+      // Sent already, or stored from this peer: a pass after the bus lagged re-reads what
+      // the session has exchanged, and would echo it. The cursor passes it all the same:
+      // the peer has it.
+      if (w.sent_ids && w.sent_ids->contains(event.eventId)) {
+        w.run_cursor = event.hlc;
+        continue;
+      }
       if (auto sealed = seal_event_frame_append(channel, event, w.run.text()); !sealed) {
         if (w.skip && w.skip(event, sealed.error())) continue;
         failed = std::move(sealed.error());
@@ -42,11 +45,11 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
     if (!w.in_run.empty()) {
       if (auto sent = co_await send_frame_run(ws, w.run); !sent)
         co_return std::unexpected(std::move(sent.error()));
-      cursor = batch[w.in_run.back()].hlc;
       if (w.sent_ids) {
         for (std::size_t k : w.in_run) w.sent_ids->insert(batch[k].eventId);
       }
     }
+    cursor = w.run_cursor;
     if (failed) co_return std::unexpected(std::move(*failed));
     if (w.between && !w.in_run.empty()) {
       const bool go_on = co_await w.between();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/runtime.h"
 #include "storage/log_append.h"
 #include "storage/eventlog.h"
 
@@ -13,15 +14,25 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The append, then word of its end to the session.
-asio::awaitable<Result<std::vector<bool>>> append_then_tell(
-    std::shared_ptr<storage::EventLog> log, std::shared_ptr<const std::vector<ChatEventWire>> events,
-    std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<runtime::Notify> appended) {
-  auto result = co_await storage::event_log_append_run(std::move(log), std::move(events));
-  done->store(true, std::memory_order_release);
-  appended->notify_one();
-  co_return result;
-}
+// The append on the pool's thread, then word of its end to the session straight from
+// there: one crossing between threads each way, no task of its own to start or join.
+struct AppendThenTell {
+  std::shared_ptr<storage::EventLog> log;
+  std::shared_ptr<GroupCommit::Running> running;
+  std::shared_ptr<runtime::Notify> appended;
+
+  void operator()() const {
+    try {
+      running->result = storage::event_log_append_all(*log, *running->events);
+    } catch (const std::exception& e) {
+      running->result = std::unexpected(Error(e.what()));
+    } catch (...) {
+      running->result = std::unexpected(Error("append failed"));
+    }
+    running->done.store(true, std::memory_order_release);
+    appended->notify_one();
+  }
+};
 
 // Marks the commit busy for one call, and frees it however the call ends (a stop unwinds
 // it at any wait).
@@ -60,7 +71,7 @@ asio::awaitable<Result<>> GroupCommit::add(std::vector<ChatEventWire> events, st
   for (;;) {
     if (running_) {
       const bool may_go_on = !wait && queued_bytes_ < kMaxQueuedEventBytes;
-      if (may_go_on && !running_done_->load(std::memory_order_acquire)) co_return Result<>();
+      if (may_go_on && !running_->done.load(std::memory_order_acquire)) co_return Result<>();
       if (auto done = co_await finish_running(); !done) co_return done;
     }
     if (queued_.empty()) co_return Result<>();
@@ -71,28 +82,28 @@ asio::awaitable<Result<>> GroupCommit::add(std::vector<ChatEventWire> events, st
 }
 
 void GroupCommit::start_append(const asio::any_io_executor& ex) {
-  running_events_ = std::make_shared<const std::vector<ChatEventWire>>(std::exchange(queued_, {}));
+  running_ = std::make_shared<Running>();
+  running_->events = std::make_shared<const std::vector<ChatEventWire>>(std::exchange(queued_, {}));
   queued_bytes_ = 0;
-  running_done_ = std::make_shared<std::atomic<bool>>(false);
-  running_ = runtime::spawn(ex, append_then_tell(log_, running_events_, running_done_, appended_));
+  runtime::post_blocking(ex, AppendThenTell{log_, running_, appended_});
 }
 
 asio::awaitable<Result<>> GroupCommit::finish_running() {
-  auto joined = co_await running_->join();
-  running_.reset();
-  const std::shared_ptr<const std::vector<ChatEventWire>> events = std::move(running_events_);
-  Appended appended =
-      joined ? std::move(*joined) : Appended(std::unexpected(std::move(joined.error())));
+  // A notification taken here that was meant for the session's loop only costs the loop
+  // one wake-up for an append already acknowledged.
+  while (!running_->done.load(std::memory_order_acquire)) co_await appended_->notified();
+  const std::shared_ptr<Running> finished = std::exchange(running_, nullptr);
+  Appended appended = std::move(*finished->result);
   if (!appended) {
     // Neither these events nor those behind them are acknowledged: the peer offers them
     // again from its last acknowledged stamp.
     failed_ = std::move(appended.error());
-    failed_event_ = events->front().eventId;
+    failed_event_ = finished->events->front().eventId;
     queued_.clear();
     queued_bytes_ = 0;
     co_return std::unexpected(*failed_);
   }
-  co_return co_await acknowledge_(*events, *appended);
+  co_return co_await acknowledge_(*finished->events, *appended);
 }
 
 }  // namespace vyr_core::sync

@@ -29,7 +29,6 @@
 #include "records/chat_event.h"
 #include "errors.h"
 #include "runtime/signals.h"
-#include "runtime/task.h"
 #include "storage/eventlog.h"
 
 namespace vyr_core::sync {
@@ -89,9 +88,16 @@ class GroupCommit {
     return appended_->notified(std::forward<Token>(token));
   }
 
- private:
+  // An append on the blocking pool, shared with the pool's job: its events, and its
+  // result, written by the pool's thread before it sets `done` and notifies `appended_`.
   using Appended = Result<std::vector<bool>>;
+  struct Running {
+    std::shared_ptr<const std::vector<ChatEventWire>> events;
+    std::optional<Appended> result;
+    std::atomic<bool> done = false;
+  };
 
+ private:
   boost::asio::awaitable<Result<>> finish_running();
   void start_append(const boost::asio::any_io_executor& ex);
 
@@ -99,10 +105,7 @@ class GroupCommit {
   Acknowledge acknowledge_;
   std::vector<ChatEventWire> queued_;
   std::size_t queued_bytes_ = 0;
-  // The append in flight and its events.
-  std::optional<runtime::JoinHandle<Appended>> running_;
-  std::shared_ptr<const std::vector<ChatEventWire>> running_events_;
-  std::shared_ptr<std::atomic<bool>> running_done_;  // set by the append's task as it ends
+  std::shared_ptr<Running> running_;  // the append in flight
   std::shared_ptr<runtime::Notify> appended_ = std::make_shared<runtime::Notify>();
   std::optional<Error> failed_;
   std::optional<std::string> failed_event_;

@@ -20,21 +20,38 @@ namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> InboundBytes::add(std::size_t n) {
-  while (waiting_ >= kMaxBatchBytes) co_await room_.notified();
+  while (full()) co_await room_.notified();
   waiting_ += n;
+  ++frames_;
 }
 
 void InboundBytes::take(std::size_t n) {
   waiting_ -= std::min(n, waiting_);
-  if (waiting_ < kMaxBatchBytes) room_.notify_one();
+  if (frames_ > 0) --frames_;
+  if (!full()) room_.notify_one();
 }
 
 asio::awaitable<void> read_inbound_frames(WebSocket& ws, runtime::QueueSender<InboundFrame> out,
                                           InboundBytes& bytes) {
+  // Frames read since the last wait on the socket. Room in `out` is never waited for: what
+  // `bytes` lets the reader keep always fits.
+  std::vector<InboundFrame> read;
+  bool taken = true;  // false once `out` takes no more
+  auto queue_read = [&] {
+    if (read.empty()) return;
+    if (out.try_send_some(read) < read.size()) taken = false;
+    read.clear();
+  };
+  ws.next_layer().on_socket_read(queue_read);
+  struct Unhook {
+    WebSocket& ws;
+    ~Unhook() { ws.next_layer().on_socket_read({}); }
+  } unhook{ws};
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (!taken) co_return;
     InboundFrame frame;
     if (ec) {
       frame = {InboundFrame::Kind::kFailed, {}, ec};
@@ -44,11 +61,17 @@ asio::awaitable<void> read_inbound_frames(WebSocket& ws, runtime::QueueSender<In
                {}};
     }
     const bool last = frame.kind == InboundFrame::Kind::kFailed;
+    // Room comes only once the session has taken frames, so what is kept goes out first.
+    if (bytes.full()) queue_read();
     co_await bytes.add(frame.data.size());
-    auto [send_ec, sent] = co_await out.send(std::move(frame), asio::as_tuple(asio::use_awaitable));
-    if (send_ec || !sent) co_return;
-    if (last) break;
+    read.push_back(std::move(frame));
+    if (last) {
+      queue_read();
+      break;
+    }
+    if (!taken) co_return;
   }
+  if (!taken) co_return;
   runtime::Notify never;
   co_await never.notified();
 }
@@ -93,6 +116,11 @@ bool ack_superseded_by_next(std::span<const WireMessage> batch, std::size_t i,
          hlc_timestamp_compare(next->upToHlc, ack->upToHlc) >= 0;
 }
 
+bool is_silent_ack(const WireMessage& m, const Clock& time) {
+  const auto* ack = std::get_if<wire::Ack>(&m);
+  return ack && hlc_timestamp_is_acceptable(ack->upToHlc, time.wall_ms());
+}
+
 CatchUpFrames::CatchUpFrames(runtime::QueueReceiver<InboundFrame>& inbound, InboundBytes& bytes,
                              const Clock& time, Open open, Handle handle)
     : inbound_(inbound),
@@ -134,8 +162,7 @@ bool CatchUpFrames::take_frame(std::optional<InboundFrame> frame,
     return true;
   }
   // A refused acknowledgement is answered, so it waits like any other request.
-  const auto* ack = std::get_if<wire::Ack>(&*opened.inner);
-  const bool silent_ack = ack && hlc_timestamp_is_acceptable(ack->upToHlc, time_.wall_ms());
+  const bool silent_ack = is_silent_ack(*opened.inner, time_);
   if (silent_ack && held_.empty()) {
     acks.push_back(std::move(*opened.inner));
     return true;

@@ -4,9 +4,11 @@
 // A socket read cannot be abandoned by a select without losing data, so a task of its own
 // reads the socket (read_inbound_frames) into a queue, on the session's strand, and the
 // session's loop takes the frames from there. The reader reads ahead while fewer than
-// kMaxBatchFrames frames and kMaxBatchBytes bytes wait (InboundBytes), so that a session
-// that wakes finds the frames behind the first and handles them as one batch
-// (take_opened_batch): the events of a batch are stored together and synced once.
+// kMaxBatchFrames frames and kMaxBatchBytes bytes wait (InboundBytes). Frames it reads
+// without waiting on the peer (one socket read brings dozens) it queues together, as the
+// next read is about to wait on the socket, so that the session wakes once for all of them
+// and handles them as one batch (take_opened_batch): the events of a batch are stored
+// together and synced once.
 //
 // A catch-up (the session's long run of writes) keeps taking the peer's frames while it
 // writes (CatchUpFrames): the peer acknowledges every event, and a session that read none
@@ -54,26 +56,30 @@ struct InboundFrame {
 inline constexpr std::size_t kMaxBatchFrames = 1024;
 inline constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
 
-// The bytes of the frames read and not yet taken by the session; the reader waits for room
-// before it queues a frame once kMaxBatchBytes are waiting. Used on the session's strand
-// only.
+// The frames read and not yet taken by the session, and their bytes; the reader waits for
+// room before it keeps a frame once kMaxBatchBytes bytes or kMaxBatchFrames frames are
+// waiting, so the queue (of kMaxBatchFrames) always has room for what it holds. Used on
+// the session's strand only.
 class InboundBytes {
  public:
-  // Waits while kMaxBatchBytes or more wait, then counts `n` more.
+  // Waits while full(), then counts one more frame of `n` bytes.
   boost::asio::awaitable<void> add(std::size_t n);
   // A frame of `n` bytes was taken.
   void take(std::size_t n);
   std::size_t waiting() const { return waiting_; }
+  bool full() const { return waiting_ >= kMaxBatchBytes || frames_ >= kMaxBatchFrames; }
 
  private:
   std::size_t waiting_ = 0;
+  std::size_t frames_ = 0;
   runtime::Notify room_;
 };
 
-// Reads `ws` into `out` until a read fails, that failure being the last frame sent, each
-// frame counted in `bytes`. Then waits to be cancelled, so that the session decides when
-// it ends, after it has handled every frame queued before the failure; it returns early
-// only when `out` takes no more (the receiver gone, or the send cancelled).
+// Reads `ws` into `out` (a queue of kMaxBatchFrames) until a read fails, that failure being
+// the last frame sent, each frame counted in `bytes`; the frames read between two waits on
+// the socket go into `out` together. Then waits to be cancelled, so that the session
+// decides when it ends, after it has handled every frame queued before the failure; it
+// returns early only when `out` takes no more (the receiver gone).
 boost::asio::awaitable<void> read_inbound_frames(WebSocket& ws,
                                                  runtime::QueueSender<InboundFrame> out,
                                                  InboundBytes& bytes);
@@ -110,6 +116,11 @@ OpenedBatch take_opened_batch(std::optional<InboundFrame> first,
 // read only for two acknowledgements in a row.
 bool ack_superseded_by_next(std::span<const WireMessage> batch, std::size_t i,
                             const Clock& time);
+
+// Whether `m` is an acknowledgement acceptable now: handling it writes nothing to the peer
+// and does not depend on the events received before it, so it need not wait for them to be
+// stored.
+bool is_silent_ack(const WireMessage& m, const Clock& time);
 
 // Messages that need a reply, held during a catch-up before the peer is left unread.
 inline constexpr std::size_t kMaxHeldRequests = 256;

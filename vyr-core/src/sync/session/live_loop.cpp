@@ -1,11 +1,10 @@
 #include "sync/session/live_loop.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
-#include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "log.h"
@@ -13,6 +12,8 @@
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
 #include "sync/protocol/sealed_sends.h"
+#include "sync/protocol/secure_frame.h"
+#include "sync/session/live_deadlines.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
@@ -21,58 +22,6 @@ namespace {
 
 using Step = LiveStep;
 using SteadyClock = std::chrono::steady_clock;
-
-// The side's timers as one select source: each ticks on its own grid as a runtime::Interval
-// would (the first tick due at once; ticks that fall behind skipped, not bunched), and a
-// wait completes with the place of the earliest due, ties to the first. Cancel-safe: a
-// cancelled wait leaves its tick due.
-class LiveTimers {
- public:
-  LiveTimers(const asio::any_io_executor& ex, const std::vector<LiveTimer>& timers)
-      : timer_(ex), next_(timers.size(), SteadyClock::now()) {
-    for (const LiveTimer& t : timers) periods_.push_back(t.period);
-  }
-
-  template <class Token>
-  auto tick(Token&& token) {
-    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, started = false](auto& self, boost::system::error_code ec = {}) mutable {
-          if (!started) {
-            started = true;
-            const SteadyClock::time_point due = next_[earliest()];
-            if (due <= SteadyClock::now()) return asio::post(std::move(self));
-            timer_.expires_at(due);
-            return timer_.async_wait(std::move(self));
-          }
-          if (!ec && self.cancelled() != asio::cancellation_type::none) {
-            ec = asio::error::operation_aborted;
-          }
-          if (ec) return self.complete(ec, std::size_t{0});
-          self.complete(ec, take_tick(earliest()));
-        },
-        token, timer_);
-  }
-
- private:
-  std::size_t earliest() const {
-    std::size_t first = 0;
-    for (std::size_t i = 1; i < next_.size(); ++i) {
-      if (next_[i] < next_[first]) first = i;
-    }
-    return first;
-  }
-
-  std::size_t take_tick(std::size_t i) {
-    const SteadyClock::time_point now = SteadyClock::now();
-    next_[i] += periods_[i];
-    if (next_[i] <= now) next_[i] += ((now - next_[i]) / periods_[i] + 1) * periods_[i];
-    return i;
-  }
-
-  asio::steady_timer timer_;
-  std::vector<SteadyClock::duration> periods_;
-  std::vector<SteadyClock::time_point> next_;
-};
 
 }  // namespace
 
@@ -98,47 +47,64 @@ asio::awaitable<Result<>> LiveLoop::run() {
   if (!first) co_return std::unexpected(first.error());
   if (*first == Step::kEnd) co_return Result<>();
   auto ex = co_await asio::this_coro::executor;
-  LiveTimers timers(ex, timers_);
+  std::vector<SteadyClock::duration> periods;
+  for (const LiveTimer& t : timers_) periods.push_back(t.period);
+  LiveDeadlines deadlines(ex, periods);
   for (;;) {
-    auto won =
-        co_await runtime::select(inbound_.recv(asio::deferred), bus_.recv(asio::deferred),
-                                 commands_.recv(asio::deferred), timers.tick(asio::deferred),
-                                 s_.saves.due(asio::deferred), s_.commits.appended(asio::deferred));
-    if (won.index() == 5) {  // an append returned: its events are acknowledged
-      Result<Step> acked = co_await side_.on_frames({}, {.bytes = 0, .defer = true});
-      if (!acked) co_return std::unexpected(std::move(acked.error()));
-      if (*acked == Step::kEnd) co_return Result<>();
-      continue;
-    }
-    // A watermark save writes nothing to the peer; a timer says whether it may.
-    const bool may_write = won.index() == 1 || won.index() == 2 ||
-                           (won.index() == 3 && timers_[std::get<3>(won)].acknowledge_first);
-    if (may_write && !s_.commits.idle()) {
-      Result<Step> flushed = co_await side_.on_frames({}, {});
-      if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-      if (*flushed == Step::kEnd) co_return Result<>();
-    }
+    deadlines.arm(s_.saves.due_at());
+    auto won = co_await runtime::select(inbound_.recv(asio::deferred), bus_.recv(asio::deferred),
+                                        commands_.recv(asio::deferred),
+                                        deadlines.wait(asio::deferred),
+                                        s_.commits.appended(asio::deferred));
     Result<Step> step = Step::kContinue;
     switch (won.index()) {
-      case 0:
+      case 0:  // appends overlap with the next frames: no flush
         step = co_await on_frame(std::move(std::get<0>(won)));
         break;
       case 1:
         step = co_await on_bus(std::move(std::get<1>(won)));
         break;
       case 2:
-        step = co_await on_command(std::move(std::get<2>(won)));
+        step = co_await flush();
+        if (step && *step == Step::kContinue) {
+          step = co_await on_command(std::move(std::get<2>(won)));
+        }
         break;
       case 3:
-        step = co_await side_.on_timer(std::get<3>(won));
+        deadlines.fired();
+        step = co_await on_deadlines(deadlines);
         break;
-      default:
-        co_await side_.save_watermarks();
+      default:  // an append returned: its events are acknowledged
+        step = co_await side_.on_frames({}, {.bytes = 0, .defer = true});
         break;
     }
     if (!step) co_return std::unexpected(std::move(step.error()));
     if (*step == Step::kEnd) co_return Result<>();
   }
+}
+
+// Whatever writes to the peer comes after the events taken so far are acknowledged, as it
+// would one frame at a time.
+asio::awaitable<Result<Step>> LiveLoop::flush() {
+  if (s_.commits.idle()) co_return Step::kContinue;
+  co_return co_await side_.on_frames({}, {});
+}
+
+// Every timer due, in order, each once, then a save come due; a save writes nothing to the
+// peer, and each timer says whether it may.
+asio::awaitable<Result<Step>> LiveLoop::on_deadlines(LiveDeadlines& deadlines) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  while (std::optional<std::size_t> which = deadlines.take_due(now)) {
+    if (timers_[*which].acknowledge_first) {
+      Result<Step> flushed = co_await flush();
+      if (!flushed || *flushed == Step::kEnd) co_return flushed;
+    }
+    Result<Step> step = co_await side_.on_timer(*which);
+    if (!step || *step == Step::kEnd) co_return step;
+  }
+  const auto save_due = s_.saves.due_at();
+  if (save_due && *save_due <= now) co_await side_.save_watermarks();
+  co_return Step::kContinue;
 }
 
 asio::awaitable<Result<Step>> LiveLoop::catch_up(CatchUpPass pass) {
@@ -159,23 +125,60 @@ asio::awaitable<Result<Step>> LiveLoop::on_frame(std::optional<InboundFrame> fra
   co_return std::move(batch.end);
 }
 
+// The events published behind the one the loop woke for are taken with it, and those that
+// are news to the peer leave in runs of frames, each run one socket write: a burst costs
+// one wake-up and a write per run, not per event, and a burst of events the peer sent or
+// has costs no flush of the appends. A lag or the bus's end met on the way comes after
+// what was taken before it.
 asio::awaitable<Result<Step>> LiveLoop::on_bus(
     std::expected<ChatEventWire, runtime::RecvError> got) {
-  if (!got) {
-    if (got.error().kind == runtime::RecvError::Kind::closed) co_return Step::kEnd;
-    co_return co_await catch_up(CatchUpPass::kAfterLag);
+  std::optional<runtime::RecvError> stopped;
+  std::vector<ChatEventWire> news;
+  for (;;) {
+    if (!got) {
+      stopped = got.error();
+      break;
+    }
+    if (got->originDevice != s_.peer_id && !s_.sent_ids.contains(got->eventId)) {
+      s_.sent_ids.insert(got->eventId);
+      news.push_back(std::move(*got));
+    }
+    if (news.size() >= kMaxBatchFrames) break;
+    std::optional<std::expected<ChatEventWire, runtime::RecvError>> next = bus_.try_recv();
+    if (!next) break;
+    got = std::move(*next);
   }
-  const ChatEventWire& event = *got;
-  if (event.originDevice == s_.peer_id || s_.sent_ids.contains(event.eventId)) {
-    co_return Step::kContinue;
+  if (!news.empty()) {
+    Result<Step> flushed = co_await flush();
+    if (!flushed || *flushed == Step::kEnd) co_return flushed;
+    auto sent = co_await send_events(news);
+    if (!sent) co_return Step::kEnd;
   }
-  auto sent = co_await send_event_frame(s_.ws, s_.channel, event);
-  if (!sent) co_return Step::kEnd;
-  s_.sent_ids.insert(event.eventId);
-  if (!s_.sent_cursor || hlc_timestamp_compare(event.hlc, *s_.sent_cursor) > 0) {
-    s_.sent_cursor = event.hlc;
+  if (!stopped) co_return Step::kContinue;
+  if (stopped->kind == runtime::RecvError::Kind::closed) co_return Step::kEnd;
+  co_return co_await catch_up(CatchUpPass::kAfterLag);
+}
+
+// Seals the events in order into runs of up to kFrameRunBytes and writes each run; the
+// sent cursor rises with each run written.
+asio::awaitable<Result<>> LiveLoop::send_events(const std::vector<ChatEventWire>& events) {
+  std::size_t i = 0;
+  while (i < events.size()) {
+    bus_run_.clear();
+    std::optional<HlcTimestamp> highest;
+    for (; i < events.size() && bus_run_.bytes() < kFrameRunBytes; ++i) {
+      auto sealed = seal_event_frame_append(s_.channel, events[i], bus_run_.text());
+      if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+      bus_run_.end_frame();
+      if (!highest || hlc_timestamp_compare(events[i].hlc, *highest) > 0) highest = events[i].hlc;
+    }
+    auto sent = co_await send_frame_run(s_.ws, bus_run_);
+    if (!sent) co_return sent;
+    if (!s_.sent_cursor || hlc_timestamp_compare(*highest, *s_.sent_cursor) > 0) {
+      s_.sent_cursor = highest;
+    }
   }
-  co_return Step::kContinue;
+  co_return Result<>();
 }
 
 asio::awaitable<Result<Step>> LiveLoop::on_command(

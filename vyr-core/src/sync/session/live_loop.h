@@ -48,6 +48,8 @@ class logger;
 
 namespace vyr_core::sync {
 
+class LiveDeadlines;
+
 // Downloads the user may have running in one session at once.
 inline constexpr std::size_t kMaxUserDownloads = 8;
 
@@ -126,6 +128,9 @@ class LiveLoop {
 
  private:
   boost::asio::awaitable<Result<LiveStep>> catch_up(CatchUpPass pass);
+  boost::asio::awaitable<Result<LiveStep>> flush();
+  boost::asio::awaitable<Result<>> send_events(const std::vector<ChatEventWire>& events);
+  boost::asio::awaitable<Result<LiveStep>> on_deadlines(LiveDeadlines& deadlines);
   boost::asio::awaitable<Result<LiveStep>> on_frame(std::optional<InboundFrame> frame);
   boost::asio::awaitable<Result<LiveStep>> on_bus(
       std::expected<ChatEventWire, runtime::RecvError> got);
@@ -141,6 +146,7 @@ class LiveLoop {
   InboundBytes& inbound_bytes_;
   OpenFrame open_;
   CatchUpFrames held_;  // after inbound_ and open_, which it borrows
+  FrameRun bus_run_;    // the bus's events being written, reused from run to run
 };
 
 }  // namespace vyr_core::sync

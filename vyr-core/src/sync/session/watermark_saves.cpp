@@ -2,8 +2,6 @@
 
 namespace vyr_core::sync {
 
-WatermarkSaves::WatermarkSaves(const boost::asio::any_io_executor& ex) : timer_(ex) {}
-
 bool WatermarkSaves::save_now() {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_save_ >= kWatermarkSavePeriod) {

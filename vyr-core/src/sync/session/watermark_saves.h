@@ -7,15 +7,13 @@
 // catch-up (a file rewritten and renamed each time) costs far more than the event.
 //
 // The session saves a raised watermark at once when it saved none within
-// kWatermarkSavePeriod; otherwise the raise stays in memory, `due` completes when it is to
-// be saved, and the session saves what is pending as it ends: on its exit path without
+// kWatermarkSavePeriod; otherwise the raise stays in memory until `due_at`, when the session
+// saves it, and the session saves what is pending as it ends: on its exit path without
 // suspending, since a stop may have cancelled the task already and a cancelled task's next
 // wait fails at once. One task owns a WatermarkSaves.
 
 #include <chrono>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <optional>
 
 namespace vyr_core::sync {
 
@@ -23,26 +21,19 @@ inline constexpr std::chrono::milliseconds kWatermarkSavePeriod{250};
 
 class WatermarkSaves {
  public:
-  explicit WatermarkSaves(const boost::asio::any_io_executor& ex);
-
   // A watermark was raised in memory. True: save it now (counted as the save); false:
   // it is pending.
   bool save_now();
   // True once for a pending raise, which the caller then saves.
   bool take_pending();
   bool pending() const { return pending_; }
-
-  // Completes once a pending raise is due; never while none is. Cancel-safe: a cancelled
-  // wait leaves the raise pending.
-  template <class Token>
-  auto due(Token&& token) {
-    timer_.expires_at(pending_ ? last_save_ + kWatermarkSavePeriod
-                               : std::chrono::steady_clock::time_point::max());
-    return timer_.async_wait(std::forward<Token>(token));
+  // When a pending raise is to be saved; none while none is pending.
+  std::optional<std::chrono::steady_clock::time_point> due_at() const {
+    if (!pending_) return std::nullopt;
+    return last_save_ + kWatermarkSavePeriod;
   }
 
  private:
-  boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point last_save_;
   bool pending_ = false;
 };
