@@ -49,6 +49,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds_;
 };
 
+// Registers `fn` to run once, timed in real time and reported in milliseconds: the form of
+// the benches whose one iteration is a whole session or store.
+template <class Fn>
+benchmark::internal::Benchmark* register_once(const char* name, Fn fn) {
+  return benchmark::RegisterBenchmark(name, fn)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+}
+
 // Runs the benchmarks the command line selects, then prints the ratios of `pairs`.
 inline int run_with_ratios(int argc, char** argv, const std::vector<RatioPair>& pairs) {
   benchmark::Initialize(&argc, argv);

@@ -271,20 +271,9 @@ int main(int argc, char** argv) {
     for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
     --argc;
   }
-  benchmark::RegisterBenchmark("BM_CatchUpOverLoopback", BM_CatchUpOverLoopback)
-      ->Arg(1)
-      ->Arg(0)
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_CatchUpCpuFloor", BM_CatchUpCpuFloor)
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_CatchUpSqliteReference", BM_CatchUpSqliteReference)
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->UseRealTime();
+  vyr_bench::register_once("BM_CatchUpOverLoopback", BM_CatchUpOverLoopback)->Arg(1)->Arg(0);
+  vyr_bench::register_once("BM_CatchUpCpuFloor", BM_CatchUpCpuFloor);
+  vyr_bench::register_once("BM_CatchUpSqliteReference", BM_CatchUpSqliteReference);
   return vyr_bench::run_with_ratios(argc, argv,
                                     {{"BM_CatchUpOverLoopback/1/iterations:1/real_time",
                                       "BM_CatchUpCpuFloor/iterations:1/real_time"},

@@ -41,6 +41,7 @@
 #include "storage/eventlog.h"
 #include "sync/client/client_session.h"
 #include "sync/session/inbound_frames.h"
+#include "bench_ratio.h"
 #include "sync_bench_client.h"
 #include "sync_test_peer.h"
 #include "temp_dir.h"
@@ -237,13 +238,6 @@ int main(int argc, char** argv) {
     --argc;
   }
   if (long_session > 0) return run_long_session(long_session);
-  benchmark::RegisterBenchmark("BM_LiveEventLatency", BM_LiveEventLatency)
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  vyr_bench::register_once("BM_LiveEventLatency", BM_LiveEventLatency);
+  return vyr_bench::run_with_ratios(argc, argv, {});
 }

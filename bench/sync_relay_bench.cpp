@@ -42,6 +42,7 @@
 #include "os/process.h"
 #include "storage/eventlog.h"
 #include "sync/client/client_session.h"
+#include "bench_ratio.h"
 #include "sync_bench_client.h"
 #include "sync_test_peer.h"
 #include "temp_dir.h"
@@ -390,17 +391,7 @@ std::optional<DeviceArgs> device_of(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (auto device = device_of(argc, argv)) return run_device(*device);
-  benchmark::RegisterBenchmark("BM_RelayLatency", BM_RelayLatency)
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_RelayBurst", BM_RelayBurst)
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  vyr_bench::register_once("BM_RelayLatency", BM_RelayLatency);
+  vyr_bench::register_once("BM_RelayBurst", BM_RelayBurst);
+  return vyr_bench::run_with_ratios(argc, argv, {});
 }

@@ -62,6 +62,7 @@ TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
   server.route("/chunked", with(HttpsRoute::Framing::Chunked));
   server.route("/empty", testing::body_route(""));
   server.route("/599", testing::body_route("odd", 599));
+  // A registered status the HTTP library names differently: the message gives its reason phrase.
   server.route("/501", testing::body_route("no", 501));
   server.route("/hop3", testing::redirect_route(server.url("/hop2")));
   server.route("/hop2", testing::redirect_route("/hop1"));

@@ -1,6 +1,7 @@
 #include "os/file_handle.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,15 @@ Result<> FileHandle::sync_data() {
     if (errno != EINTR) return fail_errno();
   }
   return {};
+}
+
+Result<bool> FileHandle::try_lock_exclusive() {
+  if (fd_ < 0) return fail(std::make_error_code(std::errc::bad_file_descriptor));
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail_errno();
+  }
+  return true;
 }
 
 Result<> FileHandle::truncate(std::uint64_t size) {

@@ -61,6 +61,9 @@ class FileHandle {
   // Waits until the file's data, and the metadata needed to read it back (its size), are
   // on stable storage (fdatasync). Also takes a handle opened on a folder.
   Result<> sync_data();
+  // Takes an exclusive advisory lock (flock) on the open file without waiting: false when
+  // another open of the file holds it. The lock goes with the last handle of this open.
+  Result<bool> try_lock_exclusive();
   // Cuts the file (or extends it with zeros) to `size` bytes.
   Result<> truncate(std::uint64_t size);
   // Writes every byte at the current position. After a failure part of the data may

@@ -11,8 +11,10 @@
 // open file, not to the process). Child processes do not inherit it.
 
 #include <filesystem>
+#include <utility>
 
 #include "errors.h"
+#include "os/file_handle.h"
 
 namespace vyr_core {
 
@@ -24,17 +26,12 @@ class DataDirLock {
   static Result<DataDirLock> acquire(const std::filesystem::path& root);
 
   DataDirLock() = default;
-  ~DataDirLock();
-  DataDirLock(DataDirLock&& other) noexcept;
-  DataDirLock& operator=(DataDirLock&& other) noexcept;
-  DataDirLock(const DataDirLock&) = delete;
-  DataDirLock& operator=(const DataDirLock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return file_.is_open(); }
 
  private:
-  explicit DataDirLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit DataDirLock(files::FileHandle file) : file_(std::move(file)) {}
+  files::FileHandle file_;  // closing it releases the lock
 };
 
 // The lock file's path in `root`.

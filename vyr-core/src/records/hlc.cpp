@@ -31,6 +31,12 @@ HlcTimestamp make_stamp(std::int64_t physical, std::int64_t logical, std::string
 
 }  // namespace
 
+bool hlc_timestamp_advance(std::optional<HlcTimestamp>& mark, const HlcTimestamp& to) {
+  if (mark && hlc_timestamp_compare(to, *mark) <= 0) return false;
+  mark = to;
+  return true;
+}
+
 std::strong_ordering hlc_timestamp_compare(const HlcTimestamp& a, const HlcTimestamp& b) {
   if (auto c = a.physicalMs <=> b.physicalMs; c != 0) return c;
   if (auto c = a.logical <=> b.logical; c != 0) return c;

@@ -48,6 +48,9 @@ constexpr auto json_record(json::Tag<HlcTimestamp>) {
 // unsigned bytes, a prefix first. Equal only when all three fields are.
 std::strong_ordering hlc_timestamp_compare(const HlcTimestamp& a, const HlcTimestamp& b);
 
+// Raises `mark` to `to` when it is unset or lower: true when it moved.
+bool hlc_timestamp_advance(std::optional<HlcTimestamp>& mark, const HlcTimestamp& to);
+
 // The process's clock: this device's identifier and the last stamp it issued or reached by
 // observing, behind a lock. One per process, shared by reference; any thread may tick or
 // observe. The lock is held for a few instructions only and never across a suspension.

@@ -109,6 +109,15 @@ struct BlockingPolicy {
 
 }  // namespace detail
 
+// Runs `f()` on the blocking pool of `ex`'s runtime and returns at once. `f` owns what it
+// needs and tells of its end itself: for a caller that learns of many jobs' ends through
+// one signal of its own rather than a wait per job. `f` must not throw.
+template <class Executor, class F>
+void post_blocking(const Executor& ex, F f) {
+  auto& context = boost::asio::query(ex, boost::asio::execution::context);
+  boost::asio::post(boost::asio::use_service<detail::BlockingPool>(context).pool(), std::move(f));
+}
+
 // Runs `f()` on the blocking pool of the caller's runtime and completes on the caller's
 // executor with Result<R> (R = what f returns): f's value, or the what() of the exception
 // it threw. Cancelling the wait (an abort, a time-out) abandons the result; f itself always
@@ -120,10 +129,8 @@ auto run_blocking(F f, Token&& token = {}) {
   using Policy = detail::BlockingPolicy<R>;
   return boost::asio::async_initiate<Token, void(boost::system::error_code, Result<R>)>(
       [](auto handler, F f) {
-        auto& context = boost::asio::query(boost::asio::get_associated_executor(handler),
-                                           boost::asio::execution::context);
         auto state = std::make_shared<typename Policy::State>();
-        boost::asio::post(boost::asio::use_service<detail::BlockingPool>(context).pool(),
+        post_blocking(boost::asio::get_associated_executor(handler),
                           [state, f = std::move(f)]() mutable {
                             std::optional<Result<R>> result;
                             try {
@@ -145,15 +152,6 @@ auto run_blocking(F f, Token&& token = {}) {
                                                                        std::move(handler));
       },
       token, std::move(f));
-}
-
-// Runs `f()` on the blocking pool of `ex`'s runtime and returns at once. `f` owns what it
-// needs and tells of its end itself: for a caller that learns of many jobs' ends through
-// one signal of its own rather than a wait per job. `f` must not throw.
-template <class F>
-void post_blocking(const boost::asio::any_io_executor& ex, F f) {
-  auto& context = boost::asio::query(ex, boost::asio::execution::context);
-  boost::asio::post(boost::asio::use_service<detail::BlockingPool>(context).pool(), std::move(f));
 }
 
 }  // namespace vyr_core::runtime

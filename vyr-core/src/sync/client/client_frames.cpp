@@ -23,12 +23,6 @@ namespace {
 
 bool is_seal_size_refusal(const Error& e) { return e.message() == kInnerFrameTooLargeError; }
 
-bool advance(std::optional<HlcTimestamp>& mark, const HlcTimestamp& to) {
-  if (mark && hlc_timestamp_compare(to, *mark) <= 0) return false;
-  mark = to;
-  return true;
-}
-
 asio::awaitable<void> send_client_error(WebSocket& ws, SecureChannel& channel,
                                         std::string_view code, std::string_view message) {
   const WireMessage error = wire::Error{std::string(code), std::string(message)};
@@ -70,7 +64,7 @@ asio::awaitable<Result<>> acknowledge_stored(EventSink sink, const std::vector<C
   }
   const Clock* time = ctx.time;
   std::function<bool(OutboundPeer&)> mark = [hlc, time](OutboundPeer& p) {
-    if (!advance(p.lastReceivedHlc, hlc)) return false;
+    if (!hlc_timestamp_advance(p.lastReceivedHlc, hlc)) return false;
     p.lastSeenAt = time->wall_ms();
     return true;
   };
@@ -151,11 +145,11 @@ asio::awaitable<Result<>> apply_ack(wire::Ack ack, std::shared_ptr<SyncClientCon
                                "Remote acknowledgement clock is more than 5 minutes ahead");
     co_return fail("rejected future-skewed acknowledgement");
   }
-  (void)advance(sent_watermark, ack.upToHlc);
+  (void)hlc_timestamp_advance(sent_watermark, ack.upToHlc);
   const HlcTimestamp hlc = ack.upToHlc;
   const Clock* time = ctx->time;
   std::function<bool(OutboundPeer&)> mark = [hlc, time](OutboundPeer& p) {
-    if (!advance(p.lastSentHlc, hlc)) return false;
+    if (!hlc_timestamp_advance(p.lastSentHlc, hlc)) return false;
     p.lastSeenAt = time->wall_ms();
     return true;
   };

@@ -313,8 +313,7 @@ class ClientLive final : public LiveHandler {
     std::optional<HlcTimestamp> cursor = catch_up_since_;
     auto sent = co_await send_pending_events(ctx_, ws_, channel_, peer_id_, cursor, sent_ids_,
                                              std::move(between));
-    if (cursor && (!sent_watermark_ || hlc_timestamp_compare(*cursor, *sent_watermark_) > 0))
-      sent_watermark_ = cursor;
+    if (cursor) hlc_timestamp_advance(sent_watermark_, *cursor);
     co_return sent;
   }
 

@@ -124,8 +124,7 @@ class ServerLive final : public LiveHandler {
                                                   s_.peer_device_id, s_.catch_up_since,
                                                   cursor, &s_.sent_event_ids,
                                                   std::move(between));
-    if (cursor && (!s_.sent_cursor || hlc_timestamp_compare(*cursor, *s_.sent_cursor) > 0))
-      s_.sent_cursor = cursor;
+    if (cursor) hlc_timestamp_advance(s_.sent_cursor, *cursor);
     if (!caught) {
       const std::string_view failure =
           pass == CatchUpPass::kFirst ? "catchup error" : "re-catchup after lag failed";

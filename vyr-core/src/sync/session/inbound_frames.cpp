@@ -110,9 +110,7 @@ bool ack_superseded_by_next(std::span<const WireMessage> batch, std::size_t i,
   const auto* ack = std::get_if<wire::Ack>(&batch[i]);
   const auto* next = std::get_if<wire::Ack>(&batch[i + 1]);
   if (!ack || !next) return false;
-  const std::int64_t now_ms = time.wall_ms();
-  return hlc_timestamp_is_acceptable(ack->upToHlc, now_ms) &&
-         hlc_timestamp_is_acceptable(next->upToHlc, now_ms) &&
+  return is_silent_ack(batch[i], time) && is_silent_ack(batch[i + 1], time) &&
          hlc_timestamp_compare(next->upToHlc, ack->upToHlc) >= 0;
 }
 

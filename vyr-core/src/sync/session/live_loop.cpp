@@ -170,13 +170,11 @@ asio::awaitable<Result<>> LiveLoop::send_events(const std::vector<ChatEventWire>
       auto sealed = seal_event_frame_append(s_.channel, events[i], bus_run_.text());
       if (!sealed) co_return std::unexpected(std::move(sealed.error()));
       bus_run_.end_frame();
-      if (!highest || hlc_timestamp_compare(events[i].hlc, *highest) > 0) highest = events[i].hlc;
+      hlc_timestamp_advance(highest, events[i].hlc);
     }
     auto sent = co_await send_frame_run(s_.ws, bus_run_);
     if (!sent) co_return sent;
-    if (!s_.sent_cursor || hlc_timestamp_compare(*highest, *s_.sent_cursor) > 0) {
-      s_.sent_cursor = highest;
-    }
+    hlc_timestamp_advance(s_.sent_cursor, *highest);
   }
   co_return Result<>();
 }
