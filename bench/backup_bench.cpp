@@ -18,14 +18,14 @@
 #include "backup/backup_export.h"
 #include "backup/backup_restore.h"
 #include "bench_ratio.h"
-#include "wall_clock.h"
-#include "os/files.h"
 #include "generated_events.h"
+#include "os/files.h"
+#include "records/hlc.h"
 #include "storage/eventlog.h"
+#include "storage/keystore.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_refs.h"
-#include "records/hlc.h"
-#include "storage/keystore.h"
+#include "wall_clock.h"
 
 namespace {
 

@@ -89,7 +89,7 @@ std::vector<std::string> write_log(const std::filesystem::path& path, bool damag
 }
 
 boost::asio::awaitable<std::vector<std::string>> catch_up(vt::TestServer* srv, std::string secret,
-                                                 std::size_t want) {
+                                                          std::size_t want) {
   vt::TestPeer peer(srv->rt.executor());
   co_await peer.join(srv->port, secret, "phone-1");
   std::vector<std::string> got;
@@ -111,8 +111,8 @@ Peak measure_here(bool damaged, std::size_t long_bytes) {
   const Pairing p = vt::test_pairing("pair-1");
   vt::TestServer srv({p});
   srv.start();
-  const auto want = write_log(storage::event_log_chat_path(*srv.ctx->event_log, "c"), damaged,
-                              long_bytes);
+  const auto want =
+      write_log(storage::event_log_chat_path(*srv.ctx->event_log, "c"), damaged, long_bytes);
   reset_peak_resident();
   const double before = status_bytes("VmRSS");
   const auto got = vt::run_on(srv.rt, catch_up(&srv, p.secretB64, want.size()));
@@ -163,9 +163,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double mb = 1 << 20;
-  std::printf("peak resident growth, line of %zu MB: streamed %.1f MB, read whole %.1f MB; "
-              "reference (read whole, no long line) %.1f MB\n",
-              line_mb, streamed.growth / mb, read_whole.growth / mb, reference.growth / mb);
+  std::printf(
+      "peak resident growth, line of %zu MB: streamed %.1f MB, read whole %.1f MB; "
+      "reference (read whole, no long line) %.1f MB\n",
+      line_mb, streamed.growth / mb, read_whole.growth / mb, reference.growth / mb);
   std::printf("peak resident: streamed %.1f MB, read whole %.1f MB, reference %.1f MB\n",
               streamed.peak / mb, read_whole.peak / mb, reference.peak / mb);
   std::printf("ratio streamed / reference = %.2f\n", streamed.growth / reference.growth);

@@ -7,9 +7,9 @@
 // chats of 100 messages beside the same reads and folds; and author_send_text into the
 // large chat beside the same send into a chat without messages, and beside one read and
 // fold; an edit, a reaction and a reply (each of one of the first ten messages in turn) into
-// the large chat beside the same into a chat of 10 messages. The data is generated into a temporary folder, removed at exit. Run by hand:
-// build/release/bench/chat_commands_bench --benchmark_repetitions=5; the pairs' ratios
-// (of the medians) print last.
+// the large chat beside the same into a chat of 10 messages. The data is generated into a temporary
+// folder, removed at exit. Run by hand: build/release/bench/chat_commands_bench
+// --benchmark_repetitions=5; the pairs' ratios (of the medians) print last.
 
 #include <filesystem>
 #include <memory>
@@ -24,12 +24,12 @@
 
 #include "app_state.h"
 #include "bench_ratio.h"
-#include "records/chat_event.h"
-#include "records/chat_metadata.h"
 #include "command_args.h"
 #include "commands.h"
-#include "os/files.h"
 #include "json/write.h"
+#include "os/files.h"
+#include "records/chat_event.h"
+#include "records/chat_metadata.h"
 #include "records/message.h"
 #include "runtime/runtime.h"
 #include "storage/eventlog.h"
@@ -66,8 +66,9 @@ void write_chat(const fs::path& events_dir, std::string_view chat, int messages)
     m.id = fmt::format("m-{}", i);
     m.chatId = std::string(chat);
     m.createdAt = 1718000000000 + i;
-    m.content.push_back({BlockType::Paragraph,
-                         {RichTextSpan{.text = fmt::format("message {}, a line of ordinary length", i)}}});
+    m.content.push_back(
+        {BlockType::Paragraph,
+         {RichTextSpan{.text = fmt::format("message {}, a line of ordinary length", i)}}});
     m.authorDeviceId = std::string(kDevice);
     chat_event_wire_write_json(event_at(chat, "MessageCreated", i, message_to_json_value(m)), text);
     text += '\n';
@@ -227,7 +228,8 @@ void BM_GetChatIntoPage(benchmark::State& s) {
   into_page(s, large().call("get_chat", fmt::format(R"({{"chatId":"{}"}})", large().ids[0])));
 }
 void BM_GetChatNewestIntoPage(benchmark::State& s) {
-  into_page(s, large().call("get_chat", fmt::format(R"({{"chatId":"{}","newest":100}})", large().ids[0])));
+  into_page(s, large().call("get_chat",
+                            fmt::format(R"({{"chatId":"{}","newest":100}})", large().ids[0])));
 }
 #endif
 void BM_ListChats(benchmark::State& s) {
@@ -271,7 +273,9 @@ std::string reaction_args(std::string_view chat, std::string_view message) {
 std::string reply_args(std::string_view chat, std::string_view message) {
   return fmt::format(R"({{"chatId":"{}","text":"yes","replyToId":"{}"}})", chat, message);
 }
-void BM_EditText(benchmark::State& s) { change_messages(s, large(), "author_edit_text", edit_args); }
+void BM_EditText(benchmark::State& s) {
+  change_messages(s, large(), "author_edit_text", edit_args);
+}
 void BM_EditTextSmallChat(benchmark::State& s) {
   change_messages(s, small(), "author_edit_text", edit_args);
 }
@@ -281,7 +285,9 @@ void BM_ToggleReaction(benchmark::State& s) {
 void BM_ToggleReactionSmallChat(benchmark::State& s) {
   change_messages(s, small(), "author_toggle_reaction", reaction_args);
 }
-void BM_ReplyText(benchmark::State& s) { change_messages(s, large(), "author_send_text", reply_args); }
+void BM_ReplyText(benchmark::State& s) {
+  change_messages(s, large(), "author_send_text", reply_args);
+}
 void BM_ReplyTextSmallChat(benchmark::State& s) {
   change_messages(s, small(), "author_send_text", reply_args);
 }
@@ -289,25 +295,55 @@ void BM_ReplyTextSmallChat(benchmark::State& s) {
 }  // namespace
 
 BENCHMARK(BM_GetChatReadLog)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_GetChatReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_GetChatWriteView)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_GetChatStreamFold)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_GetChatReference)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_GetChatWriteView)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_GetChatStreamFold)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_GetChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_GetChatNewest)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_GetChatOpen)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 #ifdef VYR_BENCH_JSC
-BENCHMARK(BM_GetChatIntoPage)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_GetChatNewestIntoPage)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_GetChatIntoPage)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_GetChatNewestIntoPage)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 #endif
-BENCHMARK(BM_ListChatsReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ListChatsReference)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_ListChats)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_SendTextEmptyChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SendTextEmptyChat)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_SendText)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_EditTextSmallChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_EditTextSmallChat)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_EditText)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_ToggleReactionSmallChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ToggleReactionSmallChat)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_ToggleReaction)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_ReplyTextSmallChat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ReplyTextSmallChat)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_ReplyText)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv) {
@@ -321,11 +357,13 @@ int main(int argc, char** argv) {
        {"BM_GetChatReference/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
        {"BM_GetChatWriteView/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
        {"BM_GetChat/process_time/real_time", "BM_GetChatReference/process_time/real_time"},
-       {"BM_GetChatStreamFold/process_time/real_time", "BM_GetChatReference/process_time/real_time"},
+       {"BM_GetChatStreamFold/process_time/real_time",
+        "BM_GetChatReference/process_time/real_time"},
        {"BM_GetChatNewest/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
        {"BM_GetChatOpen/process_time/real_time", "BM_GetChat/process_time/real_time"},
        {"BM_GetChatIntoPage/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
-       {"BM_GetChatNewestIntoPage/process_time/real_time", "BM_GetChatReadLog/process_time/real_time"},
+       {"BM_GetChatNewestIntoPage/process_time/real_time",
+        "BM_GetChatReadLog/process_time/real_time"},
        {"BM_ListChats/process_time/real_time", "BM_ListChatsReference/process_time/real_time"},
        {"BM_SendText/process_time/real_time", "BM_SendTextEmptyChat/process_time/real_time"},
        {"BM_SendText/process_time/real_time", "BM_GetChatReference/process_time/real_time"},

@@ -19,7 +19,8 @@ stdfs::path g_profile;
 
 void BM_ClientStatus(benchmark::State& state) {
   const std::string command = "env VYR_DATA_DIR='" + g_profile.string() + "' HOME='" +
-                              g_profile.string() + "' '" VYR_DESKTOP_EXE "' client status > /dev/null";
+                              g_profile.string() +
+                              "' '" VYR_DESKTOP_EXE "' client status > /dev/null";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("client status failed");
   }
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
   stdfs::create_directories(g_profile / "events");
   vyr_bench::generate(g_profile / "events");
   const int rc = vyr_bench::run_with_ratios(
-      argc, argv, {{"BM_ClientStatus/iterations:5/real_time", "BM_CatLogs/iterations:5/real_time"}});
+      argc, argv,
+      {{"BM_ClientStatus/iterations:5/real_time", "BM_CatLogs/iterations:5/real_time"}});
   std::error_code ec;
   stdfs::remove_all(g_profile, ec);
   return rc;

@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include "bench_ratio.h"
-#include "records/chat_event.h"
 #include "generated_events.h"
 #include "os/files.h"
+#include "records/chat_event.h"
 #include "records/message.h"
 #include "storage/eventlog.h"
 #include "sync/session/catch_up.h"
@@ -55,10 +55,10 @@ void BM_ReplayAllChats(benchmark::State& state) {
     std::atomic<std::int64_t> n = 0;
     auto chats = storage::event_log_list_chat_ids(*log);
     if (!chats) state.SkipWithError(chats.error().render().c_str());
-    auto read = storage::event_log_read_chats(
-        *log, *chats, [&](std::size_t, std::vector<ChatEventWire> events) {
-          n += static_cast<std::int64_t>(events.size());
-        });
+    auto read = storage::event_log_read_chats(*log, *chats,
+                                              [&](std::size_t, std::vector<ChatEventWire> events) {
+                                                n += static_cast<std::int64_t>(events.size());
+                                              });
     if (!read) state.SkipWithError(read.error().render().c_str());
     if (n != kEvents) state.SkipWithError("events missing");
   }

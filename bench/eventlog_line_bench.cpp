@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_ratio.h"
-#include "records/chat_event.h"
 #include "rapidjson_reference.h"
+#include "records/chat_event.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "records/chat_event.h"
 #include "os/files.h"
+#include "records/chat_event.h"
 #include "records/message.h"
 
 namespace vyr_bench {

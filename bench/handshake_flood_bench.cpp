@@ -20,9 +20,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "bench_ratio.h"
 #include "sync_test_peer.h"
@@ -91,9 +91,8 @@ asio::awaitable<void> join_and_sync(vt::TestServer* srv, std::string secret, int
     } catch (const std::exception&) {
     }
     if (welcomed) {
-      const ChatEventWire e = vt::test_event("c", fmt::format("e{}", n),
-                                             vt::stamp(srv->clock.wall_ms(), n, "phone-1"),
-                                             "phone-1");
+      const ChatEventWire e = vt::test_event(
+          "c", fmt::format("e{}", n), vt::stamp(srv->clock.wall_ms(), n, "phone-1"), "phone-1");
       co_await peer.send_sealed(vt::event_message_of(e));
       (void)co_await peer.read_sealed_as<sync::wire::Ack>();
       co_await peer.close();
@@ -122,10 +121,7 @@ void BM_PairedDeviceQuiet(benchmark::State& state) { run_device(state, false); }
 BENCHMARK(BM_PairedDeviceQuiet)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 void BM_PairedDeviceUnderFlood(benchmark::State& state) { run_device(state, true); }
-BENCHMARK(BM_PairedDeviceUnderFlood)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseManualTime();
+BENCHMARK(BM_PairedDeviceUnderFlood)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 

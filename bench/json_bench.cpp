@@ -28,9 +28,9 @@ struct Stamp {
   std::string nodeId;
 };
 constexpr auto json_record(json::Tag<Stamp>) {
-  return json::record<Stamp>("vyr_core::HlcTimestamp", json::required("physicalMs", &Stamp::physicalMs),
-                             json::required("logical", &Stamp::logical),
-                             json::required("nodeId", &Stamp::nodeId));
+  return json::record<Stamp>(
+      "vyr_core::HlcTimestamp", json::required("physicalMs", &Stamp::physicalMs),
+      json::required("logical", &Stamp::logical), json::required("nodeId", &Stamp::nodeId));
 }
 
 // The shape of an event-log line: an envelope around a free payload.

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <filesystem>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -24,9 +24,9 @@
 #include <fmt/format.h>
 
 #include "bench_ratio.h"
+#include "os/files.h"
 #include "records/chat_event.h"
 #include "records/chat_metadata.h"
-#include "os/files.h"
 #include "records/message.h"
 #include "storage/eventlog.h"
 #include "storage/materialize.h"

@@ -44,7 +44,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "text/base64.h"
 #include "bench_ratio.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -55,6 +54,7 @@
 #include "sync/pear/start.h"
 #include "sync/pear/worker.h"
 #include "temp_dir.h"
+#include "text/base64.h"
 
 namespace {
 
@@ -260,7 +260,8 @@ std::int64_t pipeline_window(std::int64_t size) { return size >= 65536 ? 16 : 64
 
 // A window's pre-built frame lines for the connection "in".
 std::string window_lines(std::int64_t size) {
-  const std::string line = frame_line("in", std::string(static_cast<std::size_t>(size), 'p')) + "\n";
+  const std::string line =
+      frame_line("in", std::string(static_cast<std::size_t>(size), 'p')) + "\n";
   std::string all;
   for (std::int64_t i = 0; i < pipeline_window(size); ++i) all += line;
   return all;
@@ -285,15 +286,19 @@ struct Pipeline {
 awaitable<Result<>> open_pipeline(Pipeline* p) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor server(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::string url = "ws://127.0.0.1:" + std::to_string(server.local_endpoint().port()) + "/sync";
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(server.local_endpoint().port()) + "/sync";
   auto [in_read, in_write] = make_pipe();
   auto [out_read, out_write] = make_pipe();
-  auto worker = std::make_shared<pear::PearWorker>(vyr_core::process::Pipe(ex, in_write), std::nullopt);
+  auto worker =
+      std::make_shared<pear::PearWorker>(vyr_core::process::Pipe(ex, in_write), std::nullopt);
   p->commands.emplace(ex, in_read);
   p->events.emplace(ex, out_write);
-  vyr_core::runtime::spawn(ex, pear::run_pear_stdout_reader(vyr_core::process::Pipe(ex, out_read), worker));
+  vyr_core::runtime::spawn(
+      ex, pear::run_pear_stdout_reader(vyr_core::process::Pipe(ex, out_read), worker));
   p->hub = pear::spawn_pear_event_router(worker, url);
-  const std::string connected = R"({"type":"connected","id":"in","publicKey":"k","client":false})" "\n";
+  const std::string connected = R"({"type":"connected","id":"in","publicKey":"k","client":false})"
+                                "\n";
   co_await asio::async_write(*p->events, asio::buffer(connected), asio::use_awaitable);
   auto socket = co_await server.async_accept(asio::use_awaitable);
   p->local.emplace(std::move(socket));
@@ -316,7 +321,8 @@ awaitable<void> write_all(vyr_core::process::Pipe& to, const std::string& bytes)
 }
 
 // One window: the lines written while the local side reads as many texts.
-awaitable<std::size_t> pipeline_window_through(Pipeline* p, const std::string* lines, std::int64_t count) {
+awaitable<std::size_t> pipeline_window_through(Pipeline* p, const std::string* lines,
+                                               std::int64_t count) {
   auto ex = co_await asio::this_coro::executor;
   auto writing = vyr_core::runtime::spawn(ex, write_all(*p->events, *lines));
   std::size_t bytes = 0;
@@ -361,7 +367,8 @@ struct PipeOnly {
   }
 };
 
-awaitable<std::size_t> pipe_window_through(PipeOnly* p, const std::string* lines, std::int64_t count) {
+awaitable<std::size_t> pipe_window_through(PipeOnly* p, const std::string* lines,
+                                           std::int64_t count) {
   auto ex = co_await asio::this_coro::executor;
   auto writing = vyr_core::runtime::spawn(ex, write_all(*p->writer, *lines));
   std::size_t bytes = 0;
@@ -371,7 +378,8 @@ awaitable<std::size_t> pipe_window_through(PipeOnly* p, const std::string* lines
     if (!line || !*line) break;
     const std::string& text = **line;
     const std::size_t begin = text.find(kData) + kData.size();
-    auto decoded = vyr_core::base64_decode(std::string_view(text).substr(begin, text.size() - 2 - begin));
+    auto decoded =
+        vyr_core::base64_decode(std::string_view(text).substr(begin, text.size() - 2 - begin));
     if (decoded) bytes += decoded->size();
   }
   (void)co_await writing.join();
@@ -386,7 +394,11 @@ void BM_PipeReadAndDecode(benchmark::State& state) {
 BENCHMARK(BM_FrameLineRead)->Arg(1024)->Arg(1 << 20);
 BENCHMARK(BM_Base64DecodeAlone)->Arg(1024)->Arg(1 << 20);
 BENCHMARK(BM_InboundPipeline)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PipeReadAndDecode)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PipeReadAndDecode)
+    ->Arg(1024)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PearWorkers)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackTcp)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 

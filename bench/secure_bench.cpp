@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "text/base64.h"
 #include "bench_ratio.h"
 #include "records/chat_event.h"
 #include "records/message.h"
 #include "sync/protocol/secure.h"
 #include "sync/protocol/secure_frame.h"
+#include "text/base64.h"
 
 namespace {
 

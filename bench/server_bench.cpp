@@ -23,9 +23,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_ratio.h"
-#include "profile/data_dir.h"
-#include "os/files.h"
 #include "generated_events.h"
+#include "os/files.h"
+#include "profile/data_dir.h"
 #include "profile/pairing_file_writer.h"
 #include "profile/pairings.h"
 #include "watcher.h"
@@ -119,8 +119,8 @@ void BM_WatcherLook(benchmark::State& state) {
   auto text = vyr_core::read_data_file(pairings_path());
   if (!text || !*text) std::abort();
   auto writer = std::make_shared<vyr_core::PairingFileWriter>(pairings_path(), **text);
-  auto registry = std::make_shared<vyr_server::PairingRegistry>(
-      *vyr_core::pairing_file_from_json_str(**text));
+  auto registry =
+      std::make_shared<vyr_server::PairingRegistry>(*vyr_core::pairing_file_from_json_str(**text));
   asio::io_context io;
   // Named, so that the coroutine's captures outlive the spawn.
   auto looks = [&]() -> asio::awaitable<void> {
@@ -144,14 +144,15 @@ int main(int argc, char** argv) {
   g_root = tmpl;
   stdfs::create_directories(data_dir() / "events");
   vyr_bench::generate(data_dir() / "events");
-  if (!vyr_core::files::write_file_all(g_root / "config.toml",
-                                       "data_dir = \"" + data_dir().string() +
-                                           "\"\nport = 0\ndiscoverable = false\n"))
+  if (!vyr_core::files::write_file_all(
+          g_root / "config.toml",
+          "data_dir = \"" + data_dir().string() + "\"\nport = 0\ndiscoverable = false\n"))
     return 1;
   // The first start makes the identity and may compact the logs: not what is measured.
   if (seconds_to_banner() < 0) return 1;
   std::vector<vyr_core::Pairing> slots;
-  for (int i = 0; i < 1000; ++i) slots.push_back(vyr_core::new_pairing_slot(fmt::format("Phone {}", i)));
+  for (int i = 0; i < 1000; ++i)
+    slots.push_back(vyr_core::new_pairing_slot(fmt::format("Phone {}", i)));
   stdfs::create_directories(pairings_path().parent_path());
   if (!vyr_core::save_pairing_file(pairings_path(), slots)) return 1;
   const int rc = vyr_bench::run_with_ratios(

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "test_page.h"
 #include "dispatcher.h"
 #include "json/read.h"
 #include "runtime/runtime.h"
 #include "shell.h"
+#include "test_page.h"
 
 namespace {
 
@@ -51,9 +51,12 @@ void bare_emit(WebKitWebView* view, std::uint64_t id) {
 
 double number(const vyr_core::json::Value& v) {
   switch (v.kind()) {
-    case vyr_core::json::Kind::kU64: return static_cast<double>(v.as_u64());
-    case vyr_core::json::Kind::kDouble: return v.as_double();
-    default: return 0;
+    case vyr_core::json::Kind::kU64:
+      return static_cast<double>(v.as_u64());
+    case vyr_core::json::Kind::kDouble:
+      return v.as_double();
+    default:
+      return 0;
   }
 }
 
@@ -86,10 +89,12 @@ int main() {
 
   vyr_core::runtime::Runtime runtime;
   auto registry = std::make_shared<vyr_desktop::CommandRegistry>();
-  registry->add("list_lan_ips", [](vyr_desktop::CommandContext, vyr_desktop::CommandArgs)
-                                    -> boost::asio::awaitable<vyr_desktop::CommandOutcome> {
-    co_return std::string("null");
-  });
+  registry->add(
+      "list_lan_ips",
+      [](vyr_desktop::CommandContext,
+         vyr_desktop::CommandArgs) -> boost::asio::awaitable<vyr_desktop::CommandOutcome> {
+        co_return std::string("null");
+      });
   vyr_desktop::CommandDispatcher dispatcher(registry, runtime.executor(), shell);
 
   double bare_rt = 0, dispatched_rt = 0;

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "os/files.h"
 #include "https_test_server.h"
+#include "os/files.h"
 #include "os/process_capture.h"
 #include "speech/audio_decode.h"
 #include "speech/download.h"
@@ -43,8 +43,8 @@ const stdfs::path& recording() {
         .args = {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                  "sine=frequency=440:sample_rate=48000:duration=300", "-f", "lavfi", "-i",
                  "anoisesrc=color=pink:sample_rate=48000:duration=300:amplitude=0.2",
-                 "-filter_complex", "[0:a][1:a]join=inputs=2:channel_layout=stereo", "-c:a",
-                 "aac", "-b:a", "128k", out.string()}};
+                 "-filter_complex", "[0:a][1:a]join=inputs=2:channel_layout=stereo", "-c:a", "aac",
+                 "-b:a", "128k", out.string()}};
     auto run = process::run_captured_blocking(cmd, std::chrono::minutes(5));
     if (!run || !*run || !(*run)->exit.success()) throw std::runtime_error("ffmpeg fixture");
     return out;
@@ -76,10 +76,10 @@ void BM_DecodeFfmpegCommand(benchmark::State& state) {
   (void)recording();
   double cpu_before = children_cpu_s();
   for (auto _ : state) {
-    process::Command cmd{.program = "ffmpeg",
-                         .args = {"-y", "-hide_banner", "-loglevel", "error", "-i",
-                                  recording().string(), "-ar", "16000", "-ac", "1", "-c:a",
-                                  "pcm_s16le", wav.string()}};
+    process::Command cmd{
+        .program = "ffmpeg",
+        .args = {"-y", "-hide_banner", "-loglevel", "error", "-i", recording().string(), "-ar",
+                 "16000", "-ac", "1", "-c:a", "pcm_s16le", wav.string()}};
     auto run = process::run_captured_blocking(cmd, std::chrono::minutes(5));
     if (!run || !*run || !(*run)->exit.success()) state.SkipWithError("ffmpeg failed");
   }
@@ -111,8 +111,11 @@ testing::HttpsTestServer& server() {
 
 void BM_DownloadVerified(benchmark::State& state) {
   auto& s = server();
-  constexpr speech::DownloadTexts texts{.start = "start", .status = "status {}", .open = "open",
-                                        .chunk = "chunk", .write = "write",
+  constexpr speech::DownloadTexts texts{.start = "start",
+                                        .status = "status {}",
+                                        .open = "open",
+                                        .chunk = "chunk",
+                                        .write = "write",
                                         .read_back = "read back"};
   speech::DownloadOptions options{.ca_file = s.ca_file()};
   auto temp = scratch() / "big.download";

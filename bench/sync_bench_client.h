@@ -23,14 +23,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "wall_clock.h"
+#include "client_contexts.h"
 #include "profile/peers.h"
 #include "storage/eventlog.h"
 #include "sync/client/client_context.h"
 #include "sync/client/client_session.h"
-#include "client_contexts.h"
 #include "sync_test_peer.h"
 #include "temp_dir.h"
+#include "wall_clock.h"
 
 namespace vyr_bench {
 
@@ -121,8 +121,7 @@ inline boost::asio::awaitable<vc::OutboundPeer> stored_peer(
 
 // Waits for the next `n` interface notices of `kind`, skipping others.
 inline boost::asio::awaitable<void> next_notices(
-    vc::runtime::BroadcastReceiver<vc::storage::SyncEvent>* events, std::string kind,
-    int n = 1) {
+    vc::runtime::BroadcastReceiver<vc::storage::SyncEvent>* events, std::string kind, int n = 1) {
   for (int i = 0; i < n; ++i) (void)co_await vt::next_sync_event(*events, kind);
 }
 

@@ -34,12 +34,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "text/base64.h"
 #include "bench_ratio.h"
-#include "records/chat_event.h"
 #include "os/files.h"
-#include "records/message.h"
 #include "profile/peers.h"
+#include "records/chat_event.h"
+#include "records/message.h"
 #include "storage/eventlog.h"
 #include "sync/client/client_context.h"
 #include "sync/client/client_session.h"
@@ -48,6 +47,7 @@
 #include "sync_bench_client.h"
 #include "sync_test_peer.h"
 #include "temp_dir.h"
+#include "text/base64.h"
 
 namespace {
 
@@ -142,8 +142,7 @@ void BM_CatchUpOverLoopback(benchmark::State& state) {
     while (received < g_events) {
       std::this_thread::sleep_for(2ms);
       auto mark = vyr_core::testing::run_on(server.rt, received_watermark(ctx));
-      const std::int64_t now_received =
-          mark ? mark->physicalMs - first_ms + 1 : 0;
+      const std::int64_t now_received = mark ? mark->physicalMs - first_ms + 1 : 0;
       resident_peak = std::max(resident_peak, resident_bytes());
       if (now_received != received) {
         received = now_received;

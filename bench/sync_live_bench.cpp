@@ -30,18 +30,18 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
+#include "bench_ratio.h"
 #include "storage/eventlog.h"
 #include "sync/client/client_session.h"
 #include "sync/session/inbound_frames.h"
-#include "bench_ratio.h"
 #include "sync_bench_client.h"
 #include "sync_test_peer.h"
 #include "temp_dir.h"
@@ -71,8 +71,8 @@ vt::TestServer make_server() {
 // Event `i` of the live run: a short message in one of ten chats, stamped now.
 ChatEventWire live_event(int i, std::int64_t ms) {
   return vt::test_event(fmt::format("chat-{}", i % 10), fmt::format("live-{}", i),
-                             vt::stamp(ms, i, std::string(vt::kServerDeviceId)),
-                             std::string(vt::kServerDeviceId));
+                        vt::stamp(ms, i, std::string(vt::kServerDeviceId)),
+                        std::string(vt::kServerDeviceId));
 }
 
 // One WebSocket server that echoes every message, and a client that times round trips.
@@ -94,8 +94,8 @@ asio::awaitable<void> echo_one(asio::ip::tcp::acceptor* acceptor) {
 asio::awaitable<std::vector<double>> round_trips(unsigned short port, int n) {
   auto ex = co_await asio::this_coro::executor;
   sync::WebSocket ws(ex);
-  co_await beast::get_lowest_layer(ws).async_connect(
-      {asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_await beast::get_lowest_layer(ws).async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                     asio::use_awaitable);
   beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
   co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
   const std::string message(600, 'e');  // about a sealed Event frame

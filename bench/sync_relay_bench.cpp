@@ -32,17 +32,17 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
+#include "bench_ratio.h"
 #include "os/process.h"
 #include "storage/eventlog.h"
 #include "sync/client/client_session.h"
-#include "bench_ratio.h"
 #include "sync_bench_client.h"
 #include "sync_test_peer.h"
 #include "temp_dir.h"
@@ -67,8 +67,8 @@ ChatEventWire event_of_c(const std::string& prefix, int i, std::int64_t ms) {
 }
 
 vt::TestServer make_server() {
-  return vt::TestServer({vt::test_pairing("pair-a"), vt::test_pairing("pair-c"),
-                         vt::test_pairing("pair-d")});
+  return vt::TestServer(
+      {vt::test_pairing("pair-a"), vt::test_pairing("pair-c"), vt::test_pairing("pair-d")});
 }
 
 // How many times each event is in the store (its ten chats).
@@ -87,10 +87,10 @@ void BM_RelayLatency(benchmark::State& state) {
   vt::TestServer server = make_server();
   server.start();
   for (auto _ : state) {
-    auto a = vyr_bench::connect_client(server, vyr_bench::server_peer(server, 0), "device-a",
-                                       kNotices);
-    auto c = vyr_bench::connect_client(server, vyr_bench::server_peer(server, 1), "device-c",
-                                       kNotices);
+    auto a =
+        vyr_bench::connect_client(server, vyr_bench::server_peer(server, 0), "device-a", kNotices);
+    auto c =
+        vyr_bench::connect_client(server, vyr_bench::server_peer(server, 1), "device-c", kNotices);
     auto on_b = server.ctx->sync_events.subscribe();
     auto on_a = a->ctx->sync_events.subscribe();
     std::vector<double> direct, relayed;
@@ -240,8 +240,7 @@ class DeviceProcess {
         .args = {"--device", "--id=" + args.id, fmt::format("--port={}", args.port),
                  "--secret=" + args.secret, "--dir=" + args.dir.string(),
                  fmt::format("--first-ms={}", args.first_ms),
-                 fmt::format("--expect={}", args.expect),
-                 fmt::format("--record={}", args.record)},
+                 fmt::format("--expect={}", args.expect), fmt::format("--record={}", args.record)},
         .stderr_mode = process::Stdio::kInherit,
     };
     auto child = process::spawn(co_await asio::this_coro::executor, command);
@@ -298,7 +297,7 @@ DeviceArgs device_args(vt::TestServer& server, std::size_t slot, std::string id,
 }
 
 asio::awaitable<std::optional<HlcTimestamp>> acknowledged_by(vt::TestServer* server,
-                                                            std::string pairing_id) {
+                                                             std::string pairing_id) {
   auto pairings = co_await server->ctx->pairings->read();
   for (const Pairing& p : *pairings)
     if (p.id == pairing_id) co_return p.lastSentToPhoneHlc;

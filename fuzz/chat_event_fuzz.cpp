@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "json/read.h"
 #include "records/chat_event.h"
 #include "records/chat_event_line.h"
-#include "json/read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

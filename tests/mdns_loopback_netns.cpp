@@ -150,9 +150,8 @@ TEST_F(MdnsLoopbackTest, AProgramStartedMeanwhileInheritsNoneOfTheRespondersDesc
 }
 
 TEST_F(MdnsLoopbackTest, DiscoverySupervisorWakesThePairedPeerItHears) {
-  testing::SupervisorWorld world({testing::test_outbound_peer(std::string(kDeviceId),
-                                                              "127.0.0.1", 47003)},
-                                 1000s);
+  testing::SupervisorWorld world(
+      {testing::test_outbound_peer(std::string(kDeviceId), "127.0.0.1", 47003)}, 1000s);
   testing::run_on(rt, [](testing::SupervisorWorld& w) -> awaitable<void> {
     testing::ScriptedSessions sessions;
     auto peers_changed = std::make_shared<runtime::Notify>();
@@ -186,8 +185,7 @@ TEST_F(MdnsLoopbackTest, DiscoverySupervisorWakesThePairedPeerItHears) {
 class SummaryLine : public ::testing::EmptyTestEventListener {
   void OnTestProgramEnd(const ::testing::UnitTest& u) override {
     std::printf("mdns loopback checks: %d passed, %d failed, %d skipped\n",
-                u.successful_test_count(), u.failed_test_count(),
-                u.skipped_test_count());
+                u.successful_test_count(), u.failed_test_count(), u.skipped_test_count());
   }
 };
 

@@ -68,8 +68,10 @@ int main() {
       if (cmd == "announce") device_id = c;
       auto port = static_cast<std::uint16_t>(std::stoi(b));
       auto r = sync::reannounce_sync_service_mdns(slot, a, port, device_id, "request");
-      if (!r) say("error " + r.error().render());
-      else say(cmd == "announce" ? "announced " + slot->fullname : "reannounced");
+      if (!r)
+        say("error " + r.error().render());
+      else
+        say(cmd == "announce" ? "announced " + slot->fullname : "reannounced");
     } else if (cmd == "release") {
       if (slot) {
         auto daemon = slot->daemon;

@@ -49,7 +49,8 @@ class RealPearWorkers : public ::testing::Test {
   };
 
   Running start(const char* device) {
-    auto started = run_on(rt_, start_pear_worker(paths(device), PearTimings{}, pear_process_steps()));
+    auto started =
+        run_on(rt_, start_pear_worker(paths(device), PearTimings{}, pear_process_steps()));
     if (!started) throw std::runtime_error(started.error().render());
     auto events = std::make_unique<runtime::BroadcastReceiver<PearEvent>>(
         started->worker->events.subscribe());
@@ -162,10 +163,11 @@ TEST_F(RealPearWorkers, EndOfInputStopsTheWorker) {
       pipe->close(ec);
     }(a.worker));
     next<event::Stopped>(a);
-    auto exited = run_on(rt_, [](std::shared_ptr<PearWorker> w) -> awaitable<Result<process::ExitStatus>> {
-      auto child = co_await w->child.lock();
-      co_return co_await (*child)->wait();
-    }(a.worker));
+    auto exited =
+        run_on(rt_, [](std::shared_ptr<PearWorker> w) -> awaitable<Result<process::ExitStatus>> {
+          auto child = co_await w->child.lock();
+          co_return co_await (*child)->wait();
+        }(a.worker));
     ASSERT_TRUE(exited) << exited.error().render();
     EXPECT_TRUE(exited->success()) << exited->render();
     stop(a);

@@ -12,12 +12,12 @@
 
 #include "async_test.h"
 #include "crypto/digest.h"
+#include "fake_pear_env.h"
 #include "log.h"
+#include "process_left.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "sync/pear/start.h"
-#include "fake_pear_env.h"
-#include "process_left.h"
 #include "temp_dir.h"
 
 namespace vyr_core::sync::pear {

@@ -68,10 +68,11 @@ TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
   server.route("/hop2", testing::redirect_route("/hop1"));
   server.route("/hop1", testing::redirect_route(server.url("/length")));
   for (int i = 0; i < 11; ++i)
-    server.route("/loop" + std::to_string(i), testing::redirect_route("/loop" + std::to_string(i + 1)));
+    server.route("/loop" + std::to_string(i),
+                 testing::redirect_route("/loop" + std::to_string(i + 1)));
   server.route("/loop11", testing::body_route("never"));
-  server.route("/to-http", testing::redirect_route(
-                               fmt::format("http://127.0.0.1:{}/length", server.port())));
+  server.route("/to-http",
+               testing::redirect_route(fmt::format("http://127.0.0.1:{}/length", server.port())));
   HttpsRoute cut = testing::body_route(body);
   cut.cut_after = 1000;
   server.route("/cut", cut);
@@ -118,7 +119,8 @@ TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
       if (!seen.empty()) {
         EXPECT_EQ(seen.back().first, body.size());
         EXPECT_EQ(seen.back().second,
-                  c.path == "/length" || c.path == "/hop3" || c.path == "/drip" ? body.size() : 0u) << c.path;
+                  c.path == "/length" || c.path == "/hop3" || c.path == "/drip" ? body.size() : 0u)
+            << c.path;
       }
     }
     if (c.path == "/missing" || c.path == "/599" || c.path == "/501" || c.path == "/loop0") {
@@ -209,13 +211,15 @@ TEST(SpeechRuntimeArchive, HostileOrMissingEntriesLeaveTheOldRuntimeWhole) {
        "Whisper runtime archive is missing " + cli},
       {"symlink", hostile({.name = cli, .data = "/bin/sh", .symlink = true}),
        "Whisper runtime archive is missing " + cli},
-      {"missing last", [] {
+      {"missing last",
+       [] {
          auto e = runtime_entries("v2", ZipMethod::Stored);
          e.pop_back();
          return e;
        }(),
        "Whisper runtime archive is missing " + std::string(whisper_runtime_files().back())},
-      {"damaged last", [] {
+      {"damaged last",
+       [] {
          auto e = runtime_entries("v2", ZipMethod::Deflate);
          e.back().damaged = true;
          return e;
@@ -255,7 +259,10 @@ struct ServedSources {
   ServedSources() {
     server.route("/runtime.zip", testing::body_route(runtime_zip));
     server.route("/ggml-tiny.bin", testing::body_route(model));
-    models.push_back({.id = "tiny", .label = "Tiny", .url = model_url, .sha256 = model_sha,
+    models.push_back({.id = "tiny",
+                      .label = "Tiny",
+                      .url = model_url,
+                      .sha256 = model_sha,
                       .approx_bytes = model.size()});
   }
   SpeechSources sources() const {
@@ -321,7 +328,8 @@ TEST(SpeechInstall, ModelSwapKeepsTheOldModelOnEveryFailure) {
       {"changed", testing::body_route("other bytes"),
        "speech model verification failed; the download may be incomplete or changed upstream"},
       {"missing", testing::body_route("gone", 404), "model download HTTP 404 Not Found"},
-      {"cut", [&] {
+      {"cut",
+       [&] {
          auto r = testing::body_route(served.model);
          r.cut_after = 4;
          return r;
@@ -330,8 +338,8 @@ TEST(SpeechInstall, ModelSwapKeepsTheOldModelOnEveryFailure) {
   };
   for (auto& c : cases) {
     served.server.route("/ggml-tiny.bin", c.route);
-    auto r = testing::run_on(rt, download_speech_model(paths, "tiny", app, std::nullopt,
-                                                        served.sources()));
+    auto r = testing::run_on(
+        rt, download_speech_model(paths, "tiny", app, std::nullopt, served.sources()));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.error) << c.what << ": " << r.error().render();
     EXPECT_EQ(read_text(paths.dir / "ggml-tiny.bin"), "old model") << c.what;
@@ -341,15 +349,15 @@ TEST(SpeechInstall, ModelSwapKeepsTheOldModelOnEveryFailure) {
   // "changed" leaves no download behind; cut-off and refused ones keep theirs only until
   // the next attempt starts afresh.
   served.server.route("/ggml-tiny.bin", testing::body_route(served.model));
-  auto r = testing::run_on(rt, download_speech_model(paths, "tiny", app, std::string("model"),
-                                                      served.sources()));
+  auto r = testing::run_on(
+      rt, download_speech_model(paths, "tiny", app, std::string("model"), served.sources()));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(read_text(paths.dir / "ggml-tiny.bin"), served.model);
   EXPECT_EQ(read_text(paths.dir / "model-id.txt"), "tiny");
   EXPECT_EQ(testing::list_names(paths.dir),
             (std::vector<std::string>{"ggml-tiny.bin", "model-id.txt"}));
-  auto unknown = testing::run_on(rt, download_speech_model(paths, "../x", app, std::nullopt,
-                                                            served.sources()));
+  auto unknown = testing::run_on(
+      rt, download_speech_model(paths, "../x", app, std::nullopt, served.sources()));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unsupported speech model: ../x");
 }
@@ -363,8 +371,8 @@ TEST(SpeechInstall, ModelProgressEvery64KiBAndAtTheEnd) {
   TempDir tmp;
   RecordedEvents app;
   auto paths = whisper_paths_new(tmp / "whisper");
-  auto r = testing::run_on(rt, download_speech_model(paths, "tiny", app, std::string("model"),
-                                                      served.sources()));
+  auto r = testing::run_on(
+      rt, download_speech_model(paths, "tiny", app, std::string("model"), served.sources()));
   ASSERT_TRUE(r) << r.error().render();
   auto events = app.events();
   ASSERT_GE(events.size(), 2u);

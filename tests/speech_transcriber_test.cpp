@@ -86,8 +86,10 @@ TEST(SpeechTranscriber, StandInModesGiveTheirResults) {
       << text;
   EXPECT_TRUE(text.ends_with(" -nt -l auto. stderr: (empty). stdout: (empty)")) << text;
   auto killed = standin_folder(tmp / "kill", "signal=KILL\n");
-  EXPECT_TRUE(transcribe_audio(killed, bytes_of(wav_source)).error().render().starts_with(
-      "whisper-cli exited 137."));
+  EXPECT_TRUE(transcribe_audio(killed, bytes_of(wav_source))
+                  .error()
+                  .render()
+                  .starts_with("whisper-cli exited 137."));
   auto silent = standin_folder(tmp / "silent", "nofile\n");
   text = transcribe_audio(silent, bytes_of(wav_source)).error().render();
   EXPECT_TRUE(text.starts_with("whisper-cli produced no output file (" +
@@ -154,12 +156,15 @@ TEST(SpeechDecode, FallbackRunsTheDecoderProgramOnContainersOutsideTheList) {
   EXPECT_GT(stdfs::file_size(tmp / "out.wav"), 44u);
   EXPECT_FALSE(stdfs::exists(tmp / "out.in.tmp"));
 
-  write_text(tmp / "fake", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\necho ' boom ' >&2\nexit 3\n");
+  write_text(tmp / "fake",
+             "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\necho ' boom ' >&2\nexit 3\n");
   stdfs::permissions(tmp / "fake", stdfs::perms(0755));
   auto failed = decode_audio_to_wav(as_bytes("garbage"), tmp / "g.wav", tmp / "fake");
   auto text = failed.error().render();
-  EXPECT_TRUE(text.starts_with("built-in decoding failed (built-in decoder could not read")) << text;
-  EXPECT_TRUE(text.ends_with("; ffmpeg fallback also failed: ffmpeg exit exit code: 3: boom")) << text;
+  EXPECT_TRUE(text.starts_with("built-in decoding failed (built-in decoder could not read"))
+      << text;
+  EXPECT_TRUE(text.ends_with("; ffmpeg fallback also failed: ffmpeg exit exit code: 3: boom"))
+      << text;
   EXPECT_EQ(read_text(tmp / "fake.args"),
             "-y\n-hide_banner\n-loglevel\nerror\n-i\n" + (tmp / "g.in.tmp").string() +
                 "\n-ar\n16000\n-ac\n1\n-c:a\npcm_s16le\n" + (tmp / "g.wav").string() + "\n");
@@ -180,9 +185,12 @@ TEST(SpeechDecode, FixturesMatchTheDecoderProgramsConversion) {
   struct Fixture {
     const char* name;
     const char* args;
-  } fixtures[] = {{"a.m4a", "-ac 2 -c:a aac"},       {"a.ogg", "-c:a libvorbis"},
-                  {"a.flac", "-c:a flac"},            {"p.wav", "-c:a pcm_s16le"},
-                  {"d.wav", "-c:a adpcm_ms"},         {"a.webm", "-c:a libopus"},
+  } fixtures[] = {{"a.m4a", "-ac 2 -c:a aac"},
+                  {"a.ogg", "-c:a libvorbis"},
+                  {"a.flac", "-c:a flac"},
+                  {"p.wav", "-c:a pcm_s16le"},
+                  {"d.wav", "-c:a adpcm_ms"},
+                  {"a.webm", "-c:a libopus"},
                   // The first track is video; the audio track is the one decoded.
                   {"v.mp4",
                    "-f lavfi -i color=c=black:s=32x32:d=0.5 -map 1:v -map 0:a -c:v mpeg4 "

@@ -12,14 +12,14 @@
 #include "chat_log_events.h"
 #include "https_test_server.h"
 #include "json/write.h"
-#include "recorded_interface_events.h"
 #include "os/process_capture.h"
+#include "recorded_interface_events.h"
 #include "speech/auto_transcribe.h"
 #include "speech/speech_commands.h"
 #include "storage/authoring.h"
 #include "storage/recording.h"
-#include "sync/blobs/blob.h"
 #include "storage/sync_events.h"
+#include "sync/blobs/blob.h"
 #include "temp_dir.h"
 #include "zip_writer.h"
 
@@ -46,10 +46,10 @@ class RecordedOpener final : public FolderOpener {
 // An AAC voice recording made by the real decoder program from a tone.
 std::string voice_recording(const stdfs::path& dir) {
   auto out = dir / "voice.m4a";
-  process::Command cmd{.program = "ffmpeg",
-                       .args = {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                "sine=frequency=300:sample_rate=48000:duration=0.4", "-c:a",
-                                "aac", out.string()}};
+  process::Command cmd{
+      .program = "ffmpeg",
+      .args = {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+               "sine=frequency=300:sample_rate=48000:duration=0.4", "-c:a", "aac", out.string()}};
   auto run = process::run_captured_blocking(cmd, std::chrono::seconds(60));
   EXPECT_TRUE(run && *run && (*run)->exit.success());
   return read_text(out);
@@ -93,8 +93,8 @@ struct VoiceChat {
     EXPECT_TRUE(sync::blob_store_put_bytes(blobs, hash, "voice", as_bytes(audio)));
   }
   void append(const ChatEventWire& e) { ASSERT_TRUE(storage::event_log_append(*log, e)); }
-  void add_voice(std::string_view event_id, std::string_view id, std::string ref,
-                 std::int64_t ms, std::string_view type = "MessageCreated") {
+  void add_voice(std::string_view event_id, std::string_view id, std::string ref, std::int64_t ms,
+                 std::string_view type = "MessageCreated") {
     Message m;
     m.id = id;
     m.chatId = kChat;
@@ -154,8 +154,8 @@ TEST(SpeechVoice, SetupInstallsTheServedRuntimeAndModelThenTranscribesIntoOneEdi
   server.route("/tiny.bin", testing::body_route(kStandinModel));
   auto model_url = server.url("/tiny.bin");
   auto model_sha = *sync::sha256_hex(as_bytes(kStandinModel));
-  std::vector<SpeechModel> models{{.id = "tiny", .label = "Tiny", .url = model_url,
-                                   .sha256 = model_sha, .approx_bytes = 30}};
+  std::vector<SpeechModel> models{
+      {.id = "tiny", .label = "Tiny", .url = model_url, .sha256 = model_sha, .approx_bytes = 30}};
   chat.ctx.sources = SpeechSources{.runtime_url = server.url("/runtime.zip"),
                                    .runtime_sha256 = *sync::sha256_hex(as_bytes(zip)),
                                    .models = models,
@@ -212,14 +212,13 @@ TEST(SpeechVoice, CommandsEndWithOneFinalEventAndTheOutermostText) {
     std::string reply;  // "null", or the error text
     std::string final_kind;
   } cases[] = {
-      {"transcription_setup", json::Value::object(),
-       "Whisper runtime download HTTP 404 Not Found", "download-error"},
+      {"transcription_setup", json::Value::object(), "Whisper runtime download HTTP 404 Not Found",
+       "download-error"},
       {"transcription_download_model", json::Value::object(), "null", "download-complete"},
       {"transcription_select_model", args_of({{"modelId", "base"}}),
        "speech model verification failed; the download may be incomplete or changed upstream",
        "download-error"},
-      {"transcription_select_model", args_of({{"modelId", "tiny"}}), "null",
-       "download-complete"},
+      {"transcription_select_model", args_of({{"modelId", "tiny"}}), "null", "download-complete"},
       {"transcription_select_model", args_of({{"modelId", "huge"}}),
        "unsupported speech model: huge", "download-error"},
       {"transcription_select_model", json::Value::object(),

@@ -41,8 +41,8 @@ TEST(SyncDescriptors, AProgramStartedDuringASessionInheritsNoSyncSocket) {
   const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
 
   testing::TempDir client_dir;
-  IndependentPeerSession session{"127.0.0.1",     port,     pairing.secretB64,
-                                 "client-device", "Laptop", std::string(testing::kServerDeviceId),
+  IndependentPeerSession session{"127.0.0.1",      port,     pairing.secretB64,
+                                 "client-device",  "Laptop", std::string(testing::kServerDeviceId),
                                  client_dir.path()};
   auto client = srv.rt.spawn(run_independent_peer_session(session));
   (void)run_on(srv.rt, next_sync_event(events, "peer-connected"));

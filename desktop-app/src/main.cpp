@@ -30,13 +30,12 @@ int main(int argc, char** argv) {
             if (sidecar) pear.emplace(sidecar->runtime_path, sidecar->bundle_path);
             return vyr_server::server_main(a, std::move(pear));
           },
-      .server_sidecar =
-          []() -> std::optional<vyr_desktop::SidecarPaths> {
-            auto paths = vyr_desktop::default_sidecar_paths(vyr_desktop::dev_sidecar_folder(),
-                                                            vyr_desktop::locate_executable);
-            if (!paths) return std::nullopt;
-            return *paths;
-          },
+      .server_sidecar = []() -> std::optional<vyr_desktop::SidecarPaths> {
+        auto paths = vyr_desktop::default_sidecar_paths(vyr_desktop::dev_sidecar_folder(),
+                                                        vyr_desktop::locate_executable);
+        if (!paths) return std::nullopt;
+        return *paths;
+      },
   };
   return vyr_desktop::dispatch_mode(std::move(args), modes);
 }

@@ -10,8 +10,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<vyr_core::Result<std::shared_ptr<PearWorker>>> launch(
-    FakePear* fake, std::filesystem::path runtime, std::filesystem::path bundle, std::string) {
+asio::awaitable<vyr_core::Result<std::shared_ptr<PearWorker>>> launch(FakePear* fake,
+                                                                      std::filesystem::path runtime,
+                                                                      std::filesystem::path bundle,
+                                                                      std::string) {
   if (fake->launch_error) {
     co_return vyr_core::fail("start Pear runtime {} with bundle {}: {}", runtime.string(),
                              bundle.string(), *fake->launch_error);
@@ -29,10 +31,14 @@ asio::awaitable<vyr_core::Result<std::shared_ptr<PearWorker>>> launch(
 asio::awaitable<vyr_core::Result<std::string>> await_ready(FakePear* fake,
                                                            std::shared_ptr<PearWorker>) {
   switch (fake->readiness.load()) {
-    case FakePear::Readiness::kReady: co_return std::string(64, 'a');
-    case FakePear::Readiness::kFails: co_return vyr_core::fail("Pear sidecar exited unexpectedly");
-    case FakePear::Readiness::kStops: co_return vyr_core::fail("Pear worker stopped during startup");
-    case FakePear::Readiness::kNever: break;
+    case FakePear::Readiness::kReady:
+      co_return std::string(64, 'a');
+    case FakePear::Readiness::kFails:
+      co_return vyr_core::fail("Pear sidecar exited unexpectedly");
+    case FakePear::Readiness::kStops:
+      co_return vyr_core::fail("Pear worker stopped during startup");
+    case FakePear::Readiness::kNever:
+      break;
   }
   vyr_core::runtime::Notify never;
   co_await never.notified();
@@ -55,7 +61,8 @@ class FakeConnector : public vyr_core::sync::PearConnector {
 
 }  // namespace
 
-PearDeps FakePear::deps(std::chrono::milliseconds ready_limit, std::chrono::milliseconds stop_limit) {
+PearDeps FakePear::deps(std::chrono::milliseconds ready_limit,
+                        std::chrono::milliseconds stop_limit) {
   PearDeps d;
   d.launch = [this](std::filesystem::path r, std::filesystem::path b, std::string seed) {
     return launch(this, std::move(r), std::move(b), std::move(seed));

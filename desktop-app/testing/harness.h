@@ -82,7 +82,8 @@ class FakeShell : public vyr_shell::Shell {
   // Logged as "choose_file open|save <title>", then " [folder]" for a folder dialog and
   // " [filters <name>:<ext>,<ext>|...]" when it has types; answers `chosen_files` when set,
   // else `chosen_file`.
-  std::optional<std::vector<std::string>> choose_files(const vyr_shell::FileDialog& dialog) override;
+  std::optional<std::vector<std::string>> choose_files(
+      const vyr_shell::FileDialog& dialog) override;
   // Logged as "open_external <url>".
   std::optional<std::string> open_external(std::string url) override;
   std::optional<std::string> clipboard_write_text(std::string text) override;

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "chat_log_events.h"
-#include "wall_clock.h"
 #include "profile/data_dir.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
+#include "wall_clock.h"
 
 namespace vyr_desktop::testing {
 
@@ -38,7 +38,8 @@ inline RecordedVoiceNote record_voice_note(const std::filesystem::path& events,
                                            std::string_view audio) {
   auto hash = vyr_core::sync::sha256_hex(vyr_core::as_bytes(audio));
   EXPECT_TRUE(hash);
-  EXPECT_TRUE(vyr_core::sync::blob_store_put_bytes(blobs, *hash, "voice", vyr_core::as_bytes(audio)));
+  EXPECT_TRUE(
+      vyr_core::sync::blob_store_put_bytes(blobs, *hash, "voice", vyr_core::as_bytes(audio)));
   vyr_core::Message m = vyr_core::testing::text_message(vyr_core::new_uuid_v4(), chat, "");
   m.type = vyr_core::MessageType::Voice;
   m.voiceFile = "voice/" + *hash + ".m4a";

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "json/value.h"
 #include "records/chat_event.h"
 #include "records/chat_metadata.h"
-#include "json/value.h"
 #include "records/message.h"
 
 namespace vyr_core::testing {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.h"
 #include "records/chat_event.h"
 #include "records/chat_metadata.h"
-#include "json/value.h"
 #include "records/message.h"
 
 namespace vyr_core::testing {

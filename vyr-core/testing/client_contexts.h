@@ -11,19 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "wall_clock.h"
 #include "profile/peers.h"
 #include "storage/eventlog.h"
 #include "sync/client/client_context.h"
 #include "sync/session/shared_state.h"
+#include "wall_clock.h"
 
 namespace vyr_core::testing {
 
 // A device of its own in `dir` (its peers.json, events/ and blobs/), named "Laptop".
 // `notices`: how many interface notices may wait for a slow listener.
-inline std::shared_ptr<sync::SyncClientContext> client_context_in(
-    const std::filesystem::path& dir, const Clock* time, std::string device_id,
-    std::size_t notices = 256) {
+inline std::shared_ptr<sync::SyncClientContext> client_context_in(const std::filesystem::path& dir,
+                                                                  const Clock* time,
+                                                                  std::string device_id,
+                                                                  std::size_t notices = 256) {
   std::filesystem::create_directories(dir / "blobs");
   auto clock = std::make_shared<HlcClock>(device_id, std::nullopt);
   return std::make_shared<sync::SyncClientContext>(sync::SyncClientContext{
@@ -38,8 +39,8 @@ inline std::shared_ptr<sync::SyncClientContext> client_context_in(
       .download_limit = std::make_shared<std::atomic<std::uint64_t>>(1'000'000),
       .blob_commands = runtime::BroadcastSender<sync::BlobCommand>(16),
       .peers = std::make_shared<runtime::RwLock<std::vector<OutboundPeer>>>(),
-      .transport_mode = std::make_shared<runtime::RwLock<SyncTransportMode>>(
-          SyncTransportMode::localOnly),
+      .transport_mode =
+          std::make_shared<runtime::RwLock<SyncTransportMode>>(SyncTransportMode::localOnly),
       .pear_hub = std::make_shared<runtime::RwLock<std::shared_ptr<sync::PearConnector>>>(),
       .time = time,
       .timings = {},

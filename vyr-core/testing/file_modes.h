@@ -32,8 +32,8 @@ inline std::vector<std::string> entries_not_owner_only(const std::filesystem::pa
     if (::lstat(p.c_str(), &st) != 0) return;
     const mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
     if ((st.st_mode & 07777) != want || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
-      found.push_back(fmt::format("{} {:o}", std::filesystem::relative(p, root).string(),
-                                  st.st_mode & 07777));
+      found.push_back(
+          fmt::format("{} {:o}", std::filesystem::relative(p, root).string(), st.st_mode & 07777));
   };
   check(root);
   std::error_code ec;

@@ -15,12 +15,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 namespace vyr_core::testing {
 
@@ -104,11 +104,16 @@ std::string key_pem(EVP_PKEY* key) {
 
 std::string_view reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    default: return "Whatever";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    default:
+      return "Whatever";
   }
 }
 
@@ -195,8 +200,8 @@ struct HttpsTestServer::Impl {
       route = it != routes.end() ? it->second : body_route("no such file", 404);
     }
     const std::string& body = *route.body;
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", route.status,
-                                   reason(route.status));
+    std::string head =
+        fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", route.status, reason(route.status));
     for (const auto& [k, v] : route.headers) head += fmt::format("{}: {}\r\n", k, v);
     if (route.framing == HttpsRoute::Framing::Length)
       head += fmt::format("Content-Length: {}\r\n", body.size());

@@ -5,13 +5,13 @@
 #include <string>
 #include <utility>
 
-#include "text/base64.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/digest.h"
 #include "crypto/p256.h"
 #include "sync/protocol/pair_crypto.h"
 #include "sync/protocol/pair_crypto_internal.h"
 #include "sync/protocol/wire.h"
+#include "text/base64.h"
 
 namespace vyr_core::testing {
 

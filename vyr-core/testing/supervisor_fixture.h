@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async_test.h"
-#include "wall_clock.h"
 #include "profile/peers.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
@@ -20,6 +19,7 @@
 #include "sync/client/client_context.h"
 #include "sync/client/peer_supervisor.h"
 #include "temp_dir.h"
+#include "wall_clock.h"
 
 namespace vyr_core::testing {
 

@@ -131,7 +131,7 @@ awaitable<void> TestPeer::close() {
 }
 
 awaitable<storage::SyncEvent> next_sync_event(runtime::BroadcastReceiver<storage::SyncEvent>& rx,
-                                           std::string_view kind) {
+                                              std::string_view kind) {
   for (;;) {
     auto got = co_await soon(rx.recv());
     if (!got) throw std::runtime_error("sync events closed");

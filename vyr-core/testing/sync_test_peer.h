@@ -19,7 +19,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "async_test.h"
-#include "wall_clock.h"
 #include "log.h"
 #include "profile/pairings.h"
 #include "runtime/runtime.h"
@@ -35,14 +34,15 @@
 #include "sync/server/server_log.h"
 #include "sync/session/shared_state.h"
 #include "temp_dir.h"
+#include "wall_clock.h"
 
 namespace vyr_core::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using vyr_core::HlcTimestamp;
 using sync::WireMessage;
+using vyr_core::HlcTimestamp;
 
 inline constexpr std::string_view kServerDeviceId = "server-device";
 
@@ -174,7 +174,7 @@ class TestPeer {
 
 // Waits for the next sync event of `kind`, skipping others.
 awaitable<storage::SyncEvent> next_sync_event(runtime::BroadcastReceiver<storage::SyncEvent>& rx,
-                                           std::string_view kind);
+                                              std::string_view kind);
 
 inline std::string field(const storage::SyncEvent& e, std::string_view key) {
   const json::Value* v = e.find(key);

@@ -94,23 +94,34 @@ std::string zstd(const std::string& in) {
 
 std::string compress(ZipMethod method, const std::string& in) {
   switch (method) {
-    case ZipMethod::Stored: return in;
-    case ZipMethod::Deflate: return deflate_raw(in);
-    case ZipMethod::Bzip2: return bzip2(in);
-    case ZipMethod::Lzma: return lzma_zip(in);
-    case ZipMethod::Zstd: return zstd(in);
-    case ZipMethod::Xz: return xz(in);
+    case ZipMethod::Stored:
+      return in;
+    case ZipMethod::Deflate:
+      return deflate_raw(in);
+    case ZipMethod::Bzip2:
+      return bzip2(in);
+    case ZipMethod::Lzma:
+      return lzma_zip(in);
+    case ZipMethod::Zstd:
+      return zstd(in);
+    case ZipMethod::Xz:
+      return xz(in);
   }
   throw std::runtime_error("zip method");
 }
 
 std::uint16_t needed_version(ZipMethod method) {
   switch (method) {
-    case ZipMethod::Stored: return 10;
-    case ZipMethod::Deflate: return 20;
-    case ZipMethod::Bzip2: return 46;
-    case ZipMethod::Lzma: return 63;
-    default: return 63;
+    case ZipMethod::Stored:
+      return 10;
+    case ZipMethod::Deflate:
+      return 20;
+    case ZipMethod::Bzip2:
+      return 46;
+    case ZipMethod::Lzma:
+      return 63;
+    default:
+      return 63;
   }
 }
 
@@ -131,8 +142,8 @@ std::string make_zip(std::span<const ZipEntry> entries) {
       put16(to, needed_version(e.method));
       put16(to, flags);
       put16(to, method);
-      put16(to, 0);       // time
-      put16(to, 0x21);    // date: 1980-01-01
+      put16(to, 0);     // time
+      put16(to, 0x21);  // date: 1980-01-01
       put32(to, crc);
       put32(to, static_cast<std::uint32_t>(data.size()));
       put32(to, static_cast<std::uint32_t>(e.data.size()));

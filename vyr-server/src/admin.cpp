@@ -11,18 +11,18 @@
 
 #include <fmt/format.h>
 
-#include "profile/data_dir.h"
-#include "os/files.h"
 #include "hooks.h"
+#include "os/files.h"
+#include "profile/data_dir.h"
 #include "profile/identity.h"
 #include "profile/pairing_file_writer.h"
 #include "profile/pairing_text.h"
 #include "profile/peers.h"
-#include "text/qr.h"
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
-#include "text/terminal_text.h"
 #include "sync/pear/hub.h"
+#include "text/qr.h"
+#include "text/terminal_text.h"
 #include "text/utf8.h"
 
 namespace vyr_server {
@@ -32,7 +32,8 @@ namespace stdfs = std::filesystem;
 using vyr_core::OutboundPeer;
 using vyr_core::Pairing;
 
-constexpr std::string_view kReloadNote = "A running vyr-server reloads this pairing change automatically.\n\n";
+constexpr std::string_view kReloadNote =
+    "A running vyr-server reloads this pairing change automatically.\n\n";
 
 using vyr_core::sync::pear::is_valid_pear_public_key;
 
@@ -55,7 +56,8 @@ std::string unicode_lower(std::string_view text) {
     }
     char buffer[MB_LEN_MAX];
     std::mbstate_t out_state{};
-    const std::size_t m = std::wcrtomb(buffer, static_cast<wchar_t>(towlower_l(wc, utf8)), &out_state);
+    const std::size_t m =
+        std::wcrtomb(buffer, static_cast<wchar_t>(towlower_l(wc, utf8)), &out_state);
     if (m == static_cast<std::size_t>(-1)) {
       out.append(text.data() + i, n);
     } else {
@@ -176,11 +178,11 @@ Result<> create_pairing_command(const Config& config, std::optional<std::string>
   auto identity = vyr_core::load_or_create_identity(paths.identity, config.device_name);
   if (!identity) return std::unexpected(std::move(identity.error()));
   const Pairing slot = vyr_core::new_pairing_slot(name.value_or("Phone"));
-  auto saved = vyr_core::update_pairing_file(
-      paths.pairings, /*strict=*/true, [&slot](std::vector<Pairing>& list) -> Result<bool> {
-        list.push_back(slot);
-        return true;
-      });
+  auto saved = vyr_core::update_pairing_file(paths.pairings, /*strict=*/true,
+                                             [&slot](std::vector<Pairing>& list) -> Result<bool> {
+                                               list.push_back(slot);
+                                               return true;
+                                             });
   if (!saved) return saved;
   return print_pairing_payload(config, identity->deviceId, slot, "Registered");
 }
@@ -271,8 +273,8 @@ Result<> revoke_pairing_command(const Config& config, const std::string& id) {
   std::string shown_name;
   auto saved = vyr_core::update_pairing_file(
       paths.pairings, /*strict=*/false, [&](std::vector<Pairing>& list) -> Result<bool> {
-        auto first = std::find_if(list.begin(), list.end(),
-                                  [&id](const Pairing& p) { return p.id == id; });
+        auto first =
+            std::find_if(list.begin(), list.end(), [&id](const Pairing& p) { return p.id == id; });
         if (first == list.end()) return vyr_core::fail("pairing ID not found: {}", id);
         shown_name = shown(first->phoneName.value_or(first->label));
         std::erase_if(list, [&id](const Pairing& p) { return p.id == id; });
@@ -280,8 +282,8 @@ Result<> revoke_pairing_command(const Config& config, const std::string& id) {
       });
   if (!saved) return saved;
   const std::string err =
-      fmt::format("Revoked and removed '{}' ({}). Chat data remains unchanged.\n{}", shown_name,
-                  id, kReloadNote);
+      fmt::format("Revoked and removed '{}' ({}). Chat data remains unchanged.\n{}", shown_name, id,
+                  kReloadNote);
   std::fputs(err.c_str(), stderr);
   std::fflush(stderr);
   return {};
@@ -293,8 +295,8 @@ Result<> purge_tombstones_command(const Config& config, bool confirmed) {
         "refusing: pass --yes-i-understand only after every stale device and backup is gone; "
         "old history may resurrect deleted chats or messages");
   }
-  auto store = vyr_core::storage::event_store_open(
-      vyr_core::data_dir_paths_new(config.data_dir).events);
+  auto store =
+      vyr_core::storage::event_store_open(vyr_core::data_dir_paths_new(config.data_dir).events);
   if (!store) return std::unexpected(std::move(store.error()));
   auto forgot = vyr_core::storage::purge_tombstone_graveyards(**store);
   if (!forgot) return std::unexpected(std::move(forgot.error()));

@@ -35,7 +35,8 @@ class AdminTest : public ::testing::Test {
  protected:
   AdminTest() { write_config(""); }
   void write_config(const std::string& extra) {
-    write_text(dir / "config.toml", "data_dir = \"" + data().string() + "\"\nport = 8700\n" + extra);
+    write_text(dir / "config.toml",
+               "data_dir = \"" + data().string() + "\"\nport = 8700\n" + extra);
   }
   stdfs::path data() const { return dir / "data"; }
   stdfs::path pairings() const { return data() / "pairings.json"; }
@@ -79,9 +80,11 @@ TEST_F(AdminTest, PairPrintsOnlyTheJsonOnStdoutAndAScannableCode) {
   const std::string err = without_log(r.err);
   const std::string head =
       "\nWARNING: the JSON and QR below contain a pairing credential. Do not post, log, "
-      "screenshot, or leave redirected copies behind.\nRegistered pairing slot " + slot.id +
-      " ('Phone') at " + host + ":8700. On the phone: Add device \u2192 paste the JSON above, or "
-      "scan:\n\n" + kNote;
+      "screenshot, or leave redirected copies behind.\nRegistered pairing slot " +
+      slot.id + " ('Phone') at " + host +
+      ":8700. On the phone: Add device \u2192 paste the JSON above, or "
+      "scan:\n\n" +
+      kNote;
   ASSERT_TRUE(err.starts_with(head)) << err;
   ASSERT_TRUE(err.ends_with("\n" + kReload)) << err;
   const std::string qr = err.substr(head.size(), err.size() - head.size() - kReload.size() - 1);
@@ -152,10 +155,10 @@ TEST_F(AdminTest, ListingsEscapeForeignTextAndTagSharedNames) {
     return p;
   };
   ASSERT_TRUE(vyr_core::save_pairing_file(
-      pairings(), {slot("s1", "Phone", std::nullopt, std::nullopt),
-                   slot("s2", "L\x1b[2J", "AB-cd_12345678", "Pixel"),
-                   slot("s3", "x", "--", " pixel "), slot("s4", "y", std::nullopt, "PIXEL"),
-                   slot("s5", "z", "q", "Solo\x07")}));
+      pairings(),
+      {slot("s1", "Phone", std::nullopt, std::nullopt),
+       slot("s2", "L\x1b[2J", "AB-cd_12345678", "Pixel"), slot("s3", "x", "--", " pixel "),
+       slot("s4", "y", std::nullopt, "PIXEL"), slot("s5", "z", "q", "Solo\x07")}));
   auto listed = run({"pairings"});
   ASSERT_EQ(listed.exit_code, 0);
   EXPECT_EQ(listed.out,
@@ -213,8 +216,8 @@ TEST_F(AdminTest, ReplaceAndRevoke) {
 
   auto replaced = run({"rotate", "--id", unused.id});
   ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
-  EXPECT_TRUE(without_log(replaced.err).starts_with(
-      "Replaced unused invitation credential.\n\nWARNING:"));
+  EXPECT_TRUE(
+      without_log(replaced.err).starts_with("Replaced unused invitation credential.\n\nWARNING:"));
   auto after = *vyr_core::pairing_file_from_json_str(read_text(pairings()));
   EXPECT_EQ(after[0].id, unused.id);
   EXPECT_EQ(after[0].label, "Kitchen");
@@ -270,8 +273,8 @@ TEST_F(AdminTest, ParserOutcomesNeverReadTheConfig) {
   EXPECT_EQ(run({"--help"}).err.find("rotate"), std::string::npos);
   auto broken = run({"pairings"});
   EXPECT_EQ(broken.exit_code, 1);
-  EXPECT_TRUE(without_log(broken.err).starts_with("error: parse config " +
-                                                  (dir / "config.toml").string() + ": "));
+  EXPECT_TRUE(without_log(broken.err)
+                  .starts_with("error: parse config " + (dir / "config.toml").string() + ": "));
   EXPECT_EQ(broken.out, "");
 }
 

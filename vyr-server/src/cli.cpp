@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "config.h"
 
@@ -28,11 +28,11 @@ Result<Cli> parse_server_args(std::span<const std::string> args) {
   std::string config;
   const std::string config_help =
       fmt::format("Path to config.toml (defaults to {})", default_server_config_path().string());
-  CLI::Option* config_option = app.add_option("-c,--config", config, config_help)
-                                   ->option_text("CONFIG");
+  CLI::Option* config_option =
+      app.add_option("-c,--config", config, config_help)->option_text("CONFIG");
 
-  CLI::App* run = app.add_subcommand(
-      "run", "Run the sync daemon (the default when no subcommand is given)");
+  CLI::App* run =
+      app.add_subcommand("run", "Run the sync daemon (the default when no subcommand is given)");
   std::string name;
   CLI::App* pair = app.add_subcommand(
       "pair", "Generate + register a pairing payload for a phone or another device");

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "os/files.h"
 #include "log.h"
+#include "os/files.h"
 #include "os/platform.h"
 #include "text/utf8.h"
 
@@ -72,11 +72,16 @@ Result<> read_integer_key(const toml::table& table, std::string_view key, std::i
   return {};
 }
 
-constexpr std::array<std::string_view, 10> kKnownKeys = {
-    "device_name",       "port",                  "data_dir",
-    "whisper_dir",       "discoverable",          "transcription_enabled",
-    "sync_transport_mode", "automatic_file_download_limit_mb", "pear_runtime_path",
-    "pear_bundle_path"};
+constexpr std::array<std::string_view, 10> kKnownKeys = {"device_name",
+                                                         "port",
+                                                         "data_dir",
+                                                         "whisper_dir",
+                                                         "discoverable",
+                                                         "transcription_enabled",
+                                                         "sync_transport_mode",
+                                                         "automatic_file_download_limit_mb",
+                                                         "pear_runtime_path",
+                                                         "pear_bundle_path"};
 
 // A misspelt key would otherwise leave its setting at the default without a word. In the
 // file's order: the table keeps its keys sorted.
@@ -109,10 +114,10 @@ Result<Config> config_from_table(const toml::table& table) {
   if (r && table.get("sync_transport_mode")) {
     auto mode = vyr_core::sync_transport_mode_from_name(mode_name);
     if (!mode) {
-      r = std::unexpected(std::move(mode.error())
-                              .context(fmt::format("invalid value for `sync_transport_mode` at {}",
-                                                   position_of(table.get("sync_transport_mode")
-                                                                   ->source()))));
+      r = std::unexpected(
+          std::move(mode.error())
+              .context(fmt::format("invalid value for `sync_transport_mode` at {}",
+                                   position_of(table.get("sync_transport_mode")->source()))));
     } else {
       c.sync_transport_mode = *mode;
     }

@@ -82,7 +82,8 @@ TEST_F(ConfigTest, BadTextsFailWithThePositionOfTheFault) {
       {"port = 70000", "invalid value 70000 for `port`: expected 0..65535 at line 1, column 8"},
       {"port = -1", "invalid value -1 for `port`: expected 0..65535 at line 1, column 8"},
       {"\nport = '1'", "invalid type for `port`: expected an integer at line 2, column 8"},
-      {"discoverable = 1", "invalid type for `discoverable`: expected a boolean at line 1, column 16"},
+      {"discoverable = 1",
+       "invalid type for `discoverable`: expected a boolean at line 1, column 16"},
       {"automatic_file_download_limit_mb = -5",
        "invalid value -5 for `automatic_file_download_limit_mb`: expected "
        "0..9223372036854775807 at line 1, column 36"},
@@ -96,7 +97,8 @@ TEST_F(ConfigTest, BadTextsFailWithThePositionOfTheFault) {
               "parse config " + (dir / "config.toml").string() + ": " + c.message);
   }
   // Syntax errors and mode names carry the reader's own text; only the frame is fixed.
-  for (std::string toml : {"port = = 1", "sync_transport_mode = 'LocalOnly'", "port = 1\nport = 2"}) {
+  for (std::string toml :
+       {"port = = 1", "sync_transport_mode = 'LocalOnly'", "port = 1\nport = 2"}) {
     write_text(dir / "config.toml", toml);
     auto loaded = read_server_config_file(dir / "config.toml");
     ASSERT_FALSE(loaded) << toml;

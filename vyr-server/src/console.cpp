@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "admin.h"
 #include "log.h"
@@ -169,8 +169,8 @@ asio::awaitable<void> run_server_console(std::shared_ptr<ConsoleContext> ctx) {
                                     ::fcntl(input, F_DUPFD_CLOEXEC, 0));
   asio::streambuf buffer;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(in, buffer, '\n',
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read_until(in, buffer, '\n', asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     std::string line;
     if (ec) {

@@ -3,29 +3,29 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "console.h"
-#include "profile/data_dir.h"
-#include "profile/data_dir_lock.h"
 #include "hooks.h"
 #include "log.h"
-#include "profile/pairing_file_writer.h"
 #include "pear_start.h"
-#include "sync/discovery/lan_addresses.h"
+#include "profile/data_dir.h"
+#include "profile/data_dir_lock.h"
+#include "profile/pairing_file_writer.h"
 #include "profile/peers.h"
 #include "runtime/broadcast.h"
 #include "runtime/shutdown.h"
 #include "runtime/signals.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "storage/sync_events.h"
+#include "sync/discovery/lan_addresses.h"
 #include "sync/server/server.h"
 #include "sync/server/server_start.h"
-#include "storage/sync_events.h"
 #include "watcher.h"
 
 namespace vyr_server {
@@ -159,8 +159,7 @@ std::optional<MdnsAnnouncement> announce_when_discoverable(const Config& config,
         "recover automatically after this server's LAN address changes");
     return std::nullopt;
   }
-  auto announced =
-      server_hooks().announce_sync_service_mdns(host, config.port, device_id, "qr");
+  auto announced = server_hooks().announce_sync_service_mdns(host, config.port, device_id, "qr");
   if (announced) return std::move(*announced);
   daemon_log().warn("mDNS announce failed: {}", announced.error().render());
   return std::nullopt;
@@ -190,10 +189,11 @@ asio::awaitable<std::optional<std::string>> bound_server_addr(
 // 0 means any free port, and a port that could not be bound may be another program's.
 // The accept loop and its sessions end at the tasks' stop. A port that cannot be bound
 // ends the start-up: a daemon without its server would run on, serving nobody.
-asio::awaitable<Result<>> start_sync_server(
-    DaemonTasks& tasks, std::shared_ptr<sync::SyncServerContext> server, std::string host,
-    std::uint16_t port, std::shared_ptr<PearWorkerHandle> worker,
-    std::shared_ptr<PearHubSlot> hub_slot) {
+asio::awaitable<Result<>> start_sync_server(DaemonTasks& tasks,
+                                            std::shared_ptr<sync::SyncServerContext> server,
+                                            std::string host, std::uint16_t port,
+                                            std::shared_ptr<PearWorkerHandle> worker,
+                                            std::shared_ptr<PearHubSlot> hub_slot) {
   const asio::ip::tcp::endpoint listen_addr = sync::wildcard_listen_addr_for_host(host, port);
   // The accept loop logs "sync server listening on" with the bound port once it has bound.
   daemon_log().info("starting sync server on {}", sync::socket_address_text(listen_addr));
@@ -211,9 +211,8 @@ asio::awaitable<Result<>> start_sync_server(
   co_return Result<>();
 }
 
-void start_peer_discovery(DaemonTasks& tasks, const asio::any_io_executor& ex,
-                          const Config& config, const DaemonProfile& profile,
-                          std::shared_ptr<PearHubSlot> hub_slot) {
+void start_peer_discovery(DaemonTasks& tasks, const asio::any_io_executor& ex, const Config& config,
+                          const DaemonProfile& profile, std::shared_ptr<PearHubSlot> hub_slot) {
   auto client_ctx = sync::sync_client_context_beside(
       *profile.server, profile.device_id, config.device_name, profile.paths.peers, profile.peers,
       std::make_shared<rt::RwLock<SyncTransportMode>>(config.sync_transport_mode),
@@ -223,9 +222,10 @@ void start_peer_discovery(DaemonTasks& tasks, const asio::any_io_executor& ex,
 }
 
 // Transcription runs only when enabled and installed; either way the log says which.
-void start_transcription(DaemonTasks& tasks, const asio::any_io_executor& ex,
-                         const Config& config, const DaemonProfile& profile) {
-  const std::filesystem::path whisper_dir = config.whisper_dir.value_or(config.data_dir / "whisper");
+void start_transcription(DaemonTasks& tasks, const asio::any_io_executor& ex, const Config& config,
+                         const DaemonProfile& profile) {
+  const std::filesystem::path whisper_dir =
+      config.whisper_dir.value_or(config.data_dir / "whisper");
   if (!config.transcription_enabled) {
     daemon_log().info("auto-transcription disabled (transcription_enabled = false)");
   } else if (server_hooks().whisper_runtime_installed(whisper_dir) &&
@@ -294,8 +294,8 @@ asio::awaitable<Result<>> run_daemon(Config config) {
     if (*worker) co_await (*worker)->stop();
     co_return std::unexpected(std::move(started.error()));
   }
-  tasks.spawn(ex, run_pairing_file_watcher(profile->paths.pairings, profile->registry,
-                                           profile->writer));
+  tasks.spawn(
+      ex, run_pairing_file_watcher(profile->paths.pairings, profile->registry, profile->writer));
   start_peer_discovery(tasks, ex, config, *profile, hub_slot);
   start_transcription(tasks, ex, config, *profile);
 

@@ -21,9 +21,9 @@
 #include "chat_events.h"
 #include "file_modes.h"
 #include "json/read.h"
-#include "records/message.h"
 #include "profile/pairings.h"
 #include "profile/peers.h"
+#include "records/message.h"
 #include "speech/whisper_platform.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
@@ -130,37 +130,39 @@ TEST_F(DaemonTest, PairedPeersSyncAndARevokeEndsTheSession) {
   // Revoke a, while connected, from another process: its session ends with the reason.
   auto slots = *vyr_core::pairing_file_from_json_str(read_text(data() / "pairings.json"));
   EXPECT_EQ(slots[0].phoneId, "phone-a");  // the session's binding was saved
-  auto revoked = run_on(rt, [](unsigned short port, std::string secret, Child& daemon,
-                               std::vector<std::string> revoke_args, stdfs::path app)
-                                -> awaitable<std::string> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    // The server drops the first session's identity just after that session's close
-    // completes; a join in that moment is refused as a duplicate, so it is tried again.
-    std::optional<TestPeer> joined;
-    for (int attempt = 0; !joined; ++attempt) {
-      joined.emplace(ex);
-      bool collided = false;
-      try {
-        co_await joined->join(port, secret, "phone-a");
-      } catch (const std::exception& e) {
-        if (attempt == 20 || !std::string_view(e.what()).contains("identity_collision")) throw;
-        collided = true;
-      }
-      if (collided) {
-        joined.reset();
-        boost::asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-        co_await pause.async_wait(boost::asio::use_awaitable);
-      }
-    }
-    TestPeer& a = *joined;
-    auto r = run_server_cli(revoke_args, app);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    (void)daemon;
-    for (;;) {
-      auto m = co_await a.read_sealed();
-      if (auto* e = std::get_if<wire::Error>(&m)) co_return e->code;
-    }
-  }(port, secret_a, *daemon, args({"revoke", "--id", slots[0].id}), dir.path()));
+  auto revoked =
+      run_on(rt,
+             [](unsigned short port, std::string secret, Child& daemon,
+                std::vector<std::string> revoke_args, stdfs::path app) -> awaitable<std::string> {
+               auto ex = co_await boost::asio::this_coro::executor;
+               // The server drops the first session's identity just after that session's close
+               // completes; a join in that moment is refused as a duplicate, so it is tried again.
+               std::optional<TestPeer> joined;
+               for (int attempt = 0; !joined; ++attempt) {
+                 joined.emplace(ex);
+                 bool collided = false;
+                 try {
+                   co_await joined->join(port, secret, "phone-a");
+                 } catch (const std::exception& e) {
+                   if (attempt == 20 || !std::string_view(e.what()).contains("identity_collision"))
+                     throw;
+                   collided = true;
+                 }
+                 if (collided) {
+                   joined.reset();
+                   boost::asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+                   co_await pause.async_wait(boost::asio::use_awaitable);
+                 }
+               }
+               TestPeer& a = *joined;
+               auto r = run_server_cli(revoke_args, app);
+               EXPECT_EQ(r.exit_code, 0) << r.err;
+               (void)daemon;
+               for (;;) {
+                 auto m = co_await a.read_sealed();
+                 if (auto* e = std::get_if<wire::Error>(&m)) co_return e->code;
+               }
+             }(port, secret_a, *daemon, args({"revoke", "--id", slots[0].id}), dir.path()));
   EXPECT_EQ(revoked, "pairing_revoked");
 
   // The revoke survived every save the sessions made meanwhile.
@@ -268,8 +270,7 @@ TEST_F(DaemonTest, ARevokeRacingAcknowledgementSavesIsNeverUndone) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << daemon->err();
 }
 
-awaitable<std::vector<std::string>> stream_events(unsigned short port, std::string secret,
-                                                  int n) {
+awaitable<std::vector<std::string>> stream_events(unsigned short port, std::string secret, int n) {
   TestPeer a(co_await boost::asio::this_coro::executor);
   co_await a.join(port, secret, "phone-a");
   std::vector<std::string> acked;
@@ -355,7 +356,8 @@ TEST_F(DaemonTest, StopSignalsTakeTheCtrlCWayOut) {
     daemon->signal(sig);
     auto status = daemon->wait_exit();
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << daemon->err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n"
+                                                                 << daemon->err();
     EXPECT_TRUE(daemon->wait_stderr_contains("shutting down")) << daemon->err();
   }
 }
@@ -415,18 +417,18 @@ TEST_F(DaemonFreshPairing, AClientSyncingRightAfterServerPairIsNeverRefused) {
     SCOPED_TRACE(i);
     auto made = run_server_cli(args({"pair", "-n", "Client " + std::to_string(i)}), dir.path());
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    std::string payload = std::regex_replace(made.out, std::regex("\"host\": \"[^\"]*\""),
-                                             "\"host\": \"127.0.0.1\"");
+    std::string payload =
+        std::regex_replace(made.out, std::regex("\"host\": \"[^\"]*\""), "\"host\": \"127.0.0.1\"");
     payload = std::regex_replace(payload, std::regex("\"port\": \\d+"),
                                  "\"port\": " + std::to_string(port));
     TempDir client;
     const stdfs::path profile = client / "profile";
     stdfs::create_directories(profile);
     write_text(profile / "settings.json", "{\"port\": 0, \"deviceName\": \"Client\"}");
-    const std::vector<std::string> env = {
-        "VYR_DATA_DIR=" + profile.string(), "HOME=" + (client / "home").string(),
-        "XDG_DATA_HOME=" + (client / "xdg-data").string(),
-        "XDG_CONFIG_HOME=" + (client / "xdg-config").string()};
+    const std::vector<std::string> env = {"VYR_DATA_DIR=" + profile.string(),
+                                          "HOME=" + (client / "home").string(),
+                                          "XDG_DATA_HOME=" + (client / "xdg-data").string(),
+                                          "XDG_CONFIG_HOME=" + (client / "xdg-config").string()};
     Child add(Child::Exact{}, {"client", "pair", "add", "--json", payload}, env);
     auto added = testing::finish(add);
     ASSERT_EQ(added.exit_code, 0) << added.err;
@@ -452,8 +454,11 @@ TEST_F(DaemonTest, ConsoleScript) {
   auto daemon = start();
   daemon->write_stdin(
       "\n   \nHELP extra\nPAIR Kitchen  Big Tablet\npair\nFrobnicate\ndownload\n"
-      "download " + std::string(63, 'a') + "\ndownload " + std::string(63, 'a') + "A\n"
-      "download " + std::string(64, 'a') + "\nreplace\nrevoke\npeers\n");
+      "download " +
+      std::string(63, 'a') + "\ndownload " + std::string(63, 'a') +
+      "A\n"
+      "download " +
+      std::string(64, 'a') + "\nreplace\nrevoke\npeers\n");
   ASSERT_TRUE(daemon->wait_stdout_contains("No outbound peers.")) << daemon->err();
   // Standard error is its own pipe: the last error line may arrive after the last output.
   ASSERT_TRUE(daemon->wait_stderr_contains("error: usage: revoke <pairing-id>\n")) << daemon->err();
@@ -465,10 +470,11 @@ TEST_F(DaemonTest, ConsoleScript) {
   // Each pair reloads at once; the watcher may add its own line for the same text later.
   EXPECT_GE(count(err, "pairing registry reloaded"), 2u);
   for (const std::string line :
-       {"error: unknown command 'Frobnicate'; type 'help'\n", "error: usage: download <file-hash>\n",
+       {"error: unknown command 'Frobnicate'; type 'help'\n",
+        "error: usage: download <file-hash>\n",
         "error: usage: download <64-character-lowercase-hash>\n",
-        "error: no connected device can provide the file\n",
-        "error: usage: replace <pairing-id>\n", "error: usage: revoke <pairing-id>\n"}) {
+        "error: no connected device can provide the file\n", "error: usage: replace <pairing-id>\n",
+        "error: usage: revoke <pairing-id>\n"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(count(err, "error: usage: download <64-character-lowercase-hash>\n"), 2u);
@@ -544,7 +550,8 @@ std::string tone_wav() {
   u16(16);
   w += "data";
   u32(2 * samples);
-  for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>(i % 40 < 20 ? 6000 : -6000));
+  for (std::uint32_t i = 0; i < samples; ++i)
+    u16(static_cast<std::uint16_t>(i % 40 < 20 ? 6000 : -6000));
   return w;
 }
 
@@ -577,7 +584,8 @@ awaitable<std::optional<std::string>> send_voice_and_await_transcript(unsigned s
   m.voiceFile = "voice/" + hash + ".m4a";
   m.createdAt = now_unix_ms();
   for (const ChatEventWire& e :
-       {from_phone(vyr_core::testing::metadata_event("v0", 0, vyr_core::testing::test_metadata("Voice"))),
+       {from_phone(
+            vyr_core::testing::metadata_event("v0", 0, vyr_core::testing::test_metadata("Voice"))),
         from_phone(vyr_core::testing::message_event("MessageCreated", "v1", 0, m))}) {
     const sync::WireMessage sent = vyr_core::testing::event_message_of(e);
     co_await a.send_sealed(sent);
@@ -602,10 +610,11 @@ TEST_F(DaemonTest, AVoiceMessageIsTranscribedAndTheTranscriptSyncedBack) {
   install_standin(data() / "whisper");
   const std::string audio = tone_wav();
   const std::string hash = *sync::sha256_hex(vyr_core::as_bytes(audio));
-  ASSERT_TRUE(sync::blob_store_put_bytes(data() / "blobs", hash, "voice", vyr_core::as_bytes(audio)));
+  ASSERT_TRUE(
+      sync::blob_store_put_bytes(data() / "blobs", hash, "voice", vyr_core::as_bytes(audio)));
   auto daemon = start();
-  EXPECT_TRUE(daemon->wait_stderr_contains(
-      "auto-transcription enabled (whisper dir " + (data() / "whisper").string() + ")"));
+  EXPECT_TRUE(daemon->wait_stderr_contains("auto-transcription enabled (whisper dir " +
+                                           (data() / "whisper").string() + ")"));
   const std::string secret = pair("Phone A");
   ASSERT_TRUE(daemon->wait_stderr_contains("pairing registry reloaded (1 pairing(s))"));
   EXPECT_EQ(run_on(rt, send_voice_and_await_transcript(port, secret, hash)), "hello voice")
@@ -629,7 +638,8 @@ TEST_F(DaemonTest, TranscriptionOffOrNotInstalledIsSaid) {
            {"no model", "transcription_enabled = true\n", true, false, missing},
            {"no runtime", "transcription_enabled = true\n", false, true, missing},
        }) {
-    const stdfs::path whisper = dir / ("whisper-" + std::to_string(c.runtime) + std::to_string(c.model));
+    const stdfs::path whisper =
+        dir / ("whisper-" + std::to_string(c.runtime) + std::to_string(c.model));
     if (c.runtime) install_standin(whisper, c.model);
     if (!c.runtime && c.model) {
       stdfs::create_directories(whisper);
@@ -643,8 +653,8 @@ TEST_F(DaemonTest, TranscriptionOffOrNotInstalledIsSaid) {
     EXPECT_EQ(err.find("auto-transcription enabled"), std::string::npos) << c.name;
     daemon->write_stdin("stop\n");
     auto status = daemon->wait_exit();
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << c.name << ":\n" << daemon->err();
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.name << ":\n"
+                                                                           << daemon->err();
   }
 }
 
@@ -737,7 +747,8 @@ TEST_F(DaemonTest, StartUpFailures) {
                                       "pear_runtime_path = \"/nonexistent/bare\"\n");
   r = run_server_cli(args(), dir.path());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("error: start Pear runtime /nonexistent/bare with bundle /"), std::string::npos)
+  EXPECT_NE(r.err.find("error: start Pear runtime /nonexistent/bare with bundle /"),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("/pear-sidecar/vyr-pear-sidecar.bundle: "), std::string::npos) << r.err;
 }
@@ -786,32 +797,49 @@ TEST_F(DaemonTest, FailuresAndHelpRequestsGiveTheirStatusAndText) {
   };
   const std::vector<Row> rows = {
       {data_line, {"run", "--help"}, 1, {"error: Run the sync daemon"}, "vyr-server up"},
-      {data_line, {"pair", "--help"}, 1, {"error: Generate + register a pairing payload", "--name"},
+      {data_line,
+       {"pair", "--help"},
+       1,
+       {"error: Generate + register a pairing payload", "--name"},
        "Registered"},
-      {data_line + "port = " + busy + "\n", {"run"}, 1,
+      {data_line + "port = " + busy + "\n",
+       {"run"},
+       1,
        {"sync server fatal: bind ", "error: start sync server: bind ",
         ":" + busy + ": Address already in use\n"},
        "vyr-server up"},
-      {"data_dir = \"" + file + "\"\nport = 0\n", {"run"}, 1,
-       {"error: create data dir " + file + ": Not a directory\n"}, "vyr-server up"},
-      {"data_dir = \"" + file + "\"\n", {"pair"}, 1,
-       {"error: create data dir " + file + ": Not a directory\n"}, "Registered"},
-      {data_line + "prot = 18812\n[extras]\nx = 1\n", {"pairings"}, 0,
+      {"data_dir = \"" + file + "\"\nport = 0\n",
+       {"run"},
+       1,
+       {"error: create data dir " + file + ": Not a directory\n"},
+       "vyr-server up"},
+      {"data_dir = \"" + file + "\"\n",
+       {"pair"},
+       1,
+       {"error: create data dir " + file + ": Not a directory\n"},
+       "Registered"},
+      {data_line + "prot = 18812\n[extras]\nx = 1\n",
+       {"pairings"},
+       0,
        {"config " + (dir / "config.toml").string() + ": unknown key `prot` at line 2 is ignored",
         "unknown key `extras` at line 3 is ignored"},
        "error: "},
-      {std::nullopt, {"pairings"}, 1,
+      {std::nullopt,
+       {"pairings"},
+       1,
        {"error: read config " + (dir / "config.toml").string() + ": No such file or directory\n"},
        "no config at"},
   };
   for (const Row& row : rows) {
-    const std::string label = ::testing::PrintToString(row.args) + " " + row.config.value_or("(none)");
+    const std::string label =
+        ::testing::PrintToString(row.args) + " " + row.config.value_or("(none)");
     stdfs::remove(dir / "config.toml");
     if (row.config) write_text(dir / "config.toml", *row.config);
     auto r = run_server_cli(args(row.args), dir.path());
     EXPECT_EQ(r.exit_code, row.status) << label << "\n" << r.err;
     for (const std::string& text : row.err_holds)
-      EXPECT_NE(r.err.find(text), std::string::npos) << label << " lacks " << text << ":\n" << r.err;
+      EXPECT_NE(r.err.find(text), std::string::npos) << label << " lacks " << text << ":\n"
+                                                     << r.err;
     EXPECT_EQ(r.err.find(row.err_lacks), std::string::npos) << label << ":\n" << r.err;
     EXPECT_FALSE(stdfs::exists(data() / "pairings.json")) << label;
   }

@@ -11,9 +11,9 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include "async_test.h"
 #include "hooks.h"

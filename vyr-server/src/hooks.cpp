@@ -41,8 +41,9 @@ class LaunchedWorker final : public PearWorkerHandle {
   pear::PearTimings timings_;
 };
 
-asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> launch_worker(
-    pear::SidecarPaths paths, pear::PearTimings timings, std::string seed) {
+asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> launch_worker(pear::SidecarPaths paths,
+                                                                         pear::PearTimings timings,
+                                                                         std::string seed) {
   auto launched = co_await pear::launch_pear_worker(std::move(paths.runtime_path),
                                                     std::move(paths.bundle_path), std::move(seed));
   if (!launched) co_return std::unexpected(std::move(launched.error()));

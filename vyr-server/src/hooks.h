@@ -15,13 +15,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
 #include "runtime/broadcast.h"
 #include "runtime/signals.h"
 #include "sync/client/client_context.h"
-#include "sync/pear/start.h"
 #include "sync/pear/connector.h"
+#include "sync/pear/start.h"
 #include "sync/session/shared_state.h"
 
 namespace vyr_core::storage {

@@ -35,8 +35,8 @@ boost::asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> start_daemon_p
 // `hub_slot`. `server_addr` is the address the server bound ("a.b.c.d:port"), so that a
 // configured port 0 reaches the port the server got; none when the bind failed: then
 // nothing is routed (with a warning), for the configured port may be another program's.
-boost::asio::awaitable<void> route_daemon_pear_connections(
-    std::shared_ptr<PearWorkerHandle> worker, std::shared_ptr<PearHubSlot> hub_slot,
-    std::optional<std::string> server_addr);
+boost::asio::awaitable<void> route_daemon_pear_connections(std::shared_ptr<PearWorkerHandle> worker,
+                                                           std::shared_ptr<PearHubSlot> hub_slot,
+                                                           std::optional<std::string> server_addr);
 
 }  // namespace vyr_server

@@ -1,8 +1,8 @@
 #include "pear_start.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "async_test.h"
 #include "log.h"
@@ -66,7 +66,8 @@ class PearStartTest : public ::testing::Test {
       return give(outcome);
     };
   }
-  Result<std::shared_ptr<PearWorkerHandle>> start(std::chrono::milliseconds limit = kPearReadyLimit) {
+  Result<std::shared_ptr<PearWorkerHandle>> start(
+      std::chrono::milliseconds limit = kPearReadyLimit) {
     return run_on(rt, start_daemon_pear_transport(config, limit));
   }
 

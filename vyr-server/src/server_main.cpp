@@ -55,7 +55,8 @@ asio::awaitable<Result<>> run_server(Cli cli, std::optional<PearPaths> default_p
     if (!config->pear_bundle_path) config->pear_bundle_path = default_pear->second;
   }
   const ServerCommand command = cli.command.value_or(RunCommand{});
-  if (std::holds_alternative<RunCommand>(command)) co_return co_await run_daemon(std::move(*config));
+  if (std::holds_alternative<RunCommand>(command))
+    co_return co_await run_daemon(std::move(*config));
   co_return run_admin(*config, command);
 }
 

@@ -30,7 +30,7 @@ Child::Child(std::vector<std::string> args, const std::filesystem::path& app_dat
 
 Child::Child(Exact exact, std::vector<std::string> args, std::vector<std::string> env) {
   std::vector<std::string> argv_s{exact.executable.empty() ? std::string(VYR_DESKTOP_EXE)
-                                                            : exact.executable.string()};
+                                                           : exact.executable.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> dropped{"APPDATA",       "VYR_DATA_DIR",    "HOME",
                                    "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
@@ -186,7 +186,7 @@ Finished finish(Child& child) {
   child.close_stdin();
   const auto status = child.wait_exit();
   if (!status) return f;  // the destructor kills it
-  child.join_readers();  // everything written before the exit
+  child.join_readers();   // everything written before the exit
   f.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   f.out = child.out();
   f.err = child.err();

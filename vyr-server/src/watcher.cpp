@@ -1,8 +1,8 @@
 #include "watcher.h"
 
-#include "profile/data_dir.h"
-#include "os/files.h"
 #include "log.h"
+#include "os/files.h"
+#include "profile/data_dir.h"
 #include "runtime/time.h"
 #include "text/utf8.h"
 

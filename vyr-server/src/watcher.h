@@ -40,9 +40,9 @@ std::shared_ptr<vyr_core::PairingFileWriter> new_daemon_pairing_writer(
 // skipped (a save that took it reported it); text that does not parse warns "ignored
 // invalid pairing file update: ..." (again at every look until it changes); a new valid
 // list replaces the registry's and is handed to the writer's adopted(), which reports it.
-boost::asio::awaitable<void> check_pairing_file(std::filesystem::path path,
-                                                std::shared_ptr<PairingRegistry> registry,
-                                                std::shared_ptr<vyr_core::PairingFileWriter> writer);
+boost::asio::awaitable<void> check_pairing_file(
+    std::filesystem::path path, std::shared_ptr<PairingRegistry> registry,
+    std::shared_ptr<vyr_core::PairingFileWriter> writer);
 
 // Looks every `period`, the first time at once; runs until the runtime ends it.
 boost::asio::awaitable<void> run_pairing_file_watcher(

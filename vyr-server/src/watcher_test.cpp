@@ -99,13 +99,14 @@ TEST_F(WatcherTest, ASaveThatTakesAChangedFileReportsTheReload) {
   EXPECT_EQ(count(cap, Level::info, "pairing registry reloaded (2 pairing(s))"), 1u);
 
   write_text(path, text_with({"b"}));  // `server revoke` of "a" in another process
-  run_on(rt, [](std::shared_ptr<PairingRegistry> registry,
-                std::shared_ptr<vyr_core::PairingFileWriter> writer) -> awaitable<void> {
-    auto list = co_await registry->write();
-    EXPECT_TRUE(writer->save(*list, [](std::vector<Pairing>& l) {
-      for (Pairing& p : l) p.lastSeenAt = 42;
-    }));
-  }(registry, writer));
+  run_on(rt,
+         [](std::shared_ptr<PairingRegistry> registry,
+            std::shared_ptr<vyr_core::PairingFileWriter> writer) -> awaitable<void> {
+           auto list = co_await registry->write();
+           EXPECT_TRUE(writer->save(*list, [](std::vector<Pairing>& l) {
+             for (Pairing& p : l) p.lastSeenAt = 42;
+           }));
+         }(registry, writer));
   EXPECT_EQ(registry_ids(), std::vector<std::string>{"b"});
   EXPECT_EQ(count(cap, Level::info, "pairing registry reloaded (1 pairing(s))"), 1u);
   check();
@@ -131,7 +132,8 @@ TEST_F(WatcherTest, ConsoleReloadIsStrict) {
 TEST_F(WatcherTest, RunsAtOnceThenEveryPeriod) {
   write_text(path, text_with({"a"}));
   vyr_core::log::Capture cap;
-  auto task = rt.spawn(run_pairing_file_watcher(path, registry, writer, std::chrono::milliseconds(10)));
+  auto task =
+      rt.spawn(run_pairing_file_watcher(path, registry, writer, std::chrono::milliseconds(10)));
   auto wait_for = [&](std::size_t n) {
     for (int i = 0; i < 2000 && count(cap, Level::info, "pairing registry reloaded") < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -11,9 +11,9 @@
 
 #include "app_state.h"
 #include "device_families.h"
-#include "sync/session/pair_attempt.h"
 #include "invite_builder.h"
 #include "pear_control.h"
+#include "sync/session/pair_attempt.h"
 #include "text/utf8.h"
 
 namespace vyr_desktop {

@@ -1,15 +1,15 @@
 // Sending messages of every kind, changing them and deleting them.
 #include <algorithm>
 
-#include "text/base64.h"
-#include "wall_clock.h"
 #include "command_support.h"
 #include "profile/data_dir.h"
 #include "storage/authoring.h"
 #include "storage/recording.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_transfer.h"
+#include "text/base64.h"
 #include "text/utf8.h"
+#include "wall_clock.h"
 
 namespace vyr_desktop {
 
@@ -55,8 +55,8 @@ CommandOutcome author_send_text(const std::shared_ptr<AppState>& state, const Co
   return null_or_error(send(*state, args, std::move(m)));
 }
 
-CommandOutcome author_send_message(const std::shared_ptr<AppState>& state,
-                                   const CommandArgs& args, const boost::asio::any_io_executor&) {
+CommandOutcome author_send_message(const std::shared_ptr<AppState>& state, const CommandArgs& args,
+                                   const boost::asio::any_io_executor&) {
   const auto& content = args.get<std::vector<vc::RichTextBlock>>("content");
   bool something = std::any_of(content.begin(), content.end(), [](const vc::RichTextBlock& b) {
     return std::any_of(b.spans.begin(), b.spans.end(), [](const vc::RichTextSpan& s) {
@@ -70,8 +70,7 @@ CommandOutcome author_send_message(const std::shared_ptr<AppState>& state,
 }
 
 CommandOutcome author_send_checklist(const std::shared_ptr<AppState>& state,
-                                     const CommandArgs& args,
-                                     const boost::asio::any_io_executor&) {
+                                     const CommandArgs& args, const boost::asio::any_io_executor&) {
   auto m = new_message(*state, args.get<std::string>("chatId"), MessageType::Checklist);
   for (const auto& item : args.get<std::vector<std::string>>("items")) {
     auto text = vc::trim_white_space(item);
@@ -101,7 +100,8 @@ CommandOutcome author_send_image(const std::shared_ptr<AppState>& state, const C
   auto hash = persist_blob(*state, *bytes, "image");
   if (!hash) return outcome_error(hash.error());
   auto m = new_message(*state, args.get<std::string>("chatId"), MessageType::Image);
-  m.content.push_back(paragraph(vc::RichTextSpan{.inlineImage = fmt::format("images/{}.jpg", *hash)}));
+  m.content.push_back(
+      paragraph(vc::RichTextSpan{.inlineImage = fmt::format("images/{}.jpg", *hash)}));
   return null_or_error(send(*state, args, std::move(m)));
 }
 

@@ -11,8 +11,8 @@ namespace vyr_desktop {
 namespace {
 
 using testing::args_of;
-using testing::expect_answer;
 using testing::chat_view;
+using testing::expect_answer;
 using testing::log_events;
 using testing::log_lines;
 using testing::make_chat;
@@ -127,9 +127,9 @@ TEST(SendText, StoresAPlainPayloadAnnouncesOnceAndFillsReplies) {
                                            {R"("")", "null", false},
                                            {R"("unknown")", R"("unknown")", false},
                                            {"\"" + id + "\"", "\"" + id + "\"", true}}) {
-    ASSERT_EQ(app.call("author_send_text", args_of(chat, R"("text":"r","replyToId":)" + c.reply))
-                  .text,
-              "null");
+    ASSERT_EQ(
+        app.call("author_send_text", args_of(chat, R"("text":"r","replyToId":)" + c.reply)).text,
+        "null");
     auto m = last_message(app, chat);
     EXPECT_EQ(text_of(*m.find("replyToId")), c.expected_id) << c.reply;
     EXPECT_EQ(!m.find("replyToPreview")->is_null(), c.preview) << c.reply;
@@ -163,11 +163,10 @@ TEST(SendMedia, NamesBlobsByHashAndDecodesBase64Strictly) {
       {"author_send_voice", R"("bytesB64":"")", "empty voice payload", ""},
       {"author_send_voice", R"("bytesB64":"AAAA","durationMs":1.5)",
        "invalid args `durationMs` for command `author_send_voice`: ", ""},
-      {"author_send_file",
-       path_arg((dir / "fifo").string()) + R"(,"displayName":"x")",
+      {"author_send_file", path_arg((dir / "fifo").string()) + R"(,"displayName":"x")",
        "import file: not a regular file", ""},
-      {"author_send_file",
-       path_arg((dir / "missing").string()) + R"(,"displayName":"x")", "import file: ", ""},
+      {"author_send_file", path_arg((dir / "missing").string()) + R"(,"displayName":"x")",
+       "import file: ", ""},
   };
   for (const auto& c : cases) {
     auto r = app.call(c.command, args_of(chat, c.args));
@@ -219,12 +218,9 @@ TEST(SendMedia, NamesBlobsByHashAndDecodesBase64Strictly) {
     EXPECT_TRUE(att.find("file")->as_string().starts_with("files/"));
     EXPECT_TRUE(att.find("mimeType")->is_null());
   }
-  EXPECT_EQ(last_message(app, chat)
-                .find("fileAttachments")
-                ->as_array()[0]
-                .find("sizeBytes")
-                ->as_u64(),
-            0u);
+  EXPECT_EQ(
+      last_message(app, chat).find("fileAttachments")->as_array()[0].find("sizeBytes")->as_u64(),
+      0u);
   EXPECT_TRUE(vyr_core::sync::blob_store_contains(app.state()->blob_store, hash, "image"));
   EXPECT_TRUE(vyr_core::sync::blob_store_contains(app.state()->blob_store, voice_hash, "voice"));
 }
@@ -234,13 +230,14 @@ TEST(ChangeMessage, EachMemberChecksInOrderAndMarksTheEdit) {
   auto chat = make_chat(app);
   ASSERT_TRUE(app.call("author_send_text", args_of(chat, R"("text":"plain")")).ok);
   auto text_id = last_message(app, chat).find("id")->as_string();
-  ASSERT_TRUE(app.call("author_send_message",
-                       args_of(chat, R"("content":[{"type":"PARAGRAPH","spans":[{"text":"[ ] a"}]},)"
-                                     R"({"type":"PARAGRAPH","spans":[{"text":"[X] b"}]},)"
-                                     R"({"type":"PARAGRAPH","spans":[{"text":"[ ]"}]},)"
-                                     R"({"type":"PARAGRAPH","spans":[{"text":"[ ]x"}]},)"
-                                     R"({"type":"PARAGRAPH","spans":[{"text":"x"},{"text":"[ ] c"}]}])"))
-                  .ok);
+  ASSERT_TRUE(
+      app.call("author_send_message",
+               args_of(chat, R"("content":[{"type":"PARAGRAPH","spans":[{"text":"[ ] a"}]},)"
+                             R"({"type":"PARAGRAPH","spans":[{"text":"[X] b"}]},)"
+                             R"({"type":"PARAGRAPH","spans":[{"text":"[ ]"}]},)"
+                             R"({"type":"PARAGRAPH","spans":[{"text":"[ ]x"}]},)"
+                             R"({"type":"PARAGRAPH","spans":[{"text":"x"},{"text":"[ ] c"}]}])"))
+          .ok);
   auto blocks_id = last_message(app, chat).find("id")->as_string();
   ASSERT_TRUE(app.call("author_send_checklist", args_of(chat, R"("items":["one"])")).ok);
   auto list = last_message(app, chat);
@@ -265,8 +262,8 @@ TEST(ChangeMessage, EachMemberChecksInOrderAndMarksTheEdit) {
       {"author_toggle_checklist_item", on(list_id, R"("itemId":"none")"),
        "checklist item not found", ""},
       {"author_toggle_checklist_item", on(list_id, R"("itemId":")" + item_id + "\""), "null", ""},
-      {"author_toggle_text_checklist_block", on(list_id, R"("blockIndex":0)"),
-       "not a text message", ""},
+      {"author_toggle_text_checklist_block", on(list_id, R"("blockIndex":0)"), "not a text message",
+       ""},
       {"author_toggle_text_checklist_block", on(blocks_id, R"("blockIndex":5)"),
        "checklist block not found", ""},
       {"author_toggle_text_checklist_block", on(blocks_id, R"("blockIndex":2)"),

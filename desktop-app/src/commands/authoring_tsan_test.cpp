@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "wall_clock.h"
 #include "command_test_support.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_refs.h"
+#include "wall_clock.h"
 
 namespace vyr_desktop {
 namespace {
@@ -44,9 +44,8 @@ TEST(SendRace, APictureSentDuringACollectionStays) {
   std::atomic<bool> done{false};
   std::thread collector([&] {
     while (!done) {
-      auto r = vyr_core::sync::blob_store_collect_unused(*app.state()->event_log,
-                                                         app.state()->blob_store,
-                                                         *app.state()->keystore, false);
+      auto r = vyr_core::sync::blob_store_collect_unused(
+          *app.state()->event_log, app.state()->blob_store, *app.state()->keystore, false);
       EXPECT_TRUE(r);
     }
   });

@@ -13,12 +13,12 @@
 #include "app_state.h"
 #include "backup/backup_export.h"
 #include "backup/backup_restore.h"
-#include "wall_clock.h"
 #include "device_families.h"
 #include "json/write.h"
 #include "storage/sync_events.h"
 #include "sync_stack.h"
 #include "text/utf8.h"
+#include "wall_clock.h"
 
 namespace vyr_desktop {
 namespace {

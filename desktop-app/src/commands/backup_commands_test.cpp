@@ -15,12 +15,12 @@
 
 #include "backup_archives.h"
 #include "chat_events.h"
-#include "wall_clock.h"
 #include "command_test_support.h"
 #include "harness.h"
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
 #include "sync/blobs/blob.h"
+#include "wall_clock.h"
 #include "zone_override.h"
 
 namespace vyr_desktop {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "wall_clock.h"
 #include "command_test_support.h"
 #include "sync/blobs/blob.h"
 #include "test_process.h"
+#include "wall_clock.h"
 
 namespace vyr_desktop {
 namespace {
@@ -30,9 +30,9 @@ std::pair<std::string, std::string> send_old_picture(TestApp& app, const std::st
                                                      const std::string& content) {
   auto path = app.data_dir().parent_path() / ("pic-" + content);
   vyr_core::testing::write_text(path, content);
-  EXPECT_EQ(app.call("author_send_image", args_of(chat, R"("sourcePath":")" + path.string() + "\""))
-                .text,
-            "null");
+  EXPECT_EQ(
+      app.call("author_send_image", args_of(chat, R"("sourcePath":")" + path.string() + "\"")).text,
+      "null");
   auto hash = *vyr_core::sync::sha256_hex(vyr_core::Bytes(content.begin(), content.end()));
   vyr_core::testing::set_modified_unix_ms(
       *vyr_core::sync::blob_store_path(app.state()->blob_store, hash, "image"),

@@ -1,8 +1,8 @@
 #include "blob_helpers.h"
 
-#include "text/base64.h"
 #include "json/write.h"
 #include "sync/blobs/blob.h"
+#include "text/base64.h"
 
 namespace vyr_desktop {
 

@@ -42,8 +42,10 @@ TEST(BlobHelpers, ChecksReferencesAndRecognisesImagesByTheirBytes) {
   data = image_data_of(*load_local_image(*app.state(), pnm));
   EXPECT_EQ(data.mime, "image/x-portable-anymap");
   EXPECT_EQ(data.ext, "pbm");
-  EXPECT_TRUE(load_local_image(*app.state(), unknown).error().message().starts_with(
-      "unrecognized image: "));
+  EXPECT_TRUE(load_local_image(*app.state(), unknown)
+                  .error()
+                  .message()
+                  .starts_with("unrecognized image: "));
   EXPECT_EQ(load_local_image(*app.state(), voice).error().message(),
             "image not on this device yet");
   EXPECT_EQ(load_local_image(*app.state(), "a/" + hex.substr(2)).error().message(),

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "app_state.h"
-#include "text/base64.h"
 #include "blob_helpers.h"
 #include "device_families.h"
-#include "os/file_handle.h"
-#include "sync/blobs/blob_gc_report.h"
 #include "json/codec.h"
+#include "os/file_handle.h"
 #include "runtime/runtime.h"
 #include "sync/blobs/blob.h"
+#include "sync/blobs/blob_gc_report.h"
 #include "sync/blobs/blob_refs.h"
+#include "text/base64.h"
 
 namespace vyr_desktop {
 namespace {
@@ -88,8 +88,8 @@ boost::asio::awaitable<CommandOutcome> save_blob(CommandContext ctx, CommandArgs
   auto copied = [&]() -> vc::Result<> {
     auto from = vc::files::FileHandle::open_read(blob_path(*ctx.state, *ref));
     if (!from) return std::unexpected(std::move(from.error()));
-    auto to = vc::files::FileHandle::create_write(args.get<std::string>("dest"),
-                                                  vc::files::kUserFile);
+    auto to =
+        vc::files::FileHandle::create_write(args.get<std::string>("dest"), vc::files::kUserFile);
     if (!to) return std::unexpected(std::move(to.error()));
     std::vector<std::uint8_t> chunk(1 << 16);
     for (;;) {

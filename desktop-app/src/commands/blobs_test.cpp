@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "text/base64.h"
 #include "harness.h"
 #include "sync/blobs/blob.h"
+#include "text/base64.h"
 
 namespace vyr_desktop {
 namespace {
@@ -22,8 +22,8 @@ std::string ref(std::string_view hash, std::string_view media, std::string_view 
 }
 
 std::string put(TestApp& app, std::string_view media, std::string_view content) {
-  auto bytes = vyr_core::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()),
-                                  content.size());
+  auto bytes =
+      vyr_core::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   auto hash = *vyr_core::sync::sha256_hex(bytes);
   EXPECT_TRUE(vyr_core::sync::blob_store_put_bytes(app.state()->blob_store, hash, media, bytes));
   return hash;
@@ -57,8 +57,10 @@ TEST(BlobCommands, ReadPresenceEvictionAndSaving) {
   auto hash = put(app, "voice", "hello blob");
   const auto& dir = app.state()->blob_store;
   EXPECT_EQ(app.call("read_blob", ref(hash, "voice")).text,
-            "\"" + vyr_core::base64_encode(vyr_core::ByteView(
-                       reinterpret_cast<const std::uint8_t*>("hello blob"), 10)) + "\"");
+            "\"" +
+                vyr_core::base64_encode(
+                    vyr_core::ByteView(reinterpret_cast<const std::uint8_t*>("hello blob"), 10)) +
+                "\"");
   EXPECT_EQ(app.call("read_blob", ref(hash, "image")).text, "null");  // the type picks the file
   EXPECT_EQ(app.call("blob_exists", ref(hash, "voice")).text, "true");
   EXPECT_EQ(app.call("blob_exists", ref(hash, "file")).text, "false");
@@ -146,16 +148,18 @@ TEST(CollectUnusedBlobs, DryRunThenRealRunOverUnnamedFiles) {
   EXPECT_FALSE(stdfs::exists(dir / (marker_hash + ".jpg.evicted")));
   EXPECT_TRUE(stdfs::exists(dir / "notes.txt"));
   EXPECT_TRUE(stdfs::exists(dir / ".incoming_x.part"));
-  EXPECT_EQ(app.call("collect_unused_blobs", R"({"dryRun":true})").text,
-            R"({"scanned":1,"referenced":0,"deleted":0,"reclaimedBytes":0,"totalBytes":4,"lockedChats":[]})");
+  EXPECT_EQ(
+      app.call("collect_unused_blobs", R"({"dryRun":true})").text,
+      R"({"scanned":1,"referenced":0,"deleted":0,"reclaimedBytes":0,"totalBytes":4,"lockedChats":[]})");
 }
 
 TEST(CollectUnusedBlobs, MissingFolderIsEmptyButAnUnlistableOneIsAnError) {
   TestApp app;
   const auto& dir = app.state()->blob_store;
   stdfs::remove_all(dir);
-  EXPECT_EQ(app.call("collect_unused_blobs", R"({"dryRun":false})").text,
-            R"({"scanned":0,"referenced":0,"deleted":0,"reclaimedBytes":0,"totalBytes":0,"lockedChats":[]})");
+  EXPECT_EQ(
+      app.call("collect_unused_blobs", R"({"dryRun":false})").text,
+      R"({"scanned":0,"referenced":0,"deleted":0,"reclaimedBytes":0,"totalBytes":0,"lockedChats":[]})");
   { std::ofstream(dir) << "a file where the folder goes"; }
   auto r = app.call("collect_unused_blobs", R"({"dryRun":false})");
   EXPECT_FALSE(r.ok);

@@ -3,16 +3,16 @@
 #include <optional>
 #include <vector>
 
-#include "text/base64.h"
 #include "command_support.h"
-#include "profile/data_dir.h"
-#include "wall_clock.h"
 #include "json/codec.h"
+#include "profile/data_dir.h"
 #include "storage/eventlog.h"
 #include "storage/materialize.h"
 #include "storage/stored_chat.h"
 #include "sync/blobs/blob.h"
+#include "text/base64.h"
 #include "text/utf8.h"
+#include "wall_clock.h"
 
 namespace vyr_desktop {
 
@@ -54,8 +54,7 @@ constexpr auto json_record(vc::json::Tag<ChatSummary>) {
       j::required("isProtected", &S::isProtected), j::required("tags", &S::tags),
       j::optional("lastMessageAt", &S::lastMessageAt),
       j::optional("lastMessagePreview", &S::lastMessagePreview),
-      j::required("messageCount", &S::messageCount),
-      j::optional("bubbleColor", &S::bubbleColor),
+      j::required("messageCount", &S::messageCount), j::optional("bubbleColor", &S::bubbleColor),
       j::required("bubbleGradient", &S::bubbleGradient), j::required("hideName", &S::hideName),
       j::required("profileId", &S::profileId), j::required("profileName", &S::profileName));
 }
@@ -151,15 +150,16 @@ NewestOfChat part_of(const vc::storage::ChatView& view, std::size_t count,
     }
   }
   const auto first = view.messages.begin() + static_cast<std::ptrdiff_t>(older);
-  return NewestOfChat{.metadata = view.metadata,
-                      .messages = std::vector<vc::Message>(first, first + static_cast<std::ptrdiff_t>(kept)),
-                      .lastMessageAt = view.lastMessageAt,
-                      .lastMessagePreview = view.lastMessagePreview,
-                      .isUnlocked = view.isUnlocked,
-                      .profileId = view.profileId,
-                      .profileName = view.profileName,
-                      .olderMessages = older,
-                      .newerMessages = newer};
+  return NewestOfChat{
+      .metadata = view.metadata,
+      .messages = std::vector<vc::Message>(first, first + static_cast<std::ptrdiff_t>(kept)),
+      .lastMessageAt = view.lastMessageAt,
+      .lastMessagePreview = view.lastMessagePreview,
+      .isUnlocked = view.isUnlocked,
+      .profileId = view.profileId,
+      .profileName = view.profileName,
+      .olderMessages = older,
+      .newerMessages = newer};
 }
 
 CommandOutcome get_chat(const std::shared_ptr<AppState>& state, const CommandArgs& args,
@@ -193,8 +193,8 @@ CommandOutcome record_metadata(const AppState& state, std::string_view chat_id,
 bool valid_profile_id(std::string_view id) {
   if (id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -206,7 +206,8 @@ CommandOutcome author_create_chat(const std::shared_ptr<AppState>& state, const 
   auto profile_name = vc::trim_white_space(args.get<std::string>("profileName"));
   if (profile_id.empty() != profile_name.empty())
     return outcome_error("profile ID and name must either both be empty or both be set");
-  if (!profile_id.empty() && !valid_profile_id(profile_id)) return outcome_error("invalid profile ID");
+  if (!profile_id.empty() && !valid_profile_id(profile_id))
+    return outcome_error("invalid profile ID");
   if (profile_name.size() > 120) return outcome_error("profile name is too long");
   vc::ChatMetadata metadata{.id = vc::new_uuid_v4(), .name = std::string(name)};
   metadata.createdAt = vc::now_unix_ms();
@@ -304,9 +305,9 @@ CommandOutcome author_delete_chat(const std::shared_ptr<AppState>& state, const 
   auto payload = vc::json::Value::object();
   payload.put("chatId", chat_id);
   StateRecorder recorder(*state);
-  auto recorded = vc::storage::record_local_event_in_chat(
-      recorder.get(), state->device_id, chat_id, vc::ChatEventKind::ChatTombstoned,
-      std::move(payload));
+  auto recorded = vc::storage::record_local_event_in_chat(recorder.get(), state->device_id, chat_id,
+                                                          vc::ChatEventKind::ChatTombstoned,
+                                                          std::move(payload));
   if (!recorded) return outcome_error(recorded.error());
   std::vector<vc::ChatEventWire> only{*recorded};
   if (auto replaced = vc::storage::event_log_replace_chat(*state->event_log, chat_id, only);

@@ -12,8 +12,8 @@ namespace vyr_desktop {
 namespace {
 
 using testing::args_of;
-using testing::expect_answer;
 using testing::chat_view;
+using testing::expect_answer;
 using testing::log_events;
 using testing::log_lines;
 using testing::make_chat;
@@ -41,7 +41,8 @@ TEST(CreateChat, ChecksInOrderAndStoresTheTrimmedRecord) {
       {R"({"name":"x","profileId":"a b","profileName":"n"})", "invalid profile ID"},
       {R"({"name":"x","profileId":"\u00e9","profileName":"n"})", "invalid profile ID"},
       {R"({"name":"x","profileId":")" + id128 + "a\",\"profileName\":\"n\"}", "invalid profile ID"},
-      {R"({"name":"x","profileId":"p","profileName":")" + utf41 + "\"}", "profile name is too long"},
+      {R"({"name":"x","profileId":"p","profileName":")" + utf41 + "\"}",
+       "profile name is too long"},
       {R"({"name":"x","profileId":"p","profileName":")" + name120 + "n\"}",
        "profile name is too long"},
       {R"({"name":"x","profileId":")" + id128 + "\",\"profileName\":\"" + name120 + "\"}", ""},
@@ -65,8 +66,8 @@ TEST(CreateChat, ChecksInOrderAndStoresTheTrimmedRecord) {
   const auto& payload = *events[0].find("payload");
   EXPECT_EQ(payload.find("name")->as_string(), "Trip");
   EXPECT_TRUE(payload.find("tags")->as_array().empty());
-  for (const char* k : {"avatarFile", "backgroundFile", "bubbleColor", "protectionSalt",
-                        "retentionDays"})
+  for (const char* k :
+       {"avatarFile", "backgroundFile", "bubbleColor", "protectionSalt", "retentionDays"})
     EXPECT_TRUE(payload.find(k)->is_null()) << k;
   for (const char* k : {"isPinned", "isArchived", "isProtected", "hideName", "bubbleGradient",
                         "remoteMessagesOnLeft"})
@@ -102,16 +103,17 @@ TEST(ListChats, SortsPinnedThenNewestMessageThenNewestChatWithEveryKey) {
   EXPECT_EQ(list[1].find("profileName")->as_string(), "Me");
   auto keys = testing::keys_of(list[0]);
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "avatarFile", "bubbleColor", "bubbleGradient", "createdAt", "hideName",
-                      "id", "isArchived", "isPinned", "isProtected", "lastMessageAt",
-                      "lastMessagePreview", "messageCount", "name", "profileId", "profileName",
-                      "tags"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"avatarFile", "bubbleColor", "bubbleGradient", "createdAt",
+                                      "hideName", "id", "isArchived", "isPinned", "isProtected",
+                                      "lastMessageAt", "lastMessagePreview", "messageCount", "name",
+                                      "profileId", "profileName", "tags"}));
   // The text keeps the declared order of the sixteen keys.
   const std::vector<std::string> order = {
-      "id", "name", "avatarFile", "createdAt", "isPinned", "isArchived", "isProtected", "tags",
-      "lastMessageAt", "lastMessagePreview", "messageCount", "bubbleColor", "bubbleGradient",
-      "hideName", "profileId", "profileName"};
+      "id",           "name",        "avatarFile",     "createdAt",     "isPinned",
+      "isArchived",   "isProtected", "tags",           "lastMessageAt", "lastMessagePreview",
+      "messageCount", "bubbleColor", "bubbleGradient", "hideName",      "profileId",
+      "profileName"};
   std::size_t at = 0;
   for (const auto& k : order) {
     auto found = r.text.find("\"" + k + "\":", at);
@@ -128,7 +130,8 @@ TEST(GetChat, NewestGivesTheTailOfTheWholeChatAndCountsTheRest) {
   TestApp app;
   auto chat = make_chat(app);
   for (const char* text : {"one", "two", "three"})
-    ASSERT_TRUE(app.call("author_send_text", args_of(chat, fmt::format(R"("text":"{}")", text))).ok);
+    ASSERT_TRUE(
+        app.call("author_send_text", args_of(chat, fmt::format(R"("text":"{}")", text))).ok);
   auto whole_text = app.call("get_chat", args_of(chat, "")).text;
   auto whole = parse(whole_text);
   EXPECT_EQ(whole.find("olderMessages"), nullptr);
@@ -142,7 +145,8 @@ TEST(GetChat, NewestGivesTheTailOfTheWholeChatAndCountsTheRest) {
     const std::size_t kept = std::min<std::size_t>(newest, 3);
     EXPECT_EQ(head.find("olderMessages")->as_u64(), 3 - kept) << newest;
     const auto& messages = head.find("messages")->as_array();
-    EXPECT_TRUE(std::equal(messages.begin(), messages.end(), all.end() - kept, all.end())) << newest;
+    EXPECT_TRUE(std::equal(messages.begin(), messages.end(), all.end() - kept, all.end()))
+        << newest;
     for (const char* k : {"metadata", "lastMessageAt", "lastMessagePreview", "isUnlocked",
                           "profileId", "profileName"})
       EXPECT_EQ(*head.find(k), *whole.find(k)) << k;
@@ -170,8 +174,9 @@ TEST(GetChat, AroundGivesTheMessagesWithTheTargetInTheirMiddle) {
   };
   for (const Case& c : {Case{3, 0, 0, 2}, Case{3, 2, 1, 1}, Case{3, 4, 2, 0}, Case{2, 2, 1, 2},
                         Case{4, 3, 1, 0}, Case{10, 1, 0, 0}}) {
-    auto r = app.call("get_chat", args_of(chat, fmt::format(R"("newest":{},"around":"{}")",
-                                                             c.count, id(c.target))));
+    auto r =
+        app.call("get_chat",
+                 args_of(chat, fmt::format(R"("newest":{},"around":"{}")", c.count, id(c.target))));
     ASSERT_TRUE(r.ok) << r.text;
     auto part = parse(r.text);
     const auto& messages = part.find("messages")->as_array();
@@ -277,8 +282,8 @@ TEST(DeleteChat, LeavesTheTombstoneAloneAndWritesNothingOutsideTheEventsFolder) 
   vyr_core::json::write(*events[0].find("payload"), payload);
   EXPECT_EQ(payload, R"({"chatId":")" + chat + "\"}");
   EXPECT_TRUE(app.state()->blob_gc_pending->load());
-  for (const char* command : {"author_delete_chat", "author_update_chat_meta",
-                              "author_clear_chat_avatar"})
+  for (const char* command :
+       {"author_delete_chat", "author_update_chat_meta", "author_clear_chat_avatar"})
     EXPECT_EQ(app.call(command, args_of(chat, "")).text, "chat not found") << command;
   EXPECT_EQ(app.call("list_chats").text, "[]");
 

@@ -12,13 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "sync/blobs/blob_gc_report.h"
 #include "json/write.h"
 #include "log.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "storage/chat_facts.h"
 #include "storage/materialize.h"
+#include "sync/blobs/blob_gc_report.h"
 #include "sync/blobs/blob_refs.h"
 #include "text/utf8.h"
 
@@ -156,9 +156,9 @@ boost::asio::awaitable<void> blob_gc_debounce_task(
 void schedule_blob_gc(const std::shared_ptr<AppState>& state,
                       const boost::asio::any_io_executor& ex) {
   if (state->blob_gc_pending->exchange(true)) return;
-  vc::runtime::spawn(ex, blob_gc_debounce_task(state->blob_gc_pending, state->event_log,
-                                               state->blob_store, state->keystore,
-                                               state->blob_gc_wait));
+  vc::runtime::spawn(
+      ex, blob_gc_debounce_task(state->blob_gc_pending, state->event_log, state->blob_store,
+                                state->keystore, state->blob_gc_wait));
 }
 
 }  // namespace vyr_desktop

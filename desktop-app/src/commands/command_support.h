@@ -17,9 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app_state.h"
-#include "records/chat_metadata.h"
 #include "dispatcher.h"
 #include "errors.h"
+#include "records/chat_metadata.h"
 #include "records/message.h"
 #include "storage/authoring.h"
 #include "storage/recording.h"

@@ -64,8 +64,8 @@ inline vyr_core::json::Value chat_view(TestApp& app, std::string_view chat_id) {
 }
 
 inline std::string args_of(std::string_view chat_id, std::string_view rest) {
-  return std::string(R"({"chatId":")") + std::string(chat_id) + "\"" +
-         (rest.empty() ? "" : ",") + std::string(rest) + "}";
+  return std::string(R"({"chatId":")") + std::string(chat_id) + "\"" + (rest.empty() ? "" : ",") +
+         std::string(rest) + "}";
 }
 
 // An answer equal to `expected`, or starting with it when it ends in ": " (the rest is

@@ -11,8 +11,8 @@
 namespace vyr_desktop {
 
 struct SyncProgressCleared {
-  std::size_t cleared = 0;              // watermarks that were set
-  std::optional<std::string> failure;   // the first failed save's outermost text
+  std::size_t cleared = 0;             // watermarks that were set
+  std::optional<std::string> failure;  // the first failed save's outermost text
 };
 // Under the pairing then the peer list's write locks: clears every sync watermark and, when
 // any was set, rewrites pairings.json, then peers.json.

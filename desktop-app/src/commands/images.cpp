@@ -7,8 +7,8 @@
 #include "app_state.h"
 #include "blob_helpers.h"
 #include "device_families.h"
-#include "os/file_handle.h"
 #include "image/image_decode.h"
+#include "os/file_handle.h"
 
 namespace vyr_desktop {
 namespace {

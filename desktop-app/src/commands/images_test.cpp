@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "text/base64.h"
 #include "command_test_support.h"
 #include "harness.h"
 #include "image_fixtures.h"
 #include "json/write.h"
 #include "sync/blobs/blob.h"
+#include "text/base64.h"
 
 namespace vyr_desktop {
 namespace {

@@ -5,16 +5,16 @@
 #include <memory>
 #include <string>
 
-#include "wall_clock.h"
 #include "command_support.h"
 #include "device_families.h"
 #include "log.h"
 #include "runtime/runtime.h"
 #include "storage/eventlog.h"
+#include "storage/keystore.h"
 #include "storage/materialize.h"
 #include "storage/recording.h"
 #include "storage/tombstones.h"
-#include "storage/keystore.h"
+#include "wall_clock.h"
 
 namespace vyr_desktop {
 namespace {
@@ -36,7 +36,8 @@ boost::asio::awaitable<CommandOutcome> scrub_deleted_message_content(CommandCont
   if (!*done) co_return outcome_error(done->error());
   const std::size_t removed = **done;
   if (removed > 0) {
-    vc::log::logger(kMaintenanceTarget).info("scrubbed {} event(s) belonging to deleted messages", removed);
+    vc::log::logger(kMaintenanceTarget)
+        .info("scrubbed {} event(s) belonging to deleted messages", removed);
   }
   co_return std::to_string(removed);
 }

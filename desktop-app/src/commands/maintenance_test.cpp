@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "chat_events.h"
-#include "wall_clock.h"
 #include "command_test_support.h"
 #include "storage/eventlog.h"
+#include "wall_clock.h"
 
 namespace vyr_desktop {
 namespace {

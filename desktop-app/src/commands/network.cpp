@@ -53,7 +53,8 @@ boost::asio::awaitable<CommandOutcome> get_server_status(CommandContext ctx, Com
   if (ctx.state->server_context) error = *co_await ctx.state->server_context->status.error->read();
   std::string out = "{\"status\":";
   vc::json::write_json_string(status, out);
-  for (const auto& [key, value] : {std::pair{",\"addr\":", &addr}, std::pair{",\"error\":", &error}}) {
+  for (const auto& [key, value] :
+       {std::pair{",\"addr\":", &addr}, std::pair{",\"error\":", &error}}) {
     out += key;
     if (*value) {
       vc::json::write_json_string(**value, out);
@@ -75,8 +76,8 @@ boost::asio::awaitable<CommandOutcome> force_full_resync(CommandContext ctx, Com
   if (was_running) co_await restart_sync_stack(state, true);
   if (progress.failure) co_return std::unexpected(std::move(*progress.failure));
   if (progress.cleared > 0) {
-    vc::log::logger(kNetworkTarget).info("cleared {} sync watermark(s); peers replay on reconnect",
-                                  progress.cleared);
+    vc::log::logger(kNetworkTarget)
+        .info("cleared {} sync watermark(s); peers replay on reconnect", progress.cleared);
   }
   co_return std::to_string(progress.cleared);
 }

@@ -13,8 +13,8 @@
 #include "device_families.h"
 #include "invite_builder.h"
 #include "pairing_invite.h"
-#include "profile/pairing_text.h"
 #include "pear_control.h"
+#include "profile/pairing_text.h"
 #include "text/qr.h"
 
 namespace vyr_desktop {

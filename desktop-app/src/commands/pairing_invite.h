@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "profile/identity.h"
 #include "json/record.h"
+#include "profile/identity.h"
 #include "profile/pairings.h"
 
 namespace vyr_core {

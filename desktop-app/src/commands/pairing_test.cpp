@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "command_test_support.h"
-#include "os/files.h"
 #include "harness.h"
 #include "json/write.h"
+#include "os/files.h"
 #include "profile/pairings.h"
 #include "text/qr.h"
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "app_state.h"
-#include "wall_clock.h"
 #include "device_families.h"
 #include "json/codec.h"
 #include "json/record.h"
 #include "peer_checks.h"
 #include "text/utf8.h"
+#include "wall_clock.h"
 
 namespace vyr_desktop {
 namespace {
@@ -39,20 +39,19 @@ struct PeerView {
 constexpr auto json_record(vc::json::Tag<PeerView>) {
   using V = PeerView;
   namespace j = vc::json;
-  return j::record<V>(
-      "PeerView", j::required("id", &V::id), j::required("label", &V::label),
-      j::optional("authenticatedName", &V::authenticatedName, std::nullopt),
-      j::required("host", &V::host), j::required("port", &V::port),
-      j::optional("pearPublicKey", &V::pearPublicKey, std::nullopt),
-      j::required("foregroundOnly", &V::foregroundOnly), j::required("enabled", &V::enabled),
-      j::required("createdAt", &V::createdAt),
-      j::optional("lastSeenAt", &V::lastSeenAt, std::nullopt),
-      j::optional("lastDiscoveredAt", &V::lastDiscoveredAt, std::nullopt),
-      j::optional("lastAuthenticatedAt", &V::lastAuthenticatedAt, std::nullopt),
-      j::optional("lastAuthenticatedHost", &V::lastAuthenticatedHost, std::nullopt),
-      j::optional("lastAuthenticatedPort", &V::lastAuthenticatedPort, std::nullopt),
-      j::optional("lastError", &V::lastError, std::nullopt),
-      j::optional("nextRetryAt", &V::nextRetryAt, std::nullopt));
+  return j::record<V>("PeerView", j::required("id", &V::id), j::required("label", &V::label),
+                      j::optional("authenticatedName", &V::authenticatedName, std::nullopt),
+                      j::required("host", &V::host), j::required("port", &V::port),
+                      j::optional("pearPublicKey", &V::pearPublicKey, std::nullopt),
+                      j::required("foregroundOnly", &V::foregroundOnly),
+                      j::required("enabled", &V::enabled), j::required("createdAt", &V::createdAt),
+                      j::optional("lastSeenAt", &V::lastSeenAt, std::nullopt),
+                      j::optional("lastDiscoveredAt", &V::lastDiscoveredAt, std::nullopt),
+                      j::optional("lastAuthenticatedAt", &V::lastAuthenticatedAt, std::nullopt),
+                      j::optional("lastAuthenticatedHost", &V::lastAuthenticatedHost, std::nullopt),
+                      j::optional("lastAuthenticatedPort", &V::lastAuthenticatedPort, std::nullopt),
+                      j::optional("lastError", &V::lastError, std::nullopt),
+                      j::optional("nextRetryAt", &V::nextRetryAt, std::nullopt));
 }
 
 PeerView peer_view(const vc::OutboundPeer& p) {

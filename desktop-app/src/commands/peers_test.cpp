@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "os/files.h"
-#include "json/write.h"
 #include "harness.h"
+#include "json/write.h"
+#include "os/files.h"
 #include "profile/peers.h"
 
 namespace vyr_desktop {
@@ -21,7 +21,9 @@ const std::string kD1 = "00000000-0000-4000-8000-0000000000d1";
 const std::string kD8 = "00000000-0000-4000-8000-0000000000d8";
 const std::string kSecret = std::string(43, 'A') + "=";
 const std::string kOtherSecret = std::string(42, 'B') + "A=";
-std::string device_n(int i) { return "00000000-0000-4000-8000-0000000000" + std::to_string(10 + i); }
+std::string device_n(int i) {
+  return "00000000-0000-4000-8000-0000000000" + std::to_string(10 + i);
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -122,8 +124,8 @@ TEST(AddPeer, LabelsFromTheNameAndListsWithoutSecrets) {
     std::string id = device_n(i);
     std::string avail = i == 3 ? "foreground" : i == 2 ? "Foreground" : "background";
     auto r = app.call("add_peer", arg("{" + n.name_json + R"("deviceId":")" + id +
-                                      R"(","host":"h","port":7,"secret":")" + kSecret + R"(","availability":")" +
-                                      avail + "\"}"));
+                                      R"(","host":"h","port":7,"secret":")" + kSecret +
+                                      R"(","availability":")" + avail + "\"}"));
     ASSERT_EQ(r.text, "null");
     ++i;
   }
@@ -152,7 +154,9 @@ TEST(AddPeer, LabelsFromTheNameAndListsWithoutSecrets) {
 TEST(PeerCommands, DeleteAndPauseRewriteOnlyWhenTheyShould) {
   TestApp app;
   EXPECT_EQ(app.call("list_peers").text, "[]");
-  ASSERT_EQ(app.call("add_peer", arg(R"({"deviceId":")" + kD1 + R"(","host":"h","port":1,"secret":")" + kSecret + "\"}")).text,
+  ASSERT_EQ(app.call("add_peer", arg(R"({"deviceId":")" + kD1 +
+                                     R"(","host":"h","port":1,"secret":")" + kSecret + "\"}"))
+                .text,
             "null");
   const auto& file = app.state()->paths.peers;
   auto mtime_marker = [&] {
@@ -170,7 +174,8 @@ TEST(PeerCommands, DeleteAndPauseRewriteOnlyWhenTheyShould) {
   // The same value still rewrites the file.
   EXPECT_EQ(app.call("set_peer_enabled", R"({"id":")" + kD1 + R"(","enabled":true})").text, "null");
   EXPECT_NE(std::filesystem::last_write_time(file), marked);
-  EXPECT_EQ(app.call("set_peer_enabled", R"({"id":")" + kD1 + R"(","enabled":false})").text, "null");
+  EXPECT_EQ(app.call("set_peer_enabled", R"({"id":")" + kD1 + R"(","enabled":false})").text,
+            "null");
   EXPECT_TRUE((*vyr_core::load_peer_file(file))[0].disabled);
   EXPECT_NE(app.call("list_peers").text.find(R"("enabled":false)"), std::string::npos);
 
@@ -183,7 +188,8 @@ TEST(PeerCommands, FailedRewriteAnswersItsOwnTextAndKeepsTheChange) {
   const auto& file = app.state()->paths.peers;
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "blocker");  // a folder where the file goes
-  auto r = app.call("add_peer", arg(R"({"deviceId":")" + kD1 + R"(","host":"h","port":1,"secret":")" + kSecret + "\"}"));
+  auto r = app.call("add_peer", arg(R"({"deviceId":")" + kD1 +
+                                    R"(","host":"h","port":1,"secret":")" + kSecret + "\"}"));
   EXPECT_FALSE(r.ok);
   auto direct = vyr_core::save_peer_file(file, {});
   ASSERT_FALSE(direct);

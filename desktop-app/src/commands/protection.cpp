@@ -1,8 +1,8 @@
 // Protecting a chat with a PIN, unlocking and locking it, and changing its PIN.
+#include "storage/protection.h"
 #include "command_support.h"
 #include "json/write.h"
 #include "storage/eventlog.h"
-#include "storage/protection.h"
 #include "storage/supersede.h"
 
 namespace vyr_desktop {
@@ -57,8 +57,8 @@ vc::Result<std::size_t> encrypt_chat_events_for_protection(
   for (const auto& r : records) {
     auto sealed = st::encrypt_protected_content(key, r.plaintext);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
-    auto recorded = st::record_local_event_in_chat(recorder.get(), state.device_id, chat_id,
-                                                   r.kind, st::protected_payload(*sealed, r.event_id));
+    auto recorded = st::record_local_event_in_chat(recorder.get(), state.device_id, chat_id, r.kind,
+                                                   st::protected_payload(*sealed, r.event_id));
     if (!recorded) return std::unexpected(std::move(recorded.error()));
   }
   if (!records.empty()) {
@@ -126,7 +126,8 @@ CommandOutcome change_chat_pin(const std::shared_ptr<AppState>& state, const Com
   if (!metadata) return outcome_error(metadata.error());
   if (!metadata->isProtected) return outcome_error("chat is not protected");
   if (!metadata->protectionSalt) return outcome_error("chat has no protection salt");
-  auto old_key = st::derive_chat_key_pbkdf2(args.get<std::string>("oldPin"), *metadata->protectionSalt);
+  auto old_key =
+      st::derive_chat_key_pbkdf2(args.get<std::string>("oldPin"), *metadata->protectionSalt);
   if (!old_key) return outcome_error(old_key.error());
   auto events = st::event_log_read_chat(*state->event_log, chat_id);
   if (!events) return outcome_error(events.error());

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "text/base64.h"
 #include "command_test_support.h"
 #include "storage/protection.h"
+#include "text/base64.h"
 
 namespace vyr_desktop {
 namespace {
@@ -24,8 +24,7 @@ vyr_core::storage::ChatKey key_of(const std::string& pin, const std::string& sal
   EXPECT_EQ(salt.size(), 16u);
   std::array<std::uint8_t, 32> out{};
   EXPECT_EQ(PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt.data(),
-                              static_cast<int>(salt.size()), 250000, EVP_sha256(), 32,
-                              out.data()),
+                              static_cast<int>(salt.size()), 250000, EVP_sha256(), 32, out.data()),
             1);
   return vyr_core::storage::ChatKey(std::span<const std::uint8_t, 32>(out));
 }
@@ -40,9 +39,11 @@ TEST(ProtectChat, SealsEveryMessageEventInPlaceOfTheOriginals) {
   EXPECT_EQ(app.call("protect_chat", args_of("nope", R"("pin":"")")).text, "PIN cannot be empty");
   EXPECT_EQ(app.call("protect_chat", args_of("nope", R"("pin":"1")")).text, "chat not found");
   for (const char* t : {"one", "two", "three"})
-    ASSERT_TRUE(app.call("author_send_text", args_of(chat, std::string(R"("text":")") + t + "\"")).ok);
+    ASSERT_TRUE(
+        app.call("author_send_text", args_of(chat, std::string(R"("text":")") + t + "\"")).ok);
   auto first_id = chat_view(app, chat).find("messages")->as_array()[0].find("id")->as_string();
-  ASSERT_TRUE(app.call("author_toggle_star", args_of(chat, R"("messageId":")" + first_id + "\"")).ok);
+  ASSERT_TRUE(
+      app.call("author_toggle_star", args_of(chat, R"("messageId":")" + first_id + "\"")).ok);
   auto before = log_events(app, chat);
   ASSERT_EQ(before.size(), 5u);
 
@@ -113,12 +114,13 @@ TEST(ProtectChat, LockedChatRefusesEveryWriteOfContentAndUnlocksWithItsPin) {
       {"author_send_checklist", R"("items":["x"])", locked},
       {"author_send_voice", R"("bytesB64":"AAAA")", locked},
       {"author_send_image", R"("sourcePath":")" + (dir / "f.bin").string() + "\"", locked},
-      {"author_send_file",
-       R"("sourcePath":")" + (dir / "f.bin").string() + R"(","displayName":"")", locked},
+      {"author_send_file", R"("sourcePath":")" + (dir / "f.bin").string() + R"(","displayName":"")",
+       locked},
       {"author_toggle_star", R"("messageId":")" + id + "\"", "message not found"},
       {"author_toggle_star", R"("messageId":")" + locked_id + "\"", locked},
       {"author_edit_text",
-       R"("messageId":")" + locked_id + R"(","blocks":[{"type":"PARAGRAPH","spans":[{"text":"x"}]}])",
+       R"("messageId":")" + locked_id +
+           R"(","blocks":[{"type":"PARAGRAPH","spans":[{"text":"x"}]}])",
        locked},
       {"author_toggle_reaction", R"("messageId":")" + locked_id + R"(","emoji":"A")", locked},
       {"author_set_reminder", R"("messageId":")" + locked_id + "\"", locked},

@@ -5,9 +5,9 @@
 
 #include "command_support.h"
 #include "json/codec.h"
+#include "os/platform.h"
 #include "pear_control.h"
 #include "plugin_calls.h"
-#include "os/platform.h"
 #include "sync_stack.h"
 
 namespace vyr_desktop {
@@ -139,7 +139,8 @@ constexpr auto json_record(vc::json::Tag<UpdateSupport>) {
 
 boost::asio::awaitable<CommandOutcome> get_update_support(CommandContext, CommandArgs) {
   std::string out;
-  vc::json::write(UpdateSupport{.updater = false, .howUpdated = std::string(kHowThisBuildIsUpdated)}, out);
+  vc::json::write(
+      UpdateSupport{.updater = false, .howUpdated = std::string(kHowThisBuildIsUpdated)}, out);
   co_return out;
 }
 

@@ -72,17 +72,18 @@ TEST(Settings, ReadsFillsInAndSavesTheWholeRecord) {
             R"("automaticFileDownloadLimitBytes":104857600})");
   auto settings_file = app.data_dir() / "settings.json";
   auto before = vyr_core::testing::read_text(settings_file);
-  for (const char* bad : {R"({"settings":{"deviceName":"x"}})",
-                          R"({"settings":{"port":70000,"deviceName":"x"}})",
-                          R"({"settings":{"port":1,"deviceName":"x","port":2}})"}) {
+  for (const char* bad :
+       {R"({"settings":{"deviceName":"x"}})", R"({"settings":{"port":70000,"deviceName":"x"}})",
+        R"({"settings":{"port":1,"deviceName":"x","port":2}})"}) {
     auto r = app.call("update_settings", bad);
     EXPECT_TRUE(r.text.starts_with("invalid args `settings` for command `update_settings`: "))
         << r.text;
   }
   EXPECT_EQ(vyr_core::testing::read_text(settings_file), before);
-  auto r = app.call("update_settings",
-                    R"({"settings":{"port":9000,"deviceName":"Desk","syncTransportMode":"pearOnly",)"
-                    R"("automaticFileDownloadLimitBytes":5,"discoverable":true}})");
+  auto r =
+      app.call("update_settings",
+               R"({"settings":{"port":9000,"deviceName":"Desk","syncTransportMode":"pearOnly",)"
+               R"("automaticFileDownloadLimitBytes":5,"discoverable":true}})");
   ASSERT_TRUE(r.ok) << r.text;
   const std::string expected =
       R"({"port":9000,"deviceName":"Desk","theme":"system","discoverable":true,)"
@@ -126,8 +127,9 @@ SyncStackDeps advertising(std::shared_ptr<Adverts> a) {
 
 std::string wait_listening(TestApp& app) {
   std::optional<std::string> addr;
-  (void)vyr_server::testing::wait_until(
-      [&] { return (addr = testing::read_locked(app.runtime(), app.state()->server_addr)).has_value(); });
+  (void)vyr_server::testing::wait_until([&] {
+    return (addr = testing::read_locked(app.runtime(), app.state()->server_addr)).has_value();
+  });
   return addr.value_or("");
 }
 
@@ -169,8 +171,7 @@ TEST(DesktopPrefs, UpdatesWriteTheFileAndTheStartUpEntry) {
   auto file = app.data_dir() / "desktop_prefs.json";
   for (const char* bad : {R"({"prefs":{"autoBackupIntervalHours":-1}})",
                           R"({"prefs":{"closeToTray":true,"closeToTray":false}})",
-                          R"({"prefs":{"autoBackupRetention":4294967296}})",
-                          R"({"prefs":"x"})"}) {
+                          R"({"prefs":{"autoBackupRetention":4294967296}})", R"({"prefs":"x"})"}) {
     auto r = app.call("update_desktop_prefs", bad);
     EXPECT_TRUE(r.text.starts_with("invalid args `prefs` for command `update_desktop_prefs`: "))
         << bad << " -> " << r.text;
@@ -215,7 +216,9 @@ TEST(DesktopPrefs, SyncFollowsEveryUpdate) {
 TEST(DesktopPrefs, AFailedSaveKeepsTheFileAndTheRecord) {
   ConfigHome home;
   TestApp app;
-  ASSERT_TRUE(app.call("update_desktop_prefs", R"({"prefs":{"closeToTray":true,"syncServerEnabled":false}})").ok);
+  ASSERT_TRUE(app.call("update_desktop_prefs",
+                       R"({"prefs":{"closeToTray":true,"syncServerEnabled":false}})")
+                  .ok);
   auto file = app.data_dir() / "desktop_prefs.json";
   auto before = vyr_core::testing::read_text(file);
   // A file-size limit stands in for a full disk: the write fails part-way.
@@ -238,7 +241,8 @@ TEST(UpdateSupport, SaysThereIsNoUpdaterAndHowThisBuildIsUpdated) {
   TestApp app;
   auto r = app.call("get_update_support");
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(r.text, fmt::format(R"({{"updater":false,"howUpdated":"{}"}})", kHowThisBuildIsUpdated));
+  EXPECT_EQ(r.text,
+            fmt::format(R"({{"updater":false,"howUpdated":"{}"}})", kHowThisBuildIsUpdated));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "text/base64.h"
 #include "command_test_support.h"
 #include "commands.h"
 #include "harness.h"
@@ -14,6 +13,7 @@
 #include "speech/whisper_platform.h"
 #include "sync/blobs/blob.h"
 #include "temp_dir.h"
+#include "text/base64.h"
 #include "zip_writer.h"
 
 namespace vyr_desktop {

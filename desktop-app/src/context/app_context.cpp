@@ -89,7 +89,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 }
 
 ApplicationContext generate_app_context(AssetTable assets) {
-  Identity identity{"com.vyr.desktop", "Vyr", "0.7.3", "vyr-desktop", "Desktop client for Vyr",
+  Identity identity{"com.vyr.desktop",   "Vyr", "0.7.3", "vyr-desktop", "Desktop client for Vyr",
                     "The Vyr developers"};
   auto version = parse_semver(identity.version);
   auto catalogs = permission_catalogs();
@@ -114,7 +114,9 @@ ApplicationContext generate_app_context(AssetTable assets) {
 }
 
 vyr_core::Result<void> run_on_context_thread(std::function<void()> f) {
-  auto fail = [] { return std::unexpected(vyr_core::Error("unable to create thread with 8MiB stack")); };
+  auto fail = [] {
+    return std::unexpected(vyr_core::Error("unable to create thread with 8MiB stack"));
+  };
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return fail();
   pthread_t thread;
@@ -128,8 +130,8 @@ vyr_core::Result<void> run_on_context_thread(std::function<void()> f) {
 
 vyr_core::Result<ApplicationContext> generate_app_context_on_large_stack(AssetTable assets) {
   std::optional<ApplicationContext> result;
-  auto ran = run_on_context_thread(
-      [&] { result.emplace(generate_app_context(std::move(assets))); });
+  auto ran =
+      run_on_context_thread([&] { result.emplace(generate_app_context(std::move(assets))); });
   if (!ran) return std::unexpected(std::move(ran.error()));
   return std::move(*result);
 }

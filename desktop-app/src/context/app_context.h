@@ -46,8 +46,8 @@ struct SemVer {
 };
 
 struct BuildSettings {
-  std::string dev_url;       // "http://localhost:1420"
-  std::string frontend_dist; // "../dist"
+  std::string dev_url;        // "http://localhost:1420"
+  std::string frontend_dist;  // "../dist"
 };
 
 struct UpdaterSettings {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "text/base64.h"
 #include "embedded_assets.h"
+#include "text/base64.h"
 
 namespace vyr_desktop::context {
 namespace {
@@ -15,12 +15,15 @@ TEST(ApplicationContext, IdentityWindowAndPolicies) {
   auto ctx = generate_app_context(empty_table());
   EXPECT_EQ(ctx.identity.identifier, "com.vyr.desktop");
   EXPECT_EQ(ctx.identity.product_name, "Vyr");
-  EXPECT_EQ(ctx.package.version.major * 10000 + ctx.package.version.minor * 100 + ctx.package.version.patch, 703u);
+  EXPECT_EQ(ctx.package.version.major * 10000 + ctx.package.version.minor * 100 +
+                ctx.package.version.patch,
+            703u);
   ASSERT_EQ(ctx.windows.size(), 1u);
   const auto& w = ctx.windows[0];
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.url, "index.html");
-  EXPECT_EQ(std::tuple(w.width, w.height, w.minWidth, w.minHeight), std::tuple(1200, 800, 720, 480));
+  EXPECT_EQ(std::tuple(w.width, w.height, w.minWidth, w.minHeight),
+            std::tuple(1200, 800, 720, 480));
   EXPECT_FALSE(w.decorations);
   EXPECT_TRUE(w.shadow);
   EXPECT_FALSE(w.zoomHotkeysEnabled);
@@ -90,7 +93,8 @@ TEST(PageSource, TheDevelopmentServerAndItsPolicyOnlyInADevelopmentBuild) {
 
 TEST(SemVer, Parses) {
   EXPECT_TRUE(parse_semver("0.7.3"));
-  for (auto bad : {"", "1", "1.2", "1.2.3.4", "1.x.3", "1.2.3-"}) EXPECT_FALSE(parse_semver(bad)) << bad;
+  for (auto bad : {"", "1", "1.2", "1.2.3.4", "1.x.3", "1.2.3-"})
+    EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "assets.h"
-#include "text/base64.h"
 #include "crypto/digest.h"
+#include "text/base64.h"
 
 namespace fs = std::filesystem;
 using vyr_desktop::context::brotli_compress;
@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
   }
   std::ranges::sort(files, {}, &File::key);
 
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n"
-                    "  <gresource prefix=\"/vyr/web\">\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n"
+      "  <gresource prefix=\"/vyr/web\">\n";
   std::string entries, scripts, pages, page_lists;
   int page_no = 0;
   for (const auto& f : files) {

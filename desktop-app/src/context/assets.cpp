@@ -64,10 +64,14 @@ std::string_view content_type_for(std::string_view key) {
     std::string_view ext, type;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".woff2", "font/woff2"},
-      {".woff", "font/woff"},                {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".json", "application/json"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".json", "application/json"},
   };
   for (const auto& t : kTypes)
     if (key.ends_with(t.ext)) return t.type;

@@ -25,12 +25,12 @@ struct AssetEntry {
 };
 
 struct PageHashes {
-  std::string_view key;                     // an HTML key
-  std::span<const std::string_view> hashes; // its inline scripts and styles
+  std::string_view key;                      // an HTML key
+  std::span<const std::string_view> hashes;  // its inline scripts and styles
 };
 
 struct AssetIndex {
-  std::span<const AssetEntry> entries;          // sorted by key
+  std::span<const AssetEntry> entries;              // sorted by key
   std::span<const std::string_view> script_hashes;  // "'sha256-<base64>'" per script file
   std::span<const PageHashes> page_hashes;
 };

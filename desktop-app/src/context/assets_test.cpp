@@ -7,9 +7,9 @@
 #include <string>
 
 #include "app_context.h"
-#include "text/base64.h"
 #include "crypto/digest.h"
 #include "embedded_assets.h"
+#include "text/base64.h"
 
 namespace vyr_desktop::context {
 namespace {
@@ -30,11 +30,12 @@ TEST(AssetTable, ExactKeysOnlyAndHtmlCarriesItsHashes) {
   };
   static const std::string_view scripts[] = {"'sha256-abc='"};
   static const PageHashes pages[] = {{"/index.html", {}}};
-  AssetTable table({entries, scripts, pages}, [](std::string_view key) -> std::optional<vyr_core::ByteView> {
-    auto it = packed.find(std::string(key));
-    if (it == packed.end()) return std::nullopt;
-    return vyr_core::ByteView(it->second);
-  });
+  AssetTable table({entries, scripts, pages},
+                   [](std::string_view key) -> std::optional<vyr_core::ByteView> {
+                     auto it = packed.find(std::string(key));
+                     if (it == packed.end()) return std::nullopt;
+                     return vyr_core::ByteView(it->second);
+                   });
 
   auto html = table.get("/index.html");
   ASSERT_TRUE(html);
@@ -52,7 +53,8 @@ TEST(AssetTable, ExactKeysOnlyAndHtmlCarriesItsHashes) {
 TEST(AssetTable, DamagedDataIsAbsent) {
   static const AssetEntry entries[] = {{"/x.js", "text/javascript", 10}};
   static const vyr_core::Bytes junk = {1, 2, 3, 4};
-  AssetTable table({entries, {}, {}}, [](std::string_view) { return std::optional(vyr_core::ByteView(junk)); });
+  AssetTable table({entries, {}, {}},
+                   [](std::string_view) { return std::optional(vyr_core::ByteView(junk)); });
   EXPECT_FALSE(table.get("/x.js"));
 }
 
@@ -100,13 +102,15 @@ TEST(EmbeddedAssets, TheServedPolicyHoldsTheScriptHash) {
   auto table = embedded_asset_table();
   const auto& index = table.index();
   if (index.entries.size() == 1) GTEST_SKIP() << "placeholder page embedded (web-ui not installed)";
-  auto script = std::ranges::find_if(index.entries, [](const AssetEntry& e) { return std::string_view(e.key).ends_with(".js"); });
+  auto script = std::ranges::find_if(
+      index.entries, [](const AssetEntry& e) { return std::string_view(e.key).ends_with(".js"); });
   ASSERT_NE(script, index.entries.end());
   auto bytes = table.get(script->key);
   ASSERT_TRUE(bytes);
   auto digest = vyr_core::crypto::sha256(vyr_core::ByteView(bytes->bytes));
   ASSERT_TRUE(digest);
-  const std::string source = "'sha256-" + vyr_core::base64_encode(vyr_core::ByteView(*digest)) + "'";
+  const std::string source =
+      "'sha256-" + vyr_core::base64_encode(vyr_core::ByteView(*digest)) + "'";
   auto page = table.get("/index.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->csp_sources, std::vector<std::string>{source});

@@ -14,7 +14,8 @@ asm(".pushsection .rodata\n"
     ".globl vyr_web_bundle_begin\n"
     ".type vyr_web_bundle_begin, @object\n"
     "vyr_web_bundle_begin:\n"
-    ".incbin \"" VYR_WEB_BUNDLE_PATH "\"\n"
+    ".incbin \"" VYR_WEB_BUNDLE_PATH
+    "\"\n"
     ".globl vyr_web_bundle_end\n"
     "vyr_web_bundle_end:\n"
     ".popsection\n");
@@ -52,8 +53,9 @@ const BundleReader* bundle_reader() {
         !bind(lib, "g_bytes_get_data", r.bytes_get_data) ||
         !bind(lib, "g_bytes_unref", r.bytes_unref) ||
         !bind(lib, "g_resource_lookup_data", r.lookup_data)) {
-      vyr_core::log::logger("vyr_desktop").error("cannot load the resource reader: {}",
-                                                 lib == nullptr ? dlerror() : "missing symbols");
+      vyr_core::log::logger("vyr_desktop")
+          .error("cannot load the resource reader: {}",
+                 lib == nullptr ? dlerror() : "missing symbols");
       return BundleReader{};
     }
     GBytes* data = bytes_new_static(vyr_web_bundle_begin,
@@ -70,21 +72,21 @@ const BundleReader* bundle_reader() {
 }  // namespace
 
 AssetTable embedded_asset_table() {
-  return AssetTable(embedded_asset_index(),
-                    [](std::string_view key) -> std::optional<vyr_core::ByteView> {
-                      const BundleReader* r = bundle_reader();
-                      if (r == nullptr) return std::nullopt;
-                      std::string path = "/vyr/web" + std::string(key);
-                      GBytes* bytes = r->lookup_data(r->resource, path.c_str(),
-                                                     G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-                      if (!bytes) return std::nullopt;
-                      gsize size = 0;
-                      auto* data = static_cast<const std::uint8_t*>(r->bytes_get_data(bytes, &size));
-                      // The data points into the bundle in read-only data, which outlives
-                      // the wrapper.
-                      r->bytes_unref(bytes);
-                      return vyr_core::ByteView(data, size);
-                    });
+  return AssetTable(
+      embedded_asset_index(), [](std::string_view key) -> std::optional<vyr_core::ByteView> {
+        const BundleReader* r = bundle_reader();
+        if (r == nullptr) return std::nullopt;
+        std::string path = "/vyr/web" + std::string(key);
+        GBytes* bytes =
+            r->lookup_data(r->resource, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+        if (!bytes) return std::nullopt;
+        gsize size = 0;
+        auto* data = static_cast<const std::uint8_t*>(r->bytes_get_data(bytes, &size));
+        // The data points into the bundle in read-only data, which outlives
+        // the wrapper.
+        r->bytes_unref(bytes);
+        return vyr_core::ByteView(data, size);
+      });
 }
 
 }  // namespace vyr_desktop::context

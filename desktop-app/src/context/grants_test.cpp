@@ -11,10 +11,10 @@ TEST(PermissionCatalogs, CountsAndPairRules) {
   auto catalogs = permission_catalogs();
   ASSERT_EQ(catalogs.size(), 17u);
   const std::pair<const char*, std::size_t> counts[] = {
-      {"clipboard-manager", 12}, {"core", 0},        {"core:app", 30},     {"core:event", 8},
-      {"core:image", 10},        {"core:menu", 44},  {"core:path", 16},    {"core:resources", 2},
+      {"clipboard-manager", 12}, {"core", 0},          {"core:app", 30},     {"core:event", 8},
+      {"core:image", 10},        {"core:menu", 44},    {"core:path", 16},    {"core:resources", 2},
       {"core:tray", 24},         {"core:webview", 36}, {"core:window", 156}, {"dialog", 10},
-      {"notification", 32},      {"process", 4},     {"shell", 10},        {"updater", 8},
+      {"notification", 32},      {"process", 4},       {"shell", 10},        {"updater", 8},
       {"window-state", 6}};
   std::size_t total = 0;
   for (auto [key, n] : counts) {
@@ -28,8 +28,10 @@ TEST(PermissionCatalogs, CountsAndPairRules) {
     for (const auto& [id, entry] : cat.entries) {
       EXPECT_EQ(id, entry.identifier);
       EXPECT_EQ(entry.allowed_commands.size() + entry.denied_commands.size(), 1u) << id;
-      auto command = entry.allowed_commands.empty() ? entry.denied_commands[0] : entry.allowed_commands[0];
-      std::string twin = id.starts_with("allow-") ? "deny-" + id.substr(6) : "allow-" + id.substr(5);
+      auto command =
+          entry.allowed_commands.empty() ? entry.denied_commands[0] : entry.allowed_commands[0];
+      std::string twin =
+          id.starts_with("allow-") ? "deny-" + id.substr(6) : "allow-" + id.substr(5);
       EXPECT_TRUE(cat.entries.contains(twin)) << id;
       if (key != std::string("dialog")) {
         std::replace(command.begin(), command.end(), '_', '-');
@@ -66,7 +68,8 @@ TEST(GrantTable, KeysGrantsAndDoubles) {
   EXPECT_TRUE(table.denied.empty());
   EXPECT_FALSE(table.application_permissions);
   auto prefix = [&](std::string_view p) {
-    return std::ranges::count_if(table.allowed, [&](const auto& kv) { return kv.first.starts_with(p); });
+    return std::ranges::count_if(table.allowed,
+                                 [&](const auto& kv) { return kv.first.starts_with(p); });
   };
   EXPECT_EQ(prefix("plugin:window|"), 35);
   EXPECT_EQ(prefix("plugin:menu|"), 22);

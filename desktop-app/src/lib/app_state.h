@@ -20,21 +20,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/chat_event.h"
-#include "profile/data_dir.h"
 #include "desktop_prefs.h"
 #include "errors.h"
+#include "profile/data_dir.h"
 #include "profile/pairings.h"
 #include "profile/peers.h"
+#include "profile/settings.h"
+#include "records/chat_event.h"
+#include "records/hlc.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
 #include "runtime/shutdown.h"
 #include "runtime/signals.h"
 #include "runtime/task.h"
-#include "profile/settings.h"
-#include "sync/client/client_context.h"
-#include "records/hlc.h"
 #include "storage/keystore.h"
+#include "sync/client/client_context.h"
 #include "sync/pear/connector.h"
 #include "sync/session/shared_state.h"
 

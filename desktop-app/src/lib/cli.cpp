@@ -12,34 +12,34 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
-#include "wall_clock.h"
-#include "profile/data_dir.h"
-#include "os/files.h"
-#include "profile/pairing_text.h"
-#include "profile/data_dir_lock.h"
-#include "sync_wiring.h"
 #include "log.h"
-#include "profile/pairing_file_writer.h"
+#include "os/files.h"
 #include "pear_control.h"
 #include "peer_checks.h"
+#include "profile/data_dir.h"
+#include "profile/data_dir_lock.h"
+#include "profile/pairing_file_writer.h"
+#include "profile/pairing_text.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown.h"
 #include "runtime/task.h"
-#include "sync/client/client_context.h"
-#include "storage/sync_events.h"
 #include "setup.h"
 #include "sidecar.h"
 #include "storage/eventlog.h"
+#include "storage/sync_events.h"
+#include "sync/client/client_context.h"
 #include "sync_stack.h"
+#include "sync_wiring.h"
 #include "text/terminal_text.h"
 #include "text/utf8.h"
+#include "wall_clock.h"
 
 namespace vyr_desktop {
 
@@ -98,10 +98,14 @@ std::string shown(std::string_view remote) { return vc::escape_terminal_controls
 
 std::string_view mode_shown(vc::SyncTransportMode mode) {
   switch (mode) {
-    case vc::SyncTransportMode::localOnly: return "LocalOnly";
-    case vc::SyncTransportMode::pearOnly: return "PearOnly";
-    case vc::SyncTransportMode::localPreferred: return "LocalPreferred";
-    case vc::SyncTransportMode::pearPreferred: return "PearPreferred";
+    case vc::SyncTransportMode::localOnly:
+      return "LocalOnly";
+    case vc::SyncTransportMode::pearOnly:
+      return "PearOnly";
+    case vc::SyncTransportMode::localPreferred:
+      return "LocalPreferred";
+    case vc::SyncTransportMode::pearPreferred:
+      return "PearPreferred";
   }
   return "LocalOnly";
 }
@@ -114,16 +118,20 @@ std::optional<std::string> option_value(const Args& args, std::string_view name)
 }
 
 vc::Result<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  else if (text.empty()) return vc::fail("cannot parse integer from empty string");
+  if (text.starts_with('+'))
+    text.remove_prefix(1);
+  else if (text.empty())
+    return vc::fail("cannot parse integer from empty string");
   if (text.empty()) return vc::fail("invalid digit found in string");
   std::uint64_t value = 0;
   bool too_large = false;
   for (char c : text) {
     if (c < '0' || c > '9') return vc::fail("invalid digit found in string");
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) too_large = true;
-    else value = value * 10 + digit;
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+      too_large = true;
+    else
+      value = value * 10 + digit;
   }
   if (too_large) return vc::fail("number too large to fit in target type");
   return value;
@@ -173,15 +181,16 @@ asio::awaitable<vc::Result<>> run_command(std::shared_ptr<AppState> state) {
 
 // What the attempts to one peer came to in a sync window, from the sync events.
 struct PeerAttempts {
-  bool connected = false;                // a session got past its handshake
-  std::optional<std::string> failure;    // the error that ended the last attempt
+  bool connected = false;              // a session got past its handshake
+  std::optional<std::string> failure;  // the error that ended the last attempt
 };
 using PeerAttemptsById = std::map<std::string, PeerAttempts, std::less<>>;
 
 // Follows the outbound sessions until aborted: a client session's "peer-connected" carries
 // no pairing, and its peer is the device id.
-asio::awaitable<void> follow_peer_attempts(vc::runtime::BroadcastReceiver<vc::storage::SyncEvent> events,
-                                           std::shared_ptr<PeerAttemptsById> attempts) {
+asio::awaitable<void> follow_peer_attempts(
+    vc::runtime::BroadcastReceiver<vc::storage::SyncEvent> events,
+    std::shared_ptr<PeerAttemptsById> attempts) {
   for (;;) {
     auto event = co_await events.recv();
     if (!event) {
@@ -208,7 +217,8 @@ asio::awaitable<void> follow_peer_attempts(vc::runtime::BroadcastReceiver<vc::st
 std::string events_text(std::uint64_t n) { return fmt::format("{} event{}", n, n == 1 ? "" : "s"); }
 
 // One line for each enabled peer; whether any of them synced.
-bool report_peer_outcomes(const std::vector<vc::OutboundPeer>& peers, const PeerAttemptsById& attempts,
+bool report_peer_outcomes(const std::vector<vc::OutboundPeer>& peers,
+                          const PeerAttemptsById& attempts,
                           const vc::sync::PeerTransferCounts& counts) {
   bool any_synced = false;
   for (const vc::OutboundPeer& p : peers) {
@@ -224,8 +234,7 @@ bool report_peer_outcomes(const std::vector<vc::OutboundPeer>& peers, const Peer
     any_synced = true;
     const auto moved = counts.of(p.id);
     say("{}: synced, {} sent, {} received{}", who, events_text(moved.sent),
-        events_text(moved.received),
-        a.failure ? "; then: " + shown(*a.failure) : std::string());
+        events_text(moved.received), a.failure ? "; then: " + shown(*a.failure) : std::string());
   }
   return any_synced;
 }
@@ -240,7 +249,8 @@ asio::awaitable<vc::Result<>> sync_command(std::shared_ptr<AppState> state, Args
   auto counts = std::make_shared<vc::sync::PeerTransferCounts>();
   state->supervisor_context->transfer_counts = counts;
   auto attempts = std::make_shared<PeerAttemptsById>();
-  auto following = vc::runtime::spawn(ex, follow_peer_attempts(state->sync_events.subscribe(), attempts));
+  auto following =
+      vc::runtime::spawn(ex, follow_peer_attempts(state->sync_events.subscribe(), attempts));
   auto started = co_await start_cli_client(state);
   if (!started) {
     following.abort();
@@ -251,8 +261,7 @@ asio::awaitable<vc::Result<>> sync_command(std::shared_ptr<AppState> state, Args
   asio::steady_timer timer(ex);
   timer.expires_after(clamped_seconds(*seconds));
   // A stop signal cuts the window short: the stack still stops in order.
-  auto ended = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                         listener->wait());
+  auto ended = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || listener->wait());
   co_await restart_sync_stack(state, false);
   following.abort();
   (void)co_await following.join();
@@ -266,7 +275,8 @@ asio::awaitable<vc::Result<>> sync_command(std::shared_ptr<AppState> state, Args
   // an unreachable or refusing peer as done.
   if (std::none_of(peers.begin(), peers.end(), [](const auto& p) { return !p.disabled; }))
     co_return vc::fail("no enabled peer to sync with (add one with `pair add`)");
-  if (!report_peer_outcomes(peers, *attempts, *counts)) co_return vc::fail("no enabled peer was synced");
+  if (!report_peer_outcomes(peers, *attempts, *counts))
+    co_return vc::fail("no enabled peer was synced");
   co_return vc::Result<>();
 }
 
@@ -308,7 +318,9 @@ vc::Result<std::string> pairing_text(const Args& args) {
   if (auto file = option_value(args, "--file")) {
     auto text = vc::files::read_file(*file);
     if (text && !vc::utf8_is_valid(*text)) text = vc::fail("stream did not contain valid UTF-8");
-    if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("read pairing file {}", *file)));
+    if (!text)
+      return std::unexpected(
+          std::move(text.error()).context(fmt::format("read pairing file {}", *file)));
     return std::move(*text);
   }
   if (auto json = option_value(args, "--json")) return std::move(*json);
@@ -320,10 +332,11 @@ asio::awaitable<vc::Result<>> pair_add(std::shared_ptr<AppState> state, Args arg
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto pairing = vc::incoming_pairing_from_json_str(vc::trim_white_space(*text), false);
   if (!pairing) co_return std::unexpected(std::move(pairing.error()).context("parse pairing JSON"));
-  auto checked = check_incoming_pairing(*pairing, state->device_id,
-                                        "cannot add this device's own pairing");
+  auto checked =
+      check_incoming_pairing(*pairing, state->device_id, "cannot add this device's own pairing");
   if (!checked) co_return vc::fail(std::move(checked.error()));
-  auto added = co_await add_checked_peer(*state, outbound_peer_from_pairing(*pairing, vc::now_unix_ms()));
+  auto added =
+      co_await add_checked_peer(*state, outbound_peer_from_pairing(*pairing, vc::now_unix_ms()));
   if (!added) co_return vc::fail(std::move(added.error()));
   say("Pairing added.");
   co_return vc::Result<>();
@@ -375,7 +388,8 @@ asio::awaitable<vc::Result<>> status_command(std::shared_ptr<AppState> state) {
 vc::Result<std::shared_ptr<AppState>> open_cli_context(vc::DataDirLock* owner) {
   auto root = vc::cli_data_dir();
   if (!root) return std::unexpected(std::move(root.error()));
-  if (auto made = vc::create_data_dir(*root); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = vc::create_data_dir(*root); !made)
+    return std::unexpected(std::move(made.error()));
   if (owner != nullptr) {
     auto lock = vc::DataDirLock::acquire(*root);
     if (!lock) return std::unexpected(std::move(lock.error()));
@@ -398,7 +412,9 @@ vc::Result<std::uint64_t> parse_seconds_option(const std::vector<std::string>& a
   if (it == args.end()) return kDefaultSyncSeconds;
   if (it + 1 == args.end()) return vc::fail("--seconds requires a value");
   auto value = parse_u64(*(it + 1));
-  if (!value) return std::unexpected(std::move(value.error()).context("--seconds must be a positive integer"));
+  if (!value)
+    return std::unexpected(
+        std::move(value.error()).context("--seconds must be a positive integer"));
   return *value;
 }
 
@@ -438,9 +454,9 @@ vc::Result<> run_cli(const std::vector<std::string>& args) {
   const std::string command = args.size() > 1 ? args[1] : std::string("run");
   // A help request anywhere does nothing else: `run --help` must not start a listener, nor
   // `pair create --help` make a credential.
-  const bool help_asked = std::any_of(args.begin() + std::min<std::size_t>(args.size(), 1),
-                                      args.end(),
-                                      [](const std::string& a) { return a == "-h" || a == "--help"; });
+  const bool help_asked =
+      std::any_of(args.begin() + std::min<std::size_t>(args.size(), 1), args.end(),
+                  [](const std::string& a) { return a == "-h" || a == "--help"; });
   if (command == "help" || help_asked) {
     std::fputs(kCliUsage, stdout);
     std::fputc('\n', stdout);

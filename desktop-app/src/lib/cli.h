@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.h"
-#include "profile/data_dir_lock.h"
 #include "errors.h"
+#include "profile/data_dir_lock.h"
 
 namespace vyr_desktop {
 

@@ -18,21 +18,21 @@
 
 #include "chat_log_events.h"
 #include "cli.h"
-#include "wall_clock.h"
-#include "profile/data_dir.h"
 #include "file_modes.h"
-#include "profile/identity.h"
 #include "json/read.h"
 #include "json/value.h"
+#include "process_left.h"
+#include "profile/data_dir.h"
+#include "profile/identity.h"
 #include "profile/pairing_file_writer.h"
 #include "profile/pairings.h"
 #include "profile/peers.h"
-#include "process_left.h"
 #include "profile_events.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "temp_dir.h"
 #include "test_process.h"
+#include "wall_clock.h"
 
 namespace vyr_desktop {
 namespace {
@@ -65,9 +65,8 @@ struct Profile {
   }
   void write_settings(const std::string& extra) const {
     stdfs::create_directories(root());
-    write_text(root() / "settings.json",
-               "{\"port\": 0, \"deviceName\": \"" + dir.path().filename().string() + "\"" +
-                   extra + "}");
+    write_text(root() / "settings.json", "{\"port\": 0, \"deviceName\": \"" +
+                                             dir.path().filename().string() + "\"" + extra + "}");
   }
   std::string device_id() const {
     auto id = vyr_core::load_or_create_identity(root() / "identity.json", "x");
@@ -107,24 +106,43 @@ TEST(CliTexts, EachCommandLineGivesItsExactOutputAndStatus) {
       {{"--help", "extra"}, 0, kUsage, "", false},
       {{"bogus"}, 1, "", "error: unknown client command 'bogus'\n\n" + kUsage, true},
       {{"sync", "--seconds"}, 1, "", "error: --seconds requires a value\n", true},
-      {{"sync", "--seconds", "-5"}, 1, "",
-       "error: --seconds must be a positive integer: invalid digit found in string\n", true},
-      {{"sync", "--seconds", ""}, 1, "",
+      {{"sync", "--seconds", "-5"},
+       1,
+       "",
+       "error: --seconds must be a positive integer: invalid digit found in string\n",
+       true},
+      {{"sync", "--seconds", ""},
+       1,
+       "",
        "error: --seconds must be a positive integer: cannot parse integer from empty string\n",
        true},
-      {{"sync", "--seconds", "+"}, 1, "",
-       "error: --seconds must be a positive integer: invalid digit found in string\n", true},
-      {{"sync", "--seconds", " 1"}, 1, "",
-       "error: --seconds must be a positive integer: invalid digit found in string\n", true},
-      {{"sync", "--seconds", big}, 1, "",
+      {{"sync", "--seconds", "+"},
+       1,
+       "",
+       "error: --seconds must be a positive integer: invalid digit found in string\n",
+       true},
+      {{"sync", "--seconds", " 1"},
+       1,
+       "",
+       "error: --seconds must be a positive integer: invalid digit found in string\n",
+       true},
+      {{"sync", "--seconds", big},
+       1,
+       "",
        "error: --seconds must be a positive integer: number too large to fit in target type\n",
        true},
       {{"sync", "--seconds", "+0"}, 1, "", "error: --seconds must be greater than zero\n", true},
       {{"pair"}, 1, "", "error: usage: vyr-desktop client pair <create|add> [options]\n", true},
-      {{"pair", "list"}, 1, "", "error: usage: vyr-desktop client pair <create|add> [options]\n",
+      {{"pair", "list"},
+       1,
+       "",
+       "error: usage: vyr-desktop client pair <create|add> [options]\n",
        true},
-      {{"pair", "add", "--json"}, 1, "",
-       "error: pair add requires --file <path> or --json <pairing-json>\n", true},
+      {{"pair", "add", "--json"},
+       1,
+       "",
+       "error: pair add requires --file <path> or --json <pairing-json>\n",
+       true},
       {{"peers"}, 0, "No outbound peers configured.\n", "", true},
       // A help request anywhere does nothing else: no listener, no sync, no credential.
       {{"run", "--help"}, 0, kUsage, "", false},
@@ -174,7 +192,8 @@ TEST(CliTexts, ProfileLocationAndItsFailures) {
     r = vyr_server::testing::finish(blocked);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(without_log(r.err), "error: create data dir " + root.string() + ": Not a directory\n");
+    EXPECT_EQ(without_log(r.err),
+              "error: create data dir " + root.string() + ": Not a directory\n");
   }
 }
 
@@ -211,7 +230,9 @@ TEST(CliStatus, FreshProfileAndPairCreateMatchTheFiles) {
       << created.out;  // no Pear key in the local-only mode
   // The local-only mode never starts the worker, which would have made the seed.
   EXPECT_FALSE(stdfs::exists(p.root() / "pear-seed.txt"));
-  auto mode = [](const stdfs::path& f) { return stdfs::status(f).permissions() & stdfs::perms::all; };
+  auto mode = [](const stdfs::path& f) {
+    return stdfs::status(f).permissions() & stdfs::perms::all;
+  };
   EXPECT_EQ(mode(p.root()), stdfs::perms::owner_all);
   EXPECT_EQ(mode(p.root() / "pairings.json"), stdfs::perms::owner_read | stdfs::perms::owner_write);
   EXPECT_FALSE(stdfs::exists(p.root() / "settings.json"));  // never written
@@ -225,12 +246,12 @@ TEST(CliStatus, FreshProfileAndPairCreateMatchTheFiles) {
 }
 
 std::string with_secret(const std::string& device_id, const std::string& secret) {
-  return "{\"deviceId\": \"" + device_id + "\", \"host\": \"127.0.0.1\", \"port\": 9, \"secret\": \"" +
-         secret + "\"}";
+  return "{\"deviceId\": \"" + device_id +
+         "\", \"host\": \"127.0.0.1\", \"port\": 9, \"secret\": \"" + secret + "\"}";
 }
 std::string with_host(const std::string& device_id, const std::string& host) {
-  return "{\"deviceId\": \"" + device_id + "\", \"host\": \"" + host + "\", \"port\": 9, \"secret\": \"" +
-         kSecret + "\"}";
+  return "{\"deviceId\": \"" + device_id + "\", \"host\": \"" + host +
+         "\", \"port\": 9, \"secret\": \"" + kSecret + "\"}";
 }
 const std::string kShortSecret =
     "error: pairing JSON has an invalid secret: it must be base64 of at least 32 bytes\n";
@@ -250,7 +271,9 @@ TEST(CliPairAdd, ChecksInOrderAndLeavesPeersUntouchedOnFailure) {
     std::vector<std::string> args;
     std::string err_start;
   };
-  auto json = [](std::string text) { return std::vector<std::string>{"pair", "add", "--json", text}; };
+  auto json = [](std::string text) {
+    return std::vector<std::string>{"pair", "add", "--json", text};
+  };
   const std::vector<Row> rows = {
       // Own device first, even with a blank secret.
       {json("{\"deviceId\": \"" + own + "\", \"host\": \"h\", \"port\": 1, \"secret\": \" \"}"),
@@ -276,11 +299,12 @@ TEST(CliPairAdd, ChecksInOrderAndLeavesPeersUntouchedOnFailure) {
       {json(with_host(kOther, "http://10.0.0.2")), kBadHost},
       {json(with_host(kOther, "10.0.0.256")), kBadHost},
       {json(with_host(kOther, "-desk.lan")), kBadHost},
-      {json("{\"deviceId\": \"" + kOther + "\", \"host\": \"desk.lan\", \"port\": 0, \"secret\": \"" +
-            kSecret + "\"}"),
+      {json("{\"deviceId\": \"" + kOther +
+            "\", \"host\": \"desk.lan\", \"port\": 0, \"secret\": \"" + kSecret + "\"}"),
        "error: pairing JSON has an invalid port: it must be from 1 to 65535\n"},
       {json(payload_json("b", "") + " x"), "error: parse pairing JSON: "},
-      {json("{\"deviceId\": \"b\", \"port\": 1}"), "error: parse pairing JSON: missing field `secret`"},
+      {json("{\"deviceId\": \"b\", \"port\": 1}"),
+       "error: parse pairing JSON: missing field `secret`"},
       {{"pair", "add", "--file", (p.dir / "missing.json").string()},
        "error: read pairing file " + (p.dir / "missing.json").string() + ": "},
       {{"pair", "add", "--file", (p.dir / "folder").string(), "--json", payload_json(kOther, "")},
@@ -301,12 +325,17 @@ TEST(CliPairAdd, ChecksInOrderAndLeavesPeersUntouchedOnFailure) {
 
   // Accepted: white space around the text, a blank name, a Pear key with an empty host, a
   // file; the label is shown with its control characters escaped.
-  write_text(p.dir / "pear.json",
-             "{\"deviceId\": \"" + kPear + "\", \"host\": \"\", \"port\": 2, \"secret\": \"" + kSecret + "\", "
-             "\"pearPublicKey\": \"" + key + "\", \"name\": \"evil\\u001b]52;c;x\\u0007\\u009b\"}");
-  EXPECT_EQ(p.run({"pair", "add", "--json", "\n  " + payload_json(kBlank, ", \"name\": \" \"") + "\n"}).out,
+  write_text(p.dir / "pear.json", "{\"deviceId\": \"" + kPear +
+                                      "\", \"host\": \"\", \"port\": 2, \"secret\": \"" + kSecret +
+                                      "\", "
+                                      "\"pearPublicKey\": \"" +
+                                      key + "\", \"name\": \"evil\\u001b]52;c;x\\u0007\\u009b\"}");
+  EXPECT_EQ(
+      p.run({"pair", "add", "--json", "\n  " + payload_json(kBlank, ", \"name\": \" \"") + "\n"})
+          .out,
+      "Pairing added.\n");
+  EXPECT_EQ(p.run({"pair", "add", "--file", (p.dir / "pear.json").string()}).out,
             "Pairing added.\n");
-  EXPECT_EQ(p.run({"pair", "add", "--file", (p.dir / "pear.json").string()}).out, "Pairing added.\n");
   auto peers = vyr_core::load_peer_file(p.root() / "peers.json");
   ASSERT_TRUE(peers);
   ASSERT_EQ(peers->size(), 3u);
@@ -408,14 +437,16 @@ TEST(CliPairCreate, PearModesUseTheWorkerBesideTheExecutableAndLeaveNone) {
       continue;
     }
     // The stand-in's key is the SHA-256 of the seed it was started with.
-    auto key = vyr_core::sync::sha256_hex(vyr_core::as_bytes(read_text(p.root() / "pear-seed.txt")));
+    auto key =
+        vyr_core::sync::sha256_hex(vyr_core::as_bytes(read_text(p.root() / "pear-seed.txt")));
     ASSERT_TRUE(key);
     auto payload = vyr_core::json::parse_json(r.out);
     ASSERT_TRUE(payload) << r.out;
     EXPECT_EQ(payload->find("pearPublicKey")->as_string(), *key);
     ASSERT_TRUE(slots);
     EXPECT_EQ(slots->size(), 1u);
-    EXPECT_NE(read_text(record).find("{\"type\":\"stop\"}"), std::string::npos) << read_text(record);
+    EXPECT_NE(read_text(record).find("{\"type\":\"stop\"}"), std::string::npos)
+        << read_text(record);
   }
 }
 
@@ -437,15 +468,16 @@ unsigned short listening_port(Child& child) {
   EXPECT_TRUE(child.wait_stdout_contains("Press Ctrl+C to stop.\n")) << child.out();
   std::smatch m;
   const std::string err = child.err();
-  if (!std::regex_search(err, m, std::regex("sync server listening on [^\\n]*:(\\d+)\\n"))) return 0;
+  if (!std::regex_search(err, m, std::regex("sync server listening on [^\\n]*:(\\d+)\\n")))
+    return 0;
   return static_cast<unsigned short>(std::stoi(m[1]));
 }
 
 // An invitation printed by `pair create`, with the test's host and the port its maker
 // listens on.
 std::string invitation_at(const std::string& invitation, unsigned short port) {
-  std::string payload = std::regex_replace(invitation, std::regex("\"host\": \"[^\"]*\""),
-                                           "\"host\": \"127.0.0.1\"");
+  std::string payload =
+      std::regex_replace(invitation, std::regex("\"host\": \"[^\"]*\""), "\"host\": \"127.0.0.1\"");
   return std::regex_replace(payload, std::regex("\"port\": \\d+"),
                             "\"port\": " + std::to_string(port));
 }
@@ -498,8 +530,9 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
   EXPECT_TRUE(received) << synced.err;
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
   // Cut short by the stop signal: no "complete", but the peer's outcome all the same.
-  EXPECT_TRUE(synced.out.ends_with("Syncing for 600 seconds...\n" + a.dir.path().filename().string() +
-                                   " (" + a_id + "): synced, 0 events sent, 1 event received\n"))
+  EXPECT_TRUE(synced.out.ends_with("Syncing for 600 seconds...\n" +
+                                   a.dir.path().filename().string() + " (" + a_id +
+                                   "): synced, 0 events sent, 1 event received\n"))
       << synced.out;
   auto peers = vyr_core::load_peer_file(b.root() / "peers.json");
   ASSERT_TRUE(peers && peers->size() == 1u);
@@ -617,8 +650,10 @@ TEST(CliRun, StopSignalsStopTheStackLikeCtrlC) {
     child.signal(c.signal);
     auto status = child.wait_exit();
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status << "\n" << child.err();
-    EXPECT_TRUE(child.wait_stderr_contains("sync server on " + m[1].str() + " stopped")) << child.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status << "\n"
+                                                                        << child.err();
+    EXPECT_TRUE(child.wait_stderr_contains("sync server on " + m[1].str() + " stopped"))
+        << child.err();
     if (c.status != 0) {
       EXPECT_NE(child.err().find("error: no enabled peer to sync with"), std::string::npos)
           << child.err();
@@ -639,8 +674,8 @@ TEST(CliRun, CtrlCInATerminalStopsTheStack) {
   const stdfs::path status_file = p.dir / "status";
   std::string command = "env -u APPDATA";
   for (const auto& e : p.env()) command += " " + sh_quoted(e);
-  command += " " + sh_quoted(VYR_DESKTOP_EXE) + " client run 2>" + sh_quoted((p.dir / "err").string()) +
-             "; echo $? >" + sh_quoted(status_file.string());
+  command += " " + sh_quoted(VYR_DESKTOP_EXE) + " client run 2>" +
+             sh_quoted((p.dir / "err").string()) + "; echo $? >" + sh_quoted(status_file.string());
   tmux(socket, "-f /dev/null new-session -d -s cli -x 200 -y 50 " + sh_quoted(command));
   auto pane = [&] { return tmux(socket, "capture-pane -p -t cli"); };
   auto until = std::chrono::steady_clock::now() + vyr_server::testing::kChildLimit;
@@ -674,7 +709,8 @@ TEST(CliRun, APortInUseEndsRunAndSyncWithItsCause) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::address_v4::any(), 0});
   const std::string busy = std::to_string(held.local_endpoint().port());
-  for (std::vector<std::string> args : {std::vector<std::string>{"run"}, {"sync", "--seconds", "600"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"run"}, {"sync", "--seconds", "600"}}) {
     Profile p;
     p.write_settings("");
     write_text(p.root() / "settings.json", "{\"port\": " + busy + ", \"deviceName\": \"Busy\"}");
@@ -713,19 +749,23 @@ TEST(CliSync, EachPeersOutcomeIsPrintedAndNothingSyncedIsAFailure) {
   struct Row {
     std::vector<std::string> pairings;  // added with `pair add` first
     bool disable_first;
-    std::string lines;                  // after the window's own lines
+    std::string lines;  // after the window's own lines
     std::string err;
   };
   const std::vector<Row> rows = {
       {{}, false, "", "error: no enabled peer to sync with (add one with `pair add`)\n"},
-      {{"{\"deviceId\": \"" + kOther + "\", \"name\": \"Gone\", \"host\": \"127.0.0.1\", \"port\": " +
-        std::to_string(closed) + ", \"secret\": \"" + kSecret + "\"}"},
+      {{"{\"deviceId\": \"" + kOther +
+        "\", \"name\": \"Gone\", \"host\": \"127.0.0.1\", \"port\": " + std::to_string(closed) +
+        ", \"secret\": \"" + kSecret + "\"}"},
        false,
        "Gone (" + kOther + "): not synced: all configured transports failed: connect 127.0.0.1:" +
            std::to_string(closed) + ": Connection refused\n",
        "error: no enabled peer was synced\n"},
       {{forged}, false, "", "error: no enabled peer was synced\n"},
-      {{payload_json(kOther, "")}, true, "", "error: no enabled peer to sync with (add one with `pair add`)\n"},
+      {{payload_json(kOther, "")},
+       true,
+       "",
+       "error: no enabled peer to sync with (add one with `pair add`)\n"},
   };
   for (const Row& row : rows) {
     Profile p;
@@ -745,8 +785,9 @@ TEST(CliSync, EachPeersOutcomeIsPrintedAndNothingSyncedIsAFailure) {
     ASSERT_NE(after, std::string::npos) << r.out;
     if (row.pairings.size() == 1 && row.pairings[0] == forged) {
       // The server's refusal as the supervisor words it, whatever its text.
-      EXPECT_TRUE(r.out.substr(after + window.size()).starts_with(server.dir.path().filename().string() +
-                                                                  " (" + server_id + "): not synced: "))
+      EXPECT_TRUE(r.out.substr(after + window.size())
+                      .starts_with(server.dir.path().filename().string() + " (" + server_id +
+                                   "): not synced: "))
           << r.out;
     } else {
       EXPECT_EQ(r.out.substr(after + window.size()), row.lines) << label;

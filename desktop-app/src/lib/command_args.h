@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "desktop_prefs.h"
-#include "records/rich_text.h"
 #include "profile/settings.h"
+#include "records/rich_text.h"
 
 namespace vyr_desktop {
 

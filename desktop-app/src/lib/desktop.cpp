@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "commands.h"
-#include "profile/data_dir.h"
-#include "profile/data_dir_lock.h"
 #include "log.h"
 #include "plugin_calls.h"
+#include "profile/data_dir.h"
+#include "profile/data_dir_lock.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown.h"
 #include "runtime/time.h"
@@ -27,7 +27,8 @@ constexpr std::string_view kDesktopTarget = "vyr_desktop_lib";
 
 // The module stays loaded for the life of the process: the shell's objects and callbacks
 // come from it.
-vyr_shell::Shell* load_shell(const std::filesystem::path& module, const vyr_shell::ShellConfig& config) {
+vyr_shell::Shell* load_shell(const std::filesystem::path& module,
+                             const vyr_shell::ShellConfig& config) {
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     fmt::print(stderr, "cannot load the window shell {}: {}\n", module.string(), dlerror());
@@ -40,7 +41,8 @@ vyr_shell::Shell* load_shell(const std::filesystem::path& module, const vyr_shel
     return nullptr;
   }
   vyr_shell::Shell* shell = entry(&config);
-  if (shell == nullptr) fmt::print(stderr, "the window shell {} could not start\n", module.string());
+  if (shell == nullptr)
+    fmt::print(stderr, "the window shell {} could not start\n", module.string());
   return shell;
 }
 
@@ -133,8 +135,8 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
   if (auto signals = vc::runtime::CtrlC::listen(runtime.executor())) {
     runtime.spawn(quit_on_stop_signals(std::move(*signals), shell));
   } else {
-    vc::log::logger(kDesktopTarget).warn("stop signals end the process at once: {}",
-                                  signals.error().message());
+    vc::log::logger(kDesktopTarget)
+        .warn("stop signals end the process at once: {}", signals.error().message());
   }
   auto registry = options.registry ? options.registry : make_command_registry();
   CommandDispatcher dispatcher(registry, runtime.executor(), shell);
@@ -187,7 +189,8 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
     auto limit = state->sync_deps.exit_task_limit * 2 + state->pear_deps.stop_limit +
                  std::chrono::seconds(2);
     auto stopped = runtime.block_on(vc::runtime::timeout(limit, shutdown_sync_on_exit(state)));
-    if (!stopped || !*stopped) vc::log::logger(kDesktopTarget).warn("the sync stack did not stop in time");
+    if (!stopped || !*stopped)
+      vc::log::logger(kDesktopTarget).warn("the sync stack did not stop in time");
   };
   return shell->run(std::move(handlers));
 }

@@ -54,13 +54,13 @@ struct TwoFiles {
       {"/index.html", context::brotli_compress(vc::as_bytes(page))},
   };
   context::ApplicationContext make() {
-    return context::generate_app_context(context::AssetTable(
-        context::AssetIndex{entries, script_hashes, {}},
-        [this](std::string_view key) -> std::optional<vc::ByteView> {
-          auto it = packed.find(key);
-          if (it == packed.end()) return std::nullopt;
-          return vc::ByteView(it->second);
-        }));
+    return context::generate_app_context(
+        context::AssetTable(context::AssetIndex{entries, script_hashes, {}},
+                            [this](std::string_view key) -> std::optional<vc::ByteView> {
+                              auto it = packed.find(key);
+                              if (it == packed.end()) return std::nullopt;
+                              return vc::ByteView(it->second);
+                            }));
   }
 };
 
@@ -79,7 +79,8 @@ TEST(ShellConfig, TakesTheMainWindowAndServesTheTableUnderThePolicy) {
   EXPECT_EQ(config.start_path, "/index.html");
   EXPECT_EQ(config.csp, ctx.csp);
 
-  const std::string page_policy = context::policy_with_script_sources(ctx.csp, {std::string(TwoFiles::kHash)});
+  const std::string page_policy =
+      context::policy_with_script_sources(ctx.csp, {std::string(TwoFiles::kHash)});
   ASSERT_NE(page_policy, ctx.csp);
   struct Case {
     std::string path;
@@ -87,7 +88,8 @@ TEST(ShellConfig, TakesTheMainWindowAndServesTheTableUnderThePolicy) {
   };
   const std::vector<Case> cases = {
       {"/index.html", std::string(files.page), "text/html; charset=utf-8", page_policy},
-      {"/assets/index-Ab1.js", std::string(files.script), "text/javascript; charset=utf-8", ctx.csp},
+      {"/assets/index-Ab1.js", std::string(files.script), "text/javascript; charset=utf-8",
+       ctx.csp},
       // Keys are exact: no case folding, no missing slash, no folder climbing.
       {"/Index.html", {}, {}, {}},
       {"index.html", {}, {}, {}},
@@ -119,14 +121,17 @@ TEST(ShellConfig, ADevelopmentBuildFetchesThePageFromTheServerUnderItsPolicy) {
 }
 
 TEST(DesktopStartDeathTest, AContextThatFailsEndsTheProcessWith101) {
-  EXPECT_EXIT(std::exit(run_desktop_app({}, DesktopOptions{.make_context = []() -> vc::Result<context::ApplicationContext> {
-                return vc::fail("bad assets");
-              }})),
-              ::testing::ExitedWithCode(101), "bad assets");
+  EXPECT_EXIT(
+      std::exit(run_desktop_app(
+          {}, DesktopOptions{.make_context = []() -> vc::Result<context::ApplicationContext> {
+            return vc::fail("bad assets");
+          }})),
+      ::testing::ExitedWithCode(101), "bad assets");
 }
 
 TEST(DesktopStart, AModuleThatDoesNotLoadIsReportedAndFails) {
-  EXPECT_EQ(run_desktop_app({}, DesktopOptions{.module_path = "/nonexistent/libvyr_shell_gtk.so"}), 1);
+  EXPECT_EQ(run_desktop_app({}, DesktopOptions{.module_path = "/nonexistent/libvyr_shell_gtk.so"}),
+            1);
 }
 
 std::string run_captured(const std::string& command, int* status) {
@@ -147,9 +152,10 @@ TEST(Executable, LinksNoToolkitAndClientModeNeverLoadsIt) {
   for (const char* lib : {"gtk", "webkit", "glib", "gobject", "gio", "soup", "appindicator"}) {
     EXPECT_EQ(dynamic.find(lib), std::string::npos) << lib;
   }
-  std::string out = run_captured(std::string("env -u DISPLAY -u WAYLAND_DISPLAY LD_DEBUG=files timeout 20 ") +
-                                     VYR_DESKTOP_EXE + " client help 2>&1",
-                                 &status);
+  std::string out =
+      run_captured(std::string("env -u DISPLAY -u WAYLAND_DISPLAY LD_DEBUG=files timeout 20 ") +
+                       VYR_DESKTOP_EXE + " client help 2>&1",
+                   &status);
   // The help opens no profile, so the real home stays untouched.
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_NE(out.find("Vyr headless client\n"), std::string::npos);

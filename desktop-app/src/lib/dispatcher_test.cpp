@@ -77,45 +77,82 @@ TEST(Dispatch, ReadsEachArgumentTypeOrRejectsBeforeTheBody) {
   const std::vector<ArgCase> cases = {
       // text
       {"get_chat", R"({"chatId":"c"})", ""},
-      {"get_chat", R"({})", "invalid args `chatId` for command `get_chat`: command get_chat missing required key chatId"},
-      {"get_chat", R"({"chatId":null})", "invalid args `chatId` for command `get_chat`: invalid type: null, expected a string"},
-      {"get_chat", R"({"chatId":7})", "invalid args `chatId` for command `get_chat`: invalid type: integer `7`, expected a string"},
+      {"get_chat", R"({})",
+       "invalid args `chatId` for command `get_chat`: command get_chat missing required key "
+       "chatId"},
+      {"get_chat", R"({"chatId":null})",
+       "invalid args `chatId` for command `get_chat`: invalid type: null, expected a string"},
+      {"get_chat", R"({"chatId":7})",
+       "invalid args `chatId` for command `get_chat`: invalid type: integer `7`, expected a "
+       "string"},
       // optional text
       {"author_send_text", R"({"chatId":"c","text":"t"})", ""},
       {"author_send_text", R"({"chatId":"c","text":"t","replyToId":null})", ""},
-      {"author_send_text", R"({"chatId":"c","replyToId":"r"})", "invalid args `text` for command `author_send_text`: command author_send_text missing required key text"},
-      {"author_send_text", R"({"chatId":"c","text":"t","replyToId":false})", "invalid args `replyToId` for command `author_send_text`: invalid type: boolean `false`, expected a string"},
+      {"author_send_text", R"({"chatId":"c","replyToId":"r"})",
+       "invalid args `text` for command `author_send_text`: command author_send_text missing "
+       "required key text"},
+      {"author_send_text", R"({"chatId":"c","text":"t","replyToId":false})",
+       "invalid args `replyToId` for command `author_send_text`: invalid type: boolean `false`, "
+       "expected a string"},
       // optional integer
       {"author_send_voice", R"({"chatId":"c","bytesB64":"AA==","durationMs":1500})", ""},
       {"author_send_voice", R"({"chatId":"c","bytesB64":"AA==","durationMs":-3})", ""},
       {"author_send_voice", R"({"chatId":"c","bytesB64":"AA==","durationMs":null})", ""},
-      {"author_send_voice", R"({"chatId":"c","bytesB64":"AA==","durationMs":1500.5})", "invalid args `durationMs` for command `author_send_voice`: invalid type: floating point `1500.5`, expected i64"},
-      {"author_send_voice", R"({"chatId":"c","bytesB64":"AA==","durationMs":9223372036854775808})", "invalid args `durationMs` for command `author_send_voice`: invalid value: integer `9223372036854775808`, expected i64"},
+      {"author_send_voice", R"({"chatId":"c","bytesB64":"AA==","durationMs":1500.5})",
+       "invalid args `durationMs` for command `author_send_voice`: invalid type: floating point "
+       "`1500.5`, expected i64"},
+      {"author_send_voice", R"({"chatId":"c","bytesB64":"AA==","durationMs":9223372036854775808})",
+       "invalid args `durationMs` for command `author_send_voice`: invalid value: integer "
+       "`9223372036854775808`, expected i64"},
       // optional count, flags, text lists
       {"author_update_chat_meta", R"({"chatId":"c"})", ""},
-      {"author_update_chat_meta", R"({"chatId":"c","retentionDays":4294967295,"tags":["a"],"isPinned":true})", ""},
-      {"author_update_chat_meta", R"({"chatId":"c","retentionDays":4294967296})", "invalid args `retentionDays` for command `author_update_chat_meta`: invalid value: integer `4294967296`, expected u32"},
-      {"author_update_chat_meta", R"({"chatId":"c","retentionDays":-1})", "invalid args `retentionDays` for command `author_update_chat_meta`: invalid value: integer `-1`, expected u32"},
-      {"author_update_chat_meta", R"({"chatId":"c","isArchived":"yes"})", "invalid args `isArchived` for command `author_update_chat_meta`: invalid type: string \"yes\", expected a boolean"},
-      {"author_update_chat_meta", R"({"chatId":"c","tags":["a",1]})", "invalid args `tags` for command `author_update_chat_meta`: invalid type: integer `1`, expected a string"},
+      {"author_update_chat_meta",
+       R"({"chatId":"c","retentionDays":4294967295,"tags":["a"],"isPinned":true})", ""},
+      {"author_update_chat_meta", R"({"chatId":"c","retentionDays":4294967296})",
+       "invalid args `retentionDays` for command `author_update_chat_meta`: invalid value: integer "
+       "`4294967296`, expected u32"},
+      {"author_update_chat_meta", R"({"chatId":"c","retentionDays":-1})",
+       "invalid args `retentionDays` for command `author_update_chat_meta`: invalid value: integer "
+       "`-1`, expected u32"},
+      {"author_update_chat_meta", R"({"chatId":"c","isArchived":"yes"})",
+       "invalid args `isArchived` for command `author_update_chat_meta`: invalid type: string "
+       "\"yes\", expected a boolean"},
+      {"author_update_chat_meta", R"({"chatId":"c","tags":["a",1]})",
+       "invalid args `tags` for command `author_update_chat_meta`: invalid type: integer `1`, "
+       "expected a string"},
       {"author_send_checklist", R"({"chatId":"c","items":[]})", ""},
-      {"author_send_checklist", R"({"chatId":"c","items":null})", "invalid args `items` for command `author_send_checklist`: invalid type: null, expected a sequence"},
+      {"author_send_checklist", R"({"chatId":"c","items":null})",
+       "invalid args `items` for command `author_send_checklist`: invalid type: null, expected a "
+       "sequence"},
       // required flag
       {"set_peer_enabled", R"({"id":"p","enabled":false})", ""},
-      {"set_peer_enabled", R"({"id":"p","enabled":null})", "invalid args `enabled` for command `set_peer_enabled`: invalid type: null, expected a boolean"},
-      {"collect_unused_blobs", R"({"dryRun":null})", "invalid args `dryRun` for command `collect_unused_blobs`: invalid type: null, expected a boolean"},
+      {"set_peer_enabled", R"({"id":"p","enabled":null})",
+       "invalid args `enabled` for command `set_peer_enabled`: invalid type: null, expected a "
+       "boolean"},
+      {"collect_unused_blobs", R"({"dryRun":null})",
+       "invalid args `dryRun` for command `collect_unused_blobs`: invalid type: null, expected a "
+       "boolean"},
       {"collect_unused_blobs", R"({"dryRun":true})", ""},
       // index
-      {"author_toggle_text_checklist_block", R"({"chatId":"c","messageId":"m","blockIndex":0})", ""},
-      {"author_toggle_text_checklist_block", R"({"chatId":"c","messageId":"m","blockIndex":-1})", "invalid args `blockIndex` for command `author_toggle_text_checklist_block`: invalid value: integer `-1`, expected u64"},
-      {"author_toggle_text_checklist_block", R"({"chatId":"c","messageId":"m","blockIndex":1.5})", "invalid args `blockIndex` for command `author_toggle_text_checklist_block`: invalid type: floating point `1.5`, expected u64"},
+      {"author_toggle_text_checklist_block", R"({"chatId":"c","messageId":"m","blockIndex":0})",
+       ""},
+      {"author_toggle_text_checklist_block", R"({"chatId":"c","messageId":"m","blockIndex":-1})",
+       "invalid args `blockIndex` for command `author_toggle_text_checklist_block`: invalid value: "
+       "integer `-1`, expected u64"},
+      {"author_toggle_text_checklist_block", R"({"chatId":"c","messageId":"m","blockIndex":1.5})",
+       "invalid args `blockIndex` for command `author_toggle_text_checklist_block`: invalid type: "
+       "floating point `1.5`, expected u64"},
       // records through their own readers
-      {"author_edit_text", R"({"chatId":"c","messageId":"m","blocks":[{"type":"PARAGRAPH","spans":[{"text":"x","bold":false,"italic":false,"underline":false,"strikethrough":false}]}]})", ""},
+      {"author_edit_text",
+       R"({"chatId":"c","messageId":"m","blocks":[{"type":"PARAGRAPH","spans":[{"text":"x","bold":false,"italic":false,"underline":false,"strikethrough":false}]}]})",
+       ""},
       {"update_settings", R"({"settings":{"port":1,"deviceName":"d"}})", ""},
       {"update_desktop_prefs", R"({"prefs":{}})", ""},
       // the top-level object
-      {"get_chat", R"(["c"])", "invalid args `chatId` for command `get_chat`: invalid type: sequence, expected a map"},
-      {"get_chat", R"("c")", "invalid args `chatId` for command `get_chat`: invalid type: string \"c\", expected a map"},
+      {"get_chat", R"(["c"])",
+       "invalid args `chatId` for command `get_chat`: invalid type: sequence, expected a map"},
+      {"get_chat", R"("c")",
+       "invalid args `chatId` for command `get_chat`: invalid type: string \"c\", expected a map"},
       {"list_chats", R"([1,2])", ""},
   };
   TestApp app({.register_bodies = [](CommandRegistry& r) {
@@ -134,7 +171,8 @@ TEST(Dispatch, ReadsEachArgumentTypeOrRejectsBeforeTheBody) {
 
 TEST(Dispatch, RecordArgumentsRefuseRepeatedAndBadFields) {
   TestApp app({.register_bodies = [](CommandRegistry& r) { r.add("update_settings", echo_body); }});
-  auto repeated = app.call("update_settings", R"({"settings":{"port":1,"port":2,"deviceName":"d"}})");
+  auto repeated =
+      app.call("update_settings", R"({"settings":{"port":1,"port":2,"deviceName":"d"}})");
   EXPECT_FALSE(repeated.ok);
   EXPECT_TRUE(repeated.text.starts_with("invalid args `settings` for command `update_settings`: "))
       << repeated.text;

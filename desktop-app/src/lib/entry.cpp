@@ -13,7 +13,8 @@ int dispatch_mode(std::vector<std::string> args, const ModeTable& modes, std::FI
   vc::Result<> result;
   if (server) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    result = modes.server(std::move(rest), modes.server_sidecar ? modes.server_sidecar() : std::nullopt);
+    result =
+        modes.server(std::move(rest), modes.server_sidecar ? modes.server_sidecar() : std::nullopt);
   } else {
     result = modes.cli(std::move(args));
   }

@@ -92,7 +92,9 @@ TEST(SidecarRules, DaemonPrefersTheDevelopmentFolderAndTheDesktopThePackagedOne)
   auto at = [](std::filesystem::path p) {
     return [p]() -> vc::Result<std::filesystem::path> { return p; };
   };
-  auto unreadable = []() -> vc::Result<std::filesystem::path> { return vc::fail("No such file or directory"); };
+  auto unreadable = []() -> vc::Result<std::filesystem::path> {
+    return vc::fail("No such file or directory");
+  };
   auto unasked = []() -> vc::Result<std::filesystem::path> {
     ADD_FAILURE() << "the executable was looked up although the development folder exists";
     return vc::fail("asked");
@@ -110,7 +112,8 @@ TEST(SidecarRules, DaemonPrefersTheDevelopmentFolderAndTheDesktopThePackagedOne)
 
   EXPECT_EQ(desktop_sidecar_paths(dir / "bin", dev).runtime_path,
             sidecar_paths_in(dir / "bin" / "pear-sidecar").runtime_path);
-  EXPECT_EQ(desktop_sidecar_paths(dir / "elsewhere", dev).runtime_path, sidecar_paths_in(dev).runtime_path);
+  EXPECT_EQ(desktop_sidecar_paths(dir / "elsewhere", dev).runtime_path,
+            sidecar_paths_in(dev).runtime_path);
   EXPECT_EQ(desktop_sidecar_paths(dir / "elsewhere", std::nullopt).runtime_path,
             sidecar_paths_in(dir / "elsewhere" / "pear-sidecar").runtime_path);
 }

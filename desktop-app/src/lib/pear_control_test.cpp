@@ -25,10 +25,13 @@ using testing::TestApp;
 using Mode = vc::SyncTransportMode;
 
 struct PearFixture {
-  explicit PearFixture(std::string prefs = R"({"syncServerEnabled":false})",
-                       std::string settings = R"({"port":0,"deviceName":"T","syncTransportMode":"pearPreferred"})")
+  explicit PearFixture(
+      std::string prefs = R"({"syncServerEnabled":false})",
+      std::string settings = R"({"port":0,"deviceName":"T","syncTransportMode":"pearPreferred"})")
       : app({.prefs_json = prefs, .settings_json = settings, .pear_deps = fake.deps()}) {}
-  vc::Result<> start(Mode mode) { return *app.runtime().block_on(start_pear_worker(app.state(), mode)); }
+  vc::Result<> start(Mode mode) {
+    return *app.runtime().block_on(start_pear_worker(app.state(), mode));
+  }
   bool worker_present() { return read_locked(app.runtime(), app.state()->pear_worker) != nullptr; }
   FakePear fake;
   TestApp app;
@@ -79,9 +82,8 @@ TEST(PearControl, FailedStartsPublishNothingAndStopTheNewWorker) {
   missing.fake.launch_error = "No such file or directory";
   auto r = missing.start(Mode::pearOnly);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().render().starts_with("start Pear runtime " +
-                                             missing.app.state()->pear_runtime_path.string() +
-                                             " with bundle "));
+  EXPECT_TRUE(r.error().render().starts_with(
+      "start Pear runtime " + missing.app.state()->pear_runtime_path.string() + " with bundle "));
   EXPECT_FALSE(missing.worker_present());
 }
 
@@ -173,8 +175,12 @@ class PearControlProcess : public ::testing::Test {
   std::filesystem::path pid_file() const { return app.data_dir() / "worker.pid"; }
   pid_t last_pid() const { return std::stoi(vyr_core::testing::read_text(pid_file())); }
   vc::Result<> start(Mode m) { return *app.runtime().block_on(start_pear_worker(app.state(), m)); }
-  std::optional<std::string> key() { return read_locked(app.runtime(), app.state()->pear_public_key); }
-  std::shared_ptr<PearWorker> worker() { return read_locked(app.runtime(), app.state()->pear_worker); }
+  std::optional<std::string> key() {
+    return read_locked(app.runtime(), app.state()->pear_public_key);
+  }
+  std::shared_ptr<PearWorker> worker() {
+    return read_locked(app.runtime(), app.state()->pear_worker);
+  }
 
   vyr_core::testing::FakePearEnv env;
   TestApp app{{.prefs_json = R"({"syncServerEnabled":false})",
@@ -226,7 +232,6 @@ TEST_F(PearControlProcess, StartStoresWorkerHubAndKeyAndReplacesAnExitedWorker) 
   EXPECT_EQ(vyr_core::testing::process_left(first_pid, traced_worker().string()), "");
   EXPECT_EQ(vyr_core::testing::process_left(last_pid(), traced_worker().string()), "");
 }
-
 
 }  // namespace
 }  // namespace vyr_desktop

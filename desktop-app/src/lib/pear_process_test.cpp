@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "os/files.h"
-#include "profile/identity.h"
 #include "json/read.h"
 #include "json/value.h"
+#include "os/files.h"
+#include "profile/identity.h"
 #include "profile/pairings.h"
 #include "profile/peers.h"
 #include "profile_events.h"
@@ -26,16 +26,16 @@ namespace vyr_desktop {
 namespace {
 
 namespace stdfs = std::filesystem;
-using vyr_core::testing::read_text;
-using vyr_core::testing::TempDir;
-using vyr_core::testing::write_text;
-using vyr_server::testing::Child;
-using vyr_server::testing::Finished;
-using vyr_server::testing::finish;
 using testing::log_holds;
 using testing::record_event;
 using testing::record_voice_note;
 using testing::voice_blob;
+using vyr_core::testing::read_text;
+using vyr_core::testing::TempDir;
+using vyr_core::testing::write_text;
+using vyr_server::testing::Child;
+using vyr_server::testing::finish;
+using vyr_server::testing::Finished;
 
 const std::string kHostEnv = "VYR_PEAR_HOST=127.0.0.1";
 // The sessions' and the blob transfers' own records, so that a failure shows how far each
@@ -65,14 +65,17 @@ class PearProcess : public ::testing::Test {
   // A client profile in dir/<name>, pearOnly, with HOME and the XDG folders beside it.
   stdfs::path profile(const std::string& name) const { return dir / name / "profile"; }
   std::vector<std::string> client_env(const std::string& name) const {
-    return {"VYR_DATA_DIR=" + profile(name).string(), "HOME=" + (dir / name / "home").string(),
+    return {"VYR_DATA_DIR=" + profile(name).string(),
+            "HOME=" + (dir / name / "home").string(),
             "XDG_DATA_HOME=" + (dir / name / "xdg-data").string(),
-            "XDG_CONFIG_HOME=" + (dir / name / "xdg-config").string(), kHostEnv, kSyncLogEnv};
+            "XDG_CONFIG_HOME=" + (dir / name / "xdg-config").string(),
+            kHostEnv,
+            kSyncLogEnv};
   }
   void write_client_settings(const std::string& name) const {
     stdfs::create_directories(profile(name));
-    write_text(profile(name) / "settings.json",
-               "{\"port\": 0, \"deviceName\": \"" + name + "\", \"syncTransportMode\": \"pearOnly\"}");
+    write_text(profile(name) / "settings.json", "{\"port\": 0, \"deviceName\": \"" + name +
+                                                    "\", \"syncTransportMode\": \"pearOnly\"}");
   }
   Finished client(const std::string& name, std::vector<std::string> args) const {
     args.insert(args.begin(), "client");
@@ -110,7 +113,8 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
   ASSERT_TRUE(daemon.wait_stderr_contains("vyr-server up. Type 'help'")) << daemon.err();
   std::smatch m;
   const std::string err = daemon.err();
-  ASSERT_TRUE(std::regex_search(err, m, std::regex("Pear transport ready public_key=([0-9a-f]{64})\n")))
+  ASSERT_TRUE(
+      std::regex_search(err, m, std::regex("Pear transport ready public_key=([0-9a-f]{64})\n")))
       << err;
   const std::string key = m[1];
   EXPECT_EQ(read_text(server_data() / "pear-public-key.txt"), key);
@@ -120,7 +124,8 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
   EXPECT_EQ(read_text(server_data() / "pear-seed.txt").size(), 44u);
   EXPECT_EQ(err.find(read_text(server_data() / "pear-seed.txt")), std::string::npos);
 
-  Finished paired = vyr_server::testing::run_server_cli(server_args({"pair", "-n", "b"}), dir.path());
+  Finished paired =
+      vyr_server::testing::run_server_cli(server_args({"pair", "-n", "b"}), dir.path());
   ASSERT_EQ(paired.exit_code, 0) << paired.err;
   auto payload = vyr_core::json::parse_json(paired.out);
   ASSERT_TRUE(payload) << paired.out;
@@ -128,8 +133,8 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
 
   // The wrong secret first: nothing crosses, and the slot stays unbound.
   write_client_settings("c");
-  const std::string wrong =
-      std::regex_replace(paired.out, std::regex("\"secret\": \"[^\"]*\""), "\"secret\": \"" + std::string(42, 'B') + "A=\"");
+  const std::string wrong = std::regex_replace(paired.out, std::regex("\"secret\": \"[^\"]*\""),
+                                               "\"secret\": \"" + std::string(42, 'B') + "A=\"");
   const auto wrong_added = client("c", {"pair", "add", "--json", wrong});
   ASSERT_EQ(wrong_added.exit_code, 0) << wrong_added.err;
   // Until an attempt has failed and its error is kept.
@@ -149,10 +154,11 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
   }
 
   write_client_settings("b");
-  const auto from_client = record_event(profile("b") / "events", device_id_of(profile("b") / "identity.json"), chat);
-  const auto client_voice =
-      record_voice_note(profile("b") / "events", profile("b") / "blobs",
-                        device_id_of(profile("b") / "identity.json"), chat, std::string(100'000, 'v'));
+  const auto from_client =
+      record_event(profile("b") / "events", device_id_of(profile("b") / "identity.json"), chat);
+  const auto client_voice = record_voice_note(profile("b") / "events", profile("b") / "blobs",
+                                              device_id_of(profile("b") / "identity.json"), chat,
+                                              std::string(100'000, 'v'));
   Finished added = client("b", {"pair", "add", "--json", paired.out});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   // Both ways, both recordings: the daemon's store is read while it runs.
@@ -172,7 +178,8 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
   EXPECT_TRUE(log_holds(profile("b") / "events", chat, from_server.eventId)) << synced.err;
   EXPECT_TRUE(log_holds(profile("b") / "events", chat, server_voice.event.eventId)) << synced.err;
-  EXPECT_EQ(voice_blob(profile("b") / "blobs", server_voice.hash), "daemon's recording") << synced.err;
+  EXPECT_EQ(voice_blob(profile("b") / "blobs", server_voice.hash), "daemon's recording")
+      << synced.err;
 
   daemon.signal(SIGINT);
   auto status = daemon.wait_exit();
@@ -192,8 +199,8 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
   ASSERT_EQ(invite.exit_code, 0) << invite.err;
   auto invitation = vyr_core::json::parse_json(invite.out);
   ASSERT_TRUE(invitation) << invite.out;
-  EXPECT_TRUE(std::regex_match(invitation->find("pearPublicKey")->as_string(),
-                               std::regex("[0-9a-f]{64}")))
+  EXPECT_TRUE(
+      std::regex_match(invitation->find("pearPublicKey")->as_string(), std::regex("[0-9a-f]{64}")))
       << invite.out;
   EXPECT_NE(invitation->find("pearPublicKey")->as_string(), key);
   EXPECT_EQ(read_text(profile("b") / "settings.json"), settings);
@@ -207,7 +214,8 @@ std::vector<std::string> processes_naming(const std::string& needle) {
     if (!entry.is_directory(ec)) continue;
     std::string cmdline;
     if (auto text = vyr_core::files::read_file(entry.path() / "cmdline")) cmdline = *text;
-    if (cmdline.find(needle) != std::string::npos) found.push_back(entry.path().filename().string());
+    if (cmdline.find(needle) != std::string::npos)
+      found.push_back(entry.path().filename().string());
   }
   return found;
 }
@@ -218,15 +226,17 @@ std::vector<std::string> processes_naming(const std::string& needle) {
 TEST_F(PearProcess, AnInstalledExecutableRunsTheWorkerBesideIt) {
   write_client_settings("d");
   const std::string settings = read_text(profile("d") / "settings.json");
-  const stdfs::path bundle =
-      stdfs::path(VYR_PACKAGED_DESKTOP_EXE).parent_path() / "pear-sidecar" / "vyr-pear-sidecar.bundle";
+  const stdfs::path bundle = stdfs::path(VYR_PACKAGED_DESKTOP_EXE).parent_path() / "pear-sidecar" /
+                             "vyr-pear-sidecar.bundle";
   ASSERT_TRUE(stdfs::exists(bundle));
-  Child child(Child::Exact{VYR_PACKAGED_DESKTOP_EXE}, {"client", "pair", "create"}, client_env("d"));
+  Child child(Child::Exact{VYR_PACKAGED_DESKTOP_EXE}, {"client", "pair", "create"},
+              client_env("d"));
   Finished invite = finish(child);
   ASSERT_EQ(invite.exit_code, 0) << invite.err;
   auto invitation = vyr_core::json::parse_json(invite.out);
   ASSERT_TRUE(invitation) << invite.out;
-  EXPECT_TRUE(std::regex_match(invitation->find("pearPublicKey")->as_string(), std::regex("[0-9a-f]{64}")))
+  EXPECT_TRUE(
+      std::regex_match(invitation->find("pearPublicKey")->as_string(), std::regex("[0-9a-f]{64}")))
       << invite.out;
   EXPECT_EQ(read_text(profile("d") / "settings.json"), settings);
   EXPECT_EQ(processes_naming(bundle.string()), std::vector<std::string>{});

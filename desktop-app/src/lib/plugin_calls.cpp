@@ -144,12 +144,13 @@ bool window_call(vyr_shell::Shell& shell, const PluginContext& ctx, std::string_
 // (save) and `filters`; keys left out or null keep their defaults. A mistyped key is an error
 // rather than a dialog that quietly differs from the one asked for.
 std::expected<vyr_shell::FileDialog, std::string> read_dialog(const vyr_shell::CommandCall& call,
-                                                               const vj::Value& args, bool save) {
+                                                              const vj::Value& args, bool save) {
   vyr_shell::FileDialog d;
   d.save = save;
   const vj::Value* options = args.find("options");
   if (options == nullptr || options->is_null()) return d;
-  if (!options->is_object()) return std::unexpected(bad_args(call, "options", "expected an object"));
+  if (!options->is_object())
+    return std::unexpected(bad_args(call, "options", "expected an object"));
   auto text = [&](std::string_view key, std::string& into) -> std::optional<std::string> {
     const vj::Value* v = options->find(key);
     if (v == nullptr || v->is_null()) return std::nullopt;
@@ -171,8 +172,8 @@ std::expected<vyr_shell::FileDialog, std::string> read_dialog(const vyr_shell::C
   const vj::Value* filters = options->find("filters");
   if (filters == nullptr || filters->is_null()) return d;
   auto bad_filters = [&] {
-    return std::unexpected(bad_args(
-        call, "options", "`filters` is not a list of {name, extensions} with texts"));
+    return std::unexpected(
+        bad_args(call, "options", "`filters` is not a list of {name, extensions} with texts"));
   };
   if (!filters->is_array()) return bad_filters();
   for (const auto& f : filters->as_array()) {

@@ -33,10 +33,10 @@ Answer call(FakeShell& shell, const PluginContext& ctx, std::string name, std::s
 struct Fixture {
   context::ApplicationContext app = context::generate_app_context(context::AssetTable({}, nullptr));
   int closes = 0;
-  PluginContext ctx{
-      .grants = app.grants, .window_label = "main", .version = app.identity.version, .close_window = [this] {
-        ++closes;
-      }};
+  PluginContext ctx{.grants = app.grants,
+                    .window_label = "main",
+                    .version = app.identity.version,
+                    .close_window = [this] { ++closes; }};
 };
 
 TEST(PluginCalls, EachCallOfThePageAnswersThroughTheShell) {
@@ -66,7 +66,11 @@ TEST(PluginCalls, EachCallOfThePageAnswersThroughTheShell) {
       {"plugin:window|minimize", "{}", none, true, "null", {"minimize"}},
       {"plugin:window|toggle_maximize", "{}", none, true, "null", {"toggle_maximize"}},
       {"plugin:window|internal_toggle_maximize", "{}", none, true, "null", {"toggle_maximize"}},
-      {"plugin:window|hide", "{}", [](FakeShell& s) { (void)s.create_tray({}); }, true, "null",
+      {"plugin:window|hide",
+       "{}",
+       [](FakeShell& s) { (void)s.create_tray({}); },
+       true,
+       "null",
        {"hide"}},
       // No tray icon to reopen it from: minimised, never stranded hidden.
       {"plugin:window|hide", "{}", none, true, "null", {"minimize"}},
@@ -130,7 +134,9 @@ TEST(PluginCalls, EachCallOfThePageAnswersThroughTheShell) {
        {"choose_file open Backup folder [folder]"}},
       {"plugin:dialog|open",
        R"({"options":{"multiple":true,"filters":[{"name":"Images","extensions":["png",".JPG"]},{"name":"All","extensions":["*"]}]}})",
-       [](FakeShell& s) { s.chosen_files = {"/a/1.png", "/a/2.JPG"}; },
+       [](FakeShell& s) {
+         s.chosen_files = {"/a/1.png", "/a/2.JPG"};
+       },
        true,
        R"(["/a/1.png","/a/2.JPG"])",
        {"choose_file open  [filters Images:png,JPG|All:*]"}},

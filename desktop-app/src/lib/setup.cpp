@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "profile/data_dir.h"
 #include "desktop_prefs.h"
 #include "log.h"
 #include "pear_control.h"
+#include "profile/data_dir.h"
 #include "profile/settings.h"
 #include "sidecar.h"
 #include "storage/stored_hlc.h"

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "records/chat_event.h"
-#include "wall_clock.h"
 #include "file_modes.h"
 #include "harness.h"
+#include "records/chat_event.h"
 #include "storage/eventlog.h"
 #include "sync_stack.h"
 #include "temp_dir.h"
+#include "wall_clock.h"
 
 namespace vyr_desktop {
 namespace {
@@ -44,8 +44,9 @@ TEST(Setup, CleanDirectoryStartsWithSyncOff) {
     EXPECT_NE(std::find(info.begin(), info.end(),
                         "mDNS advertising disabled (discoverable = false, or sync off)"),
               info.end());
-    EXPECT_NE(std::find(info.begin(), info.end(), "sync stack disabled (syncServerEnabled = false)"),
-              info.end());
+    EXPECT_NE(
+        std::find(info.begin(), info.end(), "sync stack disabled (syncServerEnabled = false)"),
+        info.end());
   }
   // The tray is the two items in order, titled and tipped "Vyr", with the 32 x 32 icon.
   auto tray = app.shell().tray();
@@ -136,13 +137,17 @@ TEST(PearSeed, IsNeverLogged) {
 
 struct FailingSetup {
   FakeShell shell;
-  vc::runtime::Runtime runtime{vc::runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  vc::runtime::Runtime runtime{
+      vc::runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   TempDir dir;
 
-  vc::Result<std::shared_ptr<AppState>> run(std::function<vc::Result<std::filesystem::path>()> data_dir,
-                                            std::optional<context::RgbaImage> icon) {
+  vc::Result<std::shared_ptr<AppState>> run(
+      std::function<vc::Result<std::filesystem::path>()> data_dir,
+      std::optional<context::RgbaImage> icon) {
     shell.folder = dir.path().string();
-    return setup_app(SetupInputs{.shell = shell, .runtime = runtime, .icon = std::move(icon),
+    return setup_app(SetupInputs{.shell = shell,
+                                 .runtime = runtime,
+                                 .icon = std::move(icon),
                                  .data_dir = std::move(data_dir)});
   }
 };
@@ -150,16 +155,18 @@ struct FailingSetup {
 TEST(Setup, FailsWithoutDataDirectoryOrIcon) {
   {
     FailingSetup f;
-    auto r = f.run([]() -> vc::Result<std::filesystem::path> { return vc::fail("APPDATA is not set"); },
-                   context::generate_app_context(context::AssetTable({}, nullptr)).default_window_icon);
+    auto r =
+        f.run([]() -> vc::Result<std::filesystem::path> { return vc::fail("APPDATA is not set"); },
+              context::generate_app_context(context::AssetTable({}, nullptr)).default_window_icon);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(), "resolve app data dir: APPDATA is not set");
   }
   {
     FailingSetup f;
     write_text(f.dir / "file", "x");
-    auto r = f.run([p = f.dir / "file" / "vyr"]() -> vc::Result<std::filesystem::path> { return p; },
-                   context::generate_app_context(context::AssetTable({}, nullptr)).default_window_icon);
+    auto r =
+        f.run([p = f.dir / "file" / "vyr"]() -> vc::Result<std::filesystem::path> { return p; },
+              context::generate_app_context(context::AssetTable({}, nullptr)).default_window_icon);
     ASSERT_FALSE(r);
   }
   {

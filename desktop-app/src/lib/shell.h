@@ -38,7 +38,16 @@ struct CommandCall {
 enum class MouseButton { kLeft, kRight, kMiddle };
 
 // The edge or corner a resize drag moves.
-enum class ResizeEdge { kNorth, kNorthEast, kEast, kSouthEast, kSouth, kSouthWest, kWest, kNorthWest };
+enum class ResizeEdge {
+  kNorth,
+  kNorthEast,
+  kEast,
+  kSouthEast,
+  kSouth,
+  kSouthWest,
+  kWest,
+  kNorthWest
+};
 enum class ButtonState { kDown, kUp };
 
 // What the tray host reports of the pointer on the icon.
@@ -84,7 +93,7 @@ struct ShellConfig {
   std::string window_title;  // "Vyr"
   int width = 1200;
   int height = 800;
-  int min_width = 0;   // 0: no lower bound
+  int min_width = 0;  // 0: no lower bound
   int min_height = 0;
   bool decorations = true;  // false: the page draws its own title bar and edges
   // The window's icon as 8-bit RGBA rows; none when empty.
@@ -129,8 +138,8 @@ struct FileFilter {
 struct FileDialog {
   bool save = false;
   std::string title;
-  bool directory = false;  // open: folders instead of files
-  bool multiple = false;   // open: more than one
+  bool directory = false;    // open: folders instead of files
+  bool multiple = false;     // open: more than one
   std::string default_path;  // save: a file name, or a path whose folder opens first
   std::vector<FileFilter> filters;
 };

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <expected>
 #include <future>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -141,14 +141,30 @@ class GtkShell final : public vyr_shell::Shell {
     using E = vyr_shell::ResizeEdge;
     GdkWindowEdge e = GDK_WINDOW_EDGE_EAST;
     switch (edge) {
-      case E::kNorth: e = GDK_WINDOW_EDGE_NORTH; break;
-      case E::kNorthEast: e = GDK_WINDOW_EDGE_NORTH_EAST; break;
-      case E::kEast: e = GDK_WINDOW_EDGE_EAST; break;
-      case E::kSouthEast: e = GDK_WINDOW_EDGE_SOUTH_EAST; break;
-      case E::kSouth: e = GDK_WINDOW_EDGE_SOUTH; break;
-      case E::kSouthWest: e = GDK_WINDOW_EDGE_SOUTH_WEST; break;
-      case E::kWest: e = GDK_WINDOW_EDGE_WEST; break;
-      case E::kNorthWest: e = GDK_WINDOW_EDGE_NORTH_WEST; break;
+      case E::kNorth:
+        e = GDK_WINDOW_EDGE_NORTH;
+        break;
+      case E::kNorthEast:
+        e = GDK_WINDOW_EDGE_NORTH_EAST;
+        break;
+      case E::kEast:
+        e = GDK_WINDOW_EDGE_EAST;
+        break;
+      case E::kSouthEast:
+        e = GDK_WINDOW_EDGE_SOUTH_EAST;
+        break;
+      case E::kSouth:
+        e = GDK_WINDOW_EDGE_SOUTH;
+        break;
+      case E::kSouthWest:
+        e = GDK_WINDOW_EDGE_SOUTH_WEST;
+        break;
+      case E::kWest:
+        e = GDK_WINDOW_EDGE_WEST;
+        break;
+      case E::kNorthWest:
+        e = GDK_WINDOW_EDGE_NORTH_WEST;
+        break;
     }
     gtk_window_begin_resize_drag(GTK_WINDOW(window_), e, int(press_.button), int(press_.x),
                                  int(press_.y), press_.time);
@@ -182,7 +198,8 @@ class GtkShell final : public vyr_shell::Shell {
     return out;
   }
   std::optional<std::string> notify(std::string title, std::string body) override;
-  std::optional<std::vector<std::string>> choose_files(const vyr_shell::FileDialog& dialog) override;
+  std::optional<std::vector<std::string>> choose_files(
+      const vyr_shell::FileDialog& dialog) override;
   std::optional<std::string> clipboard_write_text(std::string text) override {
     return on_main<std::optional<std::string>>(
         [text = std::move(text)]() -> std::optional<std::string> {
@@ -211,8 +228,8 @@ class GtkShell final : public vyr_shell::Shell {
         [width, height, rgba = std::move(rgba)]() -> std::optional<std::string> {
           // The pixbuf owns its pixels: the clipboard keeps it after this call returns.
           GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-          GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                     int(width), int(height), int(width) * 4);
+          GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(width),
+                                                     int(height), int(width) * 4);
           g_bytes_unref(bytes);
           GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
           gtk_clipboard_set_image(cb, pix);
@@ -598,9 +615,9 @@ void GtkShell::build_window() {
                                    config_.icon_rgba.size())) {
     // The pixbuf copies the pixels: the configuration may go away.
     GBytes* px = g_bytes_new(config_.icon_rgba.data(), config_.icon_rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                int(config_.icon_width), int(config_.icon_height),
-                                                int(config_.icon_width) * 4);
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, int(config_.icon_width),
+                                  int(config_.icon_height), int(config_.icon_width) * 4);
     g_bytes_unref(px);
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
     g_object_unref(icon);
@@ -768,8 +785,8 @@ std::optional<std::vector<std::string>> GtkShell::choose_files(const vyr_shell::
   GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(d.title.c_str(), GTK_WINDOW(window_),
-                                                          action, nullptr, nullptr);
+  GtkFileChooserNative* dlg =
+      gtk_file_chooser_native_new(d.title.c_str(), GTK_WINDOW(window_), action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
   gtk_file_chooser_set_select_multiple(chooser, !d.save && d.multiple ? TRUE : FALSE);
   if (d.save) {

@@ -33,7 +33,8 @@ TEST(Overlap, TwoStartsLaunchOneWorker) {
 boost::asio::awaitable<void> flip_many(std::shared_ptr<AppState> state) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<vc::runtime::JoinHandle<void>> tasks;
-  for (int i = 0; i < 8; ++i) tasks.push_back(vc::runtime::spawn(ex, restart_sync_stack(state, i % 2 == 0)));
+  for (int i = 0; i < 8; ++i)
+    tasks.push_back(vc::runtime::spawn(ex, restart_sync_stack(state, i % 2 == 0)));
   for (auto& t : tasks) {
     auto r = co_await t.join();
     EXPECT_TRUE(r);

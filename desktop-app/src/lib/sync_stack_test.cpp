@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "test_process.h"
@@ -24,7 +24,9 @@ std::string wait_status(TestApp& app, std::string_view want) {
   return now;
 }
 
-void restart(TestApp& app, bool start) { app.runtime().block_on(restart_sync_stack(app.state(), start)); }
+void restart(TestApp& app, bool start) {
+  app.runtime().block_on(restart_sync_stack(app.state(), start));
+}
 
 struct Announcements {
   std::atomic<int> made{0};
@@ -74,7 +76,8 @@ TEST(SyncStack, StopThenStartGivesNewTasksStatusAndAdvertisement) {
 
 TEST(SyncStack, PortInUseShowsAsErrorAndStopsPromptly) {
   asio::io_context io;
-  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor taken(io,
+                                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = taken.local_endpoint().port();
   TestApp app({.prefs_json = R"({"syncServerEnabled":false})",
                .settings_json = R"({"port":)" + std::to_string(port) + R"(,"deviceName":"T"})"});

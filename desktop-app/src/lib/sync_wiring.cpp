@@ -22,8 +22,8 @@ std::shared_ptr<pear::PearWorker> inner(const std::shared_ptr<PearWorker>& worke
 asio::awaitable<vc::Result<std::shared_ptr<PearWorker>>> launch(std::filesystem::path runtime,
                                                                 std::filesystem::path bundle,
                                                                 std::string seed) {
-  auto launched = co_await pear::launch_pear_worker(std::move(runtime), std::move(bundle),
-                                                    std::move(seed));
+  auto launched =
+      co_await pear::launch_pear_worker(std::move(runtime), std::move(bundle), std::move(seed));
   if (!launched) co_return std::unexpected(std::move(launched.error()));
   pid_t pid = 0;
   {

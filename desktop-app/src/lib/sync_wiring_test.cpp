@@ -21,8 +21,8 @@ namespace process = vyr_core::process;
 // A worker over a real process that runs `script`; its process id goes to `pid_out`.
 std::shared_ptr<PearProcessWorker> start(vyr_core::runtime::Runtime& runtime, const char* script,
                                          pid_t* pid_out = nullptr) {
-  auto child = process::spawn(runtime.executor(),
-                              process::Command{.program = "sh", .args = {"-c", script}});
+  auto child =
+      process::spawn(runtime.executor(), process::Command{.program = "sh", .args = {"-c", script}});
   if (!child) {
     ADD_FAILURE() << child.error().render();
     return nullptr;

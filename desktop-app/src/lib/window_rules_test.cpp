@@ -31,13 +31,14 @@ TEST(CloseRequest, FollowsTheTwoPreferenceFlags) {
   };
   for (const auto& c : cases) {
     TestApp app({.prefs_json = c.prefs, .tray_available = c.tray});
-    EXPECT_EQ(on_main_window_close_requested(app.shell(), app.state().get()), c.kept_open) << c.prefs;
+    EXPECT_EQ(on_main_window_close_requested(app.shell(), app.state().get()), c.kept_open)
+        << c.prefs;
     EXPECT_EQ(app.shell().ops(), c.ops) << c.prefs;
     auto emits = app.shell().emits();
     // The page tells what its choice will do from whether a tray icon can bring it back.
     const std::string payload = c.tray ? R"({"trayIcon":true})" : R"({"trayIcon":false})";
-    std::size_t closes = std::count(emits.begin(), emits.end(),
-                                    testing::Emitted{"close-requested", payload});
+    std::size_t closes =
+        std::count(emits.begin(), emits.end(), testing::Emitted{"close-requested", payload});
     EXPECT_EQ(closes, c.close_events) << c.prefs;
   }
   FakeShell no_state;
@@ -57,19 +58,31 @@ TEST(Tray, OnlyTheLeftReleaseTogglesAndTheItemsShowOrQuit) {
   auto item = [](std::string id) { return [id](FakeShell& s) { on_tray_menu_event(s, id); }; };
   const std::vector<Case> cases = {
       {"visible and focused hides", {true, true, true, false}, icon(left_up), {"hide"}},
-      {"visible behind others comes forward", {true, true, false, false}, icon(left_up),
+      {"visible behind others comes forward",
+       {true, true, false, false},
+       icon(left_up),
        {"show", "unminimize", "set_focus"}},
-      {"minimised is restored", {true, true, false, true}, icon(left_up),
+      {"minimised is restored",
+       {true, true, false, true},
+       icon(left_up),
        {"show", "unminimize", "set_focus"}},
-      {"press does nothing", {true, true, true, false},
-       icon({TrayIconEvent::Kind::kClick, MouseButton::kLeft, ButtonState::kDown}), {}},
-      {"right button does nothing", {true, true, true, false},
-       icon({TrayIconEvent::Kind::kClick, MouseButton::kRight, ButtonState::kUp}), {}},
-      {"double click does nothing", {true, true, true, false},
-       icon({TrayIconEvent::Kind::kDoubleClick, MouseButton::kLeft, ButtonState::kUp}), {}},
+      {"press does nothing",
+       {true, true, true, false},
+       icon({TrayIconEvent::Kind::kClick, MouseButton::kLeft, ButtonState::kDown}),
+       {}},
+      {"right button does nothing",
+       {true, true, true, false},
+       icon({TrayIconEvent::Kind::kClick, MouseButton::kRight, ButtonState::kUp}),
+       {}},
+      {"double click does nothing",
+       {true, true, true, false},
+       icon({TrayIconEvent::Kind::kDoubleClick, MouseButton::kLeft, ButtonState::kUp}),
+       {}},
       {"hover does nothing", {true, true, true, false}, icon({TrayIconEvent::Kind::kEnter}), {}},
       {"no window, nothing", {false, true, true, false}, icon(left_up), {}},
-      {"show on hidden minimised", {true, false, false, true}, item("tray_show"),
+      {"show on hidden minimised",
+       {true, false, false, true},
+       item("tray_show"),
        {"show", "unminimize", "set_focus"}},
       {"quit exits", {true, true, true, false}, item("tray_quit"), {"exit"}},
       {"other id ignored", {true, true, true, false}, item("tray_other"), {}},

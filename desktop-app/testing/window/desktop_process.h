@@ -38,7 +38,8 @@ inline std::filesystem::path desktop_data(const std::filesystem::path& home) {
 
 // Starts the desktop with `home` as its home and data folders and the extra "NAME=value"
 // entries; its standard output and error go to `log` when one is named.
-inline pid_t start_desktop(const std::filesystem::path& home, const std::vector<std::string>& extra_env,
+inline pid_t start_desktop(const std::filesystem::path& home,
+                           const std::vector<std::string>& extra_env,
                            const std::optional<std::filesystem::path>& log = std::nullopt) {
   // Never the real sync port: tests run beside each other and beside a real desktop.
   auto data = desktop_data(home);

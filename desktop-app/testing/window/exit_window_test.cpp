@@ -33,8 +33,9 @@ TEST(DesktopExit, StopSignalsTakeTheQuitWayOut) {
                                   R"({"syncServerEnabled":true})");
     pid_t pid = start_desktop(home.path(), {}, log);
     // Set-up is through once the sync server listens.
-    bool up = spin_until([&] { return text_of(log).find("sync server listening on ") != std::string::npos; },
-                         std::chrono::seconds(60));
+    bool up = spin_until(
+        [&] { return text_of(log).find("sync server listening on ") != std::string::npos; },
+        std::chrono::seconds(60));
     if (!up) end_by_pid(pid);
     ASSERT_TRUE(up) << text_of(log);
     ASSERT_EQ(::kill(pid, sig), 0);

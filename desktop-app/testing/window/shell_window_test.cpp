@@ -63,10 +63,12 @@ std::unique_ptr<Shell> load(const vyr_shell::ShellConfig& config) {
 // Ends a loop that hangs; each test's own steps end it long before.
 class Watchdog {
  public:
-  explicit Watchdog(Shell& shell) : thread_([this, &shell] {
-    for (int i = 0; i < 600 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done_) shell.post([&shell] { shell.exit(3); });
-  }) {}
+  explicit Watchdog(Shell& shell)
+      : thread_([this, &shell] {
+          for (int i = 0; i < 600 && !done_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (!done_) shell.post([&shell] { shell.exit(3); });
+        }) {}
   ~Watchdog() {
     done_ = true;
     thread_.join();
@@ -147,13 +149,14 @@ TEST(ShellWindow, ServesTheBundleUnderItsPolicyAndHoldsEventsUntilReady) {
     return R"({"cache":"no-store","csp":")" + policy + R"(","nosniff":"nosniff","status":)" +
            std::to_string(status) + R"(,"type":")" + std::string(type) + "\"}";
   };
-  EXPECT_EQ(canon(seen["probe"]),
-            R"({"missing":)" + response(404, "text/plain; charset=utf-8") +
-                R"(,"page":)" + response(200, "text/html; charset=utf-8") +
-                R"(,"script":)" + response(200, "text/javascript; charset=utf-8") + "}");
+  EXPECT_EQ(canon(seen["probe"]), R"({"missing":)" + response(404, "text/plain; charset=utf-8") +
+                                      R"(,"page":)" + response(200, "text/html; charset=utf-8") +
+                                      R"(,"script":)" +
+                                      response(200, "text/javascript; charset=utf-8") + "}");
 
-  EXPECT_EQ(canon(seen["rejections"]),
-            R"({"big":"the message is larger than the shell accepts","unknown":"Command no-such-command not found"})");
+  EXPECT_EQ(
+      canon(seen["rejections"]),
+      R"({"big":"the message is larger than the shell accepts","unknown":"Command no-such-command not found"})");
   EXPECT_EQ(seen["navigation"], R"({"href":"vyr://localhost/test/test.html"})");
 
   for (auto& e : events) e = canon(e);
@@ -525,19 +528,23 @@ TEST(ShellWindow, FileDialogsTakeTheirKindTypesAndDefaultName) {
        GTK_RESPONSE_CANCEL,
        {.action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER},
        std::nullopt},
-      {{.title = "Attach", .multiple = true,
+      {{.title = "Attach",
+        .multiple = true,
         .filters = {{"Images", {"png", "jpg"}}, {"All files", {"*"}}}},
        GTK_RESPONSE_CANCEL,
-       {.action = GTK_FILE_CHOOSER_ACTION_OPEN, .multiple = true,
-        .filters = {"Images", "All files"}, .first_filter_matches = {true, true, false}},
+       {.action = GTK_FILE_CHOOSER_ACTION_OPEN,
+        .multiple = true,
+        .filters = {"Images", "All files"},
+        .first_filter_matches = {true, true, false}},
        std::nullopt},
-      {{.save = true, .title = "Export", .default_path = target,
-        .filters = {{"Archive", {"zip"}}}},
+      {{.save = true, .title = "Export", .default_path = target, .filters = {{"Archive", {"zip"}}}},
        // Cancelled: accepting a save dialog first checks the folder in the background,
        // which would tie the test to the file system's pace.
        GTK_RESPONSE_CANCEL,
-       {.action = GTK_FILE_CHOOSER_ACTION_SAVE, .filters = {"Archive"},
-        .first_filter_matches = {false, false, false}, .current_name = "backup.zip"},
+       {.action = GTK_FILE_CHOOSER_ACTION_SAVE,
+        .filters = {"Archive"},
+        .first_filter_matches = {false, false, false},
+        .current_name = "backup.zip"},
        std::nullopt},
   };
   std::vector<SeenDialog> seen(cases.size());

@@ -39,8 +39,8 @@ struct Watcher {
   std::string item_path;
 };
 
-void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-             const gchar* method, GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+             GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
   auto* w = static_cast<Watcher*>(data);
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
     const gchar* path = nullptr;
@@ -51,8 +51,8 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
   g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
-GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* name, GError**, gpointer) {
+GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                      GError**, gpointer) {
   if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
   if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   return g_variant_new_strv(nullptr, 0);
@@ -110,9 +110,8 @@ TEST(Tray, RegistersWithTheHostShowsItsMenuAndQuitEndsTheProcess) {
   Watcher watcher;
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
   GDBusInterfaceVTable vtable{on_call, on_property, nullptr, {}};
-  guint object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
-                                                   info->interfaces[0], &vtable, &watcher,
-                                                   nullptr, nullptr);
+  guint object = g_dbus_connection_register_object(
+      bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, &watcher, nullptr, nullptr);
   bool owned = false;
   guint name = g_bus_own_name_on_connection(
       bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -137,11 +136,10 @@ TEST(Tray, RegistersWithTheHostShowsItsMenuAndQuitEndsTheProcess) {
   EXPECT_EQ(items[0].second, "Show Vyr");
   EXPECT_EQ(items[1].second, "Quit");
 
-  g_dbus_connection_call_sync(bus, watcher.item_sender.c_str(), menu.c_str(),
-                              "com.canonical.dbusmenu", "Event",
-                              g_variant_new("(isvu)", items[1].first, "clicked",
-                                            g_variant_new_int32(0), 0u),
-                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_dbus_connection_call_sync(
+      bus, watcher.item_sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", items[1].first, "clicked", g_variant_new_int32(0), 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   auto code = wait_exit(pid, std::chrono::seconds(60));
   if (!code) end_by_pid(pid);
   EXPECT_EQ(code, 0);

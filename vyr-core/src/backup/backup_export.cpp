@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "records/chat_event.h"
 #include "os/file_handle.h"
 #include "os/files.h"
-#include "storage/tombstones.h"
+#include "records/chat_event.h"
 #include "storage/eventlog.h"
+#include "storage/tombstones.h"
 #include "text/utf8.h"
 
 namespace vyr_core::backup {

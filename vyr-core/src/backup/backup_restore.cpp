@@ -12,15 +12,15 @@
 #include <fmt/format.h>
 
 #include "backup/zip_archive.h"
-#include "records/chat_event.h"
 #include "crypto/digest.h"
 #include "profile/data_dir.h"
+#include "records/chat_event.h"
+#include "records/hlc.h"
 #include "storage/chat_log_internal.h"
 #include "storage/eventlog.h"
 #include "storage/supersede.h"
 #include "storage/tombstones.h"
 #include "sync/blobs/blob.h"
-#include "records/hlc.h"
 #include "text/hex.h"
 #include "text/utf8.h"
 

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "bytes.h"
-#include "wall_clock.h"
 #include "errors.h"
 #include "json/record.h"
+#include "wall_clock.h"
 
 namespace vyr_core {
 class HlcClock;

@@ -20,10 +20,10 @@
 #include "backup_archives.h"
 #include "chat_log_events.h"
 #include "log.h"
+#include "records/hlc.h"
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"
 #include "sync/blobs/blob.h"
-#include "records/hlc.h"
 #include "temp_dir.h"
 
 namespace vyr_core::backup {

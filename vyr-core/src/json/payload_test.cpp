@@ -45,14 +45,14 @@ TEST(Payload, TheWritersOwnTextIsKeptAndCopiedBack) {
 
 TEST(Payload, OtherTextIsHeldAsAValueAndWrittenAsBefore) {
   const std::string cases[] = {
-      R"({"b":1,"a":2})",         // unsorted
-      R"({"a":1,"a":2})",         // repeated
-      R"({ "a":1})",              // white space
+      R"({"b":1,"a":2})",                                              // unsorted
+      R"({"a":1,"a":2})",                                              // repeated
+      R"({ "a":1})",                                                   // white space
       R"(["\/","\u0041","\u001F","\u0008","\u007f","\uD83D\uDE42"])",  // other escapes
-      R"({"a\n":1})",             // an escaped key, though written the same
+      R"({"a\n":1})",  // an escaped key, though written the same
       R"([1E5,1.50,-0,1e-400,2e0,0.1e1])",
-      "18446744073709551616",     // beyond u64
-      "-9223372036854775809",     // beyond i64
+      "18446744073709551616",  // beyond u64
+      "-9223372036854775809",  // beyond i64
   };
   for (const std::string& text : cases) {
     auto p = read_payload(text);
@@ -67,8 +67,9 @@ TEST(Payload, OtherTextIsHeldAsAValueAndWrittenAsBefore) {
 
 TEST(Payload, ErrorsAreThoseOfAValue) {
   const std::string cases[] = {
-      R"({"a":})", "[1,]", R"({"a":1 "b":2})", "01", "1e400", "-", "1.", R"("\ud800")",
-      "\"\xC0\xAF\"", "\"a", "nul", std::string(128, '['), "[1]x",
+      R"({"a":})", "[1,]",        R"({"a":1 "b":2})", "01",  "1e400", "-",
+      "1.",        R"("\ud800")", "\"\xC0\xAF\"",     "\"a", "nul",   std::string(128, '['),
+      "[1]x",
   };
   for (const std::string& text : cases) {
     auto p = read_payload(text);

@@ -26,7 +26,8 @@ Result<FileHandle> FileHandle::open_read(const std::filesystem::path& path) {
 
 Result<FileHandle> FileHandle::create_write(const std::filesystem::path& path,
                                             std::filesystem::perms mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail_errno();
   return FileHandle(fd);
 }

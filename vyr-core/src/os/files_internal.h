@@ -10,6 +10,8 @@
 namespace vyr_core::files::detail {
 
 // The failure that errno names.
-inline std::unexpected<Error> fail_errno() { return fail(std::error_code(errno, std::system_category())); }
+inline std::unexpected<Error> fail_errno() {
+  return fail(std::error_code(errno, std::system_category()));
+}
 
 }  // namespace vyr_core::files::detail

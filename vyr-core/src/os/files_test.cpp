@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "os/file_handle.h"
 #include "file_modes.h"
+#include "os/file_handle.h"
 #include "temp_dir.h"
 
 namespace vyr_core::files {
@@ -117,8 +117,8 @@ TEST(Files, WhatTheHelpersCreateIsOwnerOnlyUnderAnyUmask) {
        0600},
       {"atomic save with a fallback",
        [](const stdfs::path& p) {
-         return write_file_atomic(p, "x", {.temp_path = stdfs::path(p) += ".tmp",
-                                           .copy_fallback = true})
+         return write_file_atomic(p, "x",
+                                  {.temp_path = stdfs::path(p) += ".tmp", .copy_fallback = true})
              .has_value();
        },
        0600},
@@ -148,13 +148,13 @@ TEST(Files, TemporaryNamesAreToldFromLookAlikes) {
   const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
       {"a.tmp-0123456789abcdef", "a"},
       {"x.unreadable-12.tmp-ffffffffffffffff", "x.unreadable-12"},
-      {".tmp-0123456789abcdef", std::nullopt},         // no target
-      {"a.tmp-0123456789ABCDEF", std::nullopt},        // upper case
-      {"a.tmp-0123456789abcde", std::nullopt},         // 15 digits
-      {"a.tmp-0123456789abcdef0", std::nullopt},       // 17 digits
-      {"a.tmp-0123456789abcdeg", std::nullopt},        // not hex
-      {"a.tmp.0123456789abcdef", std::nullopt},        // a blob's temporary
-      {"a.tmp", std::nullopt},                         // a chat log's temporary
+      {".tmp-0123456789abcdef", std::nullopt},    // no target
+      {"a.tmp-0123456789ABCDEF", std::nullopt},   // upper case
+      {"a.tmp-0123456789abcde", std::nullopt},    // 15 digits
+      {"a.tmp-0123456789abcdef0", std::nullopt},  // 17 digits
+      {"a.tmp-0123456789abcdeg", std::nullopt},   // not hex
+      {"a.tmp.0123456789abcdef", std::nullopt},   // a blob's temporary
+      {"a.tmp", std::nullopt},                    // a chat log's temporary
       {"a-tmp-0123456789abcdef", std::nullopt},
   };
   for (const auto& [name, target] : cases) EXPECT_EQ(temp_target_name(name), target) << name;

@@ -22,7 +22,8 @@ namespace {
 asio::awaitable<void> read_capped(Pipe& pipe, std::string& into, std::size_t cap) {
   std::array<char, 16384> buf;
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0 && into.size() < cap) into.append(buf.data(), std::min(n, cap - into.size()));
     if (ec) co_return;
   }

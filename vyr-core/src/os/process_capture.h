@@ -31,8 +31,7 @@ struct CapturedRun {
 // reaped and its pipes closed (a grandchild holding them cannot keep the wait going).
 // A spawn failure is spawn's error.
 boost::asio::awaitable<Result<std::optional<CapturedRun>>> run_captured(
-    Command command, std::chrono::steady_clock::duration limit,
-    std::size_t cap = kCaptureCapBytes);
+    Command command, std::chrono::steady_clock::duration limit, std::size_t cap = kCaptureCapBytes);
 
 // The same on the calling thread, which it blocks (a blocking-pool thread: the child is
 // tied to the thread that spawned it, which must outlive it).

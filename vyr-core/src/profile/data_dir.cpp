@@ -16,11 +16,11 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "text/base64.h"
 #include "crypto/secret.h"
 #include "json/error_texts.h"
 #include "log.h"
 #include "os/platform.h"
+#include "text/base64.h"
 
 namespace vyr_core {
 namespace {
@@ -51,7 +51,8 @@ bool is_saved_member(std::string_view name) {
   constexpr std::string_view kUnreadable = ".unreadable-";
   if (auto at = name.rfind(kUnreadable); at != std::string_view::npos) {
     const std::string_view ms = name.substr(at + kUnreadable.size());
-    if (ms.empty() || !std::all_of(ms.begin(), ms.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (ms.empty() ||
+        !std::all_of(ms.begin(), ms.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
     name = name.substr(0, at);
   }
@@ -121,8 +122,9 @@ Result<> create_data_dir(const stdfs::path& root) {
   struct stat st {};
   if (root.empty() || ::stat(root.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
   if (::chmod(root.c_str(), st.st_mode & 07700) != 0)
-    log::logger(kDataDirLogTarget).warn("could not make {} private: {}", root.string(),
-                                 std::error_code(errno, std::system_category()).message());
+    log::logger(kDataDirLogTarget)
+        .warn("could not make {} private: {}", root.string(),
+              std::error_code(errno, std::system_category()).message());
   return {};
 }
 

@@ -26,10 +26,10 @@
 #include <string>
 #include <string_view>
 
-#include "wall_clock.h"
 #include "errors.h"
-#include "os/files.h"
 #include "json/codec.h"
+#include "os/files.h"
+#include "wall_clock.h"
 
 namespace vyr_core {
 

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "text/base64.h"
 #include "file_modes.h"
 #include "log.h"
 #include "temp_dir.h"
+#include "text/base64.h"
 
 namespace vyr_core {
 namespace {
@@ -128,10 +128,8 @@ TEST(DataDirRoot, CreatedOwnerOnlyWithItsParents) {
 
 TEST(DataDirRoot, AnExistingRootIsNarrowedToItsOwnerNeverWidened) {
   const std::pair<stdfs::perms, stdfs::perms> cases[] = {
-      {stdfs::perms(0755), stdfs::perms(0700)},
-      {stdfs::perms(0777), stdfs::perms(0700)},
-      {stdfs::perms(0750), stdfs::perms(0700)},
-      {stdfs::perms(0700), stdfs::perms(0700)},
+      {stdfs::perms(0755), stdfs::perms(0700)}, {stdfs::perms(0777), stdfs::perms(0700)},
+      {stdfs::perms(0750), stdfs::perms(0700)}, {stdfs::perms(0700), stdfs::perms(0700)},
       {stdfs::perms(0500), stdfs::perms(0500)},
   };
   for (const auto& [before, after] : cases) {
@@ -158,18 +156,18 @@ TEST(DataDirRoot, OnlyStaleTemporaryFilesOfItsOwnSavesAreRemovedAtStartUp) {
     bool removed;
   };
   std::vector<Plant> plants;
-  for (const char* member : {"identity.json", "settings.json", "pairings.json", "peers.json",
-                             "desktop_prefs.json", "pear-seed.txt", "pear-public-key.txt",
-                             "peers.json.unreadable-1700000000000"}) {
+  for (const char* member :
+       {"identity.json", "settings.json", "pairings.json", "peers.json", "desktop_prefs.json",
+        "pear-seed.txt", "pear-public-key.txt", "peers.json.unreadable-1700000000000"}) {
     plants.push_back({member + hex, old, true});
     plants.push_back({std::string(member) + ".tmp-fedcba9876543210", fresh, false});
   }
   for (const char* look_alike :
-       {"notes.txt.tmp-0123456789abcdef",         // not a file this program saves
-        "identity.json.tmp-0123456789ABCDEF",     // upper-case digits
-        "identity.json.tmp-0123456789abcde",      // too few digits
-        "identity.json.tmp-0123456789abcdefa",    // too many
-        "identity.json.tmp",                      // no digits
+       {"notes.txt.tmp-0123456789abcdef",                   // not a file this program saves
+        "identity.json.tmp-0123456789ABCDEF",               // upper-case digits
+        "identity.json.tmp-0123456789abcde",                // too few digits
+        "identity.json.tmp-0123456789abcdefa",              // too many
+        "identity.json.tmp",                                // no digits
         "settings.json.unreadable-x.tmp-0123456789abcdef",  // not a kept copy's name
         "identity.json", "pairings.json.lock", "peers.json.unreadable-1700000000000"})
     plants.push_back({look_alike, old, false});
@@ -191,7 +189,8 @@ TEST(DataDirRoot, OnlyStaleTemporaryFilesOfItsOwnSavesAreRemovedAtStartUp) {
   std::vector<std::string> removed_logs;
   for (const Plant& p : plants) {
     EXPECT_EQ(stdfs::exists(dir / p.name), !p.removed) << p.name;
-    if (p.removed) removed_logs.push_back("removed stale temporary file " + (dir / p.name).string());
+    if (p.removed)
+      removed_logs.push_back("removed stale temporary file " + (dir / p.name).string());
   }
   EXPECT_TRUE(stdfs::is_directory(dir / "pairings.json.tmp-aaaaaaaaaaaaaaaa"));
   EXPECT_TRUE(stdfs::is_symlink(dir / "peers.json.tmp-bbbbbbbbbbbbbbbb"));
@@ -333,8 +332,10 @@ TEST(DataFiles, UnreadableCopyIsKeptOncePerDamage) {
   EXPECT_EQ(read_text(*other), "garbage!");
   auto warnings = cap.texts("test::data_dir", log::Level::warn);
   ASSERT_EQ(warnings.size(), 3u);
-  EXPECT_EQ(warnings[1], p.string() + " is not valid: expected value at line 1 column 1; its copy "
-                                      "is kept as " + first->string() + "; starting empty");
+  EXPECT_EQ(warnings[1], p.string() +
+                             " is not valid: expected value at line 1 column 1; its copy "
+                             "is kept as " +
+                             first->string() + "; starting empty");
 }
 
 TEST(DataFiles, AnUnreadableFileIsMovedOutOfTheWay) {

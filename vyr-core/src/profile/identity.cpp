@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "profile/data_dir.h"
 #include "os/platform.h"
+#include "profile/data_dir.h"
 
 namespace vyr_core {
 namespace {
@@ -37,7 +37,8 @@ Result<DesktopIdentity> load_or_create_identity(const std::filesystem::path& pat
   if (bytes && *bytes && !(*bytes)->empty()) {
     auto identity = json::from_text<DesktopIdentity>(**bytes);
     if (identity) return identity;
-    if (auto kept = keep_unreadable_copy(path, **bytes, identity.error(), kIdentityLogTarget, kConsequence);
+    if (auto kept =
+            keep_unreadable_copy(path, **bytes, identity.error(), kIdentityLogTarget, kConsequence);
         !kept)
       return std::unexpected(
           std::move(kept.error())

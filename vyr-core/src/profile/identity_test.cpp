@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "profile/data_dir.h"
 #include "log.h"
+#include "profile/data_dir.h"
 #include "temp_dir.h"
 
 namespace vyr_core {

@@ -55,7 +55,8 @@ bool is_device_id(std::string_view id) {
 bool is_ip_address(std::string_view host) {
   const std::string text(host);
   unsigned char out[16];
-  return ::inet_pton(AF_INET, text.c_str(), out) == 1 || ::inet_pton(AF_INET6, text.c_str(), out) == 1;
+  return ::inet_pton(AF_INET, text.c_str(), out) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), out) == 1;
 }
 
 // Letters, digits and inner hyphens in labels of 1 to 63 characters, at most 253 in all; a
@@ -66,7 +67,8 @@ bool is_host_name(std::string_view host) {
   for (std::string_view rest = host;;) {
     const std::size_t dot = rest.find('.');
     const std::string_view label = rest.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
     const bool allowed = std::ranges::all_of(label, [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     });
@@ -110,8 +112,9 @@ Result<IncomingPairing> incoming_pairing_from_json_str(std::string_view text, bo
 
 Result<> incoming_pairing_check_fields(const IncomingPairing& p) {
   if (!is_device_id(p.deviceId)) {
-    return fail("pairing JSON has an invalid deviceId: it must be a device ID "
-                "(8-4-4-4-12 hexadecimal digits)");
+    return fail(
+        "pairing JSON has an invalid deviceId: it must be a device ID "
+        "(8-4-4-4-12 hexadecimal digits)");
   }
   if (!trim_white_space(p.secret).empty() && !is_usable_secret(p.secret)) {
     return fail("pairing JSON has an invalid secret: it must be base64 of at least {} bytes",

@@ -87,9 +87,9 @@ inline constexpr std::size_t kMinPairingSecretBytes = 32;
 // record no session could ever use is refused before it is saved: a deviceId of the
 // device-ID form (8-4-4-4-12 hexadecimal digits), a secret that is the base64 text of at
 // least kMinPairingSecretBytes, and, when the host is not blank, a host that is an IP
-// address or a host name and, unless it has a pearPublicKey, a port from 1 to 65535. A blank secret or host is left to the
-// caller's own checks. The error names the first field that fails and what it must be,
-// e.g. "pairing JSON has an invalid secret: it must be base64 of at least 32 bytes". A
+// address or a host name and, unless it has a pearPublicKey, a port from 1 to 65535. A blank secret
+// or host is left to the caller's own checks. The error names the first field that fails and what
+// it must be, e.g. "pairing JSON has an invalid secret: it must be base64 of at least 32 bytes". A
 // record that passes may still be refused by its peer (a wrong secret, say).
 Result<> incoming_pairing_check_fields(const IncomingPairing& pairing);
 

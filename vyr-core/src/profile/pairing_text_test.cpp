@@ -17,7 +17,8 @@ TEST(PairingPayload, FourFormsKeepTheirKeyOrder) {
   const std::string key(64, 'a');
   EXPECT_EQ(pairing_payload_to_json(sample(key)),
             R"({"v":1,"deviceId":"dev-1","name":"Desk \"A\"","host":"192.168.1.20","port":8765,)"
-            R"("secret":"c2VjcmV0","pearPublicKey":")" + key + R"("})");
+            R"("secret":"c2VjcmV0","pearPublicKey":")" +
+                key + R"("})");
   EXPECT_EQ(pairing_payload_to_json(sample(std::nullopt)),
             R"({"v":1,"deviceId":"dev-1","name":"Desk \"A\"","host":"192.168.1.20","port":8765,)"
             R"("secret":"c2VjcmV0"})");
@@ -130,7 +131,8 @@ TEST(IncomingPairing, FieldFormsAreCheckedBeforeTheRecordIsUsed) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::string secret = std::string(43, 'A') + "=";  // 32 bytes
   const std::string bad_id =
-      "pairing JSON has an invalid deviceId: it must be a device ID (8-4-4-4-12 hexadecimal digits)";
+      "pairing JSON has an invalid deviceId: it must be a device ID (8-4-4-4-12 hexadecimal "
+      "digits)";
   const std::string bad_secret =
       "pairing JSON has an invalid secret: it must be base64 of at least 32 bytes";
   const std::string bad_host =
@@ -141,7 +143,9 @@ TEST(IncomingPairing, FieldFormsAreCheckedBeforeTheRecordIsUsed) {
     std::string want;  // "ok" or the error
   };
   auto with = [&](std::string device, std::string host, std::uint16_t port, std::string key) {
-    return IncomingPairing{.deviceId = std::move(device), .host = std::move(host), .port = port,
+    return IncomingPairing{.deviceId = std::move(device),
+                           .host = std::move(host),
+                           .port = port,
                            .secret = std::move(key)};
   };
   const Case cases[] = {

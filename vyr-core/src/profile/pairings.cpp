@@ -1,8 +1,8 @@
 #include "profile/pairings.h"
 
-#include "wall_clock.h"
-#include "profile/data_dir.h"
 #include "json/error_texts.h"
+#include "profile/data_dir.h"
+#include "wall_clock.h"
 
 namespace vyr_core {
 namespace {
@@ -12,7 +12,8 @@ constexpr std::string_view kPairingsLogTarget = "vyr_core::pairings";
 }  // namespace
 
 Result<std::vector<Pairing>> load_pairing_file(const std::filesystem::path& path) {
-  auto file = load_kept_json_file<PairingFile>(path, kPairingsLogTarget, "starting with no pairings");
+  auto file =
+      load_kept_json_file<PairingFile>(path, kPairingsLogTarget, "starting with no pairings");
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return std::vector<Pairing>{};
   return std::move((*file)->pairings);

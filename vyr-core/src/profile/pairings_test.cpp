@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "profile/data_dir.h"
-#include "os/files.h"
 #include "log.h"
+#include "os/files.h"
+#include "profile/data_dir.h"
 #include "temp_dir.h"
 
 namespace vyr_core {

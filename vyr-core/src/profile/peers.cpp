@@ -1,7 +1,7 @@
 #include "profile/peers.h"
 
-#include "profile/data_dir.h"
 #include "json/error_texts.h"
+#include "profile/data_dir.h"
 
 namespace vyr_core {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "os/files.h"
 #include "log.h"
+#include "os/files.h"
 #include "temp_dir.h"
 
 namespace vyr_core {
@@ -202,8 +202,8 @@ TEST(PeerFile, OneBadEntryLoadsEmptyAndTheFileIsKept) {
 }
 
 TEST(SyncCursors, ClearedAndCounted) {
-  std::vector<Pairing> pairings{
-      Pairing{.id = "a", .lastSentToPhoneHlc = HlcTimestamp{1, 0, "n"}}, Pairing{.id = "b"}};
+  std::vector<Pairing> pairings{Pairing{.id = "a", .lastSentToPhoneHlc = HlcTimestamp{1, 0, "n"}},
+                                Pairing{.id = "b"}};
   std::vector<OutboundPeer> peers{busy(), fresh()};
   EXPECT_EQ(clear_sync_cursors(pairings, peers), 3u);
   EXPECT_FALSE(pairings[0].lastSentToPhoneHlc);

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "profile/identity.h"
 #include "json/read.h"
 #include "log.h"
+#include "profile/identity.h"
 #include "temp_dir.h"
 
 namespace vyr_core {
@@ -182,7 +182,8 @@ TEST(AppSettings, MissingAndEmptyFilesGiveDefaultsAndStayAsTheyAre) {
 // however many starts read the damage first.
 TEST(AppSettings, DamagedFileIsKeptOnceBeforeTheDefaultsReplaceIt) {
   const std::string saved = "{\n  \"port\": 9000,\n  \"deviceName\": \"Büro\"\n}";
-  for (const std::string& damaged : {saved.substr(0, saved.size() - 3), std::string("\0\0\x01", 3)}) {
+  for (const std::string& damaged :
+       {saved.substr(0, saved.size() - 3), std::string("\0\0\x01", 3)}) {
     TempDir dir;
     const std::filesystem::path path = dir / "settings.json";
     write_text(path, damaged);

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "records/chat_event.h"
 #include "json/record.h"
+#include "records/chat_event.h"
 
 namespace vyr_core {
 namespace {

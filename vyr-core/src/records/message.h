@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "records/attachments.h"
 #include "errors.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "records/attachments.h"
 #include "records/message_type.h"
 #include "records/rich_text.h"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "records/chat_event.h"
 #include "errors.h"
 #include "json/record.h"
+#include "records/chat_event.h"
 #include "records/hlc.h"
 
 namespace vyr_core {

@@ -1,6 +1,5 @@
 #include "records/rich_text.h"
 
-
 #include "json/helpers.h"
 
 namespace vyr_core {

@@ -69,7 +69,7 @@ TEST(Broadcast, SendPastMovesACaughtUpPublisherPastItsOwnItems) {
   EXPECT_EQ(other.try_recv()->value(), 4);
   EXPECT_EQ(other.try_recv()->value(), 5);
 
-  EXPECT_TRUE(tx.send(6));              // someone else's: the publisher is behind now
+  EXPECT_TRUE(tx.send(6));  // someone else's: the publisher is behind now
   EXPECT_TRUE(tx.send_past(7, self.id()));
   EXPECT_EQ(self.try_recv()->value(), 6);
   EXPECT_EQ(self.try_recv()->value(), 7);

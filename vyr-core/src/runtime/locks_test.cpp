@@ -111,7 +111,7 @@ awaitable<std::string> try_lock_is_fair(std::shared_ptr<Mutex<int>> m) {
   if (m->try_lock()) co_return "a try overtook a waiting task";
   co_await soon(waiting.join());
   auto after = m->try_lock();
-  co_return after && *after == 1 ? "ok" : "the waiting task never had the lock";
+  co_return after&&* after == 1 ? "ok" : "the waiting task never had the lock";
 }
 
 TEST(Mutex, TryLockTakesOnlyAFreeLockThatNobodyWaitsFor) {

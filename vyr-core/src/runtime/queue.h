@@ -125,8 +125,7 @@ class QueueSender {
   bool try_send(T& item) {
     detail::QueueState<T>& s = *state_;
     std::lock_guard lock(s.mutex);
-    if (!s.receiver_alive || !s.send_waiters.empty() ||
-        s.items.size() + s.reserved >= s.capacity) {
+    if (!s.receiver_alive || !s.send_waiters.empty() || s.items.size() + s.reserved >= s.capacity) {
       return false;
     }
     s.items.push_back(std::move(item));

@@ -130,24 +130,23 @@ auto run_blocking(F f, Token&& token = {}) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code, Result<R>)>(
       [](auto handler, F f) {
         auto state = std::make_shared<typename Policy::State>();
-        post_blocking(boost::asio::get_associated_executor(handler),
-                          [state, f = std::move(f)]() mutable {
-                            std::optional<Result<R>> result;
-                            try {
-                              if constexpr (std::is_void_v<R>) {
-                                f();
-                                result.emplace();
-                              } else {
-                                result.emplace(f());
-                              }
-                            } catch (...) {
-                              result.emplace(std::unexpected(
-                                  detail::error_of_exception(std::current_exception())));
-                            }
-                            std::lock_guard lock(state->mutex);
-                            state->result = std::move(result);
-                            state->waiter.wake_all();
-                          });
+        post_blocking(boost::asio::get_associated_executor(handler), [state,
+                                                                      f = std::move(f)]() mutable {
+          std::optional<Result<R>> result;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+              result.emplace();
+            } else {
+              result.emplace(f());
+            }
+          } catch (...) {
+            result.emplace(std::unexpected(detail::error_of_exception(std::current_exception())));
+          }
+          std::lock_guard lock(state->mutex);
+          state->result = std::move(result);
+          state->waiter.wake_all();
+        });
         detail::WaitOp<Policy, std::decay_t<decltype(handler)>>::start(Policy{state},
                                                                        std::move(handler));
       },

@@ -19,9 +19,9 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "log.h"
 #include "os/file_handle.h"
 #include "os/files.h"
-#include "log.h"
 #include "os/process_capture.h"
 #include "speech/audio_decode_internal.h"
 #include "speech/whisper_platform.h"
@@ -84,11 +84,18 @@ struct MemorySource {
     auto* s = static_cast<MemorySource*>(opaque);
     auto size = static_cast<std::int64_t>(s->bytes.size());
     switch (whence & ~AVSEEK_FORCE) {
-      case AVSEEK_SIZE: return size;
-      case SEEK_SET: break;
-      case SEEK_CUR: offset += s->pos; break;
-      case SEEK_END: offset += size; break;
-      default: return AVERROR(EINVAL);
+      case AVSEEK_SIZE:
+        return size;
+      case SEEK_SET:
+        break;
+      case SEEK_CUR:
+        offset += s->pos;
+        break;
+      case SEEK_END:
+        offset += size;
+        break;
+      default:
+        return AVERROR(EINVAL);
     }
     if (offset < 0 || offset > size) return AVERROR(EINVAL);
     s->pos = offset;
@@ -171,7 +178,8 @@ Result<Decoded> decode_builtin(ByteView audio) {
   const AVStream* track = nullptr;
   for (unsigned i = 0; i < d.fmt->nb_streams; ++i) {
     const AVStream* s = d.fmt->streams[i];
-    if (s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && s->codecpar->codec_id != AV_CODEC_ID_NONE) {
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+        s->codecpar->codec_id != AV_CODEC_ID_NONE) {
       track = s;
       break;
     }
@@ -225,9 +233,10 @@ Result<> run_ffmpeg(ByteView audio, const std::filesystem::path& wav_path,
   input.replace_extension("in.tmp");
   auto written = files::write_file_all(input, as_chars(audio));
   if (!written) return std::unexpected(std::move(written.error()).context("write ffmpeg input"));
-  process::Command cmd{.program = ffmpeg,
-                       .args = {"-y", "-hide_banner", "-loglevel", "error", "-i", input.string(),
-                                "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", wav_path.string()}};
+  process::Command cmd{
+      .program = ffmpeg,
+      .args = {"-y", "-hide_banner", "-loglevel", "error", "-i", input.string(), "-ar", "16000",
+               "-ac", "1", "-c:a", "pcm_s16le", wav_path.string()}};
   auto run = process::run_captured_blocking(cmd, limits.ffmpeg);
   std::error_code ignored;
   std::filesystem::remove(input, ignored);
@@ -275,27 +284,32 @@ bool mix_down(int format, const std::uint8_t* const* data, int frames, int chann
   bool planar = av_sample_fmt_is_planar(fmt) != 0;
   switch (av_get_packed_sample_fmt(fmt)) {
     case AV_SAMPLE_FMT_U8:
-      mix_typed<std::uint8_t>(data, planar, frames, channels,
-                              [](std::uint8_t s) { return (static_cast<float>(s) - 128.0f) * 0x1p-7f; }, out);
+      mix_typed<std::uint8_t>(
+          data, planar, frames, channels,
+          [](std::uint8_t s) { return (static_cast<float>(s) - 128.0f) * 0x1p-7f; }, out);
       return true;
     case AV_SAMPLE_FMT_S16:
-      mix_typed<std::int16_t>(data, planar, frames, channels,
-                              [](std::int16_t s) { return static_cast<float>(s) / 32767.0f; }, out);
+      mix_typed<std::int16_t>(
+          data, planar, frames, channels,
+          [](std::int16_t s) { return static_cast<float>(s) / 32767.0f; }, out);
       return true;
     case AV_SAMPLE_FMT_S32:
-      mix_typed<std::int32_t>(data, planar, frames, channels,
-                              [](std::int32_t s) { return static_cast<float>(s) * 0x1p-31f; }, out);
+      mix_typed<std::int32_t>(
+          data, planar, frames, channels,
+          [](std::int32_t s) { return static_cast<float>(s) * 0x1p-31f; }, out);
       return true;
     case AV_SAMPLE_FMT_S64:
-      mix_typed<std::int64_t>(data, planar, frames, channels,
-                              [](std::int64_t s) { return static_cast<float>(s) * 0x1p-63f; }, out);
+      mix_typed<std::int64_t>(
+          data, planar, frames, channels,
+          [](std::int64_t s) { return static_cast<float>(s) * 0x1p-63f; }, out);
       return true;
     case AV_SAMPLE_FMT_FLT:
-      mix_typed<float>(data, planar, frames, channels, [](float s) { return s; }, out);
+      mix_typed<float>(
+          data, planar, frames, channels, [](float s) { return s; }, out);
       return true;
     case AV_SAMPLE_FMT_DBL:
-      mix_typed<double>(data, planar, frames, channels,
-                        [](double s) { return static_cast<float>(s); }, out);
+      mix_typed<double>(
+          data, planar, frames, channels, [](double s) { return static_cast<float>(s); }, out);
       return true;
     default:
       return false;

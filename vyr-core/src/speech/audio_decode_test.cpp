@@ -35,7 +35,9 @@ std::vector<float> mix(AVSampleFormat fmt, std::vector<T> left, std::vector<T> r
 
 TEST(AudioMixDown, EachSampleFormatPackedAndPlanar) {
   for (bool planar : {false, true}) {
-    auto f = [&](AVSampleFormat packed) { return planar ? av_get_planar_sample_fmt(packed) : packed; };
+    auto f = [&](AVSampleFormat packed) {
+      return planar ? av_get_planar_sample_fmt(packed) : packed;
+    };
     EXPECT_EQ(mix<std::uint8_t>(f(AV_SAMPLE_FMT_U8), {255, 128}, {1, 0}),
               (std::vector<float>{0.0f, -0.5f}));
     EXPECT_EQ(mix<std::int16_t>(f(AV_SAMPLE_FMT_S16), {32767, -32768}, {32767, 0}),
@@ -77,10 +79,10 @@ TEST(AudioResample, LengthsAndValues) {
 
 TEST(AudioWav, HeaderBytesAndSampleConversion) {
   auto h = wav_header(3);
-  const std::uint8_t expected[44] = {'R', 'I', 'F', 'F', 42, 0, 0, 0, 'W', 'A', 'V', 'E',
-                                     'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
-                                     0x80, 0x3e, 0, 0, 0x00, 0x7d, 0, 0, 2, 0, 16, 0,
-                                     'd', 'a', 't', 'a', 6, 0, 0, 0};
+  const std::uint8_t expected[44] = {'R', 'I', 'F',  'F',  42,  0,   0,    0,    'W', 'A', 'V',
+                                     'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,   1,   0,
+                                     1,   0,   0x80, 0x3e, 0,   0,   0x00, 0x7d, 0,   0,   2,
+                                     0,   16,  0,    'd',  'a', 't', 'a',  6,    0,   0,   0};
   EXPECT_EQ(std::memcmp(h.data(), expected, 44), 0);
   EXPECT_EQ(wav_sample(2.0f), 32767);
   EXPECT_EQ(wav_sample(-1.0f), -32767);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
-#include "wall_clock.h"
 #include "log.h"
 #include "records/message.h"
 #include "runtime/runtime.h"
@@ -17,6 +16,7 @@
 #include "storage/protection.h"
 #include "sync/blobs/blob.h"
 #include "text/utf8.h"
+#include "wall_clock.h"
 
 namespace vyr_core::speech {
 
@@ -39,7 +39,9 @@ struct Transcribe {
   WhisperPaths paths;
   std::shared_ptr<Bytes> audio;
   SpeechRunLimits limits;
-  Result<std::string> operator()() const { return transcribe_audio(paths, std::move(*audio), limits); }
+  Result<std::string> operator()() const {
+    return transcribe_audio(paths, std::move(*audio), limits);
+  }
 };
 
 // Records the transcript into the message as it is now. Skipped (no error) when a
@@ -68,7 +70,8 @@ Result<bool> record_transcript(const TranscriptionContext& ctx, const Transcript
   return true;
 }
 
-asio::awaitable<void> send_job(runtime::QueueSender<TranscriptionJob>& queue, TranscriptionJob job) {
+asio::awaitable<void> send_job(runtime::QueueSender<TranscriptionJob>& queue,
+                               TranscriptionJob job) {
   // A worker that is gone drops the job; the dispatcher goes on.
   auto sent = co_await queue.send(std::move(job));
   (void)sent;
@@ -129,7 +132,8 @@ asio::awaitable<void> run_transcription_worker(std::shared_ptr<const Transcripti
       } else {
         Transcribe run{ctx->paths, std::make_shared<Bytes>(std::move(*bytes)), ctx->limits};
         auto ran = co_await runtime::run_blocking(std::move(run));
-        transcript = ran ? std::move(*ran) : Result<std::string>(std::unexpected(std::move(ran.error())));
+        transcript =
+            ran ? std::move(*ran) : Result<std::string>(std::unexpected(std::move(ran.error())));
         if (transcript) transcript_cache.emplace(job.blob_hash, *transcript);
       }
     }
@@ -145,7 +149,8 @@ asio::awaitable<void> run_transcription_worker(std::shared_ptr<const Transcripti
   }
 }
 
-asio::awaitable<void> run_transcription_dispatcher(std::shared_ptr<const TranscriptionContext> ctx) {
+asio::awaitable<void> run_transcription_dispatcher(
+    std::shared_ptr<const TranscriptionContext> ctx) {
   auto [queue, jobs] = runtime::make_queue<TranscriptionJob>(kTranscriptionQueueCapacity);
   auto events = ctx->sync_events.subscribe();
   auto ex = co_await asio::this_coro::executor;

@@ -76,8 +76,7 @@ boost::asio::awaitable<void> run_transcription_dispatcher(
     std::shared_ptr<const TranscriptionContext> ctx);
 // Until the queue is closed and drained.
 boost::asio::awaitable<void> run_transcription_worker(
-    std::shared_ptr<const TranscriptionContext> ctx,
-    runtime::QueueReceiver<TranscriptionJob> jobs);
+    std::shared_ptr<const TranscriptionContext> ctx, runtime::QueueReceiver<TranscriptionJob> jobs);
 
 // What the daemon's start-up needs of its configuration.
 struct DaemonSpeechConfig {

@@ -148,26 +148,66 @@ std::string http_status_text(long code) {
   // library's own table differs from it (no 103 or 418, "Non-Authoritative", names for
   // the unregistered 444, 499 and 599), so it is not used.
   static constexpr std::array<std::pair<long, std::string_view>, 61> kReasons = {{
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-      {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
       {511, "Network Authentication Required"},
   }};
   for (const auto& [c, reason] : kReasons)
@@ -175,8 +215,7 @@ std::string http_status_text(long code) {
   return fmt::format("{} <unknown status code>", code);
 }
 
-Result<std::string> download_to_file(const std::string& url,
-                                     const std::filesystem::path& temp_file,
+Result<std::string> download_to_file(const std::string& url, const std::filesystem::path& temp_file,
                                      const DownloadTexts& texts, const DownloadOptions& options,
                                      const ChunkObserver& on_chunk) {
   init_curl_once();
@@ -195,7 +234,8 @@ Result<std::string> download_to_file(const std::string& url,
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec_socket);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
@@ -213,7 +253,8 @@ Result<std::string> download_to_file(const std::string& url,
   auto curl_error = [&] {
     return Error(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
   };
-  if (t.open_error) return std::unexpected(std::move(*t.open_error).context(std::string(texts.open)));
+  if (t.open_error)
+    return std::unexpected(std::move(*t.open_error).context(std::string(texts.open)));
   if (t.write_error)
     return std::unexpected(std::move(*t.write_error).context(std::string(texts.write)));
   long code = t.refused_status ? t.refused_status : response_code(c);

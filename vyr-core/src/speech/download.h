@@ -46,8 +46,7 @@ using ChunkObserver = std::function<void(std::uint64_t written, std::uint64_t to
 
 // Downloads `url` into `temp_file` and returns the SHA-256 of the file as read back, in
 // lower-case hex.
-Result<std::string> download_to_file(const std::string& url,
-                                     const std::filesystem::path& temp_file,
+Result<std::string> download_to_file(const std::string& url, const std::filesystem::path& temp_file,
                                      const DownloadTexts& texts, const DownloadOptions& options,
                                      const ChunkObserver& on_chunk);
 

@@ -65,7 +65,8 @@ bool archive_entry_path_is_safe(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     auto end = path.find_first_of("/\\", start);
-    auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto part =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part == "..") return false;
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -124,8 +125,7 @@ Result<> install_runtime_files(ByteView bytes, const stdfs::path& dir,
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto from = installing_path(dir, names[i]);
     std::error_code ec;
-    stdfs::permissions(from,
-                       is_program(names[i]) ? stdfs::perms(0755) : stdfs::perms(0644),
+    stdfs::permissions(from, is_program(names[i]) ? stdfs::perms(0755) : stdfs::perms(0644),
                        stdfs::perm_options::replace, ec);
     // Renaming over the installed file replaces it in one step: there is no moment
     // without a runtime file of that name.

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "wall_clock.h"
 #include "runtime/runtime.h"
-#include "sync/blobs/blob.h"
 #include "speech/transcriber.h"
 #include "speech/voice_messages.h"
+#include "sync/blobs/blob.h"
+#include "wall_clock.h"
 
 namespace vyr_core::speech {
 
@@ -115,8 +115,7 @@ asio::awaitable<CommandReply> transcription_open_folder(const SpeechCommandConte
 }
 
 asio::awaitable<CommandReply> author_transcribe_voice(const SpeechCommandContext* ctx,
-                                                      std::string chat_id,
-                                                      std::string message_id) {
+                                                      std::string chat_id, std::string message_id) {
   auto key = storage::protection_keystore_get(*ctx->keys, chat_id);
   auto message = storage::load_chat_message(*ctx->event_log, chat_id, message_id, key);
   if (!message) co_return refuse(message.error());

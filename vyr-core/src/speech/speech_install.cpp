@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "os/files.h"
 #include "log.h"
+#include "os/files.h"
 #include "runtime/locks.h"
 #include "runtime/runtime.h"
 #include "speech/runtime_archive.h"
@@ -92,8 +92,8 @@ struct RuntimeJob {
     ChunkObserver every_chunk = [&](std::uint64_t written, std::uint64_t total) {
       emit_progress(*app, stage, written, total);
     };
-    auto digest = download_to_file(sources.runtime_url, temp, kRuntimeTexts, sources.download,
-                                   every_chunk);
+    auto digest =
+        download_to_file(sources.runtime_url, temp, kRuntimeTexts, sources.download, every_chunk);
     if (!digest) return std::unexpected(std::move(digest.error()));
     if (*digest != sources.runtime_sha256) {
       remove_quietly(temp);
@@ -101,7 +101,8 @@ struct RuntimeJob {
                   sources.runtime_sha256, *digest);
     }
     auto bytes = files::read_file(temp);
-    if (!bytes) return std::unexpected(std::move(bytes.error()).context("open Whisper runtime archive"));
+    if (!bytes)
+      return std::unexpected(std::move(bytes.error()).context("open Whisper runtime archive"));
     auto installed = install_runtime_files(as_bytes(*bytes), paths.dir, whisper_runtime_files(),
                                            &whisper_runtime_file_is_program);
     if (!installed) return installed;
@@ -135,8 +136,8 @@ struct ModelJob {
         emit_progress(*app, stage, written, total);
       }
     };
-    auto digest = download_to_file(std::string(row->url), temp, kModelTexts, sources.download,
-                                   every_64k);
+    auto digest =
+        download_to_file(std::string(row->url), temp, kModelTexts, sources.download, every_64k);
     if (!digest) return std::unexpected(std::move(digest.error()));
     if (*digest != row->sha256) {
       remove_quietly(temp);

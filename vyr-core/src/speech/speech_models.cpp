@@ -141,8 +141,7 @@ bool speech_model_installed(const WhisperPaths& paths, std::string_view id) {
   return is_file(model_file(paths.dir, id));
 }
 
-std::optional<stdfs::path> speech_model_cache_path(const WhisperPaths& paths,
-                                                   std::string_view id) {
+std::optional<stdfs::path> speech_model_cache_path(const WhisperPaths& paths, std::string_view id) {
   if (!speech_model_id_is_safe(id)) return std::nullopt;
   return model_file(paths.dir, id);
 }

@@ -34,7 +34,10 @@ TEST(SpeechModels, SelectedIdIsTrimmedTableIdElseTiny) {
   struct Case {
     const char* file;
     const char* id;
-  } cases[] = {{"base.en\n  ", "base.en"}, {"Base", "tiny"}, {"large", "tiny"}, {"", "tiny"},
+  } cases[] = {{"base.en\n  ", "base.en"},
+               {"Base", "tiny"},
+               {"large", "tiny"},
+               {"", "tiny"},
                {"\xff", "tiny"}};
   for (const auto& c : cases) {
     TempDir tmp;
@@ -97,7 +100,8 @@ TEST(SpeechModels, IdsThatCouldLeaveTheFolderNeverReachAPath) {
   write_text(tmp / "sub" / "x.bin", "m");
   write_text(tmp.path().parent_path() / "ggml-..bin", "m");
   auto paths = whisper_paths_new(tmp / "sub");
-  for (std::string_view id : std::initializer_list<std::string_view>{"../sub/x", "a/b", "a\\b", std::string_view("a\0b", 3), ".."}) {
+  for (std::string_view id : std::initializer_list<std::string_view>{
+           "../sub/x", "a/b", "a\\b", std::string_view("a\0b", 3), ".."}) {
     EXPECT_FALSE(speech_model_installed(paths, id)) << id;
     EXPECT_FALSE(speech_model_cache_path(paths, id)) << id;
   }

@@ -77,8 +77,8 @@ Result<std::string> run_whisper_cli(const WhisperPaths& paths, const stdfs::path
   stdfs::remove(txt, ignored);
 
   process::Command cmd{.program = paths.cli,
-                       .args = {"-m", paths.model.string(), "-f", wav_path.string(), "-otxt",
-                                "-of", stem.string(), "-nt", "-l", "auto"},
+                       .args = {"-m", paths.model.string(), "-f", wav_path.string(), "-otxt", "-of",
+                                stem.string(), "-nt", "-l", "auto"},
                        .working_dir = paths.dir};
   for (const auto& [k, v] : whisper_cli_env()) cmd.env.emplace_back(k, v);
   auto run = process::run_captured_blocking(cmd, limits.whisper);

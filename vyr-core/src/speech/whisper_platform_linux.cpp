@@ -6,10 +6,10 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 namespace vyr_core::speech {
 
@@ -62,9 +62,7 @@ std::string_view whisper_cli_file_name() { return kRuntimeFiles[0]; }
 bool whisper_runtime_file_is_program(std::string_view name) { return name == kRuntimeFiles[0]; }
 std::string_view ffmpeg_file_name() { return "ffmpeg"; }
 
-std::span<const std::pair<std::string_view, std::string_view>> whisper_cli_env() {
-  return kCliEnv;
-}
+std::span<const std::pair<std::string_view, std::string_view>> whisper_cli_env() { return kCliEnv; }
 
 std::optional<std::string> whisper_start_failure_message(const process::ExitStatus& exit,
                                                          std::string_view stderr_text,

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
 #include "records/message.h"
-#include "storage/recording.h"
 #include "storage/keystore.h"
+#include "storage/recording.h"
 
 namespace vyr_core::storage {
 

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "chat_log_events.h"
-#include "wall_clock.h"
 #include "storage/eventlog.h"
 #include "storage/materialize.h"
 #include "storage/protection.h"
 #include "storage/tombstones.h"
 #include "temp_dir.h"
+#include "wall_clock.h"
 
 namespace vyr_core::storage {
 namespace {

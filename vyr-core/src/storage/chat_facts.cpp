@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "json/payload.h"
+#include "os/file_handle.h"
 #include "records/chat_event_line.h"
 #include "records/chat_metadata.h"
-#include "os/file_handle.h"
-#include "json/payload.h"
 #include "records/message_tombstone.h"
 #include "storage/chat_facts_internal.h"
 #include "storage/eventlog_internal.h"
@@ -107,7 +107,8 @@ Result<> index_log(const stdfs::path& path, MessageIndex& index) {
     const std::uint64_t start = reader.offset();
     auto line = reader.next_unchecked();
     if (!line)
-      return std::unexpected(std::move(line.error()).context(fmt::format("read {}", path.string())));
+      return std::unexpected(
+          std::move(line.error()).context(fmt::format("read {}", path.string())));
     if (!*line) break;
     index.lines = reader.line_number();
     if (is_blank(**line) || !utf8_is_valid(**line)) continue;
@@ -160,8 +161,7 @@ Result<> look_at_facts(EventLog& log, std::string_view chat_id, const stdfs::pat
 }
 
 // The lines' events, in file order, as a read of the whole log would take them.
-Result<std::vector<ChatEventWire>> read_lines(const stdfs::path& path,
-                                              std::vector<LineAt> lines) {
+Result<std::vector<ChatEventWire>> read_lines(const stdfs::path& path, std::vector<LineAt> lines) {
   std::vector<ChatEventWire> events;
   if (lines.empty()) return events;
   std::ranges::sort(lines, {}, &LineAt::start);
@@ -171,8 +171,8 @@ Result<std::vector<ChatEventWire>> read_lines(const stdfs::path& path,
   std::string text;
   for (const LineAt& at : lines) {
     text.resize(at.end - at.start);
-    if (auto r = file->read_exact_at(
-            {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}, at.start);
+    if (auto r = file->read_exact_at({reinterpret_cast<std::uint8_t*>(text.data()), text.size()},
+                                     at.start);
         !r)
       return std::unexpected(std::move(r.error()).context(fmt::format("read {}", path.string())));
     std::string_view line = text;
@@ -222,9 +222,8 @@ Result<ChatFacts> event_log_chat_facts(EventLog& log, std::string_view chat_id) 
   const stdfs::path path = event_log_chat_path(log, chat_id);
   detail::ChatLock lock(log, chat_id);
   ChatFacts facts;
-  auto looked = look_at_facts(log, chat_id, path, [&](const KeptChatFacts& kept) {
-    facts = kept.facts;
-  });
+  auto looked =
+      look_at_facts(log, chat_id, path, [&](const KeptChatFacts& kept) { facts = kept.facts; });
   if (!looked) return std::unexpected(std::move(looked.error()));
   return facts;
 }

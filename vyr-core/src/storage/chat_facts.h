@@ -2,9 +2,9 @@
 // What recording a message needs to know of a chat, kept beside its log so that no send
 // reads and folds the whole chat: whether the chat exists, its metadata and protection, and
 // the profile of its latest event; and, so that a change of one message reads only that
-// message's lines, an index of the log's lines by the message they name. They are what the fold (materialize.h) and the
-// recording (recording.h) would find in the chat's events as event_log_read_chat gives
-// them, for the log shared by every identifier with the chat's stem.
+// message's lines, an index of the log's lines by the message they name. They are what the fold
+// (materialize.h) and the recording (recording.h) would find in the chat's events as
+// event_log_read_chat gives them, for the log shared by every identifier with the chat's stem.
 //
 // Learnt by a read of the log when first asked for, then kept current by every writer:
 // an append folds its event in under the chat's lock; any other change of the log or of
@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.h"
 #include "records/chat_event.h"
 #include "records/chat_metadata.h"
-#include "errors.h"
 #include "records/hlc.h"
 
 namespace vyr_core::storage {

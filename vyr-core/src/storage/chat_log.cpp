@@ -12,14 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "records/chat_event_line.h"
-#include "os/file_handle.h"
-#include "os/files.h"
 #include "json/payload.h"
 #include "log.h"
+#include "os/file_handle.h"
+#include "os/files.h"
+#include "records/chat_event_line.h"
 #include "storage/chat_log_internal.h"
-#include "storage/line_reader.h"
 #include "storage/eventlog.h"
+#include "storage/line_reader.h"
 #include "text/utf8.h"
 
 namespace vyr_core::storage {
@@ -315,13 +315,13 @@ std::optional<ChatEventWire> parse_log_event(std::string_view line, const stdfs:
   }
   auto event = chat_event_wire_parse_line(line);
   if (!event) {
-    event_log_logger().warn("skipping malformed event in {} line {}: {}", log_path.string(), line_number,
-                  event.error());
+    event_log_logger().warn("skipping malformed event in {} line {}: {}", log_path.string(),
+                            line_number, event.error());
     return std::nullopt;
   }
   if (event->v != 1) {
     event_log_logger().warn("skipping event with unknown wire version {} in {} line {}", event->v,
-                  log_path.string(), line_number);
+                            log_path.string(), line_number);
     return std::nullopt;
   }
   return std::move(*event);

@@ -11,8 +11,8 @@
 // "<stem>.ndjson.tmp" and a rename, the temporary file flushed first. Appends are synced
 // before they return (log_append.h). Readers also
 // take "\r\n", a last line without "\n" and blank lines (skipped); reads return only events
-// of wire version 1 and skip, with a warning, lines that are not UTF-8 or do not parse. A line's chatId is
-// not checked against its file. The graveyards beside the logs belong to tombstones.h.
+// of wire version 1 and skip, with a warning, lines that are not UTF-8 or do not parse. A line's
+// chatId is not checked against its file. The graveyards beside the logs belong to tombstones.h.
 //
 // Locks. Each chat's log has a lock, shared by all identifiers with the same stem; every
 // read, append and rewrite of the log holds it, and so does every operation that reads a
@@ -41,11 +41,11 @@
 #include <utility>
 #include <vector>
 
-#include "records/chat_event.h"
 #include "errors.h"
 #include "os/file_handle.h"
-#include "storage/event_ids.h"
+#include "records/chat_event.h"
 #include "records/hlc.h"
+#include "storage/event_ids.h"
 
 namespace vyr_core::storage {
 

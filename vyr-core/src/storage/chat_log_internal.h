@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
 #include "storage/chat_log.h"
-#include "storage/line_reader.h"
 #include "storage/eventlog.h"
+#include "storage/line_reader.h"
 #include "text/utf8.h"
 
 namespace spdlog {

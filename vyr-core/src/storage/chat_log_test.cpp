@@ -12,8 +12,8 @@
 
 #include "chat_log_events.h"
 #include "log.h"
-#include "temp_dir.h"
 #include "storage/eventlog.h"
+#include "temp_dir.h"
 
 namespace vyr_core::storage {
 namespace {

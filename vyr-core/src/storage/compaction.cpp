@@ -8,14 +8,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "records/chat_metadata.h"
 #include "log.h"
+#include "records/chat_metadata.h"
 #include "records/message.h"
 #include "storage/chat_log_internal.h"
+#include "storage/eventlog.h"
 #include "storage/eventlog_internal.h"
 #include "storage/tombstones.h"
 #include "storage/tombstones_internal.h"
-#include "storage/eventlog.h"
 
 namespace vyr_core::storage {
 namespace {
@@ -109,7 +109,8 @@ void compact_chat(EventLog& log, const std::string& chat, GraveyardCounts& grave
       archived = event_log_record_chat_tombstone(log, event);
     }
     if (!archived)
-      log::logger(kCompactionTarget).warn("graveyard archive failed for {}: {}", chat, archived.error());
+      log::logger(kCompactionTarget)
+          .warn("graveyard archive failed for {}: {}", chat, archived.error());
     return;
   }
   if (events->size() < kCompactionThreshold) return;
@@ -119,8 +120,8 @@ void compact_chat(EventLog& log, const std::string& chat, GraveyardCounts& grave
     log::logger(kCompactionTarget).warn("compaction rewrite failed for {}: {}", chat, r.error());
     return;
   }
-  log::logger(kCompactionTarget).info("compacted chat {}: {} → {} events", chat, events->size(),
-                            compacted.size());
+  log::logger(kCompactionTarget)
+      .info("compacted chat {}: {} → {} events", chat, events->size(), compacted.size());
 }
 
 }  // namespace

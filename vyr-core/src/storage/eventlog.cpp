@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "records/chat_event_line.h"
+#include "log.h"
 #include "os/file_handle.h"
 #include "os/files.h"
-#include "log.h"
+#include "records/chat_event_line.h"
 #include "records/message_tombstone.h"
 #include "storage/chat_log_internal.h"
 #include "storage/eventlog_internal.h"
@@ -371,7 +371,7 @@ Result<> event_log_replace_chat(EventLog& log, std::string_view chat_id,
 }
 
 Result<std::optional<HlcTimestamp>> event_log_latest_hlc_of_chat(EventLog& log,
-                                                                       std::string_view chat_id) {
+                                                                 std::string_view chat_id) {
   auto events = event_log_read_chat(log, chat_id);
   if (!events) return std::unexpected(std::move(events.error()));
   if (events->empty()) return std::nullopt;

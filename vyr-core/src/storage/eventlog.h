@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
+#include "records/hlc.h"
 #include "storage/chat_log.h"
 #include "storage/log_append.h"
-#include "records/hlc.h"
 
 namespace vyr_core::storage {
 
@@ -92,7 +92,7 @@ Result<> event_log_replace_chat(EventLog& log, std::string_view chat_id,
 
 // The greatest stamp of event_log_read_chat's events, none when there are none.
 Result<std::optional<HlcTimestamp>> event_log_latest_hlc_of_chat(EventLog& log,
-                                                                       std::string_view chat_id);
+                                                                 std::string_view chat_id);
 // Adds the eventId of every line of every log that parses, and keeps the summary of each
 // log all of whose lines are events of version 1 (a step of the open).
 Result<> event_log_index_event_ids(EventLog& log);

@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
 #include "storage/chat_log_internal.h"
 #include "storage/eventlog.h"
 

@@ -179,8 +179,7 @@ TEST_F(EventLogTest, ReadChatMergesGraveyardTombstonesInHlcOrder) {
   // t1 ties with e2a and e2b and comes after them; e1 is in the log, so only once; t2
   // belongs to another chat (compared exactly).
   EXPECT_EQ(ids_of_chat("c1"), (std::vector<std::string>{"e1", "e2a", "e2b", "t1", "e3"}));
-  EXPECT_EQ(event_log_latest_hlc_of_chat(*log_, "c1").value(),
-            (HlcTimestamp{30, 0, "dev-a"}));
+  EXPECT_EQ(event_log_latest_hlc_of_chat(*log_, "c1").value(), (HlcTimestamp{30, 0, "dev-a"}));
 
   // A chat without a log: its graveyard tombstones only, and no file appears.
   EXPECT_EQ(ids_of_chat("C1"), (std::vector<std::string>{"t2"}));

@@ -9,7 +9,7 @@
 namespace vyr_core::storage {
 
 Result<std::optional<std::string_view>> LineReader::finish_line(std::string_view line,
-                                                                 bool check_utf8) {
+                                                                bool check_utf8) {
   ++line_number_;
   if (line_cut()) return line;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -51,7 +51,8 @@ TEST(LineReader, LinesPastTheLimitAreCutAndReadingGoesOn) {
   testing::TempDir dir;
   const std::size_t limit = 10;
   const std::string huge(3 * LineReader::kBufferBytes + 3, 'h');
-  const std::string content = "short\n0123456789\n01234567890\n" + huge + "\n\xff\xfe tail tail\nend";
+  const std::string content =
+      "short\n0123456789\n01234567890\n" + huge + "\n\xff\xfe tail tail\nend";
   testing::write_text(dir / "f", content);
   LineReader reader(files::FileHandle::open_read(dir / "f").value());
   reader.limit_line(limit);
@@ -62,7 +63,8 @@ TEST(LineReader, LinesPastTheLimitAreCutAndReadingGoesOn) {
     bool operator==(const Seen&) const = default;
   };
   std::vector<Seen> seen;
-  while (auto line = reader.next().value()) seen.push_back({std::string(*line), reader.line_bytes(), reader.line_cut()});
+  while (auto line = reader.next().value())
+    seen.push_back({std::string(*line), reader.line_bytes(), reader.line_cut()});
   EXPECT_EQ(seen, (std::vector<Seen>{{"short", 5, false},
                                      {"0123456789", 10, false},
                                      {"0123456789", 11, true},

@@ -16,16 +16,16 @@
 
 #include <fmt/format.h>
 
-#include "records/chat_event_line.h"
-#include "os/file_handle.h"
 #include "log.h"
+#include "os/file_handle.h"
+#include "records/chat_event_line.h"
 #include "records/message_tombstone.h"
 #include "runtime/runtime.h"
 #include "storage/chat_facts_internal.h"
 #include "storage/chat_log_internal.h"
+#include "storage/eventlog.h"
 #include "storage/eventlog_internal.h"
 #include "storage/tombstones.h"
-#include "storage/eventlog.h"
 #include "text/utf8.h"
 
 namespace vyr_core::storage {
@@ -80,7 +80,8 @@ Result<> repair_torn_tail(files::FileHandle& file, const stdfs::path& path) {
     event_log_logger().warn("completing the unterminated last line of {}", path.string());
     return file.write_all(as_bytes("\n"));
   }
-  event_log_logger().warn("cutting a torn last line of {} bytes from {}", *size - cut, path.string());
+  event_log_logger().warn("cutting a torn last line of {} bytes from {}", *size - cut,
+                          path.string());
   return file.truncate(cut);
 }
 
@@ -406,8 +407,9 @@ Result<> sync_parts(EventLog& log, std::span<const ChatEventWire> events,
     }
   });
   if (!folder_synced)
-    folder_synced = std::unexpected(std::move(folder_synced.error())
-                                        .context(fmt::format("sync {}", log.events_dir().string())));
+    folder_synced =
+        std::unexpected(std::move(folder_synced.error())
+                            .context(fmt::format("sync {}", log.events_dir().string())));
 
   Result<> first = {};
   for (std::size_t i = 0; i < synced.size(); ++i) {
@@ -463,7 +465,8 @@ Result<bool> record_message_tombstone(EventLog& log, const ChatEventWire& event)
   if (*recorded) {
     auto scrubbed =
         event_log_scrub_message(log, event.chatId, *message_tombstone_message_id(event));
-    if (!scrubbed) event_log_logger().warn("could not scrub deleted message content: {}", scrubbed.error());
+    if (!scrubbed)
+      event_log_logger().warn("could not scrub deleted message content: {}", scrubbed.error());
   }
   return recorded;
 }
@@ -501,7 +504,8 @@ Result<std::vector<bool>> event_log_append_all(EventLog& log,
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     stored[i] = *recorded;
   }
-  if (auto r = store_run(log, events, run, stored); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = store_run(log, events, run, stored); !r)
+    return std::unexpected(std::move(r.error()));
   return stored;
 }
 

@@ -23,8 +23,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
 #include "storage/chat_log.h"
 
 namespace vyr_core::storage {

@@ -90,7 +90,8 @@ class LogAppendTest : public ::testing::Test {
 // folder one sync when a log was created; the results follow the one-by-one rules.
 TEST_F(LogAppendTest, ABatchSyncsEachLogItWroteOnceAfterAllItsLines) {
   const std::vector<ChatEventWire> first = {
-      message_created("e1", "m1", 1, "c1"), message_created("e2", "m2", 2, "c2"),
+      message_created("e1", "m1", 1, "c1"),
+      message_created("e2", "m2", 2, "c2"),
       message_created("e1", "m1", 1, "c1"),  // the same event again
       message_created("e3", "m3", 3, "c1"),
   };
@@ -111,9 +112,9 @@ TEST_F(LogAppendTest, ABatchSyncsEachLogItWroteOnceAfterAllItsLines) {
 // events after it see it.
 TEST_F(LogAppendTest, ADeletionInABatchTakesEffectInItsPlace) {
   ChatEventWire edit = make_event("MessageEdited", "e3", "c1", 3, message_payload("m1", "c1", "x"));
-  const std::vector<ChatEventWire> batch = {
-      message_created("e1", "m1", 1), message_tombstoned("t1", "m1", 2), edit,
-      message_created("e4", "m2", 4)};
+  const std::vector<ChatEventWire> batch = {message_created("e1", "m1", 1),
+                                            message_tombstoned("t1", "m1", 2), edit,
+                                            message_created("e4", "m2", 4)};
   EXPECT_EQ(append_all(batch), (std::vector<bool>{true, true, false, true}));
   EXPECT_EQ(read_text(log_path("c1")), log_line(batch[3]));
   EXPECT_TRUE(known("t1"));
@@ -157,8 +158,7 @@ TEST_F(LogAppendTest, AKeptHandleFollowsTheLogThroughRewritesAndDeletions) {
     std::function<void()> change;
     std::string expected;  // the log after `next` is appended
   } cases[] = {
-      {"replaced", [&] { ASSERT_TRUE(event_log_replace_chat(*log_, "c1", {})); },
-       log_line(next)},
+      {"replaced", [&] { ASSERT_TRUE(event_log_replace_chat(*log_, "c1", {})); }, log_line(next)},
       {"scrubbed", [&] { ASSERT_TRUE(event_log_scrub_message(*log_, "c1", "m1")); },
        log_line(next)},
       {"deleted from outside", [&] { stdfs::remove(log_path("c1")); }, log_line(next)},
@@ -168,8 +168,7 @@ TEST_F(LogAppendTest, AKeptHandleFollowsTheLogThroughRewritesAndDeletions) {
          stdfs::rename(dir_ / "other", log_path("c1"));
        },
        log_line(next)},
-      {"torn from outside",
-       [&] { write_text(log_path("c1"), log_line(first) + "{\"v\":1,"); },
+      {"torn from outside", [&] { write_text(log_path("c1"), log_line(first) + "{\"v\":1,"); },
        log_line(first) + log_line(next)},
   };
   for (const Case& c : cases) {
@@ -201,8 +200,8 @@ TEST_F(LogAppendTest, ManyChatsKeepAtMostTheCacheSizeOpen) {
   for (int round = 0; round < 2; ++round) {
     std::vector<ChatEventWire> batch;
     for (std::size_t c = 0; c < chats; ++c)
-      batch.push_back(message_created(fmt::format("e{}-{}", round, c), fmt::format("m{}", c),
-                                      round, fmt::format("c{}", c)));
+      batch.push_back(message_created(fmt::format("e{}-{}", round, c), fmt::format("m{}", c), round,
+                                      fmt::format("c{}", c)));
     EXPECT_EQ(append_all(batch), std::vector<bool>(chats, true));
   }
   EXPECT_LE(open_descriptors(), before + kMaxAppendHandles);
@@ -212,10 +211,10 @@ TEST_F(LogAppendTest, ManyChatsKeepAtMostTheCacheSizeOpen) {
   }
   for (std::size_t c = 0; c < chats; ++c) {
     const std::string chat = fmt::format("c{}", c);
-    EXPECT_EQ(read_text(log_path(chat)),
-              log_line(message_created(fmt::format("e0-{}", c), fmt::format("m{}", c), 0, chat)) +
-                  log_line(message_created(fmt::format("e1-{}", c), fmt::format("m{}", c), 1,
-                                           chat)));
+    EXPECT_EQ(
+        read_text(log_path(chat)),
+        log_line(message_created(fmt::format("e0-{}", c), fmt::format("m{}", c), 0, chat)) +
+            log_line(message_created(fmt::format("e1-{}", c), fmt::format("m{}", c), 1, chat)));
   }
   log_.reset();  // the store closes what it kept
   EXPECT_EQ(open_descriptors(), before);
@@ -250,8 +249,8 @@ TEST_F(LogAppendTest, SyncsRunOnAFixedPoolWhateverTheBatches) {
         for (int round = 0; round < kRounds; ++round) {
           std::vector<ChatEventWire> batch;
           for (int chat = 0; chat < kChats; ++chat)
-            batch.push_back(message_created(fmt::format("e{}-{}-{}", c, round, chat), "m",
-                                            round, fmt::format("c{}-{}", c, chat)));
+            batch.push_back(message_created(fmt::format("e{}-{}-{}", c, round, chat), "m", round,
+                                            fmt::format("c{}-{}", c, chat)));
           auto stored = event_log_append_all(*log_, batch);
           EXPECT_TRUE(stored && std::ranges::all_of(*stored, [](bool b) { return b; }));
         }

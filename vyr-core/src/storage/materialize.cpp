@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "crypto/aes_gcm.h"
+#include "records/hlc.h"
 #include "records/message_tombstone.h"
 #include "storage/protection.h"
-#include "records/hlc.h"
 #include "text/utf8.h"
 
 namespace vyr_core::storage {
@@ -87,7 +87,7 @@ Message placeholder_message(const ChatEventWire& event) {
   Message m;
   const json::Value* named = event.payload.find("messageId");
   m.id = named && named->is_string() ? named->as_string()
-                                         : std::string(kPlaceholderIdPrefix) + event.eventId;
+                                     : std::string(kPlaceholderIdPrefix) + event.eventId;
   m.chatId = event.chatId;
   m.content.push_back(
       {BlockType::Paragraph, {RichTextSpan{.text = std::string(kProtectedMessageText)}}});

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json/record.h"
 #include "records/chat_event.h"
 #include "records/chat_metadata.h"
-#include "json/record.h"
 #include "records/message.h"
 #include "storage/keystore.h"
 

@@ -27,7 +27,8 @@ storage::ChatKey filled_key(std::uint8_t fill) {
 }
 
 ChatEventWire sealed_event(std::string_view type, std::string_view event_id,
-                           std::int64_t physical_ms, const storage::ChatKey& key, const Message& m) {
+                           std::int64_t physical_ms, const storage::ChatKey& key,
+                           const Message& m) {
   auto payload = seal_protected_message(key, m);
   EXPECT_TRUE(payload);
   return make_event(type, event_id, physical_ms, payload ? std::move(*payload) : json::Value());

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "text/base64.h"
 #include "crypto/digest.h"
 #include "crypto/secret.h"
 #include "records/hlc.h"
+#include "text/base64.h"
 
 namespace vyr_core::storage {
 namespace {

@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "bytes.h"
-#include "records/chat_event.h"
 #include "crypto/aes_gcm.h"
 #include "errors.h"
 #include "json/payload.h"
 #include "json/value.h"
+#include "records/chat_event.h"
 #include "records/message.h"
 #include "storage/keystore.h"
 

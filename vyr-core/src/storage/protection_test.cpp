@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "text/base64.h"
 #include "chat_events.h"
 #include "hex.h"
 #include "json/write.h"
 #include "storage/supersede.h"
+#include "text/base64.h"
 
 namespace vyr_core::storage {
 namespace {

@@ -36,15 +36,15 @@ class ReadChatsTest : public ::testing::Test {
       const std::string chat = fmt::format("c{}", c);
       std::string text;
       for (int i = 0; i < 20; ++i)
-        text += log_line(message_created(fmt::format("{}-e{}", chat, i), fmt::format("m{}", i),
-                                         100 - i, chat));
+        text += log_line(
+            message_created(fmt::format("{}-e{}", chat, i), fmt::format("m{}", i), 100 - i, chat));
       write_text(dir_.path() / (chat + ".ndjson"), text);
     }
     std::string long_text;
     for (int i = 0; i < 700; ++i)
-      long_text += log_line(make_event("MessageCreated", fmt::format("long-e{}", i), "long", i,
-                                       message_payload(fmt::format("m{}", i), "long",
-                                                       std::string(1000, 'x'))));
+      long_text += log_line(
+          make_event("MessageCreated", fmt::format("long-e{}", i), "long", i,
+                     message_payload(fmt::format("m{}", i), "long", std::string(1000, 'x'))));
     write_text(dir_.path() / "long.ndjson", long_text);
     ASSERT_TRUE(message_graveyard_write(
         dir_.path(),

@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "records/chat_event.h"
-#include "records/chat_metadata.h"
-#include "wall_clock.h"
 #include "errors.h"
 #include "json/value.h"
+#include "records/chat_event.h"
+#include "records/chat_metadata.h"
+#include "records/hlc.h"
 #include "records/message.h"
 #include "runtime/broadcast.h"
 #include "storage/eventlog.h"
-#include "records/hlc.h"
 #include "storage/sync_events.h"
+#include "wall_clock.h"
 
 namespace vyr_core::storage {
 

@@ -96,8 +96,8 @@ Guarded<std::optional<KeptView>>& kept_view() {
 
 }  // namespace
 
-Result<std::optional<ChatView>> materialize_stored_chat(EventLog& log, std::string_view chat_id,
-                                                        const std::optional<storage::ChatKey>& key) {
+Result<std::optional<ChatView>> materialize_stored_chat(
+    EventLog& log, std::string_view chat_id, const std::optional<storage::ChatKey>& key) {
   auto records = message_graveyard_read(log.events_dir());
   if (!records) return std::unexpected(std::move(records.error()));
   std::erase_if(*records, [&](const MessageTombstoneRecord& r) { return r.chatId != chat_id; });

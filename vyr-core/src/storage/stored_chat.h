@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "errors.h"
-#include "storage/materialize.h"
 #include "storage/keystore.h"
+#include "storage/materialize.h"
 
 namespace vyr_core::storage {
 

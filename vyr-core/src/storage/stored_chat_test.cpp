@@ -1,9 +1,9 @@
 #include "storage/stored_chat.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -185,8 +185,8 @@ TEST(ReadStoredChatView, KeepsTheViewUntilItsFilesOrKeyChange) {
        key},
       {"the chat deleted",
        [&] {
-         ASSERT_TRUE(event_log_append(
-             *log, make_event("ChatTombstoned", "x", 80, json::Value::object())));
+         ASSERT_TRUE(
+             event_log_append(*log, make_event("ChatTombstoned", "x", 80, json::Value::object())));
        },
        key},
   };

@@ -30,8 +30,7 @@ std::optional<HlcTimestamp> highest_by_reading_every_chat(EventLog& log) {
   const std::vector<std::string> chats = event_log_list_chat_ids(log).value();
   for (const std::string& chat : chats) {
     auto latest = event_log_latest_hlc_of_chat(log, chat);
-    if (latest && *latest && (!best || hlc_timestamp_compare(**latest, *best) > 0))
-      best = **latest;
+    if (latest && *latest && (!best || hlc_timestamp_compare(**latest, *best) > 0)) best = **latest;
   }
   return best;
 }

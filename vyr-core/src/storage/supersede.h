@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
 #include "storage/eventlog.h"
 
 namespace vyr_core::storage {

@@ -18,7 +18,8 @@ json::Value optional_text(std::optional<std::string_view> text) {
 
 }  // namespace
 
-SyncEvent sync_event_peer_connected(std::string_view peer, std::optional<std::string_view> pairing_id,
+SyncEvent sync_event_peer_connected(std::string_view peer,
+                                    std::optional<std::string_view> pairing_id,
                                     std::optional<std::string_view> phone_id) {
   return make("peer-connected", {{"peer", peer},
                                  {"pairingId", optional_text(pairing_id)},

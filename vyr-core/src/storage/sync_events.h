@@ -31,7 +31,8 @@ namespace vyr_core::storage {
 
 using SyncEvent = json::Value;
 
-SyncEvent sync_event_peer_connected(std::string_view peer, std::optional<std::string_view> pairing_id,
+SyncEvent sync_event_peer_connected(std::string_view peer,
+                                    std::optional<std::string_view> pairing_id,
                                     std::optional<std::string_view> phone_id);
 SyncEvent sync_event_peer_auth_failed(std::string_view peer);
 SyncEvent sync_event_event_received(std::string_view chat_id, std::string_view event_id);

@@ -11,11 +11,11 @@
 
 #include "os/file_handle.h"
 #include "os/files.h"
+#include "records/hlc.h"
 #include "storage/chat_log_internal.h"
+#include "storage/eventlog.h"
 #include "storage/line_reader.h"
 #include "storage/tombstones_internal.h"
-#include "storage/eventlog.h"
-#include "records/hlc.h"
 #include "text/utf8.h"
 
 namespace vyr_core::storage {
@@ -77,9 +77,8 @@ Result<std::vector<MessageTombstoneRecord>> read_message_graveyard(const stdfs::
 
 template <class T>
 void stable_sort_by_hlc(std::vector<T>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) {
-    return hlc_timestamp_compare(a.hlc, b.hlc) < 0;
-  });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const T& a, const T& b) { return hlc_timestamp_compare(a.hlc, b.hlc) < 0; });
 }
 
 // Rewrites a graveyard whole; `write_line` appends one item's line without its end.

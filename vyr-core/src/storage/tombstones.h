@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
 #include "records/message_tombstone.h"
 #include "storage/chat_log.h"
 

@@ -2,8 +2,8 @@
 // What the event store's modules share of the graveyards: the steps of a deletion for a
 // caller that already holds the chat's lock.
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
 #include "storage/chat_log.h"
 #include "storage/eventlog.h"
 

@@ -14,8 +14,8 @@ namespace {
 
 TEST(Qr, SmallestVersionAtLevelM) {
   // Version 1 at level M holds 14 bytes, version 2 holds 26; 2331 is the most of version 40.
-  for (auto [length, side] : {std::pair<std::size_t, std::size_t>{14, 21}, {15, 25}, {26, 25},
-                              {27, 29}, {2331, 177}}) {
+  for (auto [length, side] :
+       {std::pair<std::size_t, std::size_t>{14, 21}, {15, 25}, {26, 25}, {27, 29}, {2331, 177}}) {
     auto m = qr_encode_text(std::string(length, '~'));
     ASSERT_TRUE(m) << length;
     EXPECT_EQ(m->size, side) << length;
@@ -35,8 +35,8 @@ TEST(Qr, HalfBlocksDrawDarkAsBlackInkOnWhiteTwoRowsALine) {
                                // rows 4 and 5: (4,4) dark upper; (5,5) dark lower
                                ink + "    \u2580\u2584     " + reset + "\n" +
                                // rows 6 and 7: (6,6) dark upper
-                               ink + "      \u2580    " + reset + "\n" +
-                               ink + blank + reset + "\n" + ink + blank + reset;
+                               ink + "      \u2580    " + reset + "\n" + ink + blank + reset +
+                               "\n" + ink + blank + reset;
   EXPECT_EQ(qr_half_block_text(m), expected);
 }
 
@@ -60,8 +60,10 @@ TEST(Qr, TerminalTextScansOnALightAndADarkTerminal) {
   ASSERT_TRUE(m);
   const std::string text = qr_half_block_text(*m);
   testing::TempDir dir;
-  for (auto background : {testing::TerminalBackground::kLight, testing::TerminalBackground::kDark}) {
-    const auto picture = dir / (background == testing::TerminalBackground::kLight ? "light.pgm" : "dark.pgm");
+  for (auto background :
+       {testing::TerminalBackground::kLight, testing::TerminalBackground::kDark}) {
+    const auto picture =
+        dir / (background == testing::TerminalBackground::kLight ? "light.pgm" : "dark.pgm");
     testing::write_terminal_picture(text, background, picture);
     EXPECT_EQ(decoded(picture), kPayload + "\n") << picture;
   }
@@ -89,12 +91,11 @@ TEST(QrSvg, ModuleSizeMakesAtLeast256Pixels) {
     const std::string svg = pairing_qr_svg(std::string(c.length, '~'));
     EXPECT_EQ(attribute(svg, "width"), c.side_px) << c.length;
     EXPECT_EQ(attribute(svg, "height"), c.side_px) << c.length;
-    EXPECT_NE(svg.find("<rect width=\"" + c.side_px + "\" height=\"" + c.side_px +
-                       "\" fill=\"#fff\"/>"),
-              std::string::npos)
+    EXPECT_NE(
+        svg.find("<rect width=\"" + c.side_px + "\" height=\"" + c.side_px + "\" fill=\"#fff\"/>"),
+        std::string::npos)
         << c.length;
-    EXPECT_NE(svg.find("<path fill=\"#000\" d=\"" + c.first_rect), std::string::npos)
-        << c.length;
+    EXPECT_NE(svg.find("<path fill=\"#000\" d=\"" + c.first_rect), std::string::npos) << c.length;
   }
   EXPECT_EQ(pairing_qr_svg(std::string(2332, '~')), "");
   EXPECT_EQ(pairing_qr_svg(std::string(3000, 'x')), "");

@@ -5,8 +5,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "os/files.h"
 #include "log.h"
+#include "os/files.h"
 #include "sync/blobs/blob_internal.h"
 
 namespace vyr_core::sync {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "text/base64.h"
 #include "log.h"
 #include "sync/blobs/blob.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 
@@ -61,14 +61,15 @@ boost::asio::awaitable<void> serve_blob(WebSocket& ws, SecureChannel& channel,
 }
 
 void receive_blob_chunk(wire::BlobChunk chunk, IncomingTransfers& transfers,
-                        BlobEventSender& blob_events, runtime::BroadcastSender<storage::SyncEvent>& events,
+                        BlobEventSender& blob_events,
+                        runtime::BroadcastSender<storage::SyncEvent>& events,
                         std::string_view log_target) {
   const std::string& hash = chunk.hash;
   if (!blob_name_is_valid(hash, chunk.mediaType)) return;
   auto& log = log::logger(log_target);
   if (chunk.totalSize > kMaxBlobBytes || chunk.data.size() > kMaxBlobChunkBase64) {
-    log.warn("blob {}: oversized chunk (total {}, {} b64 chars) — dropping", hash,
-             chunk.totalSize, chunk.data.size());
+    log.warn("blob {}: oversized chunk (total {}, {} b64 chars) — dropping", hash, chunk.totalSize,
+             chunk.data.size());
     abort_incoming_blob_transfer(blob_events, transfers, hash, "oversized chunk");
     return;
   }

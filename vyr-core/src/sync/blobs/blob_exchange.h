@@ -37,7 +37,8 @@ boost::asio::awaitable<void> serve_blob(WebSocket& ws, SecureChannel& channel,
 // transfer ("blob-arrived", or "blob-failed" with the reason and a warning on
 // `log_target`).
 void receive_blob_chunk(wire::BlobChunk chunk, IncomingTransfers& transfers,
-                        BlobEventSender& blob_events, runtime::BroadcastSender<storage::SyncEvent>& events,
+                        BlobEventSender& blob_events,
+                        runtime::BroadcastSender<storage::SyncEvent>& events,
                         std::string_view log_target);
 
 }  // namespace vyr_core::sync

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "text/base64.h"
 #include "log.h"
 #include "temp_dir.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace {

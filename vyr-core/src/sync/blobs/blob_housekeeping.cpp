@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "os/files.h"
 #include "log.h"
+#include "os/files.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_internal.h"
 #include "text/utf8.h"

@@ -23,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
-#include "wall_clock.h"
 #include "errors.h"
 #include "runtime/broadcast.h"
+#include "storage/sync_events.h"
 #include "sync/blobs/blob_refs.h"
 #include "sync/blobs/blob_transfer.h"
-#include "storage/sync_events.h"
+#include "wall_clock.h"
 
 namespace vyr_core::sync {
 

@@ -34,14 +34,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/chat_event.h"
-#include "wall_clock.h"
 #include "errors.h"
-#include "sync/blobs/blob_gc_report.h"
 #include "json/payload.h"
 #include "json/value.h"
+#include "records/chat_event.h"
 #include "storage/eventlog.h"
 #include "storage/keystore.h"
+#include "sync/blobs/blob_gc_report.h"
+#include "wall_clock.h"
 
 namespace vyr_core::sync {
 

@@ -44,7 +44,8 @@ Message image_message(std::string_view id, std::string_view chat, const std::str
 }
 
 TEST(BlobRefsInJson, FindsEveryFieldOfMessagesAndMetadataSortedOnce) {
-  const std::string a = blob_hash_of('a'), b = blob_hash_of('b'), c = blob_hash_of('c'), d = blob_hash_of('d');
+  const std::string a = blob_hash_of('a'), b = blob_hash_of('b'), c = blob_hash_of('c'),
+                    d = blob_hash_of('d');
   Message m = testing::text_message("m1", "c1", "hi");
   m.voiceFile = "voice/" + c + ".m4a";
   // The same image three times: twice listed, once inline.
@@ -166,8 +167,8 @@ class BlobStoreTest : public ::testing::Test {
 using BlobMissingRefs = BlobStoreTest;
 
 TEST_F(BlobMissingRefs, ReportsReferencedBlobsThatAreNeitherPresentNorEvicted) {
-  const std::string present = blob_hash_of('1'), evicted = blob_hash_of('2'), as_bin = blob_hash_of('3'),
-                    missing = blob_hash_of('4');
+  const std::string present = blob_hash_of('1'), evicted = blob_hash_of('2'),
+                    as_bin = blob_hash_of('3'), missing = blob_hash_of('4');
   Message m = testing::text_message("m1", "c1", "hi");
   m.imageFiles = {"images/" + present + ".jpg", "images/" + evicted + ".jpg",
                   "images/" + as_bin + ".jpg", "images/" + missing + ".jpg"};
@@ -180,7 +181,8 @@ TEST_F(BlobMissingRefs, ReportsReferencedBlobsThatAreNeitherPresentNorEvicted) {
 }
 
 TEST_F(BlobMissingRefs, LeavesLargeAttachmentsToAnExplicitDownload) {
-  const std::string at_limit = blob_hash_of('1'), over = blob_hash_of('2'), unsized = blob_hash_of('3');
+  const std::string at_limit = blob_hash_of('1'), over = blob_hash_of('2'),
+                    unsized = blob_hash_of('3');
   Message m = testing::text_message("m1", "c1", "files");
   m.fileAttachments = {
       FileAttachment{.file = "files/" + at_limit + ".bin", .name = "a", .sizeBytes = 1000},
@@ -204,7 +206,8 @@ TEST_F(BlobMissingRefs, ReportsEachHashOnceInLogOrderUpToTheMaximum) {
   // Encrypted content names nothing in the clear.
   append(make_event(
       "MessageCreated", "e3", "c1", 30,
-      storage::seal_protected_message(key_of(1), image_message("m3", "c1", blob_hash_of('d'))).value()));
+      storage::seal_protected_message(key_of(1), image_message("m3", "c1", blob_hash_of('d')))
+          .value()));
 
   const std::vector<MissingBlob> all = {{b, "image"}, {c, "voice"}, {a, "image"}};
   EXPECT_EQ(blob_store_missing_refs(*log_, blobs_, 0, 32), all);
@@ -244,8 +247,9 @@ TEST(CollectMessageKeysOfEvents, TakesTheIdOrElseTheMessageIdWhenText) {
 using BlobCollectUnused = BlobStoreTest;
 
 TEST_F(BlobCollectUnused, DeletesWhatNoLiveRecordNamesAndCountsTheRest) {
-  const std::string kept = blob_hash_of('1'), old_version = blob_hash_of('2'), gone = blob_hash_of('3'),
-                    kept_marker = blob_hash_of('4'), gone_marker = blob_hash_of('5'), avatar = blob_hash_of('6');
+  const std::string kept = blob_hash_of('1'), old_version = blob_hash_of('2'),
+                    gone = blob_hash_of('3'), kept_marker = blob_hash_of('4'),
+                    gone_marker = blob_hash_of('5'), avatar = blob_hash_of('6');
   append_message("e1", image_message("m1", "c1", old_version), 10);
   // The edit no longer names the first image, but the older version is still logged.
   append(make_event("MessageEdited", "e2", "c1", 20,
@@ -266,7 +270,8 @@ TEST_F(BlobCollectUnused, DeletesWhatNoLiveRecordNamesAndCountsTheRest) {
   put("notes.txt", 4);              // not a hash: counted, never deleted
   put(".incoming_1234.part", 100);  // a transfer: neither counted nor deleted
 
-  auto stats = blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_);
+  auto stats =
+      blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_);
   ASSERT_TRUE(stats) << stats.error().render();
   EXPECT_EQ(*stats, (BlobCollectionStats{.scanned = 6,
                                          .referenced = 4,
@@ -288,7 +293,8 @@ TEST_F(BlobCollectUnused, AnEditedAwayImageIsCollectableOnceCompactionDropsTheOl
   put(before + ".jpg", 1);
   put(after + ".jpg", 1);
   auto collect = [&] {
-    return blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_).value();
+    return blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_)
+        .value();
   };
   EXPECT_EQ(collect().deleted, 0u);
 
@@ -303,7 +309,8 @@ TEST_F(BlobCollectUnused, ADryRunCountsWithoutDeleting) {
   put(blob_hash_of('b') + ".bin", 20);
   put(blob_hash_of('c') + ".m4a.evicted");
   auto before = list_names(blobs_);
-  auto stats = blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, true, clock_);
+  auto stats =
+      blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, true, clock_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->deleted, 3u);
   EXPECT_EQ(stats->reclaimedBytes, 30u);
@@ -337,9 +344,11 @@ TEST_F(BlobCollectUnused, AChatThatCannotBeReadStopsAllDeletion) {
     json::Value payload;
   } cases[] = {
       {"locked: no key", std::nullopt,
-       storage::seal_protected_message(key_of(7), image_message("m1", "p1", blob_hash_of('f'))).value()},
+       storage::seal_protected_message(key_of(7), image_message("m1", "p1", blob_hash_of('f')))
+           .value()},
       {"wrong key", 8,
-       storage::seal_protected_message(key_of(7), image_message("m1", "p1", blob_hash_of('f'))).value()},
+       storage::seal_protected_message(key_of(7), image_message("m1", "p1", blob_hash_of('f')))
+           .value()},
       {"plaintext not JSON", 7, sealed_text("{not json")},
   };
   for (const auto& c : cases) {
@@ -376,7 +385,8 @@ TEST_F(BlobCollectUnused, AChatThatCannotBeReadStopsAllDeletion) {
 TEST_F(BlobCollectUnused, AnUnreadableLogCountsAsLocked) {
   stdfs::create_directory(dir_ / "events" / "bad.ndjson");
   put(blob_hash_of('a') + ".jpg", 1);
-  auto stats = blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_);
+  auto stats =
+      blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->lockedChats, std::vector<std::string>{"bad"});
   EXPECT_EQ(stats->deleted, 0u);
@@ -393,7 +403,8 @@ TEST_F(BlobCollectUnused, IgnoresEventsOfDeletedMessagesStillInTheLog) {
   std::string log_text = testing::read_text(storage::event_log_chat_path(*log_, "c1"));
   write_text(storage::event_log_chat_path(*log_, "c1"), log_text + testing::log_line(created));
   put(image + ".jpg", 4);
-  auto stats = blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_);
+  auto stats =
+      blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->referenced, 0u);
   EXPECT_EQ(stats->deleted, 1u);
@@ -418,7 +429,8 @@ TEST_F(BlobCollectUnused, SparesFilesModifiedInTheLastTenMinutes) {
       SCOPED_TRACE(name);
       write_text(blobs_ / name, "xyz");
       set_modified_unix_ms(blobs_ / name, clock_.wall_ms() - c.age.count());
-      auto stats = blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_);
+      auto stats =
+          blob_store_collect_unused(*log_, blobs_, storage::ProtectionKeystore{}, false, clock_);
       ASSERT_TRUE(stats);
       EXPECT_EQ(stats->deleted, c.deleted ? 1u : 0u);
       EXPECT_EQ(stdfs::exists(blobs_ / name), !c.deleted);
@@ -429,8 +441,8 @@ TEST_F(BlobCollectUnused, SparesFilesModifiedInTheLastTenMinutes) {
 
 TEST_F(BlobCollectUnused, AMissingBlobFolderReportsNoFiles) {
   append_message("e1", image_message("m1", "c1", blob_hash_of('a')));
-  auto stats =
-      blob_store_collect_unused(*log_, dir_ / "absent", storage::ProtectionKeystore{}, false, clock_);
+  auto stats = blob_store_collect_unused(*log_, dir_ / "absent", storage::ProtectionKeystore{},
+                                         false, clock_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(*stats, (BlobCollectionStats{.referenced = 1}));
 }

@@ -20,10 +20,10 @@
 #include <unordered_map>
 
 #include "bytes.h"
-#include "wall_clock.h"
 #include "crypto/digest.h"
 #include "errors.h"
 #include "os/file_handle.h"
+#include "wall_clock.h"
 
 namespace vyr_core::sync {
 

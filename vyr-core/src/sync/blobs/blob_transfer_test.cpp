@@ -160,7 +160,8 @@ TEST(IncomingBlob, DroppingATransferDeletesItsTemporaryFile) {
   }
   EXPECT_EQ(transfer_names_in(dir.path()).size(), 2u);
   table.erase("a");
-  EXPECT_EQ(transfer_names_in(dir.path()), std::set<std::string>{table.at("b").temp_path().filename()});
+  EXPECT_EQ(transfer_names_in(dir.path()),
+            std::set<std::string>{table.at("b").temp_path().filename()});
   table.clear();
   EXPECT_TRUE(transfer_names_in(dir.path()).empty());
 }

@@ -10,23 +10,23 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "records/chat_event.h"
-#include "wall_clock.h"
 #include "profile/data_dir.h"
 #include "profile/identity.h"
 #include "profile/peers.h"
+#include "profile/settings.h"
+#include "records/chat_event.h"
+#include "records/hlc.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
-#include "profile/settings.h"
-#include "records/hlc.h"
 #include "sync/pear/connector.h"
 #include "sync/session/shared_state.h"
+#include "wall_clock.h"
 
 namespace vyr_core::storage {
 class EventLog;
@@ -95,8 +95,8 @@ struct SyncClientContext {
   ClientTimings timings;
   // Saves the changed peer list (watermarks, names, errors); replaceable so that the sync
   // path can be measured without the file write behind every received event.
-  Result<> (*save_peers)(const std::filesystem::path&, const std::vector<OutboundPeer>&) =
-      &save_peer_file;
+  Result<> (*save_peers)(const std::filesystem::path&,
+                         const std::vector<OutboundPeer>&) = &save_peer_file;
   // Counted into when set, for a caller that reports what a sync moved.
   std::shared_ptr<PeerTransferCounts> transfer_counts;
 };

@@ -7,7 +7,8 @@
 namespace vyr_core::sync {
 namespace {
 
-testing::awaitable<void> check_shared(std::shared_ptr<SyncClientContext> ctx, SyncServerContext& server) {
+testing::awaitable<void> check_shared(std::shared_ptr<SyncClientContext> ctx,
+                                      SyncServerContext& server) {
   EXPECT_EQ(*co_await ctx->transport_mode->read(), SyncTransportMode::pearPreferred);
   EXPECT_EQ((co_await ctx->peers->read())->size(), 1u);
   EXPECT_FALSE(*co_await ctx->pear_hub->read());
@@ -27,8 +28,8 @@ TEST(SyncClientContext, SharesTheServersStoreAndChannels) {
   settings.syncTransportMode = SyncTransportMode::pearPreferred;
   OutboundPeer peer;
   peer.id = "peer";
-  auto ctx = new_sync_client_context(paths, DesktopIdentity{"me", "My PC"}, settings, {peer},
-                                     *server.ctx);
+  auto ctx =
+      new_sync_client_context(paths, DesktopIdentity{"me", "My PC"}, settings, {peer}, *server.ctx);
   EXPECT_EQ(ctx->device_id, "me");
   EXPECT_EQ(ctx->device_name, "My PC");
   EXPECT_EQ(ctx->peers_path, paths.peers);

@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 bool is_seal_size_refusal(const Error& e) { return e.message() == kInnerFrameTooLargeError; }
 
 asio::awaitable<void> send_client_error(WebSocket& ws, SecureChannel& channel,
@@ -44,7 +43,8 @@ struct EventSink {
 // Announces what an append stored, raises the received watermark past its events, then
 // acknowledges each event in order, each followed by the event on the bus (when stored)
 // and its blob requests. Error: a download that could not begin.
-asio::awaitable<Result<>> acknowledge_stored(EventSink sink, const std::vector<ChatEventWire>& events,
+asio::awaitable<Result<>> acknowledge_stored(EventSink sink,
+                                             const std::vector<ChatEventWire>& events,
                                              const std::vector<bool>& stored) {
   SyncClientContext& ctx = *sink.ctx;
   HlcTimestamp hlc = events.front().hlc;
@@ -190,9 +190,8 @@ asio::awaitable<Result<>> send_client_frame(WebSocket& ws, SecureChannel& channe
   co_return co_await send_secure_frame(ws, channel, message);
 }
 
-asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext> ctx,
-                                              WebSocket& ws, SecureChannel& channel,
-                                              std::string peer_id,
+asio::awaitable<Result<>> send_pending_events(std::shared_ptr<SyncClientContext> ctx, WebSocket& ws,
+                                              SecureChannel& channel, std::string peer_id,
                                               std::optional<HlcTimestamp>& sent_watermark,
                                               SentEventIds& sent_ids,
                                               BetweenCatchUpWrites between) {
@@ -245,8 +244,7 @@ asio::awaitable<Result<>> apply_server_messages(
     co_return co_await store_run(commits, run);
   }
   if (auto* ack = std::get_if<wire::Ack>(&message)) {
-    co_return co_await apply_ack(std::move(*ack), ctx, ws, channel, peer_id, sent_watermark,
-                                 saves);
+    co_return co_await apply_ack(std::move(*ack), ctx, ws, channel, peer_id, sent_watermark, saves);
   }
   if (auto* error = std::get_if<wire::Error>(&message)) {
     co_return fail("peer rejected us: {}: {}", error->code, error->message);
@@ -280,8 +278,8 @@ GroupCommit::Acknowledge client_acknowledgements(
     std::shared_ptr<SyncClientContext> ctx, WebSocket& ws, SecureChannel& channel,
     std::string peer_id, IncomingTransfers& incoming_transfers, WatermarkSaves* saves,
     SentEventIds* sent_ids, runtime::BroadcastReceiver<ChatEventWire>::Id own_bus) {
-  EventSink sink{std::move(ctx), ws, channel, std::move(peer_id), incoming_transfers, saves,
-                 sent_ids, own_bus};
+  EventSink sink{std::move(ctx),     ws,    channel,  std::move(peer_id),
+                 incoming_transfers, saves, sent_ids, own_bus};
   return [sink](const std::vector<ChatEventWire>& events, const std::vector<bool>& stored) {
     return acknowledge_stored(sink, events, stored);
   };
@@ -309,10 +307,9 @@ asio::awaitable<Result<>> ingest_server_batch(
     if (!is_silent_ack(message, *ctx->time)) {
       if (auto stored = co_await store_run(commits, run); !stored) co_return stored;
     }
-    auto applied = co_await apply_server_messages(std::move(message), ctx, ws, channel, peer_id,
-                                                  sent_watermark, incoming_transfers,
-                                                  peer_missing_blobs, peer_cancelled_blobs,
-                                                  commits, saves);
+    auto applied = co_await apply_server_messages(
+        std::move(message), ctx, ws, channel, peer_id, sent_watermark, incoming_transfers,
+        peer_missing_blobs, peer_cancelled_blobs, commits, saves);
     if (!applied) co_return applied;
   }
   co_return co_await store_run(commits, run, end.bytes, !end.defer, end.more_waiting);

@@ -4,8 +4,8 @@
 // WebSocket and secure channel; each frame is written whole before the call goes on.
 //
 // Inbound: events are checked against the clock, stored (on stable storage), announced
-// ("event-received"), watermarked in peers.json and acknowledged; acknowledgements advance the watermarks;
-// blob requests are served and chunks assembled (blob_exchange.h). A failed append ends
+// ("event-received"), watermarked in peers.json and acknowledged; acknowledgements advance the
+// watermarks; blob requests are served and chunks assembled (blob_exchange.h). A failed append ends
 // the session unacknowledged, so the peer sends the event again.
 
 #include <functional>
@@ -41,8 +41,7 @@ boost::asio::awaitable<std::optional<Result<>>> change_stored_peer(
 
 // Saves the peer list when `saves` has a watermark change pending; a failed save is
 // dropped (the change stays in memory for the next one).
-boost::asio::awaitable<void> save_pending_watermarks(SyncClientContext& ctx,
-                                                     WatermarkSaves& saves);
+boost::asio::awaitable<void> save_pending_watermarks(SyncClientContext& ctx, WatermarkSaves& saves);
 // The same without suspending, for a session's exit path (also when its task was stopped
 // or is being destroyed). When the list is locked at that moment the change stays in
 // memory for the list's next save.
@@ -108,7 +107,7 @@ boost::asio::awaitable<Result<>> ingest_server_batch(
 // begin. A failed send drops the download again and is otherwise ignored.
 boost::asio::awaitable<Result<>> request_client_blob(SyncClientContext& ctx, WebSocket& ws,
                                                      SecureChannel& channel,
-                                                     IncomingTransfers& transfers,
-                                                     std::string hash, std::string media_type);
+                                                     IncomingTransfers& transfers, std::string hash,
+                                                     std::string media_type);
 
 }  // namespace vyr_core::sync

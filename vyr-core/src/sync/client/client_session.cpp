@@ -13,8 +13,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "profile/data_dir.h"
 #include "log.h"
+#include "profile/data_dir.h"
 #include "runtime/queue.h"
 #include "runtime/time.h"
 #include "storage/eventlog.h"
@@ -44,7 +44,6 @@ namespace {
 constexpr std::uint32_t kTicksPerReconcile = 4;
 constexpr std::string_view kClosedBeforeWelcome = "connection closed before encrypted Welcome";
 constexpr std::string_view kOversized = "peer sent an oversized wire frame";
-
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == beast::http::error::end_of_stream ||
@@ -76,8 +75,8 @@ std::optional<WsTarget> parse_ws_url(std::string_view url) {
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_websocket(WsTarget target) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port,
+                                                          asio::as_tuple(asio::use_awaitable));
   if (rec) co_return fail("resolve {}: {}", target.host, rec.message());
   auto ws = std::make_unique<WebSocket>(ex);
   auto& stream = beast::get_lowest_layer(*ws);
@@ -180,9 +179,9 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<SyncClientContext>
       if (!auth) co_return fail("could not sign challenge");
       auto derived = secure_channel_client(peer.secretB64, challenge->nonce, client_nonce);
       if (!derived) co_return std::unexpected(std::move(derived.error()));
-      const WireMessage hello =
-          wire::Hello{ctx->device_id,         ctx->device_name,     std::move(*auth),
-                      std::string(kTransportName), std::move(client_nonce), peer.lastReceivedHlc};
+      const WireMessage hello = wire::Hello{ctx->device_id,          ctx->device_name,
+                                            std::move(*auth),        std::string(kTransportName),
+                                            std::move(client_nonce), peer.lastReceivedHlc};
       auto sent = co_await send_plain_message(*ws, hello);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
       channel.emplace(std::move(*derived));
@@ -207,8 +206,9 @@ asio::awaitable<void> record_authenticated_peer(SyncClientContext& ctx, const Ou
   const OutboundPeer* session = &peer;
   std::function<bool(OutboundPeer&)> promote = [session](OutboundPeer& p) {
     if (p.host == session->host && p.port == session->port) return false;
-    client_log().info("promoting authenticated peer endpoint peer_id={} old_host={} new_host={} port={}",
-                      session->id, p.host, session->host, session->port);
+    client_log().info(
+        "promoting authenticated peer endpoint peer_id={} old_host={} new_host={} port={}",
+        session->id, p.host, session->host, session->port);
     p.host = session->host;
     p.port = session->port;
     return true;
@@ -254,9 +254,8 @@ class ClientLive final : public LiveHandler {
         catch_up_since_(std::move(watermark)),
         sent_ids_(std::move(sent_ids)),
         backoff_(new_peer_session_maps(*ctx_)),
-        commits_(ctx_->event_log,
-                 client_acknowledgements(ctx_, ws_, channel_, peer_id_, transfers_, &saves_,
-                                         &sent_ids_, own_bus)) {}
+        commits_(ctx_->event_log, client_acknowledgements(ctx_, ws_, channel_, peer_id_, transfers_,
+                                                          &saves_, &sent_ids_, own_bus)) {}
   ClientLive(const ClientLive&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~ClientLive() { save_pending_watermarks_now(*ctx_, saves_); }
@@ -384,7 +383,8 @@ bool outbound_peer_apply_welcome_name(OutboundPeer& record, std::string name) {
 asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientContext> ctx,
                                                   OutboundPeer peer) {
   const SyncTransportMode mode = *co_await ctx->transport_mode->read();
-  auto timed = co_await runtime::timeout(ctx->timings.handshake_timeout, handshake(ctx, peer, mode));
+  auto timed =
+      co_await runtime::timeout(ctx->timings.handshake_timeout, handshake(ctx, peer, mode));
   if (!timed) co_return fail("handshake timed out");
   if (!*timed) co_return std::unexpected(std::move(timed->error()));
   Handshaken session = std::move(**timed);
@@ -456,8 +456,8 @@ asio::awaitable<Result<>> run_independent_peer_session(IndependentPeerSession s)
       .clock = std::make_shared<HlcClock>(std::string(), std::nullopt),
       .event_bus = runtime::BroadcastSender<ChatEventWire>(1024),
       .blob_dir = paths.blobs,
-      .download_limit = std::make_shared<std::atomic<std::uint64_t>>(
-          kDefaultAutomaticFileDownloadLimitBytes),
+      .download_limit =
+          std::make_shared<std::atomic<std::uint64_t>>(kDefaultAutomaticFileDownloadLimitBytes),
       .blob_commands = runtime::BroadcastSender<BlobCommand>(64),
       .peers = std::make_shared<runtime::RwLock<std::vector<OutboundPeer>>>(std::move(peers)),
       .transport_mode =

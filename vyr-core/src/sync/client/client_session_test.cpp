@@ -8,10 +8,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "text/base64.h"
+#include "chat_log_events.h"
+#include "client_contexts.h"
 #include "os/files.h"
 #include "profile/peers.h"
-#include "chat_log_events.h"
+#include "scripted_sync_server.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
@@ -19,9 +20,8 @@
 #include "sync/client/peer_supervisor.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/secure.h"
-#include "client_contexts.h"
-#include "scripted_sync_server.h"
 #include "sync_test_peer.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace {
@@ -151,7 +151,8 @@ TEST_F(ClientSessionTest, HandshakeRecordsThePeerAndCatchesUpBothWays) {
   ASSERT_TRUE(storage::event_log_append(*server_.ctx->event_log,
                                         test_event("c1", "from-server", stamp(now - 2000))));
   ASSERT_TRUE(storage::event_log_append(
-      *ctx_->event_log, test_event("c1", "from-client", stamp(now - 1000), std::string(kClientId))));
+      *ctx_->event_log,
+      test_event("c1", "from-client", stamp(now - 1000), std::string(kClientId))));
   auto events = ctx_->sync_events.subscribe();
   OutboundPeer old_name = peer_;
   old_name.authenticatedName = "Desk";  // the label was the announced name: both follow
@@ -276,8 +277,7 @@ TEST_F(ClientSessionTest, LongCatchUpCompletesWhileEveryEventIsAcknowledged) {
   const std::int64_t seen =
       follow_progress([&] { return run_on(server_.rt, received_ms(ctx_)); }, last);
   session.abort();
-  EXPECT_EQ(seen, last) << "catch-up stalled after " << (seen ? seen - first + 1 : 0)
-                        << " events";
+  EXPECT_EQ(seen, last) << "catch-up stalled after " << (seen ? seen - first + 1 : 0) << " events";
 }
 
 // The same the other way: the server acknowledges every pending event the client sends.
@@ -393,7 +393,7 @@ TEST_F(ClientSessionTest, TransportsAreTriedInTheModesOrder) {
     unsigned short port;
     std::optional<std::string> key;
     std::optional<Result<std::string>> hub;  // none: the worker is not running
-    std::string expected;  // "" = connected; else the start of the error
+    std::string expected;                    // "" = connected; else the start of the error
   } cases[] = {
       {"lan blank host", SyncTransportMode::localOnly, "   ", 1, key, std::nullopt,
        "all configured transports failed: no usable transport for this peer"},
@@ -965,24 +965,38 @@ TEST_F(ClientSessionTest, MisbehavingPeerEndsTheHandshakeWithItsText) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"no transport", {{text(wire::Challenge{nonce, ""})}}, false,
+      {"no transport",
+       {{text(wire::Challenge{nonce, ""})}},
+       false,
        "peer does not support required encrypted transport psk-aead-v1; upgrade required"},
-      {"duplicate challenge", {{challenge, true}, {challenge}}, false,
+      {"duplicate challenge",
+       {{challenge, true}, {challenge}},
+       false,
        "duplicate Challenge after Hello"},
-      {"plain error", {{text(wire::Error{"bad_hello", "no"})}}, false,
+      {"plain error",
+       {{text(wire::Error{"bad_hello", "no"})}},
+       false,
        "peer rejected us: bad_hello: no"},
-      {"oversized text", {{std::string(1'433'601, ' ')}}, false,
+      {"oversized text",
+       {{std::string(1'433'601, ' ')}},
+       false,
        "peer sent an oversized wire frame"},
       {"ping, then close", {}, true, "connection closed before encrypted Welcome"},
-      {"secure before challenge", {{text(wire::Secure{0, "AAAA"})}}, false,
+      {"secure before challenge",
+       {{text(wire::Secure{0, "AAAA"})}},
+       false,
        "secure frame arrived before Challenge"},
-      {"sealed error", {{challenge, true}, {text(wire::Error{"bad_auth", "no"}), false, true}},
-       false, "expected encrypted Welcome"},
+      {"sealed error",
+       {{challenge, true}, {text(wire::Error{"bad_auth", "no"}), false, true}},
+       false,
+       "expected encrypted Welcome"},
       {"welcome with our own id",
        {{challenge, true}, {text(wire::Welcome{std::string(kClientId), "Me"}), false, true}},
-       false, "identity_collision: peer is using this installation's device ID"},
+       false,
+       "identity_collision: peer is using this installation's device ID"},
       {"welcome from a third device",
-       {{challenge, true}, {text(wire::Welcome{"third-device", "Other"}), false, true}}, false,
+       {{challenge, true}, {text(wire::Welcome{"third-device", "Other"}), false, true}},
+       false,
        "identity_mismatch: expected peer server-device, received third-device"},
   };
   for (const auto& c : cases) {
@@ -1023,12 +1037,11 @@ TEST(OutboundPeerWelcomeName, FollowsTheAnnouncedNameUnlessTheUserRenamed) {
 
 TEST_F(ClientSessionTest, IndependentPeerSyncsFromADataDirectory) {
   const std::int64_t now = server_.clock.wall_ms();
-  ASSERT_TRUE(storage::event_log_append(*server_.ctx->event_log,
-                                        test_event("c9", "e1", stamp(now - 10))));
+  ASSERT_TRUE(
+      storage::event_log_append(*server_.ctx->event_log, test_event("c9", "e1", stamp(now - 10))));
   testing::TempDir data;
-  IndependentPeerSession s{"127.0.0.1",           server_.port, peer_.secretB64,
-                           std::string(kClientId), "Headless",   peer_.id,
-                           data.path()};
+  IndependentPeerSession s{"127.0.0.1", server_.port, peer_.secretB64, std::string(kClientId),
+                           "Headless",  peer_.id,     data.path()};
   auto session = server_.rt.spawn(run_independent_peer_session(s));
   auto log = storage::event_store_open(data / "events").value();
   // peers.json appears only once the session has started.

@@ -21,7 +21,6 @@ using BrowseQueue = runtime::QueueReceiver<MdnsBrowseEvent>;
 
 constexpr std::int64_t kDiscoveredWriteIntervalMs = 60'000;
 
-
 struct SupervisedPeer {
   OutboundPeer snapshot;
   runtime::JoinHandle<void> task;

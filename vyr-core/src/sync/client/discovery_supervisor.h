@@ -20,8 +20,8 @@
 #include "runtime/shutdown.h"
 #include "runtime/signals.h"
 #include "sync/client/client_context.h"
-#include "sync/discovery/mdns.h"
 #include "sync/client/peer_supervisor.h"
+#include "sync/discovery/mdns.h"
 
 namespace vyr_core::sync {
 

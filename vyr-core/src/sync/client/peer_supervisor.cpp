@@ -26,7 +26,6 @@ using Backoff = std::chrono::nanoseconds;
 
 constexpr std::size_t kMaxStoredErrorChars = 240;
 
-
 OutboundPeer* find_peer(std::vector<OutboundPeer>& peers, std::string_view id) {
   auto it = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.id == id; });
   return it == peers.end() ? nullptr : &*it;

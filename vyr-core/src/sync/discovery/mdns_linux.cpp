@@ -106,7 +106,8 @@ std::map<int, std::string> open_descriptors() {
     char target[256];
     const std::string link = std::string("/proc/self/fd/") + entry->d_name;
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    if (n > 0) out.emplace(std::atoi(entry->d_name), std::string(target, static_cast<std::size_t>(n)));
+    if (n > 0)
+      out.emplace(std::atoi(entry->d_name), std::string(target, static_cast<std::size_t>(n)));
   }
   ::closedir(dir);
   return out;

@@ -32,8 +32,7 @@
 namespace vyr_core::sync::pear {
 
 // The relay holds the texts queued behind the one it writes and sends them in one write.
-using LocalWebSocket =
-    boost::beast::websocket::stream<WriteBatchStream<boost::beast::tcp_stream>>;
+using LocalWebSocket = boost::beast::websocket::stream<WriteBatchStream<boost::beast::tcp_stream>>;
 
 boost::asio::awaitable<void> relay_pear_connection(std::shared_ptr<PearHub> hub, std::string id,
                                                    LocalWebSocket ws,

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/task.h"
 #include "sync/pear/batch_send.h"

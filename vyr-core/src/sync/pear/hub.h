@@ -37,8 +37,8 @@
 #include "runtime/locks.h"
 #include "runtime/queue.h"
 #include "runtime/signals.h"
-#include "sync/pear/worker.h"
 #include "sync/pear/connector.h"
+#include "sync/pear/worker.h"
 
 namespace vyr_core::sync::pear {
 

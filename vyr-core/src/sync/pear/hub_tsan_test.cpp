@@ -319,8 +319,7 @@ awaitable<void> a_full_queue_slows_the_worker_instead_of_losing_frames() {
   auto observer = w.worker->events.subscribe();  // a broadcast observer changes nothing
 
   constexpr int kFrames = 3 * (kRouterQueueCapacity + kFrameQueueCapacity);
-  std::string lines =
-      event_line(R"({"type":"connected","id":"q","publicKey":"k","client":false})");
+  std::string lines = event_line(R"({"type":"connected","id":"q","publicKey":"k","client":false})");
   for (int i = 0; i < kFrames; ++i) lines += event_line(frame_event("q", std::to_string(i)));
   lines += event_line(R"({"type":"disconnected","id":"q","publicKey":"k"})");
   std::optional<Ws> local;

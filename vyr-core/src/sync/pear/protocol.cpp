@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "text/base64.h"
 #include "bytes.h"
 #include "json/record.h"
 #include "json/tagged.h"
+#include "text/base64.h"
 #include "text/utf8.h"
 
 namespace vyr_core::sync::pear {

@@ -123,8 +123,7 @@ TEST(PearProtocol, FrameLinesReadTheSameWhateverTheirForm) {
       {R"({"type":"frame","id":"1","data":"aGk\u003d"})", Frame{"1", "aGk="}},
       {R"({"type":"frame","id":"1","data":")" + long_data + R"(\u0041"})",
        Frame{"1", long_data + "A"}},
-      {R"({"type":"frame","id":"x\",\"data\":\"y","data":"z"})",
-       Frame{R"(x","data":"y)", "z"}},
+      {R"({"type":"frame","id":"x\",\"data\":\"y","data":"z"})", Frame{R"(x","data":"y)", "z"}},
       {R"({"type":"frame","id":"1","data":"a","x":"b"})", Frame{"1", "a"}},
       {R"({"type":"frame","id":"1","data":"é"})", Frame{"1", "é"}},
       {R"({"type":"frame","id":"1","data":"a"} )", Frame{"1", "a"}},
@@ -132,7 +131,8 @@ TEST(PearProtocol, FrameLinesReadTheSameWhateverTheirForm) {
       {"{\"type\":\"frame\",\"id\":\"1\",\"data\":\"a\tb\"}", std::string("control character")},
       {"{\"type\":\"frame\",\"id\":\"1\",\"data\":\"" + long_data + "\x01\"}",
        std::string("control character")},
-      {"{\"type\":\"frame\",\"id\":\"\xff\",\"data\":\"\"}", std::string("invalid unicode code point")},
+      {"{\"type\":\"frame\",\"id\":\"\xff\",\"data\":\"\"}",
+       std::string("invalid unicode code point")},
       {R"({"type":"frame","id":"1","data":"a"}})", std::string("trailing characters")},
   };
   for (const auto& c : cases) {

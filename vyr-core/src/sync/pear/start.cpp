@@ -4,8 +4,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "profile/data_dir.h"
 #include "os/files.h"
+#include "profile/data_dir.h"
 #include "runtime/task.h"
 #include "text/utf8.h"
 
@@ -138,11 +138,10 @@ asio::awaitable<Result<std::shared_ptr<PearWorker>>> launch_pear_worker(stdfs::p
 
 namespace {
 
-asio::awaitable<Result<std::shared_ptr<PearWorker>>> launch_process(SidecarPaths paths,
-                                                                    PearTimings,
+asio::awaitable<Result<std::shared_ptr<PearWorker>>> launch_process(SidecarPaths paths, PearTimings,
                                                                     std::string seed) {
-  co_return co_await launch_pear_worker(std::move(paths.runtime_path),
-                                        std::move(paths.bundle_path), std::move(seed));
+  co_return co_await launch_pear_worker(std::move(paths.runtime_path), std::move(paths.bundle_path),
+                                        std::move(seed));
 }
 
 // The outcome sticks, so a subscription taken after the launch still sees an early "ready".

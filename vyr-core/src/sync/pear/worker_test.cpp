@@ -68,10 +68,14 @@ awaitable<Seen> statuses_after(std::string output) {
 }
 
 TEST(PearWorkerStatus, TheStatusFollowsTheLastLineAndTheStartItsFirstOutcome) {
-  const std::string ready_k = R"({"type":"ready","publicKey":"k"})" "\n";
-  const std::string ready_k2 = R"({"type":"ready","publicKey":"k2"})" "\n";
-  const std::string error_m = R"({"type":"error","message":"m"})" "\n";
-  const std::string stopped = R"({"type":"stopped"})" "\n";
+  const std::string ready_k = R"({"type":"ready","publicKey":"k"})"
+                              "\n";
+  const std::string ready_k2 = R"({"type":"ready","publicKey":"k2"})"
+                               "\n";
+  const std::string error_m = R"({"type":"error","message":"m"})"
+                              "\n";
+  const std::string stopped = R"({"type":"stopped"})"
+                              "\n";
   const std::string empty = invalid_line("");
   struct Case {
     std::string output;
@@ -105,7 +109,8 @@ awaitable<std::string> status_after_output_ends(bool stopping) {
   auto reader = runtime::spawn(ex, run_pear_stdout_reader(process::Pipe(ex, out[0]), worker));
   {
     process::Pipe played(ex, out[1]);
-    const std::string ready = R"({"type":"ready","publicKey":"k"})" "\n";
+    const std::string ready = R"({"type":"ready","publicKey":"k"})"
+                              "\n";
     co_await asio::async_write(played, asio::buffer(ready), asio::use_awaitable);
     if (stopping) worker->mark_stopping();
   }

@@ -1,8 +1,8 @@
 #include "sync/protocol/handshake.h"
 
-#include "text/base64.h"
 #include "crypto/digest.h"
 #include "crypto/secret.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace {

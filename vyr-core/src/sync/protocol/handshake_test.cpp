@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "text/base64.h"
 #include "crypto/digest.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "text/base64.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/digest.h"
 #include "crypto/p256.h"
 #include "sync/protocol/pair_crypto_internal.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace {

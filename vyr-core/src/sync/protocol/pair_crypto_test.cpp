@@ -4,12 +4,12 @@
 
 #include <set>
 
-#include "text/base64.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/digest.h"
 #include "crypto/p256.h"
 #include "hex.h"
 #include "sync/protocol/pair_crypto_internal.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
 #include "records/hlc.h"
 
 namespace vyr_core::sync {

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
 #include "sync/protocol/wire.h"

@@ -3,9 +3,9 @@
 #include <array>
 #include <limits>
 
-#include "text/base64.h"
 #include "crypto/digest.h"
 #include "sync/protocol/secure_internal.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace {

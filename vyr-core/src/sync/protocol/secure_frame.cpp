@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include "text/base64.h"
 #include "json/read_internal.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
 #include "sync/protocol/secure.h"
 #include "sync/protocol/wire.h"
 

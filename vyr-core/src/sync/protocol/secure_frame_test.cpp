@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "text/base64.h"
 #include "json/read.h"
 #include "sync/protocol/secure_internal.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace {

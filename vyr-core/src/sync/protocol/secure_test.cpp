@@ -4,9 +4,9 @@
 
 #include <limits>
 
-#include "text/base64.h"
 #include "crypto/digest.h"
 #include "sync/protocol/secure_internal.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace {
@@ -205,7 +205,8 @@ TEST(SecureTransport, CountersStopBeforeTheLargestNumber) {
   set_secure_channel_counters(server, 0, kMax - 1);
   EXPECT_EQ(*open_text(server, *last), "last");
   auto keys = derive_transport_keys(kPairSecret, kPairServerNonce, kPairClientNonce);
-  auto exhausted = server.open(kMax, raw_seal(client_to_server_key(*keys), kMax, "x"), keep_plain_text);
+  auto exhausted =
+      server.open(kMax, raw_seal(client_to_server_key(*keys), kMax, "x"), keep_plain_text);
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(exhausted.error().render(), "secure receive sequence exhausted");
   EXPECT_EQ(server.recv_seq(), kMax);

@@ -31,7 +31,6 @@ accept_close_on_exec(boost::asio::ip::tcp::acceptor& acceptor);
 // close-on-exec socket; the last try's error when none does ("not found" when there are
 // none), with the socket closed.
 boost::asio::awaitable<boost::system::error_code> connect_close_on_exec(
-    boost::asio::ip::tcp::socket& socket,
-    boost::asio::ip::tcp::resolver::results_type endpoints);
+    boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::resolver::results_type endpoints);
 
 }  // namespace vyr_core::sync

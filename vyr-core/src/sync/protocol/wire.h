@@ -32,11 +32,11 @@
 #include <variant>
 
 #include "bytes.h"
-#include "records/chat_event.h"
 #include "errors.h"
 #include "json/payload.h"
 #include "json/read.h"
 #include "json/value.h"
+#include "records/chat_event.h"
 #include "records/hlc.h"
 
 namespace vyr_core::sync {

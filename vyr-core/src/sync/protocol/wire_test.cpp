@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "records/chat_event.h"
 #include "json/read.h"
+#include "records/chat_event.h"
 
 namespace vyr_core::sync {
 namespace {

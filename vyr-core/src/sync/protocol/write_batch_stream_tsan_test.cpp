@@ -144,7 +144,7 @@ TEST(WriteBatchStream, AFailedSendReportsToItsWriteAndDropsTheBatch) {
 
 // What `n`-byte reads of the layer give until the far end's close, and the error then.
 awaitable<std::pair<std::string, boost::system::error_code>> read_in_pieces(Batched& s,
-                                                                           std::size_t n) {
+                                                                            std::size_t n) {
   std::string got;
   for (;;) {
     std::string piece(n, '\0');

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "text/base64.h"
 #include "log.h"
 #include "profile/pairings.h"
 #include "storage/eventlog.h"
@@ -16,13 +15,12 @@
 #include "sync/server/server_log.h"
 #include "sync/session/group_commit.h"
 #include "sync/session/inbound_frames.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
 
 namespace {
-
-
 
 // Raises the slot's watermark, never lowers it; safe to apply again to a list that
 // another process wrote meanwhile.
@@ -211,9 +209,10 @@ GroupCommit::Acknowledge server_acknowledgements(ServerSessionState& s,
   };
 }
 
-asio::awaitable<IngestVerdict> ingest_client_batch(
-    std::vector<WireMessage> messages, ServerSessionState& s, GroupCommit& commits,
-    const std::function<void(const Error&)>& report, BatchEnd end) {
+asio::awaitable<IngestVerdict> ingest_client_batch(std::vector<WireMessage> messages,
+                                                   ServerSessionState& s, GroupCommit& commits,
+                                                   const std::function<void(const Error&)>& report,
+                                                   BatchEnd end) {
   std::vector<ChatEventWire> run;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     WireMessage& message = messages[i];

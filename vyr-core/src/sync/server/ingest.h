@@ -10,8 +10,8 @@
 // on stable storage; an append's acknowledgements leave in one socket write, save where
 // blob requests come between them.
 // Refusals go to the peer as sealed "clock_skew" errors and come back as the message's
-// error, which the session logs and survives. Only a failed append (or sync) ends the session: none of
-// the run is acknowledged, so the peer sends it again (acks are cumulative).
+// error, which the session logs and survives. Only a failed append (or sync) ends the session: none
+// of the run is acknowledged, so the peer sends it again (acks are cumulative).
 
 #include <chrono>
 #include <functional>

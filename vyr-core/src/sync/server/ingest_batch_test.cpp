@@ -172,8 +172,8 @@ awaitable<void> events_behind_a_sync(TestServer& srv, std::string secret,
   co_await peer.join(srv.port, secret, "phone-1", stamp(kT));
   std::vector<ChatEventWire> sent;
   for (int i = 1; i <= int(kMaxBatchFrames) + 100; ++i) {
-    sent.push_back(test_event("chat-a", "e" + std::to_string(i),
-                              stamp(kT + i, 0, "phone-1"), "phone-1"));
+    sent.push_back(
+        test_event("chat-a", "e" + std::to_string(i), stamp(kT + i, 0, "phone-1"), "phone-1"));
   }
   // The first append's sync waits until the others have arrived.
   record->released = false;

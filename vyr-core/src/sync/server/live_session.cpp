@@ -121,9 +121,8 @@ class ServerLive final : public LiveHandler {
     // (or came from the peer) this session is skipped by its id.
     std::optional<HlcTimestamp> cursor = s_.catch_up_since;
     auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, server_log(),
-                                                  s_.peer_device_id, s_.catch_up_since,
-                                                  cursor, &s_.sent_event_ids,
-                                                  std::move(between));
+                                                  s_.peer_device_id, s_.catch_up_since, cursor,
+                                                  &s_.sent_event_ids, std::move(between));
     if (cursor) hlc_timestamp_advance(s_.sent_cursor, *cursor);
     if (!caught) {
       const std::string_view failure =

@@ -155,10 +155,12 @@ awaitable<void> recorded_during_catch_up(TestServer& srv, std::string secret) {
   srv.ctx->event_bus.send(test_event("c", uuid_id(kStoredDuringCatchUp - 1),
                                      stamp(kStartMs - 1'000 + kStoredDuringCatchUp - 1),
                                      "server-device"));
-  ChatEventWire late = test_event("c", uuid_id(kStoredDuringCatchUp), stamp(kStartMs), "server-device");
+  ChatEventWire late =
+      test_event("c", uuid_id(kStoredDuringCatchUp), stamp(kStartMs), "server-device");
   EXPECT_TRUE(storage::event_log_append(*srv.ctx->event_log, late).value_or(false));
   srv.ctx->event_bus.send(late);
-  srv.ctx->event_bus.send(test_event("m", "mark", stamp(kStartMs + 900'000, 0, "z"), "server-device"));
+  srv.ctx->event_bus.send(
+      test_event("m", "mark", stamp(kStartMs + 900'000, 0, "z"), "server-device"));
   for (std::string id; id != "mark";) {
     id = co_await next_event_id(peer);
     seen[id]++;
@@ -286,7 +288,8 @@ awaitable<void> relay_between_phones(TestServer& srv, std::string secret_a, std:
   TestPeer c(srv.rt.executor());
   co_await c.join(srv.port, secret_c, "phone-c", stamp(kStartMs));
   const ChatEventWire e1 = test_event("c", "e1", stamp(kStartMs + 10, 0, "phone-c"), "phone-c");
-  const ChatEventWire old = test_event("c", "old", stamp(kStartMs - 50'000, 0, "phone-c"), "phone-c");
+  const ChatEventWire old =
+      test_event("c", "old", stamp(kStartMs - 50'000, 0, "phone-c"), "phone-c");
   {
     const WireMessage sent = event_message_of(e1);
     co_await c.send_sealed(sent);
@@ -340,9 +343,9 @@ awaitable<void> relay_burst_past_the_bus(TestServer& srv, std::string secret_a,
   TestPeer c(srv.rt.executor());
   co_await c.join(srv.port, secret_c, "phone-c");
   for (int i = 0; i < n; ++i) {
-    const WireMessage sent = event_message_of(test_event(
-        fmt::format("c{}", i % 10), fmt::format("e{}", i), stamp(kStartMs + 1, i, "phone-c"),
-        "phone-c"));
+    const WireMessage sent =
+        event_message_of(test_event(fmt::format("c{}", i % 10), fmt::format("e{}", i),
+                                    stamp(kStartMs + 1, i, "phone-c"), "phone-c"));
     co_await c.send_sealed(sent);
   }
   std::map<std::string, int> got;
@@ -529,7 +532,8 @@ TEST(ServerLive, FailedAppendEndsTheSessionUnacknowledged) {
 awaitable<void> superseding(TestServer& srv, std::string secret) {
   TestPeer peer(srv.rt.executor());
   co_await peer.join(srv.port, secret, "phone-1", stamp(kStartMs));
-  ChatEventWire sealed = testing::superseding_event("s", "new", stamp(kStartMs + 5), "phone-1", "old");
+  ChatEventWire sealed =
+      testing::superseding_event("s", "new", stamp(kStartMs + 5), "phone-1", "old");
   {
     const WireMessage sent12 = event_message_of(sealed);
     co_await peer.send_sealed(sent12);

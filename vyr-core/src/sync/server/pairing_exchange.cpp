@@ -122,9 +122,9 @@ asio::awaitable<void> handle_pair_request(wire::PairRequest request, WebSocket& 
     auto pending = co_await ctx->pending_pair_requests->lock();
     pending->insert_or_assign(session_id, std::move(decision_tx));
   }
-  publish_sync_event(*ctx,
-                     storage::sync_event_pair_requested(session_id, peer, request.phoneId,
-                                               request.phoneName, session->safetyCode));
+  publish_sync_event(
+      *ctx, storage::sync_event_pair_requested(session_id, peer, request.phoneId, request.phoneName,
+                                               session->safetyCode));
   auto waited = co_await runtime::timeout(ctx->timings.pair_decision_wait, decision_rx.receive());
   {
     auto pending = co_await ctx->pending_pair_requests->lock();

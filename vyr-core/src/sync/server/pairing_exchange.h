@@ -20,10 +20,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "errors.h"
-#include "sync/session/pair_attempt.h"
 #include "sync/protocol/sealed_sends.h"
 #include "sync/protocol/wire.h"
 #include "sync/server/server_log.h"
+#include "sync/session/pair_attempt.h"
 #include "sync/session/shared_state.h"
 
 namespace vyr_core::sync {

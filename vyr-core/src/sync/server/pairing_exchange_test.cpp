@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "text/base64.h"
 #include "pair_test_phone.h"
 #include "sync_test_peer.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace {

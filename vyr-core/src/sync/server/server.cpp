@@ -12,12 +12,12 @@
 #include "log.h"
 #include "runtime/task.h"
 #include "sync/protocol/sealed_sends.h"
-#include "sync/server/handshake_queue.h"
-#include "sync/server/server_session.h"
 #include "sync/protocol/socket_options.h"
 #include "sync/protocol/sockets.h"
 #include "sync/protocol/sync_websocket.h"
+#include "sync/server/handshake_queue.h"
 #include "sync/server/server_log.h"
+#include "sync/server/server_session.h"
 #include "sync/session/shared_state.h"
 
 namespace vyr_core::sync {
@@ -26,7 +26,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
 
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& at) {
   tcp::acceptor acceptor(ex);
@@ -87,8 +86,8 @@ asio::awaitable<Result<runtime::JoinHandle<void>>> start_server_accept_loop(
     co_await report_bind_failure(*ctx, acceptor.error(), kDaemonFatalLogTarget);
     co_return std::unexpected(std::move(acceptor.error()));
   }
-  co_return runtime::spawn(ex,
-                           serve_listener(std::move(*acceptor), std::move(ctx), std::move(shutdown)));
+  co_return runtime::spawn(
+      ex, serve_listener(std::move(*acceptor), std::move(ctx), std::move(shutdown)));
 }
 
 asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<SyncServerContext> ctx,
@@ -117,8 +116,7 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Syn
   HandshakeQueue in_handshake(kMaxConnectionsInHandshake, kMaxHandshakesPerAddress);
   std::optional<Clock::MonoTime> push_logged;
   for (;;) {
-    auto next = co_await (shutdown.wait(asio::use_awaitable) ||
-                          accept_close_on_exec(acceptor));
+    auto next = co_await (shutdown.wait(asio::use_awaitable) || accept_close_on_exec(acceptor));
     if (next.index() == 0) break;
     auto& [accept_ec, socket] = std::get<1>(next);
     if (accept_ec) {

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "text/base64.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/server/server_session.h"
 #include "sync_test_peer.h"
+#include "text/base64.h"
 
 namespace vyr_core::sync {
 namespace {

@@ -24,7 +24,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-
 struct MatchedPairing {
   std::string id;
   std::string secret;

@@ -8,8 +8,9 @@
 // clock acceptable), stamped into its pairing and answered with a sealed Welcome.
 // Every refusal is an Error reply (plain before the keys exist, sealed after) and ends the
 // session with success. The upgrade, the Challenge and the first frame together have
-// ServerTimings::handshake_timeout; past it the session fails with "handshake timed out". Then the live phase: catch-up, live push both ways, blob service
-// and reconcile, revocation watch, and the closing stamp of the pairing's lastSeenAt.
+// ServerTimings::handshake_timeout; past it the session fails with "handshake timed out". Then the
+// live phase: catch-up, live push both ways, blob service and reconcile, revocation watch, and the
+// closing stamp of the pairing's lastSeenAt.
 
 #include <atomic>
 #include <cstddef>

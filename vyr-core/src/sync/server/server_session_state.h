@@ -5,27 +5,24 @@
 #include <optional>
 #include <string>
 
-#include "sync/blobs/blob_housekeeping.h"
-#include "sync/blobs/blob_refs.h"
-#include "sync/blobs/blob_transfer.h"
 #include "records/chat_event.h"
 #include "records/hlc.h"
 #include "runtime/broadcast.h"
+#include "sync/blobs/blob_housekeeping.h"
+#include "sync/blobs/blob_refs.h"
+#include "sync/blobs/blob_transfer.h"
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
 #include "sync/session/sent_event_ids.h"
-#include "sync/session/watermark_saves.h"
 #include "sync/session/shared_state.h"
+#include "sync/session/watermark_saves.h"
 
 namespace vyr_core::sync {
 
 // What one authenticated session owns; only its task touches it.
 struct ServerSessionState {
   ServerSessionState(std::shared_ptr<SyncServerContext> c, WebSocket& w, SecureChannel ch)
-      : ctx(std::move(c)),
-        ws(w),
-        channel(std::move(ch)),
-        fetch_backoff(*ctx->time) {}
+      : ctx(std::move(c)), ws(w), channel(std::move(ch)), fetch_backoff(*ctx->time) {}
 
   std::shared_ptr<SyncServerContext> ctx;
   WebSocket& ws;

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <utility>
 
-#include "wall_clock.h"
 #include "profile/pairings.h"
 #include "storage/compaction.h"
 #include "storage/eventlog.h"
 #include "storage/stored_hlc.h"
 #include "sync/blobs/blob_housekeeping.h"
+#include "wall_clock.h"
 
 namespace vyr_core::sync {
 namespace {

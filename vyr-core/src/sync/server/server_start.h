@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "profile/data_dir.h"
 #include "errors.h"
+#include "profile/data_dir.h"
 #include "profile/identity.h"
 #include "profile/peers.h"
 #include "sync/session/shared_state.h"

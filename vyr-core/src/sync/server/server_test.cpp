@@ -14,8 +14,8 @@
 #include <iterator>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "sync_test_peer.h"
 
@@ -46,7 +46,8 @@ awaitable<void> open_two_sessions(TestServer& srv, std::string secret,
   co_await next_sync_event(events, "peer-connected");
 }
 
-awaitable<void> after_stop(TestServer& srv, runtime::BroadcastReceiver<storage::SyncEvent>& events) {
+awaitable<void> after_stop(TestServer& srv,
+                           runtime::BroadcastReceiver<storage::SyncEvent>& events) {
   std::vector<std::string> kinds;
   while (kinds.size() < 3) {
     auto e = co_await soon(events.recv());
@@ -74,7 +75,8 @@ TEST(SyncServer, ReportsRunningAndStopsEveryConnectionOnShutdown) {
   asio::ip::tcp::acceptor again(srv.rt.executor(), {asio::ip::make_address("127.0.0.1"), srv.port});
 }
 
-awaitable<void> bind_failure(TestServer& srv, runtime::BroadcastReceiver<storage::SyncEvent>& events) {
+awaitable<void> bind_failure(TestServer& srv,
+                             runtime::BroadcastReceiver<storage::SyncEvent>& events) {
   co_await next_sync_event(events, "server-started");
   runtime::ShutdownSignal second;
   asio::ip::tcp::endpoint taken(asio::ip::make_address("127.0.0.1"), srv.port);
@@ -96,10 +98,9 @@ TEST(SyncServer, BindFailureShowsAsError) {
   srv.start();
   log::Capture cap;
   run_on(srv.rt, bind_failure(srv, events));
-  EXPECT_EQ(
-      cap.texts(kDesktopFatalLogTarget, log::Level::err),
-      std::vector<std::string>{"sync server fatal: bind 127.0.0.1:" + std::to_string(srv.port) +
-                               ": Address already in use"});
+  EXPECT_EQ(cap.texts(kDesktopFatalLogTarget, log::Level::err),
+            std::vector<std::string>{"sync server fatal: bind 127.0.0.1:" +
+                                     std::to_string(srv.port) + ": Address already in use"});
 }
 
 awaitable<void> first_accept_error(const log::Capture& cap) {
@@ -266,9 +267,9 @@ TEST(SyncServer, SilentConnectionsNeitherUseUpDescriptorsNorKeepAPairedDeviceOut
   srv.start();
   TestPeer peer(srv.rt.executor());
   run_on(srv.rt, peer.join(srv.port, p.secretB64, "phone-1", stamp(srv.clock.wall_ms())));
-  run_on(srv.rt, send_event_and_see_it_acked(
-                     peer, test_event("c", "e1", stamp(srv.clock.wall_ms(), 0, "phone-1"),
-                                      "phone-1")));
+  run_on(srv.rt,
+         send_event_and_see_it_acked(
+             peer, test_event("c", "e1", stamp(srv.clock.wall_ms(), 0, "phone-1"), "phone-1")));
 
   constexpr std::size_t kFromOne = 200;
   constexpr std::size_t kSpread = kMaxConnectionsInHandshake;
@@ -278,7 +279,8 @@ TEST(SyncServer, SilentConnectionsNeitherUseUpDescriptorsNorKeepAPairedDeviceOut
     // handshake, and the sessions' files; not for a server end of every silent one.
     DescriptorLimit limit(descriptors_in_use() + kFromOne + kSpread + kMaxConnectionsInHandshake +
                           64);
-    for (std::size_t i = 0; i < kFromOne; ++i) from_one.push_back(silent_connection("127.0.0.1", srv.port));
+    for (std::size_t i = 0; i < kFromOne; ++i)
+      from_one.push_back(silent_connection("127.0.0.1", srv.port));
     // One address holds only its share: each past it pushed out the oldest of its own.
     EXPECT_EQ(wait_closed_by_server(from_one, kFromOne - kMaxHandshakesPerAddress),
               kFromOne - kMaxHandshakesPerAddress);
@@ -290,9 +292,9 @@ TEST(SyncServer, SilentConnectionsNeitherUseUpDescriptorsNorKeepAPairedDeviceOut
     EXPECT_EQ(wait_closed_by_server(from_one, kFromOne), kFromOne);
     EXPECT_EQ(wait_closed_by_server(spread, 0), 0u);
 
-    run_on(srv.rt, send_event_and_see_it_acked(
-                       peer, test_event("c", "e2", stamp(srv.clock.wall_ms(), 1, "phone-1"),
-                                        "phone-1")));
+    run_on(srv.rt,
+           send_event_and_see_it_acked(
+               peer, test_event("c", "e2", stamp(srv.clock.wall_ms(), 1, "phone-1"), "phone-1")));
     // It has seen e1 and e2 already: its catch-up is empty and the Ack comes first.
     TestPeer device(srv.rt.executor());
     run_on(srv.rt, device.join(srv.port, late.secretB64, "phone-2",
@@ -311,16 +313,15 @@ TEST(SyncServer, SilentConnectionsNeitherUseUpDescriptorsNorKeepAPairedDeviceOut
   for (int fd : spread) ::close(fd);
 
   const auto warnings = cap.texts(kServerLogTarget, log::Level::warn);
-  EXPECT_EQ(std::ranges::count_if(warnings,
-                                  [](const std::string& text) {
-                                    return text.starts_with("accept error");
-                                  }),
+  EXPECT_EQ(std::ranges::count_if(
+                warnings, [](const std::string& text) { return text.starts_with("accept error"); }),
             0);
   EXPECT_EQ(std::ranges::count_if(warnings,
                                   [](const std::string& text) {
                                     return text.starts_with("closed connection 127.0.0.1:") &&
-                                           text.find(", the oldest still in its handshake, for "
-                                                     "127.0.0.1:") != std::string::npos;
+                                           text.find(
+                                               ", the oldest still in its handshake, for "
+                                               "127.0.0.1:") != std::string::npos;
                                   }),
             1);  // once a minute, and the clock stands still
 }

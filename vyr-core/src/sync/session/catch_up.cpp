@@ -12,17 +12,17 @@
 
 #include <fmt/format.h>
 
-#include "records/chat_event_line.h"
-#include "os/file_handle.h"
 #include "json/record.h"
 #include "log.h"
+#include "os/file_handle.h"
+#include "records/chat_event_line.h"
 #include "records/message_tombstone.h"
 #include "storage/eventlog.h"
 #include "storage/eventlog_internal.h"
 #include "storage/line_reader.h"
 #include "storage/tombstones.h"
-#include "text/utf8.h"
 #include "sync/protocol/secure.h"
+#include "text/utf8.h"
 
 namespace vyr_core::sync {
 namespace {

@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
-#include "records/chat_event.h"
 #include "errors.h"
+#include "records/chat_event.h"
 #include "records/hlc.h"
 
 namespace vyr_core::storage {

@@ -14,10 +14,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/chat_event.h"
 #include "errors.h"
-#include "runtime/task.h"
+#include "records/chat_event.h"
 #include "records/hlc.h"
+#include "runtime/task.h"
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
 #include "sync/session/catch_up.h"

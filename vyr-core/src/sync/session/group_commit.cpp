@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/runtime.h"
-#include "storage/log_append.h"
 #include "storage/eventlog.h"
+#include "storage/log_append.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;

@@ -31,8 +31,9 @@ struct Fixture {
   std::shared_ptr<storage::EventLog> log = storage::event_store_open(dir.path() / "events").value();
   std::mutex mutex;
   std::vector<std::vector<std::string>> appends;  // the events of each acknowledged append
-  GroupCommit commits{log, [this](const std::vector<ChatEventWire>& events,
-                                  const std::vector<bool>&) -> awaitable<Result<>> {
+  GroupCommit commits{log,
+                      [this](const std::vector<ChatEventWire>& events,
+                             const std::vector<bool>&) -> awaitable<Result<>> {
                         std::vector<std::string> ids;
                         for (const ChatEventWire& e : events) ids.push_back(e.eventId);
                         appends.push_back(std::move(ids));

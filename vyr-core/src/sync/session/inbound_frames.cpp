@@ -11,8 +11,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "runtime/select.h"
 #include "records/hlc.h"
+#include "runtime/select.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
@@ -104,8 +104,7 @@ OpenedBatch take_opened_batch(std::optional<InboundFrame> first,
   }
 }
 
-bool ack_superseded_by_next(std::span<const WireMessage> batch, std::size_t i,
-                            const Clock& time) {
+bool ack_superseded_by_next(std::span<const WireMessage> batch, std::size_t i, const Clock& time) {
   if (i + 1 >= batch.size()) return false;
   const auto* ack = std::get_if<wire::Ack>(&batch[i]);
   const auto* next = std::get_if<wire::Ack>(&batch[i + 1]);
@@ -147,8 +146,7 @@ asio::awaitable<void> CatchUpFrames::write_then_stop(asio::awaitable<Result<>> w
   room_.notify_one();
 }
 
-bool CatchUpFrames::take_frame(std::optional<InboundFrame> frame,
-                               std::vector<WireMessage>& acks) {
+bool CatchUpFrames::take_frame(std::optional<InboundFrame> frame, std::vector<WireMessage>& acks) {
   if (frame) bytes_.take(frame->data.size());
   OpenedFrame opened = open_(std::move(frame));
   if (!opened.inner) {

@@ -33,12 +33,12 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "wall_clock.h"
 #include "errors.h"
 #include "runtime/queue.h"
 #include "runtime/signals.h"
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/wire.h"
+#include "wall_clock.h"
 
 namespace vyr_core::sync {
 
@@ -114,8 +114,7 @@ OpenedBatch take_opened_batch(std::optional<InboundFrame> first,
 // acceptable now, the later one's stamp at least as high. Acknowledgements are cumulative,
 // so handling the later one alone leaves every watermark where both would. The clock is
 // read only for two acknowledgements in a row.
-bool ack_superseded_by_next(std::span<const WireMessage> batch, std::size_t i,
-                            const Clock& time);
+bool ack_superseded_by_next(std::span<const WireMessage> batch, std::size_t i, const Clock& time);
 
 // Whether `m` is an acknowledgement acceptable now: handling it writes nothing to the peer
 // and does not depend on the events received before it, so it need not wait for them to be

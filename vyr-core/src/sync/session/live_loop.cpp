@@ -52,10 +52,9 @@ asio::awaitable<Result<>> LiveLoop::run() {
   LiveDeadlines deadlines(ex, periods);
   for (;;) {
     deadlines.arm(s_.saves.due_at());
-    auto won = co_await runtime::select(inbound_.recv(asio::deferred), bus_.recv(asio::deferred),
-                                        commands_.recv(asio::deferred),
-                                        deadlines.wait(asio::deferred),
-                                        s_.commits.appended(asio::deferred));
+    auto won = co_await runtime::select(
+        inbound_.recv(asio::deferred), bus_.recv(asio::deferred), commands_.recv(asio::deferred),
+        deadlines.wait(asio::deferred), s_.commits.appended(asio::deferred));
     Result<Step> step = Step::kContinue;
     switch (won.index()) {
       case 0:  // appends overlap with the next frames: no flush

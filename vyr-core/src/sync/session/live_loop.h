@@ -30,21 +30,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/chat_event.h"
-#include "wall_clock.h"
 #include "errors.h"
+#include "records/chat_event.h"
+#include "records/hlc.h"
 #include "runtime/broadcast.h"
 #include "runtime/queue.h"
 #include "sync/blobs/blob_housekeeping.h"
-#include "records/hlc.h"
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
 #include "sync/session/catch_up_writes.h"
 #include "sync/session/group_commit.h"
 #include "sync/session/inbound_frames.h"
 #include "sync/session/sent_event_ids.h"
-#include "sync/session/watermark_saves.h"
 #include "sync/session/shared_state.h"
+#include "sync/session/watermark_saves.h"
+#include "wall_clock.h"
 
 namespace spdlog {
 class logger;

@@ -16,9 +16,7 @@ TEST(SentEventIds, AnswersExactlyForEveryFormOfIdentifier) {
       "0000002a-0000-4000-8000-00000000beee",  // its neighbour
       "0000002A-0000-4000-8000-00000000BEEF",  // the first in upper case: a text of its own
       "0000002a0-000-4000-8000-00000000beef",  // a hyphen moved
-      "0000002a-0000-4000-8000-00000000beefx",
-      "b1",
-      "",
+      "0000002a-0000-4000-8000-00000000beefx", "b1", "",
   };
   for (std::size_t n = 0; n <= ids.size(); ++n) {
     SentEventIds sent;

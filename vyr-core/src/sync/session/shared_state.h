@@ -26,26 +26,25 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/chat_event.h"
-#include "wall_clock.h"
 #include "errors.h"
-#include "sync/session/pair_attempt.h"
 #include "json/value.h"
 #include "profile/pairing_file_writer.h"
 #include "profile/pairings.h"
+#include "records/chat_event.h"
+#include "records/hlc.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
 #include "runtime/signals.h"
-#include "records/hlc.h"
-#include "sync/pear/connector.h"
 #include "storage/sync_events.h"
+#include "sync/pear/connector.h"
+#include "sync/session/pair_attempt.h"
+#include "wall_clock.h"
 
 namespace vyr_core::storage {
 class EventLog;
 }
 
 namespace vyr_core::sync {
-
 
 inline constexpr std::size_t kMaxPairAttempts = 100;
 
