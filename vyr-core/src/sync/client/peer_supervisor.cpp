@@ -15,7 +15,6 @@
 #include "runtime/select.h"
 #include "sync/client/client_session.h"
 #include "sync/protocol/peer_auth.h"
-#include "sync/session/shared_state.h"
 #include "text/utf8.h"
 
 namespace vyr_core::sync {

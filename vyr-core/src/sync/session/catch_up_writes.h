@@ -20,9 +20,9 @@
 #include "runtime/task.h"
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
+#include "sync/server/server_context.h"
 #include "sync/session/catch_up.h"
 #include "sync/session/sent_event_ids.h"
-#include "sync/session/shared_state.h"
 
 namespace spdlog {
 class logger;
