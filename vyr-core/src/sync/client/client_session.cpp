@@ -5,8 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,7 +12,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "log.h"
-#include "profile/data_dir.h"
 #include "runtime/queue.h"
 #include "runtime/time.h"
 #include "storage/eventlog.h"
@@ -22,21 +19,18 @@
 #include "sync/blobs/blob_exchange.h"
 #include "sync/blobs/blob_refs.h"
 #include "sync/client/client_frames.h"
+#include "sync/client/client_transport.h"
 #include "sync/protocol/handshake.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/sealed_sends.h"
 #include "sync/protocol/secure_frame.h"
-#include "sync/protocol/socket_options.h"
-#include "sync/protocol/sockets.h"
 #include "sync/protocol/sync_websocket.h"
 #include "sync/session/live_loop.h"
-#include "text/utf8.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -48,98 +42,6 @@ constexpr std::string_view kOversized = "peer sent an oversized wire frame";
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == beast::http::error::end_of_stream ||
          ec == asio::error::eof;
-}
-
-struct WsTarget {
-  std::string host;
-  std::string port;
-  std::string path;
-};
-
-// "ws://host:port/path", the host maybe in brackets (IPv6).
-std::optional<WsTarget> parse_ws_url(std::string_view url) {
-  constexpr std::string_view scheme = "ws://";
-  if (!url.starts_with(scheme)) return std::nullopt;
-  url.remove_prefix(scheme.size());
-  const auto slash = url.find('/');
-  std::string_view authority = url.substr(0, slash);
-  std::string path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  const auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == authority.size()) return std::nullopt;
-  std::string_view host = authority.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (host.empty()) return std::nullopt;
-  return WsTarget{std::string(host), std::string(authority.substr(colon + 1)), std::move(path)};
-}
-
-asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_websocket(WsTarget target) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port,
-                                                          asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return fail("resolve {}: {}", target.host, rec.message());
-  auto ws = std::make_unique<WebSocket>(ex);
-  auto& stream = beast::get_lowest_layer(*ws);
-  auto cec = co_await connect_close_on_exec(stream.socket(), endpoints);
-  if (cec) co_return fail("connect {}:{}: {}", target.host, target.port, cec.message());
-  enable_sync_keepalive(stream.socket());
-  enable_sync_no_delay(stream.socket());
-  configure_sync_websocket(*ws);
-  const bool v6 = target.host.find(':') != std::string::npos;
-  std::string host_header =
-      v6 ? fmt::format("[{}]:{}", target.host, target.port) : target.host + ":" + target.port;
-  auto [hec] =
-      co_await ws->async_handshake(host_header, target.path, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return fail("websocket upgrade: {}", hec.message());
-  co_return std::move(ws);
-}
-
-enum class Kind { kLan, kPear };
-
-std::vector<Kind> transport_order(SyncTransportMode mode) {
-  switch (mode) {
-    case SyncTransportMode::localOnly:
-      return {Kind::kLan};
-    case SyncTransportMode::pearOnly:
-      return {Kind::kPear};
-    case SyncTransportMode::localPreferred:
-      return {Kind::kLan, Kind::kPear};
-    case SyncTransportMode::pearPreferred:
-      return {Kind::kPear, Kind::kLan};
-  }
-  return {};
-}
-
-asio::awaitable<Result<std::unique_ptr<WebSocket>>> open_transport(
-    std::shared_ptr<SyncClientContext> ctx, const OutboundPeer& peer, SyncTransportMode mode) {
-  std::optional<std::string> last_error;
-  for (Kind kind : transport_order(mode)) {
-    std::optional<WsTarget> target;
-    if (kind == Kind::kLan) {
-      const std::string_view host = trim_white_space(peer.host);
-      if (host.empty() || peer.port == 0) continue;
-      target = WsTarget{std::string(host), std::to_string(peer.port), "/sync"};
-    } else {
-      if (!peer.pearPublicKey) continue;
-      std::shared_ptr<PearConnector> hub = *co_await ctx->pear_hub->read();
-      if (!hub) continue;
-      auto url = co_await hub->connect_via_pear(*peer.pearPublicKey);
-      if (!url) {
-        last_error = url.error().message();
-        continue;
-      }
-      target = parse_ws_url(*url);
-      if (!target) {
-        last_error = fmt::format("unusable URL {}", *url);
-        continue;
-      }
-    }
-    auto opened = co_await open_websocket(std::move(*target));
-    if (opened) co_return opened;
-    last_error = opened.error().message();
-  }
-  co_return fail("all configured transports failed: {}",
-                 last_error.value_or("no usable transport for this peer"));
 }
 
 // Default-constructible, as the time limit's task result must be.
@@ -416,58 +318,6 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   co_await side.save_watermarks();
   if (ended.index() == 0) co_return std::move(std::get<0>(ended));
   co_return Result<>();
-}
-
-asio::awaitable<Result<>> run_independent_peer_session(IndependentPeerSession s) {
-  DataDirPaths paths = data_dir_paths_new(s.data_dir);
-  auto blobs = sweep_stale_blob_parts(paths.blobs);
-  if (!blobs) co_return std::unexpected(std::move(blobs.error()));
-  auto log = storage::event_store_open(paths.events);
-  if (!log) co_return std::unexpected(std::move(log.error()).context("open events"));
-  auto loaded = load_peer_file(paths.peers);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()).context("load peers"));
-  std::vector<OutboundPeer> peers = std::move(*loaded);
-  OutboundPeer* entry = nullptr;
-  for (OutboundPeer& p : peers) {
-    if (p.id == s.peer_id) entry = &p;
-  }
-  if (!entry) {
-    OutboundPeer added;
-    added.id = s.peer_id;
-    added.label = s.peer_id;
-    added.createdAt = now_unix_ms();
-    peers.push_back(std::move(added));
-    entry = &peers.back();
-  }
-  entry->host = s.host;
-  entry->port = s.port;
-  entry->secretB64 = s.secret_b64;
-  // The stored entry keeps the configured endpoint; the session dials the given one.
-  OutboundPeer peer = *entry;
-  if (auto saved = save_peer_file(paths.peers, peers); !saved) {
-    co_return std::unexpected(std::move(saved.error()).context("save peers"));
-  }
-  auto ctx = std::make_shared<SyncClientContext>(SyncClientContext{
-      .device_id = std::move(s.device_id),
-      .device_name = std::move(s.device_name),
-      .peers_path = paths.peers,
-      .event_log = std::move(*log),
-      .sync_events = runtime::BroadcastSender<storage::SyncEvent>(256),
-      .clock = std::make_shared<HlcClock>(std::string(), std::nullopt),
-      .event_bus = runtime::BroadcastSender<ChatEventWire>(1024),
-      .blob_dir = paths.blobs,
-      .download_limit =
-          std::make_shared<std::atomic<std::uint64_t>>(kDefaultAutomaticFileDownloadLimitBytes),
-      .blob_commands = runtime::BroadcastSender<BlobCommand>(64),
-      .peers = std::make_shared<runtime::RwLock<std::vector<OutboundPeer>>>(std::move(peers)),
-      .transport_mode =
-          std::make_shared<runtime::RwLock<SyncTransportMode>>(SyncTransportMode::localOnly),
-      .pear_hub = std::make_shared<runtime::RwLock<std::shared_ptr<PearConnector>>>(),
-      .time = &system_clock(),
-      .timings = {},
-  });
-  ctx->clock = std::make_shared<HlcClock>(ctx->device_id, std::nullopt);
-  co_return co_await run_sync_client_session(ctx, std::move(peer));
 }
 
 }  // namespace vyr_core::sync
