@@ -167,10 +167,6 @@ void set_secure_channel_counters(SecureChannel& channel, std::uint64_t send_seq,
   channel.recv_seq_ = recv_seq;
 }
 
-std::string random_client_nonce_b64() {
-  std::array<std::uint8_t, kClientNonceBytes> nonce;
-  crypto::fill_random(nonce);
-  return base64_encode(nonce);
-}
+std::string random_client_nonce_b64() { return crypto::random_base64(kClientNonceBytes); }
 
 }  // namespace vyr_core::sync
