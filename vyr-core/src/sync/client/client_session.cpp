@@ -20,6 +20,7 @@
 #include "sync/blobs/blob_refs.h"
 #include "sync/client/client_frames.h"
 #include "sync/client/client_transport.h"
+#include "sync/client/peer_records.h"
 #include "sync/protocol/handshake.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/sealed_sends.h"
@@ -146,38 +147,30 @@ using Step = LiveStep;
 class ClientLive final : public LiveHandler {
  public:
   ClientLive(std::shared_ptr<SyncClientContext> ctx, WebSocket& ws, SecureChannel& channel,
-             std::string peer_id, std::optional<HlcTimestamp> watermark, SentEventIds sent_ids,
+             std::string peer_id, std::optional<HlcTimestamp> watermark,
              runtime::BroadcastReceiver<ChatEventWire>::Id own_bus)
-      : ctx_(std::move(ctx)),
-        ws_(ws),
-        channel_(channel),
-        peer_id_(std::move(peer_id)),
-        sent_watermark_(watermark),
-        catch_up_since_(std::move(watermark)),
-        sent_ids_(std::move(sent_ids)),
-        backoff_(new_peer_session_maps(*ctx_)),
-        commits_(ctx_->event_log, client_acknowledgements(ctx_, ws_, channel_, peer_id_, transfers_,
-                                                          &saves_, &sent_ids_, own_bus)) {}
+      : s_(std::move(ctx), ws, channel, std::move(peer_id), std::move(watermark), own_bus),
+        commits_(s_.ctx->event_log, client_acknowledgements(s_)) {}
   ClientLive(const ClientLive&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
-  ~ClientLive() { save_pending_watermarks_now(*ctx_, saves_); }
+  ~ClientLive() { save_pending_watermarks_now(*s_.ctx, s_.saves); }
 
   LiveSession session() {
-    return {.ws = ws_,
-            .channel = channel_,
-            .peer_id = peer_id_,
-            .sent_ids = sent_ids_,
-            .sent_cursor = sent_watermark_,
+    return {.ws = s_.ws,
+            .channel = s_.channel,
+            .peer_id = s_.peer_id,
+            .sent_ids = s_.sent_event_ids,
+            .sent_cursor = s_.sent_watermark,
             .commits = commits_,
-            .saves = saves_,
-            .time = *ctx_->time,
-            .transfers = transfers_,
-            .user_cancelled = user_cancelled_,
-            .blob_dir = ctx_->blob_dir,
-            .sync_events = ctx_->sync_events,
+            .saves = s_.saves,
+            .time = *s_.ctx->time,
+            .transfers = s_.incoming_transfers,
+            .user_cancelled = s_.user_cancelled_blobs,
+            .blob_dir = s_.ctx->blob_dir,
+            .sync_events = s_.ctx->sync_events,
             .log = client_log()};
   }
-  std::vector<LiveTimer> timers() const { return {{ctx_->timings.sweep_period, true}}; }
+  std::vector<LiveTimer> timers() const { return {{s_.ctx->timings.sweep_period, true}}; }
 
   OpenedFrame open_frame(std::optional<InboundFrame> frame) override {
     using K = InboundFrame::Kind;
@@ -191,52 +184,43 @@ class ClientLive final : public LiveHandler {
     if (frame->data.size() > kMaxSyncMessageBytes) return {fail("{}", kOversized), {}};
     auto received = read_received_frame(frame->data);
     if (!received) return {fail("malformed secure envelope"), {}};
-    auto inner = open_secure_frame(channel_, std::move(*received));
+    auto inner = open_secure_frame(s_.channel, std::move(*received));
     if (!inner) return {std::unexpected(std::move(inner.error())), {}};
     return {Step::kContinue, std::move(*inner)};
   }
 
   asio::awaitable<Result<Step>> on_frames(std::vector<WireMessage> messages,
                                           BatchEnd end) override {
-    auto ingested = co_await ingest_server_batch(std::move(messages), ctx_, ws_, channel_, peer_id_,
-                                                 sent_watermark_, transfers_, peer_missing_,
-                                                 peer_cancelled_, commits_, end, &saves_);
+    auto ingested = co_await ingest_server_batch(std::move(messages), s_, commits_, end);
     if (!ingested) co_return std::unexpected(std::move(ingested.error()));
     co_return Step::kContinue;
   }
 
-  // Either pass sends the pending events after the watermark the session began with. A
-  // pass after the bus lagged starts there too, not at the cursor: the store is not written
-  // in stamp order, so an event below the cursor may have been out of an earlier pass's
-  // sight and then lost with the bus's overflow; what went out (or came from the peer)
-  // this session is skipped by its id.
   asio::awaitable<Result<>> write_catch_up(CatchUpPass, BetweenCatchUpWrites between) override {
-    std::optional<HlcTimestamp> cursor = catch_up_since_;
-    auto sent = co_await send_pending_events(ctx_, ws_, channel_, peer_id_, cursor, sent_ids_,
-                                             std::move(between));
-    if (cursor) hlc_timestamp_advance(sent_watermark_, *cursor);
-    co_return sent;
+    co_return co_await send_pending_events(s_, std::move(between));
   }
 
   asio::awaitable<Result<>> request_blob(std::string hash, std::string media_type) override {
-    co_return co_await request_client_blob(*ctx_, ws_, channel_, transfers_, std::move(hash),
-                                           std::move(media_type));
+    IngestSession in = client_ingest_session(s_);
+    co_return co_await sync::request_blob(in, std::move(hash), std::move(media_type));
   }
 
   asio::awaitable<Result<Step>> on_timer(std::size_t) override {
-    const SyncTransportMode mode = *co_await ctx_->transport_mode->read();
-    const auto limit = mode == SyncTransportMode::localOnly ? ctx_->timings.stall_timeout
-                                                            : ctx_->timings.relayed_stall_timeout;
-    BroadcastBlobEvents events(ctx_->sync_events);
-    sweep_stalled_incoming_blobs_client(transfers_, limit, events, backoff_);
-    if (++ticks_ < kTicksPerReconcile || !transfers_.empty()) co_return Step::kContinue;
+    const SyncClientContext& ctx = *s_.ctx;
+    const SyncTransportMode mode = *co_await ctx.transport_mode->read();
+    const auto limit = mode == SyncTransportMode::localOnly ? ctx.timings.stall_timeout
+                                                            : ctx.timings.relayed_stall_timeout;
+    BroadcastBlobEvents events(ctx.sync_events);
+    sweep_stalled_incoming_blobs_client(s_.incoming_transfers, limit, events, s_.fetch_backoff);
+    if (++ticks_ < kTicksPerReconcile || !s_.incoming_transfers.empty()) co_return Step::kContinue;
     ticks_ = 0;
     auto scanned = co_await missing_blob_scan_task(
-        ctx_->event_log, std::make_shared<const std::filesystem::path>(ctx_->blob_dir),
-        ctx_->download_limit->load());
+        ctx.event_log, std::make_shared<const std::filesystem::path>(ctx.blob_dir),
+        ctx.download_limit->load());
     if (!scanned) co_return Step::kContinue;
-    auto wanted = filter_requestable_blob_refs(std::move(*scanned), transfers_, peer_missing_,
-                                               user_cancelled_, backoff_, 1);
+    auto wanted = filter_requestable_blob_refs(std::move(*scanned), s_.incoming_transfers,
+                                               s_.peer_missing_blobs, s_.user_cancelled_blobs,
+                                               s_.fetch_backoff, 1);
     for (MissingBlob& blob : wanted) {
       auto requested = co_await request_blob(std::move(blob.hash), std::move(blob.mediaType));
       if (!requested) co_return std::unexpected(std::move(requested.error()));
@@ -246,25 +230,11 @@ class ClientLive final : public LiveHandler {
 
   // Also for the session's end when no stop cut it short.
   asio::awaitable<void> save_watermarks() override {
-    co_await save_pending_watermarks(*ctx_, saves_);
+    co_await save_pending_watermarks(*s_.ctx, s_.saves);
   }
 
  private:
-  std::shared_ptr<SyncClientContext> ctx_;
-  WebSocket& ws_;
-  SecureChannel& channel_;
-  std::string peer_id_;
-  std::optional<HlcTimestamp> sent_watermark_;
-  const std::optional<HlcTimestamp> catch_up_since_;  // where every catch-up pass starts
-  SentEventIds sent_ids_;
-  WatermarkSaves saves_;
-  // Declared after the blob state that refers to nothing; destroyed first on any end,
-  // which deletes the temporary files of unfinished downloads.
-  BlobHashSet peer_missing_;
-  BlobFetchBackoff backoff_;
-  BlobHashSet peer_cancelled_;
-  BlobHashSet user_cancelled_;
-  IncomingTransfers transfers_;
+  ClientSessionState s_;
   std::uint32_t ticks_ = 0;
   GroupCommit commits_;  // acknowledges through the state above
 };
@@ -305,12 +275,11 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   (void)co_await change_stored_peer(*ctx, peer.id, std::move(seen));
 
   std::optional<HlcTimestamp> watermark = peer.lastSentHlc;
-  SentEventIds sent_ids;
   WebSocket& ws = *session.ws;
   SecureChannel& channel = *session.channel;
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(kMaxBatchFrames);
   InboundBytes inbound_bytes;
-  ClientLive side(ctx, ws, channel, peer.id, std::move(watermark), std::move(sent_ids), bus.id());
+  ClientLive side(ctx, ws, channel, peer.id, std::move(watermark), bus.id());
   LiveLoop loop(side, side.session(), side.timers(), std::move(bus), std::move(commands),
                 std::move(inbound_rx), inbound_bytes);
   auto ended =
