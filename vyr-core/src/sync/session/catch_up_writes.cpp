@@ -65,7 +65,12 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
 
 Result<bool> NextCatchUpBatch::operator()() const {
   out->clear();
-  return reader->next_batch(*out, kCatchUpBatchEvents);
+  if (!*reader) {
+    auto opened = CatchUpReader::open(log, since);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    reader->emplace(std::move(*opened));
+  }
+  return (*reader)->next_batch(*out, kCatchUpBatchEvents);
 }
 
 namespace {
@@ -76,9 +81,12 @@ asio::awaitable<Result<bool>> read_batch(NextCatchUpBatch job) {
 
 }  // namespace
 
-CatchUpBatches::CatchUpBatches(std::shared_ptr<CatchUpReader> reader)
-    : jobs_{{reader, std::make_shared<std::vector<ChatEventWire>>()},
-            {reader, std::make_shared<std::vector<ChatEventWire>>()}} {}
+CatchUpBatches::CatchUpBatches(std::shared_ptr<storage::EventLog> log,
+                               std::optional<HlcTimestamp> since) {
+  auto reader = std::make_shared<std::optional<CatchUpReader>>();
+  for (NextCatchUpBatch& job : jobs_)
+    job = {reader, log, since, std::make_shared<std::vector<ChatEventWire>>()};
+}
 
 void CatchUpBatches::start(const asio::any_io_executor& ex, std::size_t slot) {
   reading_ = runtime::spawn(ex, read_batch(jobs_[slot]));
@@ -98,21 +106,6 @@ asio::awaitable<Result<bool>> CatchUpBatches::next() {
 
 namespace {
 
-// Opening scans every chat's log, so it runs on the blocking pool too; the slot is shared
-// with the job so that an abandoned wait leaves it nothing dangling.
-struct OpenCatchUp {
-  std::shared_ptr<std::optional<CatchUpReader>> slot;
-  std::shared_ptr<storage::EventLog> log;
-  std::optional<HlcTimestamp> since;
-
-  Result<> operator()() const {
-    auto reader = CatchUpReader::open(log, since);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    slot->emplace(std::move(*reader));
-    return {};
-  }
-};
-
 // A reader's failure ends the pass as the store's end would: what went out stands, and the
 // peer is told nothing. A damaged store must show in the log; a stop need not.
 void warn_reader_failure(const CatchUpWrites& w, const Error& e) {
@@ -125,14 +118,7 @@ asio::awaitable<Result<>> write_pass_from(WebSocket& ws, SecureChannel& channel,
                                           std::optional<HlcTimestamp> since, CatchUpWrites& writes,
                                           std::optional<HlcTimestamp>& cursor) {
   writes.allow_echo = !since;
-  auto slot = std::make_shared<std::optional<CatchUpReader>>();
-  OpenCatchUp open{slot, std::move(events), std::move(since)};
-  auto opened = flatten(co_await runtime::run_blocking(std::move(open)));
-  if (!opened) {
-    warn_reader_failure(writes, opened.error());
-    co_return Result<>();
-  }
-  CatchUpBatches batches(std::shared_ptr<CatchUpReader>(slot, &**slot));
+  CatchUpBatches batches(std::move(events), std::move(since));
   for (;;) {
     auto more = co_await batches.next();
     if (!more) warn_reader_failure(writes, more.error());

@@ -33,13 +33,17 @@ class EventLog;
 
 namespace vyr_core::sync {
 
-// One batch of a catch-up pass as a job for the blocking pool; the shared handles keep
-// reader and batch alive should the session end meanwhile.
+// One batch of a catch-up pass as a job for the blocking pool; the first job of a pass
+// opens the reader (opening scans every chat's log). The shared handles keep reader and
+// batch alive should the session end meanwhile.
 inline constexpr std::size_t kCatchUpBatchEvents = 1024;
 struct NextCatchUpBatch {
-  std::shared_ptr<CatchUpReader> reader;
+  std::shared_ptr<std::optional<CatchUpReader>> reader;  // none until the first job
+  std::shared_ptr<storage::EventLog> log;
+  std::optional<HlcTimestamp> since;
   std::shared_ptr<std::vector<ChatEventWire>> out;
-  Result<bool> operator()() const;  // clears `out`, then CatchUpReader::next_batch
+  // Clears `out`, opens the reader when it is not yet, then CatchUpReader::next_batch.
+  Result<bool> operator()() const;
 };
 
 // A catch-up pass's batches, read one ahead: while the session writes one batch, the next
@@ -47,7 +51,8 @@ struct NextCatchUpBatch {
 // the pass ends runs to its end on shared buffers.
 class CatchUpBatches {
  public:
-  explicit CatchUpBatches(std::shared_ptr<CatchUpReader> reader);
+  // The events of `log` stamped after `since` (all when none), as CatchUpReader gives them.
+  CatchUpBatches(std::shared_ptr<storage::EventLog> log, std::optional<HlcTimestamp> since);
   // Reads the next batch into batch() (false at the end), and starts reading the one after
   // it. Errors: the reader's, or one of kind kStopping when the wait was given up.
   boost::asio::awaitable<Result<bool>> next();
