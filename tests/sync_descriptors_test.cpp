@@ -7,8 +7,8 @@
 #include <string>
 
 #include "async_test.h"
+#include "independent_peer_session.h"
 #include "inherited_descriptors.h"
-#include "sync/client/client_session.h"
 #include "sync/server/server.h"
 #include "sync_test_peer.h"
 #include "temp_dir.h"
@@ -41,10 +41,11 @@ TEST(SyncDescriptors, AProgramStartedDuringASessionInheritsNoSyncSocket) {
   const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
 
   testing::TempDir client_dir;
-  IndependentPeerSession session{"127.0.0.1",      port,     pairing.secretB64,
-                                 "client-device",  "Laptop", std::string(testing::kServerDeviceId),
-                                 client_dir.path()};
-  auto client = srv.rt.spawn(run_independent_peer_session(session));
+  testing::IndependentPeerSession session{"127.0.0.1",       port,
+                                          pairing.secretB64, "client-device",
+                                          "Laptop",          std::string(testing::kServerDeviceId),
+                                          client_dir.path()};
+  auto client = srv.rt.spawn(testing::run_independent_peer_session(session));
   (void)run_on(srv.rt, next_sync_event(events, "peer-connected"));
 
   // Listener, accepted connection and outbound connection: the check saw them all.

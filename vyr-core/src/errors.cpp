@@ -4,6 +4,10 @@ namespace vyr_core {
 
 Error::Error(std::string cause) { chain_.push_back(std::move(cause)); }
 
+Error::Error(ErrorKind kind, std::string cause) : kind_(kind) {
+  chain_.push_back(std::move(cause));
+}
+
 Error Error::context(std::string what) && {
   chain_.push_back(std::move(what));
   return std::move(*this);

@@ -1,6 +1,8 @@
 #pragma once
 // The error value of every fallible operation: a cause and the contexts that callers
-// wrapped around it, rendered outermost first as "context: cause".
+// wrapped around it, rendered outermost first as "context: cause", and the cause's kind.
+// Callers that act on what failed test the kind of our own errors, never their text; a
+// peer's error stays text (it is the peer's words).
 
 #include <expected>
 #include <string>
@@ -13,9 +15,18 @@
 
 namespace vyr_core {
 
+// What an error means to a caller that acts on it. A context keeps the cause's kind.
+enum class ErrorKind {
+  kOther,
+  kStopping,  // the work was given up: its task was aborted, or its wait cancelled
+  kTimedOut,  // a time limit ran out (runtime::timeout)
+  kTooLarge,  // the data is past a limit that it can never fit (an inner frame over 1 MiB)
+};
+
 class Error {
  public:
   explicit Error(std::string cause);
+  Error(ErrorKind kind, std::string cause);
 
   // Wraps the error in one more context: renders "what: <before>".
   Error context(std::string what) &&;
@@ -29,10 +40,12 @@ class Error {
   const std::string& cause() const;
   // Cause first, outermost last.
   const std::vector<std::string>& chain() const { return chain_; }
+  ErrorKind kind() const { return kind_; }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
+  ErrorKind kind_ = ErrorKind::kOther;
   std::vector<std::string> chain_;  // cause first
 };
 
@@ -46,6 +59,18 @@ inline std::unexpected<Error> fail(std::string cause) {
 template <class... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string cause) {
+  return std::unexpected(Error(kind, std::move(cause)));
+}
+
+// The result of a wait around a fallible operation as one result: the wait's own error
+// (its kind tells why it ended: kStopping, kTimedOut) or the operation's.
+template <class T>
+Result<T> flatten(Result<Result<T>> waited) {
+  if (!waited) return std::unexpected(std::move(waited.error()));
+  return std::move(*waited);
 }
 
 // An error from an operating-system error code: its message, as the system words it.

@@ -1,5 +1,8 @@
 #include "errors.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace vyr_core {
@@ -46,6 +49,39 @@ TEST(Error, FormatsThroughFmt) {
   EXPECT_EQ(fail("peer {} left", "p1").error().render(), "peer p1 left");
   EXPECT_EQ(error_from(std::make_error_code(std::errc::no_such_file_or_directory)).render(),
             "No such file or directory");
+}
+
+TEST(Error, KindSurvivesContextsAndTextStays) {
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::kOther);
+  Error e = Error(ErrorKind::kTooLarge, "inner frame exceeds 1 MiB").context("send event e1");
+  EXPECT_EQ(e.kind(), ErrorKind::kTooLarge);
+  EXPECT_EQ(e.render(), "send event e1: inner frame exceeds 1 MiB");
+  EXPECT_EQ(fail(ErrorKind::kStopping, "join cancelled").error().kind(), ErrorKind::kStopping);
+}
+
+// A wait's own error comes out before the operation's, each with its kind.
+TEST(Error, FlattenGivesTheWaitsErrorOrTheOperations) {
+  struct Case {
+    Result<Result<int>> waited;
+    std::optional<int> value;
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Result<int>(7), 7, ErrorKind::kOther, ""},
+      {Result<int>(fail("refused")), std::nullopt, ErrorKind::kOther, "refused"},
+      {fail(ErrorKind::kTimedOut, "timed out"), std::nullopt, ErrorKind::kTimedOut, "timed out"},
+  };
+  for (const Case& c : cases) {
+    Result<int> flat = flatten(c.waited);
+    if (c.value) {
+      EXPECT_EQ(flat, *c.value);
+      continue;
+    }
+    ASSERT_FALSE(flat) << c.text;
+    EXPECT_EQ(flat.error().kind(), c.kind) << c.text;
+    EXPECT_EQ(flat.error().render(), c.text);
+  }
 }
 
 }  // namespace

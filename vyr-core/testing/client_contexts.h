@@ -14,7 +14,7 @@
 #include "profile/peers.h"
 #include "storage/eventlog.h"
 #include "sync/client/client_context.h"
-#include "sync/session/shared_state.h"
+#include "sync/server/server_context.h"
 #include "wall_clock.h"
 
 namespace vyr_core::testing {

@@ -31,8 +31,8 @@
 #include "sync/protocol/sync_websocket.h"
 #include "sync/protocol/wire.h"
 #include "sync/server/server.h"
+#include "sync/server/server_context.h"
 #include "sync/server/server_log.h"
-#include "sync/session/shared_state.h"
 #include "temp_dir.h"
 #include "wall_clock.h"
 

@@ -13,7 +13,7 @@
 #include "config.h"
 #include "profile/pairing_file_writer.h"
 #include "runtime/broadcast.h"
-#include "sync/session/shared_state.h"
+#include "sync/blobs/blob_download_request.h"
 #include "watcher.h"
 
 namespace vyr_server {

@@ -19,10 +19,10 @@
 #include "records/chat_event.h"
 #include "runtime/broadcast.h"
 #include "runtime/signals.h"
+#include "storage/sync_events.h"
 #include "sync/client/client_context.h"
 #include "sync/pear/connector.h"
 #include "sync/pear/start.h"
-#include "sync/session/shared_state.h"
 
 namespace vyr_core::storage {
 class EventLog;

@@ -36,7 +36,7 @@
 #include "storage/keystore.h"
 #include "sync/client/client_context.h"
 #include "sync/pear/connector.h"
-#include "sync/session/shared_state.h"
+#include "sync/server/server_context.h"
 
 namespace vyr_core::storage {
 class EventLog;

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/broadcast.h"
-#include "sync/session/shared_state.h"
+#include "storage/sync_events.h"
 
 namespace vyr_desktop {
 

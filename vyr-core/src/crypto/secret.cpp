@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "crypto/openssl_internal.h"
+#include "text/base64.h"
 
 namespace vyr_core::crypto {
 
@@ -33,6 +34,12 @@ Bytes random_bytes(std::size_t n) {
   Bytes out(n);
   fill_random(out);
   return out;
+}
+
+std::string random_base64(std::size_t n) {
+  SecretBytes bytes(n);
+  fill_random(bytes);
+  return base64_encode(bytes);
 }
 
 }  // namespace vyr_core::crypto

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "bytes.h"
@@ -49,5 +50,8 @@ bool constant_time_equal(ByteView a, ByteView b);
 // the process aborts rather than hand out predictable secrets.
 void fill_random(std::span<std::uint8_t> out);
 Bytes random_bytes(std::size_t n);
+// `n` bytes of that generator as standard base64 with `=` padding; the drawn bytes are
+// wiped, so the text may serve as a secret.
+std::string random_base64(std::size_t n);
 
 }  // namespace vyr_core::crypto

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
+#include "text/base64.h"
+
 namespace vyr_core::crypto {
 namespace {
 
@@ -20,6 +25,25 @@ TEST(RandomBytes, FillsFreshBytes) {
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
   EXPECT_TRUE(random_bytes(0).empty());
+}
+
+TEST(RandomBase64, PaddedTextOfFreshBytes) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t chars;
+    std::size_t padding;
+  };
+  for (const Case& c : {Case{16, 24, 2}, Case{32, 44, 1}, Case{0, 0, 0}}) {
+    SCOPED_TRACE(c.bytes);
+    const std::string a = random_base64(c.bytes);
+    EXPECT_EQ(a.size(), c.chars);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(a.begin(), a.end(), '=')), c.padding);
+    EXPECT_TRUE(a.ends_with(std::string(c.padding, '=')));
+    EXPECT_EQ(base64_decode(a)->size(), c.bytes);
+    if (c.bytes > 0) {
+      EXPECT_NE(a, random_base64(c.bytes));
+    }
+  }
 }
 
 TEST(SecretBytes, BehavesAsAByteVector) {

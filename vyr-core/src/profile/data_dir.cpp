@@ -20,7 +20,6 @@
 #include "json/error_texts.h"
 #include "log.h"
 #include "os/platform.h"
-#include "text/base64.h"
 
 namespace vyr_core {
 namespace {
@@ -148,13 +147,7 @@ void remove_stale_temp_files(const stdfs::path& root, std::int64_t now_ms) {
   }
 }
 
-std::string generate_secret_b64() {
-  std::array<std::uint8_t, 32> bytes;
-  crypto::fill_random(bytes);
-  std::string secret = base64_encode(bytes);
-  crypto::wipe(bytes.data(), bytes.size());
-  return secret;
-}
+std::string generate_secret_b64() { return crypto::random_base64(32); }
 
 std::string new_uuid_v4() {
   thread_local boost::uuids::basic_random_generator<SecureRandomSource> generate;

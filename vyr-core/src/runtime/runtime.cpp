@@ -41,7 +41,7 @@ Error error_of_exception(std::exception_ptr e) {
 }
 
 Error task_error(std::exception_ptr e, bool aborted) {
-  if (aborted) return Error("task was aborted");
+  if (aborted) return Error(ErrorKind::kStopping, "task was aborted");
   return error_of_exception(e);
 }
 

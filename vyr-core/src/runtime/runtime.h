@@ -104,7 +104,7 @@ struct BlockingPolicy {
   WaitQueue& queue() { return state->waiter; }
   std::optional<Out> poll(Waiter&) { return std::exchange(state->result, std::nullopt); }
   void abandon(Waiter&) {}
-  Out aborted() { return std::unexpected(Error("blocking work abandoned")); }
+  Out aborted() { return std::unexpected(Error(ErrorKind::kStopping, "blocking work abandoned")); }
 };
 
 }  // namespace detail

@@ -79,7 +79,7 @@ struct OneshotPolicy {
     return std::nullopt;
   }
   void abandon(Waiter&) {}
-  Out aborted() { return std::unexpected(Error("receive cancelled")); }
+  Out aborted() { return std::unexpected(Error(ErrorKind::kStopping, "receive cancelled")); }
 };
 }  // namespace detail
 

@@ -81,7 +81,7 @@ struct JoinPolicy {
     return out;
   }
   void abandon(Waiter&) {}
-  Out aborted() { return std::unexpected(Error("join cancelled")); }
+  Out aborted() { return std::unexpected(Error(ErrorKind::kStopping, "join cancelled")); }
 };
 
 }  // namespace detail

@@ -77,7 +77,7 @@ boost::asio::awaitable<Result<T>> timeout(SteadyClock::duration limit,
   if (order[0] == 1) {
     auto ec = std::get<std::tuple_size_v<decltype(results)> - 1>(results);
     if (ec) throw boost::system::system_error(ec);
-    co_return fail("timed out");
+    co_return fail(ErrorKind::kTimedOut, "timed out");
   }
   if (auto e = std::get<1>(results)) std::rethrow_exception(e);
   if constexpr (std::is_void_v<T>) {

@@ -31,7 +31,7 @@
 #include "speech/speech_models.h"
 #include "storage/authoring.h"
 #include "storage/eventlog.h"
-#include "sync/session/shared_state.h"
+#include "storage/sync_events.h"
 
 namespace vyr_core::speech {
 

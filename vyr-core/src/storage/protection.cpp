@@ -41,11 +41,7 @@ Result<storage::ChatKey> derive_chat_key_pbkdf2(std::string_view pin, std::strin
   return key;
 }
 
-std::string random_base64_16() {
-  std::array<std::uint8_t, kSaltBytes> bytes{};
-  crypto::fill_random(bytes);
-  return base64_encode(bytes);
-}
+std::string random_base64_16() { return crypto::random_base64(kSaltBytes); }
 
 Result<SealedContent> encrypt_protected_content(const storage::ChatKey& key, ByteView plaintext) {
   SealedContent sealed;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log.h"
+#include "sync/server/server_context.h"
 
 namespace vyr_core::sync {
 

@@ -24,8 +24,9 @@
 #include "records/hlc.h"
 #include "runtime/broadcast.h"
 #include "runtime/locks.h"
+#include "storage/sync_events.h"
+#include "sync/blobs/blob_download_request.h"
 #include "sync/pear/connector.h"
-#include "sync/session/shared_state.h"
 #include "wall_clock.h"
 
 namespace vyr_core::storage {
@@ -36,6 +37,8 @@ class logger;
 }
 
 namespace vyr_core::sync {
+
+struct SyncServerContext;
 
 inline constexpr std::string_view kClientLogTarget = "vyr_core::sync::client";
 // The logger of that target.

@@ -10,6 +10,7 @@
 
 #include "chat_log_events.h"
 #include "client_contexts.h"
+#include "independent_peer_session.h"
 #include "os/files.h"
 #include "profile/peers.h"
 #include "scripted_sync_server.h"
@@ -1040,9 +1041,10 @@ TEST_F(ClientSessionTest, IndependentPeerSyncsFromADataDirectory) {
   ASSERT_TRUE(
       storage::event_log_append(*server_.ctx->event_log, test_event("c9", "e1", stamp(now - 10))));
   testing::TempDir data;
-  IndependentPeerSession s{"127.0.0.1", server_.port, peer_.secretB64, std::string(kClientId),
-                           "Headless",  peer_.id,     data.path()};
-  auto session = server_.rt.spawn(run_independent_peer_session(s));
+  testing::IndependentPeerSession s{
+      "127.0.0.1", server_.port, peer_.secretB64, std::string(kClientId),
+      "Headless",  peer_.id,     data.path()};
+  auto session = server_.rt.spawn(testing::run_independent_peer_session(s));
   auto log = storage::event_store_open(data / "events").value();
   // peers.json appears only once the session has started.
   eventually([&] {

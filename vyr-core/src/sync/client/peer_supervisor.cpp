@@ -14,8 +14,8 @@
 #include "log.h"
 #include "runtime/select.h"
 #include "sync/client/client_session.h"
+#include "sync/client/peer_records.h"
 #include "sync/protocol/peer_auth.h"
-#include "sync/session/shared_state.h"
 #include "text/utf8.h"
 
 namespace vyr_core::sync {
@@ -23,17 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Backoff = std::chrono::nanoseconds;
-
-constexpr std::size_t kMaxStoredErrorChars = 240;
-
-OutboundPeer* find_peer(std::vector<OutboundPeer>& peers, std::string_view id) {
-  auto it = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.id == id; });
-  return it == peers.end() ? nullptr : &*it;
-}
-
-bool watermark_is_bad(const std::optional<HlcTimestamp>& mark, std::int64_t now) {
-  return mark && !hlc_timestamp_is_acceptable(*mark, now);
-}
 
 Backoff doubled(Backoff b, Backoff cap) { return std::min(b * 2, cap); }
 
@@ -53,7 +42,7 @@ class PeerSupervisor {
       std::optional<OutboundPeer> attempt = co_await read_record();
       if (!attempt) co_return;
       co_await choose_endpoint(*attempt);
-      co_await clear_future_watermarks(*attempt);
+      co_await clear_future_watermarks(*ctx_, *attempt);
 
       auto session = run_session_(ctx_, *attempt);
       Result<> ended = co_await std::move(session);
@@ -106,36 +95,13 @@ class PeerSupervisor {
     }
   }
 
-  asio::awaitable<void> clear_future_watermarks(OutboundPeer& attempt) {
-    const std::int64_t now = ctx_->time->wall_ms();
-    const bool sent_bad = watermark_is_bad(attempt.lastSentHlc, now);
-    const bool received_bad = watermark_is_bad(attempt.lastReceivedHlc, now);
-    if (!sent_bad && !received_bad) co_return;
-    auto clear = [&](OutboundPeer& p) {
-      if (sent_bad) p.lastSentHlc.reset();
-      if (received_bad) p.lastReceivedHlc.reset();
-    };
-    clear(attempt);
-    auto peers = co_await ctx_->peers->write();
-    if (OutboundPeer* stored = find_peer(*peers, peer_id_)) {
-      clear(*stored);
-      (void)save_peer_file(ctx_->peers_path, *peers);
-    }
-    client_log().warn("cleared future-skewed sync watermark peer_id={}", peer_id_);
-  }
-
   asio::awaitable<void> record_outcome(const std::optional<std::string>& error_text,
                                        bool permanent) {
     std::optional<std::int64_t> next;
     if (!permanent)
       next = ctx_->time->wall_ms() +
              std::chrono::duration_cast<std::chrono::milliseconds>(backoff_).count();
-    auto peers = co_await ctx_->peers->write();
-    OutboundPeer* stored = find_peer(*peers, peer_id_);
-    if (!stored) co_return;
-    if (error_text) stored->lastError = std::string(utf8_prefix(*error_text, kMaxStoredErrorChars));
-    stored->nextRetryAt = next;
-    (void)save_peer_file(ctx_->peers_path, *peers);
+    co_await record_session_outcome(*ctx_, peer_id_, error_text, next);
   }
 
   asio::awaitable<void> wait_for_next_attempt() {

@@ -155,13 +155,14 @@ PearStartSteps<std::shared_ptr<PearWorker>> pear_process_steps() {
   return {.launch = launch_process, .await_ready = await_process_ready, .stop = stop_pear_worker};
 }
 
-Result<std::string> detail::settle_pear_ready_key(Result<Result<std::string>> ready,
+Result<std::string> detail::settle_pear_ready_key(Result<std::string> ready,
                                                   const stdfs::path& key_path) {
-  if (!ready) return fail("Pear worker startup timed out");
-  if (!*ready || key_path.empty()) return std::move(*ready);
-  if (auto wrote = files::write_file_atomic(key_path, **ready); !wrote)
+  if (!ready && ready.error().kind() == ErrorKind::kTimedOut)
+    return fail(ErrorKind::kTimedOut, "Pear worker startup timed out");
+  if (!ready || key_path.empty()) return ready;
+  if (auto wrote = files::write_file_atomic(key_path, *ready); !wrote)
     return std::unexpected(std::move(wrote.error()));
-  return std::move(*ready);
+  return ready;
 }
 
 }  // namespace vyr_core::sync::pear

@@ -74,8 +74,9 @@ PearStartSteps<std::shared_ptr<PearWorker>> pear_process_steps();
 
 namespace detail {
 // The key of a ready wait that `timings.startup` bounded ("Pear worker startup timed out"
-// when it ran out), written to `key_path` unless that is empty (the bare I/O error).
-Result<std::string> settle_pear_ready_key(Result<Result<std::string>> ready,
+// when it ran out: kTimedOut), written to `key_path` unless that is empty (the bare I/O
+// error).
+Result<std::string> settle_pear_ready_key(Result<std::string> ready,
                                           const std::filesystem::path& key_path);
 }  // namespace detail
 
@@ -97,7 +98,7 @@ boost::asio::awaitable<Result<PearStarted<Worker>>> start_pear_worker(
   Worker worker = std::move(*launched);
   auto wait = steps.await_ready(worker);
   auto ready = co_await runtime::timeout(timings.startup, std::move(wait));
-  auto key = detail::settle_pear_ready_key(std::move(ready), paths.public_key_path);
+  auto key = detail::settle_pear_ready_key(flatten(std::move(ready)), paths.public_key_path);
   if (!key) {
     auto stopping = steps.stop(worker, timings);
     co_await std::move(stopping);

@@ -118,7 +118,8 @@ Result<SealedFrame> SecureChannel::seal(std::string_view inner_json) {
 
 Result<std::uint64_t> SecureChannel::seal_append(std::string_view inner_json,
                                                  std::string& data_out) {
-  if (inner_json.size() > kMaxInnerFrameBytes) return fail(std::string(kInnerTooLarge));
+  if (inner_json.size() > kMaxInnerFrameBytes)
+    return fail(ErrorKind::kTooLarge, std::string(kInnerTooLarge));
   return seal_written([inner_json](std::string& buffer) { buffer.append(inner_json); }, data_out);
 }
 
@@ -127,7 +128,7 @@ Result<std::uint64_t> SecureChannel::seal_buffer_append(std::string& data_out) {
   if (n > kMaxInnerFrameBytes) {
     // Only a refused text grows the buffer past the limit: give that memory back.
     seal_buffer_ = std::string();
-    return fail(std::string(kInnerTooLarge));
+    return fail(ErrorKind::kTooLarge, std::string(kInnerTooLarge));
   }
   const std::uint64_t seq = send_seq_;
   const FrameParams params(seq);
@@ -151,7 +152,7 @@ Result<std::string_view> SecureChannel::open_plaintext(std::uint64_t seq, std::s
   const FrameParams params(seq);
   auto n = recv_cipher_.open_in_place(params.nonce, params.aad, buffer.first(*decoded));
   if (!n) return fail("secure-frame authentication failed");
-  if (*n > kMaxInnerFrameBytes) return fail(std::string(kInnerTooLarge));
+  if (*n > kMaxInnerFrameBytes) return fail(ErrorKind::kTooLarge, std::string(kInnerTooLarge));
   return std::string_view(open_buffer_.data(), *n);
 }
 
@@ -167,10 +168,6 @@ void set_secure_channel_counters(SecureChannel& channel, std::uint64_t send_seq,
   channel.recv_seq_ = recv_seq;
 }
 
-std::string random_client_nonce_b64() {
-  std::array<std::uint8_t, kClientNonceBytes> nonce;
-  crypto::fill_random(nonce);
-  return base64_encode(nonce);
-}
+std::string random_client_nonce_b64() { return crypto::random_base64(kClientNonceBytes); }
 
 }  // namespace vyr_core::sync

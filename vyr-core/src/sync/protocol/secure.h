@@ -39,7 +39,8 @@ inline constexpr std::string_view kSealNestedError = "secure envelopes cannot be
 inline constexpr std::string_view kOpenNestedError = "nested secure envelope rejected";
 inline constexpr std::string_view kPlaintextAfterHandshakeError =
     "plaintext frame received after encrypted handshake";
-// A seal of an inner text past kMaxInnerFrameBytes: a catch-up skips such an event.
+// A seal (or an opening) of an inner text past kMaxInnerFrameBytes, of kind kTooLarge: a
+// catch-up skips an event that no frame can hold.
 inline constexpr std::string_view kInnerFrameTooLargeError = "inner frame exceeds 1 MiB";
 
 // The 64 bytes of transport key material. Errors, checked in this order: "invalid pairing

@@ -1,24 +1,20 @@
 #pragma once
-// What a server session does with each message its peer sends after the handshake:
-// events are checked against the clock, stored and acknowledged, acknowledgements advance
-// the session's cursor and the pairing's watermark, blob requests are served chunk by
-// chunk, and blob chunks are fed to the transfers that this session opened.
+// What a server session does with each message its peer sends after the handshake, and
+// the catch-up it writes. Events, their follow-ups and the blob messages go through the
+// one ingest of both sides (sync/session/ingest.h), with the server's texts and logger;
+// what is the server's own is the Ack, which advances the session's cursor and the
+// pairing's watermark.
 //
 // The messages of a batch are handled in order, every reply included; runs of events are
-// stored in groups (GroupCommit: while one append syncs, the events behind it queue for the
-// next) and acknowledged only once their append has returned, so an acknowledged event is
-// on stable storage; an append's acknowledgements leave in one socket write, save where
-// blob requests come between them.
-// Refusals go to the peer as sealed "clock_skew" errors and come back as the message's
-// error, which the session logs and survives. Only a failed append (or sync) ends the session: none
-// of the run is acknowledged, so the peer sends it again (acks are cumulative).
+// stored in groups and acknowledged only once their append has returned, so an
+// acknowledged event is on stable storage. Refusals go to the peer as sealed "clock_skew"
+// errors and are logged as inbound errors; the session survives them. Only a failed
+// append (or sync) ends the session: none of the run is acknowledged, so the peer sends it
+// again (acks are cumulative).
 
 #include <chrono>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,33 +22,43 @@
 #include "errors.h"
 #include "sync/protocol/wire.h"
 #include "sync/server/server_session_state.h"
+#include "sync/session/catch_up_writes.h"
 #include "sync/session/group_commit.h"
+#include "sync/session/ingest.h"
 
 namespace vyr_core::sync {
 
 enum class IngestVerdict { kContinue, kEndSession };
 
-// Handles one inner message; an event is stored through `commits`, and the call returns
-// once it is acknowledged. Errors (the session goes on): "rejected future-skewed event
-// timestamp", "rejected future-skewed acknowledgement", or a transfer that could not begin.
-boost::asio::awaitable<Result<IngestVerdict>> ingest_client_events(WireMessage message,
-                                                                   ServerSessionState& s,
-                                                                   GroupCommit& commits);
+// The shared ingest's view of the session: the server's refusal texts and logger; an
+// error the session survives is logged as "inbound error: <error>".
+IngestSession server_ingest_session(ServerSessionState& s);
 
-// The session's acknowledgements of stored events, for its GroupCommit: the store's
-// announcement of each event stored, its Ack (those of one append in one socket write,
-// save where blob requests come between them), then the blob requests its payload calls
-// for; a request that could not begin goes to `report`, and the acknowledgements go on.
-GroupCommit::Acknowledge server_acknowledgements(ServerSessionState& s,
-                                                 std::function<void(const Error&)> report);
+// What a message means to the server alone, for the shared ingest: an Ack raises the
+// session's cursor and the pairing's watermark (written as `ack_saves` decides); any other
+// message is passed over. Error, after a sealed "clock_skew": "rejected future-skewed
+// acknowledgement".
+boost::asio::awaitable<Result<>> ingest_client_events(WireMessage message, ServerSessionState& s);
 
-// Handles the messages in order as ingest_client_events would one by one, giving each
-// error to `report`; runs of events go to `commits`, which is flushed before any other
-// message is handled, so replies keep their order. Unless `end.defer`, every event is
-// acknowledged when it returns.
-boost::asio::awaitable<IngestVerdict> ingest_client_batch(
-    std::vector<WireMessage> messages, ServerSessionState& s, GroupCommit& commits,
-    const std::function<void(const Error&)>& report, BatchEnd end = {});
+// The session's acknowledgements of stored events, for its GroupCommit
+// (acknowledge_stored_events); a blob request that could not begin is logged, and the
+// acknowledgements go on.
+GroupCommit::Acknowledge server_acknowledgements(ServerSessionState& s);
+
+// Handles the messages in order (ingest_messages), logging each error the session
+// survives. Unless `end.defer`, every event is acknowledged when it returns. kEndSession
+// when an append failed.
+boost::asio::awaitable<IngestVerdict> ingest_client_batch(std::vector<WireMessage> messages,
+                                                          ServerSessionState& s,
+                                                          GroupCommit& commits, BatchEnd end = {});
+
+// The session's catch-up pass (write_catch_up_pass) from the Hello's sinceHlc, whichever
+// pass it is: the store is not written in stamp order, so an event below the cursor may
+// have been out of an earlier pass's sight. What went out (or came from the peer) this
+// session is skipped by its id; `sent_cursor` is raised past what was sent. Errors: the
+// first seal or send error not skipped.
+boost::asio::awaitable<Result<>> stream_catch_up_events(ServerSessionState& s,
+                                                        BetweenCatchUpWrites between);
 
 // Writes the acknowledged watermark left pending by `ack_saves` (nothing when none is).
 // A failed write is dropped: the raise stays in memory for the next save.
@@ -61,15 +67,6 @@ boost::asio::awaitable<void> save_pending_ack(ServerSessionState& s);
 // stopped or is being destroyed). When the list is locked at that moment the write is
 // skipped: the peer is then offered those events again and only acknowledges them.
 void save_pending_ack_now(ServerSessionState& s);
-
-// Opens a transfer of the blob and sends BlobRequest for it. Error: the transfer could
-// not begin. Otherwise the send's result; a failed send has dropped the transfer again.
-boost::asio::awaitable<Result<Result<>>> request_blob(ServerSessionState& s, std::string hash,
-                                                      std::string media_type);
-
-// Serves one requested blob: BlobMissing, or the file in 64 KiB BlobChunk frames.
-boost::asio::awaitable<void> serve_blob_request(ServerSessionState& s, std::string hash,
-                                                std::string media_type);
 
 // Drops the hash's transfer (if any) and publishes "blob-failed" with the reason.
 void abort_incoming_blob_transfer(ServerSessionState& s, const std::string& hash,

@@ -16,7 +16,6 @@
 #include "sync/protocol/sync_websocket.h"
 #include "sync/server/server_log.h"
 #include "sync/server/server_session.h"
-#include "sync/session/catch_up_writes.h"
 #include "sync/session/live_loop.h"
 
 namespace vyr_core::sync {
@@ -57,7 +56,7 @@ class ServerLive final : public LiveHandler {
   ServerLive(ServerSessionState& s, std::chrono::seconds stall_timeout)
       : s_(s),
         stall_timeout_(stall_timeout),
-        commits_(s.ctx->event_log, server_acknowledgements(s, report_inbound_error)) {}
+        commits_(s.ctx->event_log, server_acknowledgements(s)) {}
   ServerLive(const ServerLive&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~ServerLive() { save_pending_ack_now(s_); }
@@ -107,23 +106,14 @@ class ServerLive final : public LiveHandler {
   asio::awaitable<Result<Step>> on_frames(std::vector<WireMessage> messages,
                                           BatchEnd end) override {
     const IngestVerdict verdict =
-        co_await ingest_client_batch(std::move(messages), s_, commits_, report_inbound_error, end);
+        co_await ingest_client_batch(std::move(messages), s_, commits_, end);
     co_return verdict == IngestVerdict::kEndSession ? Step::kEnd : Step::kContinue;
   }
 
   // A catch-up that failed is logged; the session goes on.
   asio::awaitable<Result<>> write_catch_up(CatchUpPass pass,
                                            BetweenCatchUpWrites between) override {
-    // A pass after the bus lagged starts where the first did, not at the cursor: the store
-    // is not written in stamp order (an append writes its chats one after another, a
-    // relayed event may be stamped long ago), so an event below the cursor may have been
-    // out of an earlier pass's sight and then lost with the bus's overflow. What went out
-    // (or came from the peer) this session is skipped by its id.
-    std::optional<HlcTimestamp> cursor = s_.catch_up_since;
-    auto caught = co_await stream_catch_up_events(*s_.ctx, s_.ws, s_.channel, server_log(),
-                                                  s_.peer_device_id, s_.catch_up_since, cursor,
-                                                  &s_.sent_event_ids, std::move(between));
-    if (cursor) hlc_timestamp_advance(s_.sent_cursor, *cursor);
+    auto caught = co_await stream_catch_up_events(s_, std::move(between));
     if (!caught) {
       const std::string_view failure =
           pass == CatchUpPass::kFirst ? "catchup error" : "re-catchup after lag failed";
@@ -133,9 +123,8 @@ class ServerLive final : public LiveHandler {
   }
 
   asio::awaitable<Result<>> request_blob(std::string hash, std::string media_type) override {
-    auto requested = co_await sync::request_blob(s_, std::move(hash), std::move(media_type));
-    if (!requested) co_return std::unexpected(std::move(requested.error()));
-    co_return Result<>();
+    IngestSession in = server_ingest_session(s_);
+    co_return co_await sync::request_blob(in, std::move(hash), std::move(media_type));
   }
 
   asio::awaitable<Result<Step>> on_timer(std::size_t which) override {
@@ -147,10 +136,6 @@ class ServerLive final : public LiveHandler {
   asio::awaitable<void> save_watermarks() override { co_await save_pending_ack(s_); }
 
  private:
-  static void report_inbound_error(const Error& e) {
-    server_log().warn("inbound error: {}", e.render());
-  }
-
   asio::awaitable<void> on_housekeeping() {
     sweep_stalled_incoming_blobs(s_, stall_timeout_);
     if (++ticks_ < kTicksPerReconcile || !s_.incoming_transfers.empty()) co_return;
@@ -166,14 +151,11 @@ class ServerLive final : public LiveHandler {
     auto wanted = filter_requestable_blob_refs(std::move(*scanned), s_.incoming_transfers,
                                                s_.peer_missing_blobs, s_.user_cancelled_blobs,
                                                s_.fetch_backoff, limit);
+    IngestSession in = server_ingest_session(s_);
     for (auto& blob : wanted) {
-      auto requested = co_await sync::request_blob(s_, blob.hash, blob.mediaType);
+      auto requested = co_await sync::request_blob(in, blob.hash, blob.mediaType);
       if (!requested) {
         server_log().warn("begin blob receive failed: {}", requested.error().render());
-        co_return;
-      }
-      if (!*requested) {
-        server_log().warn("send blob reconcile request failed: {}", requested->error().message());
         co_return;
       }
       server_log().debug("reconcile: requesting blob {} ({})", blob.hash, blob.mediaType);

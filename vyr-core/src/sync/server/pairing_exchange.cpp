@@ -63,13 +63,15 @@ struct Answer {
   std::string outcome;
 };
 
-Answer answer_of(Result<Result<PairDecision>> waited, const PairCryptoSession& session) {
-  if (!waited) return {wire::PairReject{"timeout"}, "timeout"};
-  if (!*waited) return {wire::PairReject{"cancelled"}, "cancelled"};
-  if (auto* reject = std::get_if<PairRejectDecision>(&**waited)) {
+// The wait ran out (kTimedOut), or the decision's sender went away unanswered.
+Answer answer_of(Result<PairDecision> waited, const PairCryptoSession& session) {
+  if (!waited && waited.error().kind() == ErrorKind::kTimedOut)
+    return {wire::PairReject{"timeout"}, "timeout"};
+  if (!waited) return {wire::PairReject{"cancelled"}, "cancelled"};
+  if (auto* reject = std::get_if<PairRejectDecision>(&*waited)) {
     return {wire::PairReject{reject->reason}, "rejected"};
   }
-  const auto& payload = std::get<PairAcceptDecision>(**waited).payload_json;
+  const auto& payload = std::get<PairAcceptDecision>(*waited).payload_json;
   auto sealed = pair_crypto_seal(ByteView(session.key), as_bytes(payload));
   if (!sealed) {
     log::logger(kServerLogTarget).error("pair: aes-gcm seal failed: {}", sealed.error().message());
@@ -130,7 +132,7 @@ asio::awaitable<void> handle_pair_request(wire::PairRequest request, WebSocket& 
     auto pending = co_await ctx->pending_pair_requests->lock();
     pending->erase(session_id);
   }
-  Answer answer = answer_of(std::move(waited), *session);
+  Answer answer = answer_of(flatten(std::move(waited)), *session);
   co_await send_reply(ws, answer.reply);
   co_await close_connection(ws);
   PairAttempt attempt = attempt_of(*ctx, request, peer_ip, std::move(answer.outcome));

@@ -22,9 +22,9 @@
 #include "errors.h"
 #include "sync/protocol/sealed_sends.h"
 #include "sync/protocol/wire.h"
+#include "sync/server/server_context.h"
 #include "sync/server/server_log.h"
 #include "sync/session/pair_attempt.h"
-#include "sync/session/shared_state.h"
 
 namespace vyr_core::sync {
 

@@ -16,9 +16,9 @@
 #include "sync/protocol/sockets.h"
 #include "sync/protocol/sync_websocket.h"
 #include "sync/server/handshake_queue.h"
+#include "sync/server/server_context.h"
 #include "sync/server/server_log.h"
 #include "sync/server/server_session.h"
-#include "sync/session/shared_state.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;

@@ -23,7 +23,7 @@
 #include "errors.h"
 #include "runtime/shutdown.h"
 #include "runtime/task.h"
-#include "sync/session/shared_state.h"
+#include "sync/server/server_context.h"
 
 namespace vyr_core::sync {
 

@@ -1,5 +1,8 @@
 #include "sync/server/server_session.h"
 
+#include <span>
+#include <string_view>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -16,6 +19,7 @@
 #include "sync/protocol/sync_websocket.h"
 #include "sync/server/pairing_exchange.h"
 #include "sync/server/server_log.h"
+#include "sync/server/shared_state.h"
 
 namespace vyr_core::sync {
 namespace asio = boost::asio;
@@ -72,10 +76,6 @@ asio::awaitable<void> stamp_pairing_at_hello(SyncServerContext& ctx, const std::
   (void)save_pairing_change(ctx, *pairings, stamp);
 }
 
-void publish_peer_error(SyncServerContext& ctx, const std::string& peer, std::string message) {
-  publish_sync_event(ctx, storage::sync_event_peer_error(peer, message));
-}
-
 // The first frame: its text, or none when the session ends without a reply (the stream
 // ended, a read failed, or a control frame came first).
 struct FirstFrame {
@@ -110,6 +110,154 @@ asio::awaitable<Result<std::optional<FirstFrame>>> open_handshake(WebSocket& ws,
   co_return co_await read_first_frame(ws);
 }
 
+// What the handshake has learnt of the connection when a check runs; each check may fill
+// in what the later ones read.
+struct Opening {
+  SyncServerContext& ctx;
+  WebSocket& ws;
+  const std::string& peer;
+  const std::string& nonce;
+  FirstFrame first;
+  std::optional<WireMessage> message;
+  wire::Hello* hello = nullptr;
+  std::optional<MatchedPairing> matched;
+  // Set once the transport keys exist: every later reply is sealed.
+  SecureChannel* channel = nullptr;
+  // Held from the registration to the session's end; a refusal after it frees the id.
+  std::optional<LiveConnectionGuard> live;
+};
+
+// What the interface hears of a refusal, after the reply.
+enum class Notice { kNone, kAuthFailed, kPeerError };
+
+// One condition of the first frame or the Hello, and the refusal of a peer that fails it:
+// the Error's code and text, and the notice ("peer-error" carries `peer_error`).
+struct HelloCheck {
+  asio::awaitable<bool> (*passes)(Opening&);
+  std::string_view code;
+  std::string_view text;
+  Notice notice = Notice::kNone;
+  std::string_view peer_error = {};
+};
+
+asio::awaitable<bool> is_text(Opening& o) { co_return !o.first.binary; }
+
+asio::awaitable<bool> fits_first_frame(Opening& o) {
+  co_return o.first.text.size() <= kMaxFirstFrameBytes;
+}
+
+asio::awaitable<bool> parses(Opening& o) {
+  auto message = wire_message_from_json_str(o.first.text);
+  if (!message) co_return false;
+  o.message = std::move(*message);
+  co_return true;
+}
+
+asio::awaitable<bool> is_hello(Opening& o) {
+  o.hello = std::get_if<wire::Hello>(&*o.message);
+  co_return o.hello != nullptr;
+}
+
+asio::awaitable<bool> speaks_our_transport(Opening& o) {
+  co_return o.hello->transport == kTransportName;
+}
+
+asio::awaitable<bool> matches_a_pairing(Opening& o) {
+  o.matched = co_await find_verifying_pairing(o.ctx, *o.hello, o.nonce);
+  if (!o.matched && o.ctx.reload_changed_pairings) {
+    co_await o.ctx.reload_changed_pairings();
+    o.matched = co_await find_verifying_pairing(o.ctx, *o.hello, o.nonce);
+  }
+  co_return o.matched.has_value();
+}
+
+asio::awaitable<bool> is_not_this_device(Opening& o) {
+  if (o.hello->deviceId != o.ctx.local_device_id) co_return true;
+  server_log().warn("rejected cloned local device identity peer={} phone_id={}", o.peer,
+                    o.hello->deviceId);
+  co_return false;
+}
+
+asio::awaitable<bool> owns_its_pairing(Opening& o) {
+  auto bound = co_await bound_phone_id(o.ctx, o.matched->id);
+  if (!bound || *bound == o.hello->deviceId) co_return true;
+  server_log().warn(
+      "rejected pairing credential identity mismatch peer={} phone_id={} expected_phone_id={}",
+      o.peer, o.hello->deviceId, *bound);
+  co_return false;
+}
+
+asio::awaitable<bool> registers_as_live(Opening& o) {
+  o.live = register_live_connection(o.ctx.live_registry, o.hello->deviceId);
+  if (o.live) co_return true;
+  server_log().warn("rejected duplicate live device identity peer={} phone_id={}", o.peer,
+                    o.hello->deviceId);
+  co_return false;
+}
+
+asio::awaitable<bool> has_acceptable_catch_up_clock(Opening& o) {
+  co_return !o.hello->sinceHlc ||
+      hlc_timestamp_is_acceptable(*o.hello->sinceHlc, o.ctx.time->wall_ms());
+}
+
+// Before anything the first frame says is believed.
+constexpr HelloCheck kFirstFrameChecks[] = {
+    {is_text, "bad_hello", "binary frame not allowed"},
+    {fits_first_frame, "frame_too_large", "maximum frame size is 1 MiB"},
+    {parses, "bad_hello", "not JSON"},
+};
+
+// A first frame that is no pairing request: a Hello that a stored pairing authenticates.
+constexpr HelloCheck kHelloChecks[] = {
+    {is_hello, "bad_hello", "expected Hello or PairRequest"},
+    {speaks_our_transport, "upgrade_required", "Encrypted transport psk-aead-v1 is required"},
+    {matches_a_pairing, "bad_auth", "HMAC mismatch", Notice::kAuthFailed},
+};
+
+// Who the authenticated peer says it is; the replies are sealed.
+constexpr HelloCheck kIdentityChecks[] = {
+    {is_not_this_device, "identity_collision", "Remote device is using this server's device ID",
+     Notice::kPeerError, "identity_collision: remote device is using this server's device ID"},
+    {owns_its_pairing, "identity_mismatch", "Pairing credential belongs to a different device ID",
+     Notice::kPeerError, "identity_mismatch: pairing credential belongs to another device"},
+    {registers_as_live, "identity_collision",
+     "Another live connection is already using this device ID", Notice::kPeerError,
+     "identity_collision: duplicate live device ID"},
+    {has_acceptable_catch_up_clock, "clock_skew",
+     "Remote catch-up clock is more than 5 minutes ahead"},
+};
+
+// The reply (a failed send changes nothing), the end of the connection, then the notice.
+asio::awaitable<void> refuse(Opening& o, const HelloCheck& check) {
+  if (o.channel) {
+    co_await send_sealed_error(o.ws, *o.channel, check.code, check.text);
+  } else {
+    co_await send_plain_error(o.ws, check.code, check.text);
+  }
+  beast::get_lowest_layer(o.ws).close();
+  switch (check.notice) {
+    case Notice::kNone:
+      break;
+    case Notice::kAuthFailed:
+      publish_sync_event(o.ctx, storage::sync_event_peer_auth_failed(o.peer));
+      break;
+    case Notice::kPeerError:
+      publish_sync_event(o.ctx,
+                         storage::sync_event_peer_error(o.peer, std::string(check.peer_error)));
+      break;
+  }
+}
+
+// Runs `checks` in order and refuses the peer at the first it fails. Whether it refused.
+asio::awaitable<bool> refused(Opening& o, std::span<const HelloCheck> checks) {
+  for (const HelloCheck& check : checks) {
+    if (co_await check.passes(o)) continue;
+    co_await refuse(o, check);
+    co_return true;
+  }
+  co_return false;
+}
+
 }  // namespace
 
 asio::awaitable<Result<>> serve_sync_connection(std::string peer,
@@ -127,97 +275,35 @@ asio::awaitable<Result<>> serve_sync_connection(std::string peer,
   if (!opened) co_return fail("handshake timed out");
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
   handshake.release();
-  std::optional<FirstFrame> first = std::move(**opened);
-  if (!first) co_return Result<>();
-  if (first->binary) {
-    co_await send_plain_error(ws, "bad_hello", "binary frame not allowed");
-    co_return Result<>();
-  }
-  if (first->text.size() > kMaxFirstFrameBytes) {
-    co_await send_plain_error(ws, "frame_too_large", "maximum frame size is 1 MiB");
-    co_return Result<>();
-  }
-  auto message = wire_message_from_json_str(first->text);
-  if (!message) {
-    co_await send_plain_error(ws, "bad_hello", "not JSON");
-    co_return Result<>();
-  }
-  if (auto* request = std::get_if<wire::PairRequest>(&*message)) {
+  if (!**opened) co_return Result<>();
+  Opening o{*ctx, ws, peer, nonce, std::move(***opened)};
+  if (co_await refused(o, kFirstFrameChecks)) co_return Result<>();
+  if (auto* request = std::get_if<wire::PairRequest>(&*o.message)) {
     std::string ip = peer_ip.to_string();
     co_await handle_pair_request(std::move(*request), ws, ctx, peer, std::move(ip));
     co_return Result<>();
   }
-  auto* hello = std::get_if<wire::Hello>(&*message);
-  if (!hello) {
-    co_await send_plain_error(ws, "bad_hello", "expected Hello or PairRequest");
-    co_return Result<>();
-  }
-  if (hello->transport != kTransportName) {
-    co_await send_plain_error(ws, "upgrade_required",
-                              "Encrypted transport psk-aead-v1 is required");
-    co_return Result<>();
-  }
-  auto matched = co_await find_verifying_pairing(*ctx, *hello, nonce);
-  if (!matched && ctx->reload_changed_pairings) {
-    co_await ctx->reload_changed_pairings();
-    matched = co_await find_verifying_pairing(*ctx, *hello, nonce);
-  }
-  if (!matched) {
-    co_await send_plain_error(ws, "bad_auth", "HMAC mismatch");
-    publish_sync_event(*ctx, storage::sync_event_peer_auth_failed(peer));
-    co_return Result<>();
-  }
-  auto channel = secure_channel_server(matched->secret, nonce, hello->clientNonce);
+  if (co_await refused(o, kHelloChecks)) co_return Result<>();
+  auto channel = secure_channel_server(o.matched->secret, nonce, o.hello->clientNonce);
   if (!channel) co_return std::unexpected(std::move(channel.error()).context("transport keys"));
 
   ServerSessionState s(ctx, ws, std::move(*channel));
   s.peer = peer;
-  s.peer_device_id = hello->deviceId;
-  s.pairing_id = matched->id;
-  s.pairing_secret = matched->secret;
-  if (hello->deviceId == ctx->local_device_id) {
-    server_log().warn("rejected cloned local device identity peer={} phone_id={}", peer,
-                      hello->deviceId);
-    co_await send_sealed_error(ws, s.channel, "identity_collision",
-                               "Remote device is using this server's device ID");
-    publish_peer_error(*ctx, peer,
-                       "identity_collision: remote device is using this server's device ID");
-    co_return Result<>();
-  }
-  auto bound = co_await bound_phone_id(*ctx, matched->id);
-  if (bound && *bound != hello->deviceId) {
-    server_log().warn(
-        "rejected pairing credential identity mismatch peer={} phone_id={} expected_phone_id={}",
-        peer, hello->deviceId, *bound);
-    co_await send_sealed_error(ws, s.channel, "identity_mismatch",
-                               "Pairing credential belongs to a different device ID");
-    publish_peer_error(*ctx, peer,
-                       "identity_mismatch: pairing credential belongs to another device");
-    co_return Result<>();
-  }
-  auto live = register_live_connection(ctx->live_registry, hello->deviceId);
-  if (!live) {
-    server_log().warn("rejected duplicate live device identity peer={} phone_id={}", peer,
-                      hello->deviceId);
-    co_await send_sealed_error(ws, s.channel, "identity_collision",
-                               "Another live connection is already using this device ID");
-    publish_peer_error(*ctx, peer, "identity_collision: duplicate live device ID");
-    co_return Result<>();
-  }
-  if (hello->sinceHlc && !hlc_timestamp_is_acceptable(*hello->sinceHlc, ctx->time->wall_ms())) {
-    co_await send_sealed_error(ws, s.channel, "clock_skew",
-                               "Remote catch-up clock is more than 5 minutes ahead");
-    co_return Result<>();
-  }
-  co_await stamp_pairing_at_hello(*ctx, matched->id, *hello);
+  s.peer_device_id = o.hello->deviceId;
+  s.pairing_id = o.matched->id;
+  s.pairing_secret = o.matched->secret;
+  o.channel = &s.channel;
+  if (co_await refused(o, kIdentityChecks)) co_return Result<>();
+  co_await stamp_pairing_at_hello(*ctx, o.matched->id, *o.hello);
   auto bus = ctx->event_bus.subscribe();
   auto downloads = ctx->blob_download_requests.subscribe();
   const WireMessage welcome = wire::Welcome{ctx->local_device_id, ctx->local_device_name};
   auto welcomed = co_await send_secure_frame(ws, s.channel, welcome);
   if (!welcomed) co_return with_context(std::move(welcomed), "send welcome");
-  publish_sync_event(*ctx, storage::sync_event_peer_connected(peer, matched->id, hello->deviceId));
+  publish_sync_event(*ctx,
+                     storage::sync_event_peer_connected(peer, o.matched->id, o.hello->deviceId));
   co_return co_await run_live_session(s, std::move(bus), std::move(downloads),
-                                      std::move(hello->sinceHlc), peer_ip);
+                                      std::move(o.hello->sinceHlc), peer_ip);
 }
 
 }  // namespace vyr_core::sync

@@ -26,7 +26,7 @@
 #include "errors.h"
 #include "sync/server/handshake_queue.h"
 #include "sync/server/ingest.h"
-#include "sync/session/shared_state.h"
+#include "sync/server/server_context.h"
 
 namespace vyr_core::sync {
 

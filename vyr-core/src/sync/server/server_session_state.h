@@ -13,8 +13,8 @@
 #include "sync/blobs/blob_transfer.h"
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
+#include "sync/server/server_context.h"
 #include "sync/session/sent_event_ids.h"
-#include "sync/session/shared_state.h"
 #include "sync/session/watermark_saves.h"
 
 namespace vyr_core::sync {

@@ -19,7 +19,7 @@
 #include "profile/data_dir.h"
 #include "profile/identity.h"
 #include "profile/peers.h"
-#include "sync/session/shared_state.h"
+#include "sync/server/server_context.h"
 
 namespace vyr_core::sync {
 

@@ -34,7 +34,11 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
         continue;
       }
       if (auto sealed = seal_event_frame_append(channel, event, w.run.text()); !sealed) {
-        if (w.skip && w.skip(event, sealed.error())) continue;
+        // No frame could ever hold it: the peer gets the events after it.
+        if (sealed.error().kind() == ErrorKind::kTooLarge) {
+          if (w.warn_skipped) w.warn_skipped(event, sealed.error());
+          continue;
+        }
         failed = std::move(sealed.error());
         break;
       }
@@ -61,87 +65,82 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
 
 Result<bool> NextCatchUpBatch::operator()() const {
   out->clear();
-  return reader->next_batch(*out, kCatchUpBatchEvents);
+  if (!*reader) {
+    auto opened = CatchUpReader::open(log, since);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    reader->emplace(std::move(*opened));
+  }
+  return (*reader)->next_batch(*out, kCatchUpBatchEvents);
 }
 
 namespace {
 
-asio::awaitable<Result<Result<bool>>> read_batch(NextCatchUpBatch job) {
-  co_return co_await runtime::run_blocking(std::move(job));
+asio::awaitable<Result<bool>> read_batch(NextCatchUpBatch job) {
+  co_return flatten(co_await runtime::run_blocking(std::move(job)));
 }
 
 }  // namespace
 
-CatchUpBatches::CatchUpBatches(std::shared_ptr<CatchUpReader> reader)
-    : jobs_{{reader, std::make_shared<std::vector<ChatEventWire>>()},
-            {reader, std::make_shared<std::vector<ChatEventWire>>()}} {}
+CatchUpBatches::CatchUpBatches(std::shared_ptr<storage::EventLog> log,
+                               std::optional<HlcTimestamp> since) {
+  auto reader = std::make_shared<std::optional<CatchUpReader>>();
+  for (NextCatchUpBatch& job : jobs_)
+    job = {reader, log, since, std::make_shared<std::vector<ChatEventWire>>()};
+}
 
 void CatchUpBatches::start(const asio::any_io_executor& ex, std::size_t slot) {
   reading_ = runtime::spawn(ex, read_batch(jobs_[slot]));
 }
 
-asio::awaitable<Result<Result<bool>>> CatchUpBatches::next() {
+asio::awaitable<Result<bool>> CatchUpBatches::next() {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const std::size_t slot = 1 - current_;
   if (!reading_) start(ex, slot);  // the first batch
-  auto joined = co_await reading_->join();
+  Result<bool> read = flatten(co_await reading_->join());
   reading_.reset();
-  Result<Result<bool>> read =
-      joined ? std::move(*joined) : std::unexpected(std::move(joined.error()));
   current_ = slot;
   // The reader is used by one job at a time: the next starts only once this one ended.
-  if (read && *read && **read) start(ex, 1 - slot);
+  if (read && *read) start(ex, 1 - slot);
   co_return read;
 }
 
 namespace {
 
-// Opening scans every chat's log, so it runs on the blocking pool too; the slot is shared
-// with the job so that an abandoned wait leaves it nothing dangling.
-struct OpenCatchUp {
-  std::shared_ptr<std::optional<CatchUpReader>> slot;
-  std::shared_ptr<storage::EventLog> log;
-  std::optional<HlcTimestamp> since;
+// A reader's failure ends the pass as the store's end would: what went out stands, and the
+// peer is told nothing. A damaged store must show in the log; a stop need not.
+void warn_reader_failure(const CatchUpWrites& w, const Error& e) {
+  if (e.kind() == ErrorKind::kStopping || !w.log) return;
+  w.log->warn("catch-up ends early, the store could not be read: {}", e.render());
+}
 
-  Result<> operator()() const {
-    auto reader = CatchUpReader::open(log, since);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    slot->emplace(std::move(*reader));
-    return {};
-  }
-};
-
-}  // namespace
-
-asio::awaitable<Result<>> stream_catch_up_events(
-    SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, spdlog::logger& skip_log,
-    std::string peer_id, std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,
-    SentEventIds* sent_ids, BetweenCatchUpWrites between) {
-  const bool allow_echo = !since;
-  auto slot = std::make_shared<std::optional<CatchUpReader>>();
-  OpenCatchUp open{slot, ctx.event_log, since};
-  auto opened = co_await runtime::run_blocking(std::move(open));
-  if (!opened) co_return Result<>();  // the pool is stopping: nothing to send
-  if (!*opened) co_return std::unexpected(std::move(opened->error()));
-  CatchUpBatches batches(std::shared_ptr<CatchUpReader>(slot, &**slot));
-  // An event too large for a frame could never go out: the peer gets the ones after it.
-  CatchUpWrites writes{peer_id, allow_echo, sent_ids, std::move(between),
-                       [&skip_log](const ChatEventWire& event, const Error& e) {
-                         if (e.message() != kInnerFrameTooLargeError) return false;
-                         skip_log.warn("catch-up skips event {} of chat {}: {}", event.eventId,
-                                       event.chatId, e.render());
-                         return true;
-                       }};
-  while (true) {
+asio::awaitable<Result<>> write_pass_from(WebSocket& ws, SecureChannel& channel,
+                                          std::shared_ptr<storage::EventLog> events,
+                                          std::optional<HlcTimestamp> since, CatchUpWrites& writes,
+                                          std::optional<HlcTimestamp>& cursor) {
+  writes.allow_echo = !since;
+  CatchUpBatches batches(std::move(events), std::move(since));
+  for (;;) {
     auto more = co_await batches.next();
-    if (!more) co_return Result<>();
-    if (!*more) co_return std::unexpected(std::move(more->error()));
-    if (!**more) break;
+    if (!more) warn_reader_failure(writes, more.error());
+    if (!more || !*more) co_return Result<>();
     auto wrote = co_await write_catch_up_batch(ws, channel, writes, batches.batch(), cursor);
     if (!wrote) co_return std::unexpected(std::move(wrote.error()));
     if (!*wrote) co_return Result<>();
   }
-  co_return Result<>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> write_catch_up_pass(WebSocket& ws, SecureChannel& channel,
+                                              std::shared_ptr<storage::EventLog> events,
+                                              std::optional<HlcTimestamp> since,
+                                              CatchUpWrites writes,
+                                              std::optional<HlcTimestamp>& sent_cursor) {
+  std::optional<HlcTimestamp> cursor = since;
+  auto written =
+      co_await write_pass_from(ws, channel, std::move(events), std::move(since), writes, cursor);
+  if (cursor) hlc_timestamp_advance(sent_cursor, *cursor);
+  co_return written;
 }
 
 }  // namespace vyr_core::sync

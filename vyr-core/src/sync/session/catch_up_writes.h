@@ -1,7 +1,7 @@
 #pragma once
-// How a session writes a catch-up, on either side: the catch-up reader's batches, read one
-// ahead on the blocking pool, sealed in runs of frames, each run written with one socket
-// write; and the server's whole pass over the store.
+// How a session writes a catch-up, on either side: one pass over the store, whose reader
+// is opened and read one batch ahead on the blocking pool, its events sealed in runs of
+// frames, each run written with one socket write.
 //
 // Every function here writes through the session's own stream and channel, which only
 // the session's task touches; each frame is written whole before the call goes on.
@@ -22,21 +22,28 @@
 #include "sync/protocol/secure.h"
 #include "sync/session/catch_up.h"
 #include "sync/session/sent_event_ids.h"
-#include "sync/session/shared_state.h"
 
 namespace spdlog {
 class logger;
 }
 
+namespace vyr_core::storage {
+class EventLog;
+}
+
 namespace vyr_core::sync {
 
-// One batch of a catch-up pass as a job for the blocking pool; the shared handles keep
-// reader and batch alive should the session end meanwhile.
+// One batch of a catch-up pass as a job for the blocking pool; the first job of a pass
+// opens the reader (opening scans every chat's log). The shared handles keep reader and
+// batch alive should the session end meanwhile.
 inline constexpr std::size_t kCatchUpBatchEvents = 1024;
 struct NextCatchUpBatch {
-  std::shared_ptr<CatchUpReader> reader;
+  std::shared_ptr<std::optional<CatchUpReader>> reader;  // none until the first job
+  std::shared_ptr<storage::EventLog> log;
+  std::optional<HlcTimestamp> since;
   std::shared_ptr<std::vector<ChatEventWire>> out;
-  Result<bool> operator()() const;  // clears `out`, then CatchUpReader::next_batch
+  // Clears `out`, opens the reader when it is not yet, then CatchUpReader::next_batch.
+  Result<bool> operator()() const;
 };
 
 // A catch-up pass's batches, read one ahead: while the session writes one batch, the next
@@ -44,10 +51,11 @@ struct NextCatchUpBatch {
 // the pass ends runs to its end on shared buffers.
 class CatchUpBatches {
  public:
-  explicit CatchUpBatches(std::shared_ptr<CatchUpReader> reader);
+  // The events of `log` stamped after `since` (all when none), as CatchUpReader gives them.
+  CatchUpBatches(std::shared_ptr<storage::EventLog> log, std::optional<HlcTimestamp> since);
   // Reads the next batch into batch() (false at the end), and starts reading the one after
-  // it. Outer error: the blocking pool is stopping; inner: the reader's.
-  boost::asio::awaitable<Result<Result<bool>>> next();
+  // it. Errors: the reader's, or one of kind kStopping when the wait was given up.
+  boost::asio::awaitable<Result<bool>> next();
   // The batch the last next() read; valid until the next call.
   const std::vector<ChatEventWire>& batch() const { return *jobs_[current_].out; }
 
@@ -56,7 +64,7 @@ class CatchUpBatches {
 
   NextCatchUpBatch jobs_[2];
   std::size_t current_ = 1;
-  std::optional<runtime::JoinHandle<Result<Result<bool>>>> reading_;  // into the other slot
+  std::optional<runtime::JoinHandle<Result<bool>>> reading_;  // into the other slot
 };
 
 // Awaited by the catch-up after each run of frames it wrote, on the session's task: the
@@ -70,9 +78,10 @@ struct CatchUpWrites {
   bool allow_echo = false;  // the peer's own events are sent back too
   SentEventIds* sent_ids = nullptr;
   BetweenCatchUpWrites between;
-  // Called for an event that cannot be sealed: true skips it; false (or none) ends the
-  // pass with the sealing's error.
-  std::function<bool(const ChatEventWire&, const Error&)> skip;
+  // The side's logger, for the warning of a reader that failed.
+  spdlog::logger* log = nullptr;
+  // The side's warning of an event skipped because no frame can hold it.
+  std::function<void(const ChatEventWire&, const Error&)> warn_skipped;
   FrameRun run;
   std::vector<std::size_t> in_run;  // the batch's events sealed into `run`
   std::optional<HlcTimestamp> run_cursor;
@@ -82,26 +91,27 @@ struct CatchUpWrites {
 // are not among `sent_ids` (sent, or stored from the peer, this session), sealed in runs of
 // up to kFrameRunBytes, each run written with one socket write (send_frame_run), then
 // `between` awaited. `cursor` moves past each run written, and the run's identifiers go to
-// `sent_ids`. False when `between` stopped the pass. Errors: the
-// first send's, or a seal's not skipped, the frames sealed before it being sent first;
-// `cursor` then holds the last event of the runs written whole.
+// `sent_ids`. An event too large for any frame (a seal of kind kTooLarge) is skipped, and
+// `warn_skipped` told. False when `between` stopped the pass. Errors: the first send's, or
+// another seal's, the frames sealed before it being sent first; `cursor` then holds the
+// last event of the runs written whole.
 boost::asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel& channel,
                                                           CatchUpWrites& w,
                                                           const std::vector<ChatEventWire>& batch,
                                                           std::optional<HlcTimestamp>& cursor);
 
-// Sends, as sealed Event frames in stamp order, every stored event (chat logs, message
-// and chat graveyards) stamped after `since` that the peer needs, and advances `cursor`
-// past the events sent. With no `since` the peer's own events are sent back too. The store
-// is read a batch at a time (CatchUpReader), never whole; unreadable chats and graveyards
-// are skipped with a warning. The frames go in runs (write_catch_up_batch). Fails with the
-// first seal or send error; `cursor` then holds the last event of the runs written whole.
-// With `sent_ids`, an event among them is not sent, and the identifier of each event sent
-// is added; `between` (when given) is awaited after every run. An event too large for a
-// frame is skipped with a warning to `skip_log`, the caller's logger.
-boost::asio::awaitable<Result<>> stream_catch_up_events(
-    SyncServerContext& ctx, WebSocket& ws, SecureChannel& channel, spdlog::logger& skip_log,
-    std::string peer_id, std::optional<HlcTimestamp> since, std::optional<HlcTimestamp>& cursor,
-    SentEventIds* sent_ids = nullptr, BetweenCatchUpWrites between = {});
+// One catch-up pass, for either side: sends, as sealed Event frames in stamp order, every
+// stored event (chat logs, message and chat graveyards) stamped after `since` that the peer
+// needs (write_catch_up_batch; with no `since` the peer's own events too), and raises
+// `sent_cursor` (never lowering it) past the events sent. The reader is opened and read a batch at
+// a time on the blocking pool, never whole. A reader that fails ends the pass as if the store ended
+// there, with a warning giving the cause: the peer is told nothing, and what was sent
+// stands. The pass ends quietly too when the pool is stopping. Fails with the first seal
+// or send error not skipped; `sent_cursor` is then past the runs written whole.
+boost::asio::awaitable<Result<>> write_catch_up_pass(WebSocket& ws, SecureChannel& channel,
+                                                     std::shared_ptr<storage::EventLog> events,
+                                                     std::optional<HlcTimestamp> since,
+                                                     CatchUpWrites writes,
+                                                     std::optional<HlcTimestamp>& sent_cursor);
 
 }  // namespace vyr_core::sync

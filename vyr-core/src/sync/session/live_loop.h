@@ -35,6 +35,7 @@
 #include "records/hlc.h"
 #include "runtime/broadcast.h"
 #include "runtime/queue.h"
+#include "sync/blobs/blob_download_request.h"
 #include "sync/blobs/blob_housekeeping.h"
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
@@ -42,7 +43,6 @@
 #include "sync/session/group_commit.h"
 #include "sync/session/inbound_frames.h"
 #include "sync/session/sent_event_ids.h"
-#include "sync/session/shared_state.h"
 #include "sync/session/watermark_saves.h"
 #include "wall_clock.h"
 

@@ -1,8 +1,9 @@
-#include "sync/session/shared_state.h"
+#include "sync/server/shared_state.h"
 
 #include <gtest/gtest.h>
 
 #include "async_test.h"
+#include "storage/sync_events.h"
 
 namespace vyr_core::sync {
 namespace {

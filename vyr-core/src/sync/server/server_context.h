@@ -1,33 +1,26 @@
 #pragma once
-// What outlives one sync connection: the pairing service's process-wide state, the
-// registry of live peer sessions, and the server context that every session borrows.
+// What a running sync server shares with each of its sessions.
 //
-// One SyncSharedState and one SyncServerContext exist per process, built at start-up and
-// reused by every start of the sync server. Sessions hold the context by shared pointer;
-// the context outlives them all. The interface's commands reach the server only through
-// the members shared here (pair attempts, the discoverable flag, pending pair requests,
-// the blob download channel and the status slots).
+// One SyncServerContext exists per process, built at start-up and reused by every start of
+// the sync server. Sessions hold it by shared pointer; it outlives them all. The
+// interface's commands reach the server only through the members shared here (the shared
+// state, pending pair requests, the blob download channel and the status slots).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "errors.h"
-#include "json/value.h"
 #include "profile/pairing_file_writer.h"
 #include "profile/pairings.h"
 #include "records/chat_event.h"
@@ -36,8 +29,8 @@
 #include "runtime/locks.h"
 #include "runtime/signals.h"
 #include "storage/sync_events.h"
-#include "sync/pear/connector.h"
-#include "sync/session/pair_attempt.h"
+#include "sync/blobs/blob_download_request.h"
+#include "sync/server/shared_state.h"
 #include "wall_clock.h"
 
 namespace vyr_core::storage {
@@ -45,75 +38,6 @@ class EventLog;
 }
 
 namespace vyr_core::sync {
-
-inline constexpr std::size_t kMaxPairAttempts = 100;
-
-// The phone pairing service's state; each member behind its own fair asynchronous lock,
-// never two taken at once.
-struct SyncSharedState {
-  explicit SyncSharedState(bool discoverable_now);
-
-  runtime::RwLock<std::deque<PairAttempt>> pair_attempts;  // oldest first, at most 100
-  runtime::RwLock<bool> discoverable;
-  // Arrival instants (monotonic) of each address's recent pairing requests, oldest first.
-  runtime::Mutex<std::unordered_map<std::string, std::deque<Clock::MonoTime>>> pair_rate_limiter;
-  // The running Pear hub, empty until a worker start stores one (replacing an earlier one);
-  // client sessions dial through it. Shared, so that the client context can hold the slot.
-  std::shared_ptr<runtime::RwLock<std::shared_ptr<PearConnector>>> pear_hub =
-      std::make_shared<runtime::RwLock<std::shared_ptr<PearConnector>>>();
-};
-
-std::shared_ptr<SyncSharedState> new_sync_shared_state(bool discoverable);
-
-class LiveConnectionGuard;
-
-// The device ids that have a live authenticated session; at most one session per id.
-// Ids compare as exact bytes. The mutex is held for one insertion or removal only.
-class LiveConnectionRegistry {
- public:
-  bool contains(std::string_view device_id) const;
-
- private:
-  friend class LiveConnectionGuard;
-  friend std::optional<LiveConnectionGuard> register_live_connection(
-      const std::shared_ptr<LiveConnectionRegistry>&, std::string_view);
-  mutable std::mutex mutex_;
-  std::unordered_set<std::string> ids_;
-};
-
-// Holds one id in the registry; destroying it (the session ends) frees the id.
-class LiveConnectionGuard {
- public:
-  LiveConnectionGuard(LiveConnectionGuard&& o) noexcept = default;
-  LiveConnectionGuard& operator=(LiveConnectionGuard&& o) noexcept;
-  LiveConnectionGuard(const LiveConnectionGuard&) = delete;
-  LiveConnectionGuard& operator=(const LiveConnectionGuard&) = delete;
-  ~LiveConnectionGuard() { release(); }
-
-  const std::string& device_id() const { return device_id_; }
-
- private:
-  friend std::optional<LiveConnectionGuard> register_live_connection(
-      const std::shared_ptr<LiveConnectionRegistry>&, std::string_view);
-  LiveConnectionGuard(std::string id, std::shared_ptr<LiveConnectionRegistry> r)
-      : device_id_(std::move(id)), registry_(std::move(r)) {}
-  void release() noexcept;
-
-  std::string device_id_;
-  std::shared_ptr<LiveConnectionRegistry> registry_;
-};
-
-// A guard for the id, or none when another live session already holds it.
-std::optional<LiveConnectionGuard> register_live_connection(
-    const std::shared_ptr<LiveConnectionRegistry>& registry, std::string_view device_id);
-
-// A user's request to fetch (cancel false) or stop fetching (cancel true) one blob; every
-// live session receives every request.
-struct BlobDownloadRequest {
-  std::string hash;
-  std::string mediaType;
-  bool cancel = false;
-};
 
 // The user's answer to a waiting phone pairing request.
 struct PairAcceptDecision {
