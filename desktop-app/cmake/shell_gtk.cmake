@@ -9,7 +9,7 @@ set_target_properties(vyr_shell_gtk PROPERTIES
   PREFIX "lib" OUTPUT_NAME "vyr_shell_gtk"
   LIBRARY_OUTPUT_DIRECTORY "$<TARGET_FILE_DIR:vyr-desktop>"
   CXX_VISIBILITY_PRESET hidden)
-target_include_directories(vyr_shell_gtk PRIVATE src/shell)
+target_include_directories(vyr_shell_gtk PRIVATE src)
 # Toolkit headers are not ours to keep warning-free; our code still builds with -Wall.
 target_link_libraries(vyr_shell_gtk PRIVATE vyr_options PkgConfig::VYR_GTK)
 add_dependencies(vyr-desktop vyr_shell_gtk)
@@ -38,7 +38,7 @@ if(VYR_BUILD_TESTS)
       ${CMAKE_CURRENT_SOURCE_DIR}/testing/window/*_window_test.cpp)
     add_executable(vyr_desktop_window_tests ${vyr_window_tests})
     vyr_unity(vyr_desktop_window_tests)
-    target_include_directories(vyr_desktop_window_tests PRIVATE src/shell)
+    target_include_directories(vyr_desktop_window_tests PRIVATE src)
     target_link_libraries(vyr_desktop_window_tests PRIVATE vyr_desktop_lib vyr_testing
       GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
     # The tray test plays the tray host on the bus: it alone uses the toolkit's bus library.

@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "desktop_prefs.h"
+#include "app/desktop_prefs.h"
 #include "errors.h"
 #include "profile/data_dir.h"
 #include "profile/pairings.h"

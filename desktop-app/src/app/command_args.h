@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop_prefs.h"
+#include "app/desktop_prefs.h"
 #include "profile/settings.h"
 #include "records/rich_text.h"
 

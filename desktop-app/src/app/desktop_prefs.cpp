@@ -1,4 +1,4 @@
-#include "desktop_prefs.h"
+#include "app/desktop_prefs.h"
 
 #include "os/platform.h"
 

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "errors.h"
-#include "sidecar.h"
+#include "sync/pear/start.h"
 
 namespace vyr_desktop {
 
 namespace vc = vyr_core;
+
+using SidecarPaths = vc::sync::pear::SidecarPaths;
 
 struct ModeTable {
   // The desktop application; receives the arguments (only "--automation" means anything)

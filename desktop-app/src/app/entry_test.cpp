@@ -1,4 +1,4 @@
-#include "entry.h"
+#include "app/entry.h"
 
 #include <cstdio>
 #include <string>
@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sync/sidecar.h"
 #include "temp_dir.h"
 
 namespace vyr_desktop {

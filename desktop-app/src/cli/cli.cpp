@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "cli/cli.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,24 +19,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/peer_list.h"
+#include "app/profile_state.h"
 #include "log.h"
 #include "os/files.h"
-#include "pear_control.h"
-#include "peer_checks.h"
 #include "profile/data_dir.h"
 #include "profile/data_dir_lock.h"
 #include "profile/pairing_file_writer.h"
 #include "profile/pairing_text.h"
+#include "profile/peer_checks.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown.h"
 #include "runtime/task.h"
-#include "setup.h"
-#include "sidecar.h"
 #include "storage/eventlog.h"
 #include "storage/sync_events.h"
 #include "sync/client/client_context.h"
-#include "sync_stack.h"
-#include "sync_wiring.h"
+#include "sync/pear_control.h"
+#include "sync/sidecar.h"
+#include "sync/sync_stack.h"
+#include "sync/sync_wiring.h"
 #include "text/terminal_text.h"
 #include "text/utf8.h"
 #include "wall_clock.h"
@@ -332,11 +333,11 @@ asio::awaitable<vc::Result<>> pair_add(std::shared_ptr<AppState> state, Args arg
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto pairing = vc::incoming_pairing_from_json_str(vc::trim_white_space(*text), false);
   if (!pairing) co_return std::unexpected(std::move(pairing.error()).context("parse pairing JSON"));
-  auto checked =
-      check_incoming_pairing(*pairing, state->device_id, "cannot add this device's own pairing");
+  auto checked = vc::check_incoming_pairing(*pairing, state->device_id,
+                                            "cannot add this device's own pairing");
   if (!checked) co_return vc::fail(std::move(checked.error()));
-  auto added =
-      co_await add_checked_peer(*state, outbound_peer_from_pairing(*pairing, vc::now_unix_ms()));
+  auto added = co_await add_checked_peer(
+      *state, vc::outbound_peer_from_pairing(*pairing, vc::now_unix_ms()));
   if (!added) co_return vc::fail(std::move(added.error()));
   say("Pairing added.");
   co_return vc::Result<>();

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "errors.h"
 #include "profile/data_dir_lock.h"
 

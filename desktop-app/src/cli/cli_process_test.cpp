@@ -17,7 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "chat_log_events.h"
-#include "cli.h"
+#include "cli/cli.h"
 #include "file_modes.h"
 #include "json/read.h"
 #include "json/value.h"

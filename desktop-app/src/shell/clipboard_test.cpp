@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "shell.h"
+#include "shell/shell.h"
 
 namespace vyr_desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop.h"
+#include "shell/desktop.h"
 
 #include <dlfcn.h>
 
@@ -7,18 +7,17 @@
 
 #include <fmt/format.h>
 
-#include "commands.h"
 #include "log.h"
-#include "plugin_calls.h"
 #include "profile/data_dir.h"
 #include "profile/data_dir_lock.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown.h"
 #include "runtime/time.h"
-#include "setup.h"
-#include "sidecar.h"
-#include "sync_stack.h"
-#include "window_rules.h"
+#include "shell/plugin_calls.h"
+#include "shell/setup.h"
+#include "shell/window_rules.h"
+#include "sync/sidecar.h"
+#include "sync/sync_stack.h"
 
 namespace vyr_desktop {
 namespace {
@@ -138,7 +137,7 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
     vc::log::logger(kDesktopTarget)
         .warn("stop signals end the process at once: {}", signals.error().message());
   }
-  auto registry = options.registry ? options.registry : make_command_registry();
+  auto registry = options.registry ? options.registry : std::make_shared<const CommandRegistry>();
   CommandDispatcher dispatcher(registry, runtime.executor(), shell);
   std::shared_ptr<AppState> state;
 

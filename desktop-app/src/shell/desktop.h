@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "context/app_context.h"
-#include "dispatcher.h"
-#include "shell.h"
+#include "shell/dispatcher.h"
+#include "shell/shell.h"
 
 namespace vyr_desktop {
 
 struct DesktopOptions {
   SyncStackDeps sync_deps;
   PearDeps pear_deps;
+  // The page's commands, wired by the mode table; none: every call is unknown.
   std::shared_ptr<const CommandRegistry> registry;
   // The embedded interface files, handed to the context; none: an empty table.
   std::function<context::AssetTable()> assets;

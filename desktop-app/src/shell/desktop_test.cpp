@@ -1,4 +1,4 @@
-#include "desktop.h"
+#include "shell/desktop.h"
 
 #include <pthread.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 
 #include <cassert>
 #include <utility>

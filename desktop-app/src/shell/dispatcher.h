@@ -17,8 +17,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "command_args.h"
-#include "shell.h"
+#include "app/command_args.h"
+#include "shell/shell.h"
 
 namespace vyr_desktop {
 

@@ -1,4 +1,4 @@
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 
 #include <set>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "harness.h"
 
 namespace vyr_desktop {

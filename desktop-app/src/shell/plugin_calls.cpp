@@ -1,4 +1,4 @@
-#include "plugin_calls.h"
+#include "shell/plugin_calls.h"
 
 #include <array>
 #include <expected>
@@ -10,7 +10,7 @@
 #include "json/read.h"
 #include "json/value.h"
 #include "json/write.h"
-#include "window_rules.h"
+#include "shell/window_rules.h"
 
 namespace vyr_desktop {
 namespace {

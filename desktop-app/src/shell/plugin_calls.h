@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "context/grants.h"
-#include "shell.h"
+#include "shell/shell.h"
 
 namespace vyr_desktop {
 

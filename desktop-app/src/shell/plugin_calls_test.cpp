@@ -1,4 +1,4 @@
-#include "plugin_calls.h"
+#include "shell/plugin_calls.h"
 
 #include <functional>
 #include <optional>

@@ -1,14 +1,15 @@
-#include "setup.h"
+#include "shell/setup.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "app/profile_state.h"
 #include "file_modes.h"
 #include "harness.h"
 #include "records/chat_event.h"
 #include "storage/eventlog.h"
-#include "sync_stack.h"
+#include "sync/sync_stack.h"
 #include "temp_dir.h"
 #include "wall_clock.h"
 

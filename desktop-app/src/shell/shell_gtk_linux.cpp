@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "shell.h"
+#include "shell/shell.h"
 
 namespace {
 

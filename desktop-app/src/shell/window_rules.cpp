@@ -1,6 +1,6 @@
-#include "window_rules.h"
+#include "shell/window_rules.h"
 
-#include "app_state.h"
+#include "app/app_state.h"
 
 namespace vyr_desktop {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell.h"
+#include "shell/shell.h"
 
 namespace vyr_desktop {
 

@@ -1,4 +1,4 @@
-#include "window_rules.h"
+#include "shell/window_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The development folder on its own, so that an executable can link a copy compiled without
 // it and look up its worker as an installed one does.
-#include "sidecar.h"
+#include "sync/sidecar.h"
 
 namespace vyr_desktop {
 

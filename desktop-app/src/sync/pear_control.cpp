@@ -1,9 +1,8 @@
-#include "pear_control.h"
+#include "sync/pear_control.h"
 
 #include <fmt/format.h>
 
 #include "log.h"
-#include "setup.h"
 #include "sync/pear/start.h"
 
 namespace vyr_desktop {

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "sync/pear/hub.h"
 
 namespace vyr_desktop {

@@ -1,4 +1,4 @@
-#include "pear_control.h"
+#include "sync/pear_control.h"
 
 #include <signal.h>
 
@@ -12,8 +12,8 @@
 #include "harness.h"
 #include "process_left.h"
 #include "sync/pear/hub.h"
-#include "sync_stack.h"
-#include "sync_wiring.h"
+#include "sync/sync_stack.h"
+#include "sync/sync_wiring.h"
 #include "test_process.h"
 
 namespace vyr_desktop {

@@ -1,4 +1,4 @@
-#include "sidecar.h"
+#include "sync/sidecar.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "sync_forward.h"
+#include "sync/sync_forward.h"
 
 #include <gtest/gtest.h>
 

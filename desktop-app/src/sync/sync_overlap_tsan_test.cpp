@@ -3,9 +3,9 @@
 
 #include "fake_pear.h"
 #include "harness.h"
-#include "pear_control.h"
 #include "runtime/task.h"
-#include "sync_stack.h"
+#include "sync/pear_control.h"
+#include "sync/sync_stack.h"
 
 namespace vyr_desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync_stack.h"
+#include "sync/sync_stack.h"
 
 #include <optional>
 #include <string>
@@ -9,9 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log.h"
-#include "pear_control.h"
 #include "runtime/shutdown.h"
 #include "runtime/time.h"
+#include "sync/pear_control.h"
 #include "sync/server/server.h"
 
 namespace vyr_desktop {

@@ -13,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.h"
+#include "app/app_state.h"
 
 namespace vyr_desktop {
 

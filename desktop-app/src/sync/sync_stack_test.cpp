@@ -1,4 +1,4 @@
-#include "sync_stack.h"
+#include "sync/sync_stack.h"
 
 #include <thread>
 

@@ -4,7 +4,7 @@
 // worker process with its hub. Tests give their own in place of these.
 #include <memory>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "sync/pear/worker.h"
 
 namespace vyr_desktop {

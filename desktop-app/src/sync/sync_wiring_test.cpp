@@ -1,4 +1,4 @@
-#include "sync_wiring.h"
+#include "sync/sync_wiring.h"
 
 #include <signal.h>
 
