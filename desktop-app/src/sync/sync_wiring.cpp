@@ -1,12 +1,8 @@
 #include "sync/sync_wiring.h"
 
-#include <sys/wait.h>
-
 #include "sync/client/discovery_supervisor.h"
 #include "sync/discovery/lan_addresses.h"
 #include "sync/discovery/mdns_announcement.h"
-#include "sync/pear/hub.h"
-#include "sync/pear/start.h"
 
 namespace vyr_desktop {
 namespace {
@@ -14,58 +10,36 @@ namespace {
 namespace asio = boost::asio;
 namespace pear = vc::sync::pear;
 
-std::shared_ptr<pear::PearWorker> inner(const std::shared_ptr<PearWorker>& worker) {
+const pear::PearProcess* process_of(const std::shared_ptr<PearWorker>& worker) {
   auto* process = dynamic_cast<PearProcessWorker*>(worker.get());
-  return process != nullptr ? process->worker() : nullptr;
+  return process != nullptr ? &process->process() : nullptr;
 }
 
 asio::awaitable<vc::Result<std::shared_ptr<PearWorker>>> launch(std::filesystem::path runtime,
                                                                 std::filesystem::path bundle,
                                                                 std::string seed) {
-  auto launched =
-      co_await pear::launch_pear_worker(std::move(runtime), std::move(bundle), std::move(seed));
+  pear::SidecarPaths paths{.runtime_path = std::move(runtime), .bundle_path = std::move(bundle)};
+  // The desktop's stop passes its own limit; the router keeps the default timings.
+  auto launching =
+      pear::launch_pear_process(std::move(paths), pear::PearTimings{}, std::move(seed));
+  auto launched = co_await std::move(launching);
   if (!launched) co_return std::unexpected(std::move(launched.error()));
-  pid_t pid = 0;
-  {
-    auto child = co_await (*launched)->child.lock();
-    if (*child) pid = (*child)->id();
-  }
-  co_return std::make_shared<PearProcessWorker>(std::move(*launched), pid);
+  co_return std::make_shared<PearProcessWorker>(std::move(*launched));
 }
 
 asio::awaitable<vc::Result<std::string>> await_ready(std::shared_ptr<PearWorker> worker) {
-  auto w = inner(worker);
-  if (!w) co_return vc::fail("not a Pear worker process");
-  // The outcome sticks, so a subscription taken now still sees an early "ready".
-  auto outcome = w->start_outcome.subscribe();
-  auto ready = co_await pear::await_pear_worker_ready(std::move(outcome));
-  co_return ready;
+  const pear::PearProcess* process = process_of(worker);
+  if (process == nullptr) co_return vc::fail("not a Pear worker process");
+  co_return co_await process->await_ready();
 }
 
 asio::awaitable<void> stop(std::shared_ptr<PearWorker> worker, std::chrono::milliseconds limit) {
-  auto w = inner(worker);
-  if (!w) co_return;
-  pear::PearTimings timings;
-  timings.stop = limit;
-  co_await pear::stop_pear_worker(std::move(w), timings);
+  const pear::PearProcess* process = process_of(worker);
+  if (process == nullptr) co_return;
+  co_await process->stop(limit);
 }
 
 }  // namespace
-
-bool PearProcessWorker::usable() const {
-  auto status = worker_->status.value();
-  if (std::holds_alternative<pear::status::Failed>(status) ||
-      std::holds_alternative<pear::status::Stopped>(status)) {
-    return false;
-  }
-  if (pid_ <= 0) return true;
-  // Looks without reaping: the process handle reaps it when the worker is stopped.
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return false;  // already reaped: gone
-  }
-  return info.si_pid == 0;
-}
 
 SyncStackDeps default_sync_deps() {
   SyncStackDeps deps;
@@ -89,9 +63,8 @@ PearDeps default_pear_deps() {
   deps.stop = stop;
   deps.spawn_router = [](std::shared_ptr<PearWorker> worker,
                          std::string url) -> std::shared_ptr<vc::sync::PearConnector> {
-    auto w = inner(worker);
-    if (!w) return nullptr;
-    return pear::spawn_pear_event_router(std::move(w), std::move(url));
+    const pear::PearProcess* process = process_of(worker);
+    return process != nullptr ? process->spawn_event_router(std::move(url)) : nullptr;
   };
   return deps;
 }

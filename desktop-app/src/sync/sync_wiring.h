@@ -5,27 +5,28 @@
 #include <memory>
 
 #include "app/app_state.h"
-#include "sync/pear/worker.h"
+#include "sync/pear/start.h"
 
 namespace vyr_desktop {
 
 SyncStackDeps default_sync_deps();
 PearDeps default_pear_deps();
 
-// A launched worker process as the transport control sees it.
+// A launched worker process (the core's one launch) as the transport control sees it.
 class PearProcessWorker final : public PearWorker {
  public:
+  explicit PearProcessWorker(vc::sync::pear::PearProcess process) : process_(std::move(process)) {}
   // `pid` is the worker's process, or 0 when its streams are not a process of ours.
   PearProcessWorker(std::shared_ptr<vc::sync::pear::PearWorker> worker, pid_t pid)
-      : worker_(std::move(worker)), pid_(pid) {}
+      : process_(std::move(worker), pid) {}
 
   // False once the worker reported a failure or its stop, or its process has exited.
-  bool usable() const override;
-  const std::shared_ptr<vc::sync::pear::PearWorker>& worker() const { return worker_; }
+  bool usable() const override { return process_.usable(); }
+  const vc::sync::pear::PearProcess& process() const { return process_; }
+  const std::shared_ptr<vc::sync::pear::PearWorker>& worker() const { return process_.worker(); }
 
  private:
-  std::shared_ptr<vc::sync::pear::PearWorker> worker_;
-  pid_t pid_;
+  vc::sync::pear::PearProcess process_;
 };
 
 }  // namespace vyr_desktop
