@@ -4,12 +4,12 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(VYR_GTK REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libsoup-3.0)
 # The module holds no page: the executable answers each request from its asset table.
-add_library(vyr_shell_gtk MODULE src/lib/shell_gtk_linux.cpp)
+add_library(vyr_shell_gtk MODULE src/shell/shell_gtk_linux.cpp)
 set_target_properties(vyr_shell_gtk PROPERTIES
   PREFIX "lib" OUTPUT_NAME "vyr_shell_gtk"
   LIBRARY_OUTPUT_DIRECTORY "$<TARGET_FILE_DIR:vyr-desktop>"
   CXX_VISIBILITY_PRESET hidden)
-target_include_directories(vyr_shell_gtk PRIVATE src/lib)
+target_include_directories(vyr_shell_gtk PRIVATE src)
 # Toolkit headers are not ours to keep warning-free; our code still builds with -Wall.
 target_link_libraries(vyr_shell_gtk PRIVATE vyr_options PkgConfig::VYR_GTK)
 add_dependencies(vyr-desktop vyr_shell_gtk)
@@ -34,11 +34,11 @@ if(VYR_BUILD_TESTS)
     # The module in the test's own process. The leak checker's thread tracer crashes on
     # the web engine's threads at exit, so leak checking is off here (ASan stays on).
     file(GLOB vyr_window_tests CONFIGURE_DEPENDS
-      ${CMAKE_CURRENT_SOURCE_DIR}/src/lib/*_window_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/*_window_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/testing/window/*_window_test.cpp)
     add_executable(vyr_desktop_window_tests ${vyr_window_tests})
     vyr_unity(vyr_desktop_window_tests)
-    target_include_directories(vyr_desktop_window_tests PRIVATE src/lib)
+    target_include_directories(vyr_desktop_window_tests PRIVATE src)
     target_link_libraries(vyr_desktop_window_tests PRIVATE vyr_desktop_lib vyr_testing
       GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
     # The tray test plays the tray host on the bus: it alone uses the toolkit's bus library.

@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "desktop.h"
-#include "embedded_assets.h"
-#include "entry.h"
+#include "app/entry.h"
+#include "cli/cli.h"
+#include "commands/commands.h"
+#include "context/embedded_assets.h"
 #include "server_main.h"
-#include "sidecar.h"
-#include "sync_wiring.h"
+#include "shell/desktop.h"
+#include "sync/sidecar.h"
+#include "sync/sync_wiring.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
                 a, vyr_desktop::DesktopOptions{
                        .sync_deps = vyr_desktop::default_sync_deps(),
                        .pear_deps = vyr_desktop::default_pear_deps(),
+                       .registry = vyr_desktop::make_command_registry(),
                        .assets = vyr_desktop::context::embedded_asset_table,
                    });
           },

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state.h"
+#include "app/app_state.h"
 
 namespace vyr_desktop::testing {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
-#include "setup.h"
-#include "sync_stack.h"
+#include "commands/commands.h"
+#include "shell/setup.h"
+#include "sync/sync_stack.h"
 
 namespace vyr_desktop::testing {
 

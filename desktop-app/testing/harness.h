@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "dispatcher.h"
+#include "app/app_state.h"
 #include "log.h"
 #include "runtime/runtime.h"
-#include "shell.h"
+#include "shell/dispatcher.h"
+#include "shell/shell.h"
 #include "temp_dir.h"
 
 namespace vyr_desktop::testing {

@@ -9,9 +9,7 @@
 #include "sync/client/discovery_supervisor.h"
 #include "sync/discovery/lan_addresses.h"
 #include "sync/discovery/mdns_announcement.h"
-#include "sync/pear/hub.h"
 #include "sync/pear/start.h"
-#include "sync/pear/worker.h"
 
 namespace vyr_server {
 namespace {
@@ -21,34 +19,29 @@ namespace pear = vyr_core::sync::pear;
 namespace speech = vyr_core::speech;
 namespace storage = vyr_core::storage;
 
+// The core's worker process as the daemon drives it.
 class LaunchedWorker final : public PearWorkerHandle {
  public:
-  LaunchedWorker(std::shared_ptr<pear::PearWorker> worker, pear::PearTimings timings)
-      : worker_(std::move(worker)), timings_(timings) {}
+  explicit LaunchedWorker(pear::PearProcess process) : process_(std::move(process)) {}
 
-  asio::awaitable<Result<std::string>> await_ready() override {
-    // The outcome sticks: a subscription taken after the launch sees an early one.
-    co_return co_await pear::await_pear_worker_ready(worker_->start_outcome.subscribe());
-  }
-  asio::awaitable<void> stop() override { co_await pear::stop_pear_worker(worker_, timings_); }
+  asio::awaitable<Result<std::string>> await_ready() override { return process_.await_ready(); }
+  asio::awaitable<void> stop() override { return process_.stop(); }
   std::shared_ptr<vyr_core::sync::PearConnector> spawn_event_router(
       std::string local_url) override {
-    return pear::spawn_pear_event_router(worker_, std::move(local_url), timings_);
+    return process_.spawn_event_router(std::move(local_url));
   }
 
  private:
-  std::shared_ptr<pear::PearWorker> worker_;
-  pear::PearTimings timings_;
+  pear::PearProcess process_;
 };
 
 asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>> launch_worker(pear::SidecarPaths paths,
                                                                          pear::PearTimings timings,
                                                                          std::string seed) {
-  auto launched = co_await pear::launch_pear_worker(std::move(paths.runtime_path),
-                                                    std::move(paths.bundle_path), std::move(seed));
+  auto launching = pear::launch_pear_process(std::move(paths), timings, std::move(seed));
+  auto launched = co_await std::move(launching);
   if (!launched) co_return std::unexpected(std::move(launched.error()));
-  std::shared_ptr<PearWorkerHandle> handle =
-      std::make_shared<LaunchedWorker>(std::move(*launched), timings);
+  std::shared_ptr<PearWorkerHandle> handle = std::make_shared<LaunchedWorker>(std::move(*launched));
   co_return handle;
 }
 

@@ -76,7 +76,8 @@ struct ServerHooks {
   // Launches a worker: `paths.runtime_path` with `paths.bundle_path`, and "start" with the
   // seed; its stop and router keep `timings`. The start every mode shares runs over it (the
   // seed file, the wait for "ready" within `timings.startup`, the key file, the stop of a
-  // worker it gives up on). Default: the worker process.
+  // worker it gives up on). Default: the worker process, launched as every mode launches it
+  // (launch_pear_process).
   std::function<boost::asio::awaitable<Result<std::shared_ptr<PearWorkerHandle>>>(
       vyr_core::sync::pear::SidecarPaths paths, vyr_core::sync::pear::PearTimings timings,
       std::string seed)>

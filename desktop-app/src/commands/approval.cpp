@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "device_families.h"
-#include "invite_builder.h"
-#include "pear_control.h"
+#include "app/app_state.h"
+#include "commands/device_families.h"
+#include "commands/invite_builder.h"
+#include "sync/pear_control.h"
 #include "sync/session/pair_attempt.h"
 #include "text/utf8.h"
 

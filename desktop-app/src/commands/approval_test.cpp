@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "command_test_support.h"
+#include "commands/command_test_support.h"
 #include "fake_pear.h"
 #include "harness.h"
 #include "json/write.h"

@@ -1,7 +1,7 @@
 // Sending messages of every kind, changing them and deleting them.
 #include <algorithm>
 
-#include "command_support.h"
+#include "commands/command_support.h"
 #include "profile/data_dir.h"
 #include "storage/authoring.h"
 #include "storage/recording.h"

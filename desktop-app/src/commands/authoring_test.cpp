@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command_test_support.h"
+#include "commands/command_test_support.h"
 #include "json/write.h"
 #include "sync/blobs/blob.h"
 #include "test_process.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command_test_support.h"
+#include "commands/command_test_support.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_refs.h"
 #include "wall_clock.h"

@@ -10,13 +10,13 @@
 
 #include <unistd.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "backup/backup_export.h"
 #include "backup/backup_restore.h"
-#include "device_families.h"
+#include "commands/device_families.h"
 #include "json/write.h"
 #include "storage/sync_events.h"
-#include "sync_stack.h"
+#include "sync/sync_stack.h"
 #include "text/utf8.h"
 #include "wall_clock.h"
 

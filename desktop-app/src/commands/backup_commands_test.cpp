@@ -15,7 +15,7 @@
 
 #include "backup_archives.h"
 #include "chat_events.h"
-#include "command_test_support.h"
+#include "commands/command_test_support.h"
 #include "harness.h"
 #include "storage/eventlog.h"
 #include "storage/tombstones.h"

@@ -1,4 +1,4 @@
-#include "blob_helpers.h"
+#include "commands/blob_helpers.h"
 
 #include "json/write.h"
 #include "sync/blobs/blob.h"

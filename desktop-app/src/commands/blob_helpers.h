@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "bytes.h"
 #include "errors.h"
 #include "image/image_format.h"

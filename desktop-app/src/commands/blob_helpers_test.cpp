@@ -1,4 +1,4 @@
-#include "blob_helpers.h"
+#include "commands/blob_helpers.h"
 
 #include <gtest/gtest.h>
 

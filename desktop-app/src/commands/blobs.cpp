@@ -5,9 +5,9 @@
 #include <system_error>
 #include <vector>
 
-#include "app_state.h"
-#include "blob_helpers.h"
-#include "device_families.h"
+#include "app/app_state.h"
+#include "commands/blob_helpers.h"
+#include "commands/device_families.h"
 #include "json/codec.h"
 #include "os/file_handle.h"
 #include "runtime/runtime.h"

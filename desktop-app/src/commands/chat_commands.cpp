@@ -1,5 +1,5 @@
-#include "command_support.h"
-#include "commands.h"
+#include "commands/command_support.h"
+#include "commands/commands.h"
 
 namespace vyr_desktop {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "command_support.h"
+#include "commands/command_support.h"
 #include "json/codec.h"
 #include "profile/data_dir.h"
 #include "storage/eventlog.h"

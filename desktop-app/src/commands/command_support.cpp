@@ -1,4 +1,4 @@
-#include "command_support.h"
+#include "commands/command_support.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

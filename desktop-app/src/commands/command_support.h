@@ -16,11 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "app_state.h"
-#include "dispatcher.h"
+#include "app/app_state.h"
 #include "errors.h"
 #include "records/chat_metadata.h"
 #include "records/message.h"
+#include "shell/dispatcher.h"
 #include "storage/authoring.h"
 #include "storage/recording.h"
 

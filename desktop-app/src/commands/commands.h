@@ -2,7 +2,7 @@
 // The bodies of the page's commands, registered by family.
 #include <memory>
 
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 #include "speech/speech_install.h"
 
 namespace vyr_desktop {

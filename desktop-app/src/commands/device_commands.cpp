@@ -1,5 +1,5 @@
-#include "commands.h"
-#include "device_families.h"
+#include "commands/commands.h"
+#include "commands/device_families.h"
 
 namespace vyr_desktop {
 

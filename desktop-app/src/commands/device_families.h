@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 
 namespace vyr_desktop {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
-#include "blob_helpers.h"
-#include "device_families.h"
+#include "app/app_state.h"
+#include "commands/blob_helpers.h"
+#include "commands/device_families.h"
 #include "image/image_decode.h"
 #include "os/file_handle.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "command_test_support.h"
+#include "commands/command_test_support.h"
 #include "harness.h"
 #include "image_fixtures.h"
 #include "json/write.h"

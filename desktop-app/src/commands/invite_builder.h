@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pairing_invite.h"
+#include "commands/pairing_invite.h"
 #include "profile/pairings.h"
 
 namespace vyr_desktop {

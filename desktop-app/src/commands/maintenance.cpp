@@ -1,12 +1,12 @@
 // Maintenance of the logs: the content of deleted messages scrubbed away, expired messages
 // deleted by retention, and the deletion records themselves forgotten on request.
-#include "maintenance.h"
+#include "commands/maintenance.h"
 
 #include <memory>
 #include <string>
 
-#include "command_support.h"
-#include "device_families.h"
+#include "commands/command_support.h"
+#include "commands/device_families.h"
 #include "log.h"
 #include "runtime/runtime.h"
 #include "storage/eventlog.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "errors.h"
 
 namespace vyr_desktop {

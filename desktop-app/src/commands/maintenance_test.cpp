@@ -1,4 +1,4 @@
-#include "maintenance.h"
+#include "commands/maintenance.h"
 
 #include <filesystem>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_events.h"
-#include "command_test_support.h"
+#include "commands/command_test_support.h"
 #include "storage/eventlog.h"
 #include "wall_clock.h"
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "device_families.h"
+#include "app/app_state.h"
+#include "commands/device_families.h"
 #include "json/codec.h"
 #include "json/write.h"
 #include "log.h"
 #include "sync/discovery/lan_addresses.h"
-#include "sync_stack.h"
+#include "sync/sync_stack.h"
 
 namespace vyr_desktop {
 namespace {

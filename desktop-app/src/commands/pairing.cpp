@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "device_families.h"
-#include "invite_builder.h"
-#include "pairing_invite.h"
-#include "pear_control.h"
+#include "app/app_state.h"
+#include "commands/device_families.h"
+#include "commands/invite_builder.h"
+#include "commands/pairing_invite.h"
 #include "profile/pairing_text.h"
+#include "sync/pear_control.h"
 #include "text/qr.h"
 
 namespace vyr_desktop {

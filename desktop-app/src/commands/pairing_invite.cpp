@@ -1,4 +1,4 @@
-#include "pairing_invite.h"
+#include "commands/pairing_invite.h"
 
 #include "json/codec.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command_test_support.h"
+#include "commands/command_test_support.h"
 #include "harness.h"
 #include "json/write.h"
 #include "os/files.h"

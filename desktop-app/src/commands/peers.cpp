@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "device_families.h"
+#include "app/app_state.h"
+#include "app/peer_list.h"
+#include "commands/device_families.h"
 #include "json/codec.h"
 #include "json/record.h"
-#include "peer_checks.h"
+#include "profile/peer_checks.h"
 #include "text/utf8.h"
 #include "wall_clock.h"
 
@@ -83,9 +84,9 @@ boost::asio::awaitable<CommandOutcome> add_peer(CommandContext ctx, CommandArgs 
   if (!pairing) {
     co_return std::unexpected("not a valid pairing JSON: " + pairing.error().message());
   }
-  auto checked = check_incoming_pairing(*pairing, state.device_id, kOwnPairing);
+  auto checked = vc::check_incoming_pairing(*pairing, state.device_id, kOwnPairing);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto peer = outbound_peer_from_pairing(*pairing, vc::now_unix_ms());
+  auto peer = vc::outbound_peer_from_pairing(*pairing, vc::now_unix_ms());
   auto added = co_await add_checked_peer(state, std::move(peer));
   if (!added) co_return std::unexpected(std::move(added.error()));
   state.peers_changed->notify_one();

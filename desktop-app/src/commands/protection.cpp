@@ -1,6 +1,6 @@
 // Protecting a chat with a PIN, unlocking and locking it, and changing its PIN.
 #include "storage/protection.h"
-#include "command_support.h"
+#include "commands/command_support.h"
 #include "json/write.h"
 #include "storage/eventlog.h"
 #include "storage/supersede.h"

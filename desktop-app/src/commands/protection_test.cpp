@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command_test_support.h"
+#include "commands/command_test_support.h"
 #include "storage/protection.h"
 #include "text/base64.h"
 

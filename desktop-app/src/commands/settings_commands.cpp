@@ -3,12 +3,12 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "command_support.h"
+#include "commands/command_support.h"
 #include "json/codec.h"
 #include "os/platform.h"
-#include "pear_control.h"
-#include "plugin_calls.h"
-#include "sync_stack.h"
+#include "shell/plugin_calls.h"
+#include "sync/pear_control.h"
+#include "sync/sync_stack.h"
 
 namespace vyr_desktop {
 

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "command_test_support.h"
+#include "commands/command_test_support.h"
 #include "fake_pear.h"
 #include "os/platform.h"
-#include "plugin_calls.h"
+#include "shell/plugin_calls.h"
 #include "test_process.h"
 
 namespace vyr_desktop {

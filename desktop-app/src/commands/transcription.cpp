@@ -1,8 +1,8 @@
 // Transcription: the speech folder in the data directory, its downloads, and writing a
 // voice message's transcript into it. The speech module does the work; this family hands
 // it the state, the window's event channel and the desktop's authoring path.
-#include "command_support.h"
-#include "commands.h"
+#include "commands/command_support.h"
+#include "commands/commands.h"
 #include "json/write.h"
 #include "speech/speech_commands.h"
 #include "storage/authoring.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "command_test_support.h"
-#include "commands.h"
+#include "commands/command_test_support.h"
+#include "commands/commands.h"
 #include "harness.h"
 #include "https_test_server.h"
 #include "speech/audio_decode_internal.h"

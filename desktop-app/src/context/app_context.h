@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "assets.h"
+#include "context/assets.h"
+#include "context/grants.h"
 #include "errors.h"
-#include "grants.h"
 
 namespace vyr_desktop::context {
 

@@ -1,9 +1,9 @@
-#include "app_context.h"
+#include "context/app_context.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "embedded_assets.h"
+#include "context/embedded_assets.h"
 #include "text/base64.h"
 
 namespace vyr_desktop::context {

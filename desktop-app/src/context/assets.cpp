@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "context/assets.h"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>

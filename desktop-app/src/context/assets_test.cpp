@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "context/assets.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
-#include "app_context.h"
+#include "context/app_context.h"
+#include "context/embedded_assets.h"
 #include "crypto/digest.h"
-#include "embedded_assets.h"
 #include "text/base64.h"
 
 namespace vyr_desktop::context {

@@ -1,4 +1,4 @@
-#include "embedded_assets.h"
+#include "context/embedded_assets.h"
 
 #include <dlfcn.h>
 #include <gio/gio.h>

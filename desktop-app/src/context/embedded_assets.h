@@ -2,7 +2,7 @@
 // The interface files compiled into the executable: the generated index and
 // the GResource bundle holding their compressed bytes.
 
-#include "assets.h"
+#include "context/assets.h"
 
 namespace vyr_desktop::context {
 

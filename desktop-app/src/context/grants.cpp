@@ -1,4 +1,4 @@
-#include "grants.h"
+#include "context/grants.h"
 
 #include <fmt/format.h>
 

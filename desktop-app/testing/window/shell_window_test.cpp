@@ -22,7 +22,7 @@
 #include "json/read.h"
 #include "json/write.h"
 #include "os/process_capture.h"
-#include "shell.h"
+#include "shell/shell.h"
 #include "temp_dir.h"
 #include "test_page.h"
 

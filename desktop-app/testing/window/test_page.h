@@ -7,7 +7,7 @@
 #include <string>
 
 #include "context/app_context.h"
-#include "shell.h"
+#include "shell/shell.h"
 
 namespace vyr_desktop::testing {
 

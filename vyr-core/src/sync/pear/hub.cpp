@@ -15,14 +15,6 @@ namespace vyr_core::sync::pear {
 
 namespace asio = boost::asio;
 
-bool is_valid_pear_public_key(std::string_view key) {
-  if (key.size() != 64) return false;
-  for (char c : key) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::string local_sync_url(const std::optional<std::string>& server_addr,
                            std::uint16_t fallback_port) {
   std::uint16_t port = fallback_port;

@@ -34,6 +34,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "profile/peer_checks.h"
 #include "runtime/locks.h"
 #include "runtime/queue.h"
 #include "runtime/signals.h"
@@ -71,8 +72,8 @@ std::shared_ptr<PearHub> spawn_pear_event_router(std::shared_ptr<PearWorker> wor
                                                  std::string local_sync_url,
                                                  PearTimings timings = {});
 
-// Exactly 64 bytes of 0-9 and a-f.
-bool is_valid_pear_public_key(std::string_view key);
+// The key form lives with the pairing checks, which sit below the transport.
+using vyr_core::is_valid_pear_public_key;
 
 // "ws://127.0.0.1:{port}/sync" with the port of the sync server's bound address
 // ("a.b.c.d:port" or "[v6]:port"), or `fallback_port` when there is none or it holds no

@@ -1,5 +1,9 @@
 #include "sync/pear/start.h"
 
+#include <sys/wait.h>
+
+#include <variant>
+
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -7,6 +11,7 @@
 #include "os/files.h"
 #include "profile/data_dir.h"
 #include "runtime/task.h"
+#include "sync/pear/hub.h"
 #include "text/utf8.h"
 
 namespace vyr_core::sync::pear {
@@ -138,10 +143,13 @@ asio::awaitable<Result<std::shared_ptr<PearWorker>>> launch_pear_worker(stdfs::p
 
 namespace {
 
-asio::awaitable<Result<std::shared_ptr<PearWorker>>> launch_process(SidecarPaths paths, PearTimings,
+asio::awaitable<Result<std::shared_ptr<PearWorker>>> launch_process(SidecarPaths paths,
+                                                                    PearTimings timings,
                                                                     std::string seed) {
-  co_return co_await launch_pear_worker(std::move(paths.runtime_path), std::move(paths.bundle_path),
-                                        std::move(seed));
+  auto launching = launch_pear_process(std::move(paths), timings, std::move(seed));
+  auto launched = co_await std::move(launching);
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  co_return launched->worker();
 }
 
 // The outcome sticks, so a subscription taken after the launch still sees an early "ready".
@@ -150,6 +158,48 @@ asio::awaitable<Result<std::string>> await_process_ready(std::shared_ptr<PearWor
 }
 
 }  // namespace
+
+bool PearProcess::usable() const {
+  auto status = worker_->status.value();
+  if (std::holds_alternative<status::Failed>(status) ||
+      std::holds_alternative<status::Stopped>(status)) {
+    return false;
+  }
+  if (pid_ <= 0) return true;
+  // Looks without reaping: the process handle reaps it when the worker is stopped.
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return false;  // already reaped: gone
+  }
+  return info.si_pid == 0;
+}
+
+asio::awaitable<Result<std::string>> PearProcess::await_ready() const {
+  return await_process_ready(worker_);
+}
+
+asio::awaitable<void> PearProcess::stop(std::chrono::milliseconds limit) const {
+  PearTimings timings = timings_;
+  timings.stop = limit;
+  return stop_pear_worker(worker_, timings);
+}
+
+std::shared_ptr<PearConnector> PearProcess::spawn_event_router(std::string local_url) const {
+  return spawn_pear_event_router(worker_, std::move(local_url), timings_);
+}
+
+asio::awaitable<Result<PearProcess>> launch_pear_process(SidecarPaths paths, PearTimings timings,
+                                                         std::string seed) {
+  auto launched = co_await launch_pear_worker(std::move(paths.runtime_path),
+                                              std::move(paths.bundle_path), std::move(seed));
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  pid_t pid = 0;
+  {
+    auto child = co_await (*launched)->child.lock();
+    if (*child) pid = (*child)->id();
+  }
+  co_return PearProcess(std::move(*launched), pid, timings);
+}
 
 PearStartSteps<std::shared_ptr<PearWorker>> pear_process_steps() {
   return {.launch = launch_process, .await_ready = await_process_ready, .stop = stop_pear_worker};

@@ -10,6 +10,9 @@
 // The key file (the daemon's "pear-public-key.txt") holds the "ready" event's key exactly as
 // received, without a line end, written through a temporary file renamed over it.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +23,7 @@
 
 #include "errors.h"
 #include "runtime/time.h"
+#include "sync/pear/connector.h"
 #include "sync/pear/worker.h"
 
 namespace vyr_core::sync::pear {
@@ -48,8 +52,43 @@ std::string simplify_launch_path(std::string_view path);
 boost::asio::awaitable<Result<std::shared_ptr<PearWorker>>> launch_pear_worker(
     std::filesystem::path runtime_path, std::filesystem::path bundle_path, std::string seed);
 
+// A launched worker process as every mode drives it: the handle, the process it runs in (to
+// tell an exit that the status has not shown yet) and the timings its stop and router keep.
+class PearProcess {
+ public:
+  // `pid` is the worker's process, or 0 when its streams are not a process of ours.
+  PearProcess(std::shared_ptr<PearWorker> worker, pid_t pid, PearTimings timings = {})
+      : worker_(std::move(worker)), pid_(pid), timings_(timings) {}
+
+  // False once the worker reported a failure or its stop, or its process has exited.
+  bool usable() const;
+  // The "ready" event's key exactly as received, or why the worker failed or stopped; no
+  // limit of its own.
+  boost::asio::awaitable<Result<std::string>> await_ready() const;
+  // `stop`, then the exit, the two within `limit` (the timings' stop limit without one),
+  // then a kill.
+  boost::asio::awaitable<void> stop() const { return stop(timings_.stop); }
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds limit) const;
+  // Starts routing the worker's events; its connections are bridged to `local_url`.
+  std::shared_ptr<PearConnector> spawn_event_router(std::string local_url) const;
+
+  const std::shared_ptr<PearWorker>& worker() const { return worker_; }
+
+ private:
+  std::shared_ptr<PearWorker> worker_;
+  pid_t pid_;
+  PearTimings timings_;
+};
+
+// The launch of the worker process that every mode's start goes through: launch_pear_worker
+// with `paths`' runtime and bundle, the process kept with `timings`. Errors as there.
+boost::asio::awaitable<Result<PearProcess>> launch_pear_process(SidecarPaths paths,
+                                                                PearTimings timings,
+                                                                std::string seed);
+
 // How a start reaches a launched worker of type `Worker`: the worker process's steps
-// (pear_process_steps), or the stand-ins a mode's tests put in their place.
+// (pear_process_steps, or a mode's over launch_pear_process), or the stand-ins a mode's tests
+// put in their place.
 template <class Worker>
 struct PearStartSteps {
   // Spawns `paths.runtime_path` with `paths.bundle_path` and writes "start" with the seed.
