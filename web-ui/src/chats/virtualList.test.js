@@ -131,6 +131,13 @@ function fakePage({ heightOf = (id) => 40 + (Number(id.slice(1)) % 5) * 12, view
       list.load({ chatId, messages, older, newer, jump });
       page.run();
     },
+    // Opens chat "c" of `n` rows and scrolls `by` up from its end; the top row then.
+    openScrolledUp(n, by) {
+      page.open('c', messagesOf(n));
+      page.scrollTo(el.scrollTop - by);
+      page.run();
+      return page.topRow();
+    },
     // The reader scrolls to `value`, one frame.
     scrollTo(value) {
       reader = true;
@@ -180,6 +187,17 @@ function fakePage({ heightOf = (id) => 40 + (Number(id.slice(1)) % 5) * 12, view
 
 const messagesOf = (n, from = 0) => Array.from({ length: n }, (_, i) => ({ id: 'm' + (from + i) }));
 
+// Opens 2,000 rows, scrolls `by` up from the end and lets the list rest; then every drawn
+// row above the viewport grows to `height`. The top row as it was.
+function scrolledUpAsRowsAboveGrow(page, by, height) {
+  const before = page.openScrolledUp(2000, by);
+  const ids = page.drawnIds();
+  const above = ids.slice(0, ids.indexOf(before[0]));
+  expect(above.length).toBeGreaterThan(2);
+  for (const id of above) page.resize(id, height);
+  return before;
+}
+
 function expectStill(now, before) {
   expect(now[0]).toBe(before[0]);
   expect(Math.abs(now[1] - before[1])).toBeLessThanOrEqual(1);
@@ -200,15 +218,8 @@ describe('virtual list', () => {
 
   it('rows above the viewport that change height move nothing the reader sees, and the offset is written only once scrolling rests', () => {
     const page = fakePage();
-    page.open('c', messagesOf(2000));
-    page.scrollTo(page.el.scrollTop - 3000);
-    page.run();
-    const before = page.topRow();
-    const ids = page.drawnIds();
-    const above = ids.slice(0, ids.indexOf(before[0]));
-    expect(above.length).toBeGreaterThan(2);
+    const before = scrolledUpAsRowsAboveGrow(page, 3000, 300);
     const writes = page.ownWrites;
-    for (const id of above) page.resize(id, 300);
     page.run();
     expectStill(page.topRow(), before);
     expect(page.ownWrites).toBe(writes);
@@ -278,10 +289,7 @@ describe('virtual list', () => {
 
   it('messages that come while the reader is up the list are counted, not shown; at the end they show', () => {
     const page = fakePage();
-    page.open('c', messagesOf(500));
-    page.scrollTo(page.el.scrollTop - 2000);
-    page.run();
-    const before = page.topRow();
+    const before = page.openScrolledUp(500, 2000);
     page.open('c', messagesOf(503));
     expectStill(page.topRow(), before);
     expect([page.view.atBottom, page.view.unseen]).toEqual([false, 3]);
@@ -294,10 +302,7 @@ describe('virtual list', () => {
 
   it('a reload that drops rows keeps the rows in view where they were', () => {
     const page = fakePage();
-    page.open('c', messagesOf(1000));
-    page.scrollTo(page.el.scrollTop - 1500);
-    page.run();
-    const before = page.topRow();
+    const before = page.openScrolledUp(1000, 1500);
     // Rows above the viewport went away, and every row after the ones drawn.
     const kept = messagesOf(1000).filter((m, i) => !(i > 100 && i < 120) && Number(m.id.slice(1)) <= Number(before[0].slice(1)) + 20);
     page.open('c', kept);
@@ -333,12 +338,7 @@ describe('virtual list', () => {
 
   it('the rest after scrolling waits for the scrolling to stop', () => {
     const page = fakePage();
-    page.open('c', messagesOf(2000));
-    page.scrollTo(page.el.scrollTop - 2000);
-    page.run();
-    const ids = page.drawnIds();
-    const before = page.topRow();
-    for (const id of ids.slice(0, ids.indexOf(before[0]))) page.resize(id, 200);
+    scrolledUpAsRowsAboveGrow(page, 2000, 200);
     page.frames(1);
     const writes = page.ownWrites;
     // A scroll every few frames, each sooner than the rest: no write of the list's own.
