@@ -4,13 +4,15 @@ import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { get } from 'svelte/store';
 import { installFakeShell } from './test/fakeShell.js';
-import * as s from './state/stores.js';
+import { activeChatId } from './state/chatStores.js';
+import { editingMessageIds, replyTarget } from './state/messageStores.js';
+import { closePromptOpen, trayIconShown } from './state/windowStores.js';
+import { selectChat } from './state/reloads.js';
 import { safeCssColor, dataUrl } from './richtext/richtext.js';
 import { chatLocal, onChatSwitch, pinAcceptable, setReplyTarget, replyIdFor } from './chats/chatLocal.js';
 import { limitMbToBytes, setDesktopPref, desktopPrefsLoaded } from './settings/prefs.js';
 import { searchCacheKey, buildSearchIndex } from './chats/search.js';
 import { addPeerFromText, qrImageSrc } from './settings/devices.js';
-import { selectChat } from './state/loaders.js';
 import { onCloseRequested } from './frame/closeHandling.js';
 
 function sources(dir) {
@@ -55,15 +57,15 @@ describe('a chat switch resets what belongs to the old chat', () => {
       pinError: '', unlockPin: '', unlockError: '' });
   });
   it('the reply target is cleared by a switch and never sent to another chat', async () => {
-    s.activeChatId.set('a');
-    s.editingMessageIds.set(new Set());
+    activeChatId.set('a');
+    editingMessageIds.set(new Set());
     setReplyTarget('a', { id: 'm1' });
     // A voice note recorded in chat a but finished after the switch keeps a's target.
     const recordedIn = 'a';
     const replyForVoice = replyIdFor(recordedIn);
     expect(replyIdFor('b')).toBe(null);
     await selectChat('b');
-    expect([get(s.replyTarget), replyForVoice]).toEqual([null, 'm1']);
+    expect([get(replyTarget), replyForVoice]).toEqual([null, 'm1']);
   });
 });
 
@@ -125,10 +127,10 @@ describe('closing to the tray without a tray icon', () => {
   it('the close request tells the dialog whether a tray icon can bring the window back', async () => {
     installFakeShell();
     for (const [payload, shown] of [[{ trayIcon: false }, false], [{ trayIcon: true }, true], [null, true]]) {
-      s.closePromptOpen.set(false);
+      closePromptOpen.set(false);
       await onCloseRequested(payload);
-      expect(get(s.closePromptOpen)).toBe(true);
-      expect(get(s.trayIconShown)).toBe(shown);
+      expect(get(closePromptOpen)).toBe(true);
+      expect(get(trayIconShown)).toBe(shown);
     }
   });
 });

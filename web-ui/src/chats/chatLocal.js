@@ -2,7 +2,7 @@
 // starts it afresh, so a half-typed PIN or a rename never lands on another
 // chat.
 import { get, writable } from 'svelte/store';
-import { replyTarget } from '../state/stores.js';
+import { replyTarget } from '../state/messageStores.js';
 
 export function emptyChatLocal() {
   return {

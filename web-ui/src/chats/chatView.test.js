@@ -1,11 +1,13 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { get } from 'svelte/store';
-import * as s from '../state/stores.js';
+import { activeChat, activeChatId } from '../state/chatStores.js';
+import { editingMessageIds, replyTarget } from '../state/messageStores.js';
+import { transcribing, transcriptionErrors } from '../state/mediaStores.js';
+import { settings } from '../state/settingsStores.js';
+import { reloadActiveChat, selectChat } from '../state/reloads.js';
+import { reuseUnchanged, withNewest } from '../state/chatViews.js';
 import { installFakeShell, flush } from '../test/fakeShell.js';
-import { reloadActiveChat, selectChat } from '../state/loaders.js';
-import {
-  expiredCount, retentionQuestion, parseTagsText, pinEditorError, isRemoteMessage, reuseUnchanged, withNewest, DAY_MS,
-} from './chatView.js';
+import { expiredCount, retentionQuestion, parseTagsText, pinEditorError, isRemoteMessage, DAY_MS } from './chatView.js';
 import { attachmentOf, formatRecordingTime, pickRecorderFormat, bytesToBase64, lastOwnTextMessage, takeReplyTarget } from './composer.js';
 import { chatImageHashes, viewerIndex, viewerHash, viewerOpen, openImageViewer, stepImageViewer, clampScale, viewerSaveName, safeImageMime } from './viewer.js';
 import { setReplyTarget } from './chatLocal.js';
@@ -55,8 +57,8 @@ describe('message placement', () => {
 
 describe('reloads reuse unchanged messages', () => {
   beforeEach(() => {
-    s.activeChatId.set(null);
-    s.activeChat.set(null);
+    activeChatId.set(null);
+    activeChat.set(null);
   });
   it('keeps the old object for every message whose content is equal', async () => {
     let version = 1;
@@ -68,12 +70,12 @@ describe('reloads reuse unchanged messages', () => {
       ],
     });
     installFakeShell({ get_chat: view });
-    s.activeChatId.set('c');
+    activeChatId.set('c');
     await reloadActiveChat();
-    const [a1, b1] = get(s.activeChat).messages;
+    const [a1, b1] = get(activeChat).messages;
     version = 2;
     await reloadActiveChat();
-    const [a2, b2] = get(s.activeChat).messages;
+    const [a2, b2] = get(activeChat).messages;
     expect([a2 === a1, b2 === b1, b2.content[0].spans[0].text]).toEqual([true, false, 'v2']);
     // Messages that moved (one came before them) are found by id; one key more or less is a change.
     const copy = (m) => JSON.parse(JSON.stringify(m));
@@ -134,7 +136,7 @@ describe('composer rules', () => {
   });
   it('a send uses up the target; a target of another chat is not sent', () => {
     setReplyTarget('a', { id: 'm1' });
-    expect([takeReplyTarget('a'), get(s.replyTarget)]).toEqual(['m1', null]);
+    expect([takeReplyTarget('a'), get(replyTarget)]).toEqual(['m1', null]);
     setReplyTarget('a', { id: 'm1' });
     expect(takeReplyTarget('b')).toBe(null);
   });
@@ -143,7 +145,7 @@ describe('composer rules', () => {
 describe('image viewer', () => {
   const img = (id, ref, type = 'IMAGE') => ({ id, type, content: [], imageFiles: ref ? [ref] : [] });
   beforeEach(() => {
-    s.activeChat.set({ metadata: { id: 'c' }, messages: [
+    activeChat.set({ metadata: { id: 'c' }, messages: [
       img('1', `images/${H('a')}.jpg`), img('2', 'legacy.jpg'), img('3', `images/${H('b')}.jpg`, 'TEXT'), img('4', `images/${H('c')}.jpg`),
     ] });
     viewerIndex.set(-1);
@@ -161,16 +163,16 @@ describe('image viewer', () => {
   });
   it('closes on another chat or none; a removed image leaves the index past the list', () => {
     openImageViewer(H('c'));
-    s.activeChat.update((v) => ({ ...v, messages: v.messages.slice(0, 1) }));
+    activeChat.update((v) => ({ ...v, messages: v.messages.slice(0, 1) }));
     expect([get(viewerOpen), get(viewerHash)]).toEqual([true, null]);
-    s.activeChat.set({ metadata: { id: 'other' }, messages: [] });
+    activeChat.set({ metadata: { id: 'other' }, messages: [] });
     expect(get(viewerIndex)).toBe(-1);
   });
   it('keeps showing its image when older images join the list before it', () => {
-    const { messages } = get(s.activeChat);
-    s.activeChat.set({ metadata: { id: 'c' }, messages: messages.slice(3) });
+    const { messages } = get(activeChat);
+    activeChat.set({ metadata: { id: 'c' }, messages: messages.slice(3) });
     openImageViewer(H('c'));
-    s.activeChat.set({ metadata: { id: 'c' }, messages });
+    activeChat.set({ metadata: { id: 'c' }, messages });
     expect([get(viewerIndex), get(viewerHash)]).toEqual([1, H('c')]);
   });
   it('zoom bounds and the proposed file name', () => {
@@ -214,15 +216,15 @@ describe('voice recording', () => {
     error = null;
     clock = 1000;
     hooks = { isSending: () => sending, setSending: (v) => (sending = v), setError: (v) => (error = v), now: () => clock };
-    s.editingMessageIds.set(new Set());
-    s.replyTarget.set(null);
-    s.settings.set({ transcriptionEnabled: false });
+    editingMessageIds.set(new Set());
+    replyTarget.set(null);
+    settings.set({ transcriptionEnabled: false });
   });
   const sent = () => shell.calls.filter((c) => c.cmd === 'author_send_voice').map((c) => c.args);
   const settle = async () => { for (let i = 0; i < 5; i++) await flush(); };
 
   it('goes to the chat it started in with that chat\'s reply target, after a switch', async () => {
-    s.activeChatId.set('a');
+    activeChatId.set('a');
     setReplyTarget('a', { id: 'm1' });
     const { media, Recorder, tracks } = fakeMedia([104, 105]);
     await startVoiceRecording('a', hooks, media, Recorder);
@@ -233,15 +235,15 @@ describe('voice recording', () => {
     stopVoiceRecording();
     await settle();
     expect(sent()).toEqual([{ chatId: 'a', bytesB64: 'aGk=', durationMs: 65000, replyToId: 'm1' }]);
-    expect([get(recording), tracks[0].stopped, get(s.replyTarget)?.message.id, sending]).toEqual([false, true, 'other', false]);
+    expect([get(recording), tracks[0].stopped, get(replyTarget)?.message.id, sending]).toEqual([false, true, 'other', false]);
   });
 
   it('a reply cancelled while recording in the same chat is not sent', async () => {
-    s.activeChatId.set('a');
+    activeChatId.set('a');
     setReplyTarget('a', { id: 'm1' });
     const { media, Recorder } = fakeMedia();
     await startVoiceRecording('a', hooks, media, Recorder);
-    s.replyTarget.set(null);
+    replyTarget.set(null);
     stopVoiceRecording();
     await settle();
     expect(sent()[0].replyToId).toBe(null);
@@ -251,7 +253,7 @@ describe('voice recording', () => {
     ['cancel', [1, 2], () => cancelVoiceRecording()],
     ['an empty recording', [], () => stopVoiceRecording()],
   ])('%s sends nothing and releases the microphone', async (_, bytes, end) => {
-    s.activeChatId.set('a');
+    activeChatId.set('a');
     const { media, Recorder, tracks } = fakeMedia(bytes);
     await startVoiceRecording('a', hooks, media, Recorder);
     end();
@@ -263,12 +265,12 @@ describe('voice recording', () => {
     await startVoiceRecording('a', hooks, { getUserMedia: async () => { throw new Error('NotAllowedError'); } }, fakeMedia().Recorder);
     expect(error).toBe('microphone permission denied');
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    s.settings.set({ transcriptionEnabled: true });
+    settings.set({ transcriptionEnabled: true });
     const { media, Recorder } = fakeMedia();
     await startVoiceRecording('a', hooks, media, Recorder);
     stopVoiceRecording();
     await settle();
     expect(shell.commands().filter((c) => c.startsWith('author_'))).toEqual(['author_send_voice', 'author_transcribe_voice']);
-    expect([get(s.transcriptionErrors)['voice-1'], get(s.transcribing).has('voice-1')]).toEqual(['no model', false]);
+    expect([get(transcriptionErrors)['voice-1'], get(transcribing).has('voice-1')]).toEqual(['no model', false]);
   });
 });

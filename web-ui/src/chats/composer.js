@@ -1,6 +1,6 @@
 // Rules of the composer that do not need the page.
 import { get } from 'svelte/store';
-import { replyTarget, sentFromHere } from '../state/stores.js';
+import { replyTarget, sentFromHere } from '../state/messageStores.js';
 
 export const imageExtensions = ['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp'];
 

@@ -1,8 +1,9 @@
 // Opening a chat from any list of the sidebar: the unsaved-edit guard runs in
 // selectChat, and a switch that went through resets the old chat's editors.
 import { get } from 'svelte/store';
-import { activeChatId, messageJump } from '../state/stores.js';
-import { selectChat } from '../state/loaders.js';
+import { activeChatId } from '../state/chatStores.js';
+import { messageJump } from '../state/messageStores.js';
+import { selectChat } from '../state/reloads.js';
 import { onChatSwitch } from './chatLocal.js';
 
 export async function openChat(chatId) {

@@ -4,7 +4,7 @@
 // messages is then read once per change, by the chat view, instead of once more for
 // the count every time the list of chats changes.
 import { derived, get, writable } from 'svelte/store';
-import { isPartView } from './chatView.js';
+import { isPartView } from '../state/chatViews.js';
 
 const CHANGES = new Set(['event-received', 'event-authored']);
 

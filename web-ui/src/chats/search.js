@@ -3,7 +3,8 @@
 // changes. The key carries each protected chat's lock state, and nothing of a
 // chat that is not unlocked is indexed, kept or shown.
 import { derived, get } from 'svelte/store';
-import { chats, lastSyncEvent, unlockedChats } from '../state/stores.js';
+import { chats, unlockedChats } from '../state/chatStores.js';
+import { lastSyncEvent } from '../state/syncStores.js';
 import { contentText } from './format.js';
 
 export const searchIndexCache = { key: '', entries: [] };

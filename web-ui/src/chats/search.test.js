@@ -1,5 +1,6 @@
 import { describe, it, expect, beforeEach } from 'vitest';
-import * as s from '../state/stores.js';
+import { chats, unlockedChats } from '../state/chatStores.js';
+import { lastSyncEvent } from '../state/syncStores.js';
 import {
   searchIndexCache, searchCacheKey, buildSearchIndex, loadSearchIndex, searchHits, searchableText, displayText,
   highlightPieces, readableEntries, wrapIndex,
@@ -78,8 +79,8 @@ describe('the index and its cache', () => {
   beforeEach(() => {
     searchIndexCache.key = '';
     searchIndexCache.entries = [];
-    s.unlockedChats.set(new Set());
-    s.lastSyncEvent.set(null);
+    unlockedChats.set(new Set());
+    lastSyncEvent.set(null);
     fetched = [];
     views = {
       a: { metadata: { id: 'a', isProtected: false }, isUnlocked: true, messages: [msg('a1', 5), msg('a2', 9)] },
@@ -87,7 +88,7 @@ describe('the index and its cache', () => {
       v: { metadata: { id: 'v', isProtected: true }, isUnlocked: false, messages: [msg('locked_1', 7, { content: [para('Protected message')] })] },
       e: null,
     };
-    s.chats.set([chat('a'), chat('b'), chat('v', { isProtected: true }), chat('e')]);
+    chats.set([chat('a'), chat('b'), chat('v', { isProtected: true }), chat('e')]);
   });
 
   it('holds every message newest first, equal times in chat then message order; no placeholders', async () => {
@@ -113,9 +114,9 @@ describe('the index and its cache', () => {
     await loadSearchIndex(getChat);
     const steps = [
       ['same state', () => {}, false],
-      ['an event', () => s.lastSyncEvent.set({ kind: 'peer-connected', peer: 'x' }), true],
-      ['the same event again', () => s.lastSyncEvent.set({ kind: 'peer-connected', peer: 'x' }), false],
-      ['chats reordered', () => s.chats.update((l) => [l[1], l[0], ...l.slice(2)]), true],
+      ['an event', () => lastSyncEvent.set({ kind: 'peer-connected', peer: 'x' }), true],
+      ['the same event again', () => lastSyncEvent.set({ kind: 'peer-connected', peer: 'x' }), false],
+      ['chats reordered', () => chats.update((l) => [l[1], l[0], ...l.slice(2)]), true],
     ];
     for (const [what, change, rebuilt] of steps) {
       fetched = [];
@@ -128,12 +129,12 @@ describe('the index and its cache', () => {
   it('an unlock rebuilds with the chat; a lock drops its messages at once, shown or kept', async () => {
     await loadSearchIndex(getChat);
     views.v = { metadata: { id: 'v', isProtected: true }, isUnlocked: true, messages: [msg('v1', 20, { content: [para('secret')] })] };
-    s.unlockedChats.set(new Set(['v']));
+    unlockedChats.set(new Set(['v']));
     fetched = [];
     const unlocked = await loadSearchIndex(getChat);
     expect([fetched.length, unlocked[0].message.id]).toEqual([4, 'v1']);
 
-    s.unlockedChats.set(new Set());
+    unlockedChats.set(new Set());
     expect(searchIndexCache.entries.map((e) => e.message.id)).not.toContain('v1');
     expect(readableEntries(unlocked, [chat('v', { isProtected: true })], new Set()).map((e) => e.message.id)).not.toContain('v1');
     // The key differs from the one the unlocked index was kept under.

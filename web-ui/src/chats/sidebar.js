@@ -3,8 +3,8 @@
 // behind the favourites, the reminders and the reminder count.
 import { get } from 'svelte/store';
 import { api } from '../api/api.js';
-import { activeProfileId, profileBuckets } from '../state/stores.js';
-import { reloadChats } from '../state/loaders.js';
+import { activeProfileId, profileBuckets } from '../state/chatStores.js';
+import { reloadChats } from '../state/reloads.js';
 import { openChat } from './openChat.js';
 import { blockText } from '../richtext/richtext.js';
 import { checklistSummary } from './format.js';

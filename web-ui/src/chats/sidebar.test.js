@@ -1,7 +1,8 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeShell, flush } from '../test/fakeShell.js';
-import * as s from '../state/stores.js';
+import { activeChatId, activeProfileId, chats, filterVisibleChats } from '../state/chatStores.js';
+import { editingMessageIds, messageJump } from '../state/messageStores.js';
 import { resolveConfirm } from '../state/prompts.js';
 import {
   activeFilterCount, menuPosition, currentProfileName, initialProfileChoice, splitArchived, createChat, createProfile,
@@ -35,8 +36,8 @@ describe('filters and menus', () => {
 
   it('archived chats show only in their own section, and only when listed', () => {
     const list = [chat('a'), chat('z', { isArchived: true })];
-    const hidden = s.filterVisibleChats(list, { showArchived: false, pinnedOnly: false, activeTag: null, activeProfileId: null });
-    const shown = s.filterVisibleChats(list, { showArchived: true, pinnedOnly: false, activeTag: null, activeProfileId: null });
+    const hidden = filterVisibleChats(list, { showArchived: false, pinnedOnly: false, activeTag: null, activeProfileId: null });
+    const shown = filterVisibleChats(list, { showArchived: true, pinnedOnly: false, activeTag: null, activeProfileId: null });
     expect([splitArchived(hidden), splitArchived(shown)].map(({ live, archived }) => [live.map((c) => c.id), archived.map((c) => c.id)]))
       .toEqual([[['a'], []], [['a'], ['z']]]);
   });
@@ -55,56 +56,56 @@ describe('creating chats and profiles', () => {
         return `c-${name}`;
       },
     });
-    s.chats.set(listed);
-    s.activeProfileId.set(null);
-    s.activeChatId.set(null);
-    s.editingMessageIds.set(new Set());
+    chats.set(listed);
+    activeProfileId.set(null);
+    activeChatId.set(null);
+    editingMessageIds.set(new Set());
   });
   const created = () => shell.calls.filter((c) => c.cmd === 'author_create_chat').map((c) => c.args);
 
   it('a chat with the Default profile while All chats is shown switches to the Default bucket and opens', async () => {
     await createChat('Inbox', '');
     expect(created()).toEqual([{ name: 'Inbox', profileId: '', profileName: '' }]);
-    expect([get(s.activeProfileId), get(s.activeChatId)]).toEqual(['', 'c-Inbox']);
+    expect([get(activeProfileId), get(activeChatId)]).toEqual(['', 'c-Inbox']);
   });
 
   it('a chat in a chosen profile carries its bucket name and shows that bucket', async () => {
     await createChat('Plans', 'p-old');
     expect(created()).toEqual([{ name: 'Plans', profileId: 'p-old', profileName: 'Work' }]);
-    expect(get(s.activeProfileId)).toBe('name:work');
+    expect(get(activeProfileId)).toBe('name:work');
   });
 
   it.each([
     ['a new name shows its own bucket', ' Home ', 'name:home'],
     ['a name equal apart from case and blanks joins the older bucket: All chats', ' WORK ', null],
   ])('%s', async (_, profileName, view) => {
-    s.activeProfileId.set('name:work');
+    activeProfileId.set('name:work');
     await createProfile(profileName, 'First', () => 'p-new');
     expect(created()).toEqual([{ name: 'First', profileId: 'p-new', profileName }]);
-    expect([get(s.activeProfileId), get(s.activeChatId)]).toEqual([view, 'c-First']);
+    expect([get(activeProfileId), get(activeChatId)]).toEqual([view, 'c-First']);
   });
 
   it('a declined edit discard leaves the new chat listed but not open', async () => {
-    s.activeChatId.set('w1');
-    s.editingMessageIds.set(new Set(['m']));
+    activeChatId.set('w1');
+    editingMessageIds.set(new Set(['m']));
     const done = createChat('Later', '');
     await flush();
     resolveConfirm(false);
     await done;
-    expect([get(s.chats).map((c) => c.id), get(s.activeChatId)]).toEqual([['w1', 'c-Later'], 'w1']);
+    expect([get(chats).map((c) => c.id), get(activeChatId)]).toEqual([['w1', 'c-Later'], 'w1']);
   });
 
   it('a message hit opens its chat with the message asked for; a declined switch asks for nothing', async () => {
-    s.messageJump.set(null);
+    messageJump.set(null);
     await openMessage('w1', 'm7');
-    expect([get(s.activeChatId), get(s.messageJump)]).toEqual(['w1', { chatId: 'w1', messageId: 'm7' }]);
-    s.messageJump.set(null);
-    s.editingMessageIds.set(new Set(['m']));
+    expect([get(activeChatId), get(messageJump)]).toEqual(['w1', { chatId: 'w1', messageId: 'm7' }]);
+    messageJump.set(null);
+    editingMessageIds.set(new Set(['m']));
     const done = openMessage('c-other', 'm9');
     await flush();
     resolveConfirm(false);
     expect(await done).toBe(false);
-    expect([get(s.activeChatId), get(s.messageJump)]).toEqual(['w1', null]);
+    expect([get(activeChatId), get(messageJump)]).toEqual(['w1', null]);
   });
 
   it('profile identifiers are lower-case version-4 UUIDs', async () => {
@@ -115,7 +116,7 @@ describe('creating chats and profiles', () => {
   it('a refused creation rejects with the command text and changes no view', async () => {
     shell.answers.author_create_chat = () => { throw 'profile name is too long'; };
     await expect(createProfile('é'.repeat(61), 'x')).rejects.toBe('profile name is too long');
-    expect(get(s.activeProfileId)).toBe(null);
+    expect(get(activeProfileId)).toBe(null);
   });
 });
 

@@ -1,6 +1,6 @@
 // Which of the open chat's images the full-window viewer shows.
 import { derived, get, writable } from 'svelte/store';
-import { activeChat } from '../state/stores.js';
+import { activeChat } from '../state/chatStores.js';
 import { blobHashFromFileName } from '../api/api.js';
 import { imageOfMessage } from './media.js';
 

@@ -2,8 +2,10 @@
 // survives the composer being hidden (a chat switch, a locked chat) and goes
 // to the chat where it started.
 import { get, writable } from 'svelte/store';
-import { activeChatId, replyTarget, settings } from '../state/stores.js';
-import { markTranscribing, unmarkTranscribing, setTranscriptionError } from '../state/loaders.js';
+import { activeChatId } from '../state/chatStores.js';
+import { replyTarget } from '../state/messageStores.js';
+import { markTranscribing, unmarkTranscribing, setTranscriptionError } from '../state/mediaStores.js';
+import { settings } from '../state/settingsStores.js';
 import { api } from '../api/api.js';
 import { pickRecorderFormat, bytesToBase64, showSentMessage, takeReplyTarget, errorString } from './composer.js';
 

@@ -1,6 +1,7 @@
 import { get } from 'svelte/store';
 import { api, shell } from '../api/api.js';
-import { editingMessageIds, closePromptOpen, trayIconShown } from '../state/stores.js';
+import { editingMessageIds } from '../state/messageStores.js';
+import { closePromptOpen, trayIconShown } from '../state/windowStores.js';
 import { confirmAction } from '../state/prompts.js';
 
 let subscribed = null;

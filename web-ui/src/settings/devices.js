@@ -1,7 +1,7 @@
 // Texts and rules of the devices panel, kept apart from its markup.
 import { api, shell } from '../api/api.js';
 import { failureText } from '../state/prompts.js';
-import { reloadPeers } from '../state/loaders.js';
+import { reloadPeers } from '../state/reloads.js';
 import { formatDateTime } from '../chats/format.js';
 
 export const COPIED_MS = 1200;

@@ -3,8 +3,8 @@
 // save them. Reset each time the page opens.
 import { writable, get } from 'svelte/store';
 import { api, shell } from '../api/api.js';
-import { settings } from '../state/stores.js';
-import { reloadSettings } from '../state/loaders.js';
+import { settings } from '../state/settingsStores.js';
+import { reloadSettings } from '../state/reloads.js';
 import { failureText } from '../state/prompts.js';
 import { patchDesktopPrefs } from '../frame/closeHandling.js';
 

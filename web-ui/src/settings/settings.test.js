@@ -2,7 +2,8 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeShell, flush } from '../test/fakeShell.js';
-import * as s from '../state/stores.js';
+import { confirmPrompt } from '../state/windowStores.js';
+import { settings } from '../state/settingsStores.js';
 import { resolveConfirm } from '../state/prompts.js';
 import { normalizeQuickReactions } from '../state/prefs.js';
 import { formatDateTime } from '../chats/format.js';
@@ -144,7 +145,7 @@ describe('sync tab rules', () => {
 describe('shared settings state', () => {
   beforeEach(() => {
     resetSettingsPage();
-    s.settings.set(null);
+    settings.set(null);
   });
 
   it('a typed device name survives store changes unless the stored name changes', () => {
@@ -159,7 +160,7 @@ describe('shared settings state', () => {
   it('a patch is laid over the stored record, not over unsaved local edits', async () => {
     const stored = { port: 8765, deviceName: 'Desk', theme: 'light' };
     const shell = installFakeShell({ update_settings: null, get_settings: stored });
-    s.settings.set(stored);
+    settings.set(stored);
     localSettings.update((l) => ({ ...l, port: 9999 }));
     await saveSettingsPatch({ theme: 'dark' });
     expect(shell.calls.find((c) => c.cmd === 'update_settings').args.settings).toEqual({ ...stored, theme: 'dark' });
@@ -248,12 +249,12 @@ describe('transcription settings', () => {
     await tr.refreshTranscriptionStatus();
     tr.chosenModel.set('base');
     await tr.applyChosenModel();
-    expect(get(s.confirmPrompt)).toBe(null);
+    expect(get(confirmPrompt)).toBe(null);
     expect(get(tr.chosenModel)).toBe(null);
     tr.chosenModel.set('small');
     const run = tr.applyChosenModel();
     await flush();
-    expect(get(s.confirmPrompt).message).toBe('Download small (~466 MiB) and use it for transcription?');
+    expect(get(confirmPrompt).message).toBe('Download small (~466 MiB) and use it for transcription?');
     resolveConfirm(true);
     await run;
     expect([get(tr.error), get(tr.chosenModel), get(tr.busy), get(tr.progress)]).toEqual(['offline', 'small', false, null]);

@@ -1,6 +1,6 @@
 import { get } from 'svelte/store';
 import { appWindow, shell } from '../api/api.js';
-import { chats, activeChatId } from './stores.js';
+import { chats, activeChatId } from './chatStores.js';
 
 let permission = null;
 

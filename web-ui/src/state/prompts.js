@@ -1,4 +1,4 @@
-import { confirmPrompt } from './stores.js';
+import { confirmPrompt } from './windowStores.js';
 
 let waiting = null;
 

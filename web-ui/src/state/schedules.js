@@ -2,8 +2,8 @@
 // Each guards itself against overlapping runs; the clock is injectable.
 import { get } from 'svelte/store';
 import { api, shell } from '../api/api.js';
-import { updaterPhase, updaterVersion, updaterError, updateSupport } from './stores.js';
-import { reloadChats, reloadActiveChat } from './loaders.js';
+import { updaterPhase, updaterVersion, updaterError, updateSupport } from './windowStores.js';
+import { reloadChats, reloadActiveChat } from './reloads.js';
 import { ensureNotificationPermission } from './notify.js';
 import { failureText } from './prompts.js';
 

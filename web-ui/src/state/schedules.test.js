@@ -1,7 +1,7 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeShell, flush } from '../test/fakeShell.js';
-import { updaterPhase, updaterError, updaterVersion, updateSupport } from './stores.js';
+import { updaterPhase, updaterError, updaterVersion, updateSupport } from './windowStores.js';
 import {
   runAutoBackupIfDue, runRetentionSweep, checkForUpdates, startAutoBackupSchedule,
   resetSchedulesForTest, BACKUP_BACKOFF_MS, BACKUP_STEP_MS,

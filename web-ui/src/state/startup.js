@@ -1,13 +1,6 @@
 import { api } from '../api/api.js';
-import { serverStatus, serverAddr, serverError } from './stores.js';
-import {
-  reloadChats,
-  reloadPairings,
-  reloadPeers,
-  reloadSettings,
-  reloadIdentity,
-  reloadNetworkAddresses,
-} from './loaders.js';
+import { serverStatus, serverAddr, serverError } from './syncStores.js';
+import { reloadChats, reloadPairings, reloadPeers, reloadSettings, reloadIdentity, reloadNetworkAddresses } from './reloads.js';
 import { handleSyncEvent } from './syncEvents.js';
 
 export async function startInterface() {

@@ -2,9 +2,13 @@ import { describe, it, expect, beforeEach, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeShell, flush } from '../test/fakeShell.js';
 import { resetListenersForTest } from '../api/transport.js';
-import * as s from './stores.js';
+import { activeChat, activeChatId, chats, computeProfileBuckets, filterVisibleChats, unlockedChats } from './chatStores.js';
+import { editingMessageIds, messageJump, replyTarget } from './messageStores.js';
+import { advertisedHost, connectedPeers, lastSyncEvent, peers, pendingPairRequests, serverAddr, serverError, serverStatus, addPendingPairRequest } from './syncStores.js';
+import { arrivedBlobs, blobFailures, blobProgress } from './mediaStores.js';
+import { confirmPrompt } from './windowStores.js';
+import { reloadActiveChat, selectChat } from './reloads.js';
 import { normalizeQuickReactions, normalizeDensity, normalizeSettingsTab, defaultQuickReactions, quickReactionChoices } from './prefs.js';
-import { reloadActiveChat, selectChat, addPendingPairRequest } from './loaders.js';
 import { handleSyncEvent } from './syncEvents.js';
 import { startInterface } from './startup.js';
 import { confirmAction, resolveConfirm } from './prompts.js';
@@ -31,18 +35,18 @@ function baseAnswers(extra = {}) {
 beforeEach(() => {
   resetListenersForTest();
   resetNotificationPermissionForTest();
-  s.chats.set([]);
-  s.activeChatId.set(null);
-  s.activeChat.set(null);
-  s.serverStatus.set('starting');
-  s.serverAddr.set('');
-  s.connectedPeers.set(new Set());
-  s.pendingPairRequests.set([]);
-  s.blobProgress.set(new Map());
-  s.blobFailures.set(new Map());
-  s.editingMessageIds.set(new Set());
-  s.replyTarget.set(null);
-  s.lastSyncEvent.set(null);
+  chats.set([]);
+  activeChatId.set(null);
+  activeChat.set(null);
+  serverStatus.set('starting');
+  serverAddr.set('');
+  connectedPeers.set(new Set());
+  pendingPairRequests.set([]);
+  blobProgress.set(new Map());
+  blobFailures.set(new Map());
+  editingMessageIds.set(new Set());
+  replyTarget.set(null);
+  lastSyncEvent.set(null);
 });
 
 describe('local-storage normalisers', () => {
@@ -65,7 +69,7 @@ describe('local-storage normalisers', () => {
 describe('derived chat lists', () => {
   it('merges profile names that differ in case and blanks, default bucket last', () => {
     const list = [chat('1', { profileId: 'p1', profileName: ' Work  Stuff ' }), chat('2', { profileId: 'p2', profileName: 'work stuff' }), chat('3')];
-    expect(s.computeProfileBuckets(list)).toEqual([
+    expect(computeProfileBuckets(list)).toEqual([
       { id: 'name:work stuff', name: ' Work  Stuff ', profileId: 'p1' },
       { id: '', name: 'Default', profileId: '' },
     ]);
@@ -78,23 +82,23 @@ describe('derived chat lists', () => {
     ['tag', { activeProfileId: null, activeTag: 't' }, ['3']],
   ])('visible chats: %s', (_, filters, ids) => {
     const list = [chat('1', { profileId: 'p', profileName: 'W' }), chat('2', { isArchived: true }), chat('3', { tags: ['t'] })];
-    expect(s.filterVisibleChats(list, { showArchived: false, pinnedOnly: false, activeTag: null, ...filters }).map((c) => c.id)).toEqual(ids);
+    expect(filterVisibleChats(list, { showArchived: false, pinnedOnly: false, activeTag: null, ...filters }).map((c) => c.id)).toEqual(ids);
   });
 });
 
 describe('sync-event table', () => {
   it.each([
-    ['server-started', { kind: 'server-started', addr: '1.2.3.4:1' }, () => [get(s.serverStatus), get(s.serverAddr)], ['running', '1.2.3.4:1']],
-    ['server-error keeps addr', { kind: 'server-error', message: 'x' }, () => [get(s.serverStatus), get(s.serverAddr), get(s.serverError)], ['error', 'keep', 'x']],
-    ['server-started clears the failure', { kind: 'server-started', addr: 'a:1' }, () => get(s.serverError), ''],
-    ['blob-progress', { kind: 'blob-progress', hash: 'h', received: 5, total: 10 }, () => [...get(s.blobProgress)], [['h', { received: 5, total: 10 }]]],
-    ['blob-progress mistyped', { kind: 'blob-progress', hash: 'h', received: '5', total: 10 }, () => [...get(s.blobProgress)], []],
-    ['unknown kind', { kind: 'what' }, () => get(s.serverStatus), 'starting'],
+    ['server-started', { kind: 'server-started', addr: '1.2.3.4:1' }, () => [get(serverStatus), get(serverAddr)], ['running', '1.2.3.4:1']],
+    ['server-error keeps addr', { kind: 'server-error', message: 'x' }, () => [get(serverStatus), get(serverAddr), get(serverError)], ['error', 'keep', 'x']],
+    ['server-started clears the failure', { kind: 'server-started', addr: 'a:1' }, () => get(serverError), ''],
+    ['blob-progress', { kind: 'blob-progress', hash: 'h', received: 5, total: 10 }, () => [...get(blobProgress)], [['h', { received: 5, total: 10 }]]],
+    ['blob-progress mistyped', { kind: 'blob-progress', hash: 'h', received: '5', total: 10 }, () => [...get(blobProgress)], []],
+    ['unknown kind', { kind: 'what' }, () => get(serverStatus), 'starting'],
   ])('%s', async (_, payload, read, expected) => {
-    s.serverAddr.set('keep');
+    serverAddr.set('keep');
     await handleSyncEvent(payload);
     expect(read()).toEqual(expected);
-    expect(get(s.lastSyncEvent)).toBe(payload);
+    expect(get(lastSyncEvent)).toBe(payload);
   });
 
   it('never throws on malformed payloads', async () => {
@@ -107,31 +111,31 @@ describe('sync-event table', () => {
     await handleSyncEvent({ kind: 'server-started', addr: 'a' });
     await handleSyncEvent({ kind: 'peer-connected', peer: 'p1', pairingId: null, phoneId: null });
     await handleSyncEvent({ kind: 'server-stopped' });
-    expect([get(s.serverStatus), get(s.serverAddr), get(s.connectedPeers).size]).toEqual(['stopped', '', 0]);
+    expect([get(serverStatus), get(serverAddr), get(connectedPeers).size]).toEqual(['stopped', '', 0]);
     await handleSyncEvent({ kind: 'server-started', addr: 'b' });
-    expect(get(s.serverStatus)).toBe('running');
+    expect(get(serverStatus)).toBe('running');
   });
 
   it('blob-failed drops progress and records the reason; blob-arrived clears it', async () => {
     await handleSyncEvent({ kind: 'blob-progress', hash: 'h', received: 1, total: 2 });
     await handleSyncEvent({ kind: 'blob-failed', hash: 'h', reason: 'cancelled' });
-    expect([get(s.blobProgress).has('h'), get(s.blobFailures).get('h')]).toEqual([false, 'cancelled']);
+    expect([get(blobProgress).has('h'), get(blobFailures).get('h')]).toEqual([false, 'cancelled']);
     await handleSyncEvent({ kind: 'blob-arrived', hash: 'h' });
-    expect([get(s.blobFailures).has('h'), get(s.arrivedBlobs).has('h')]).toEqual([false, true]);
+    expect([get(blobFailures).has('h'), get(arrivedBlobs).has('h')]).toEqual([false, true]);
   });
 
   it('a repeated pair request replaces the first and moves to the end', () => {
     addPendingPairRequest({ sessionId: '1' }, 1);
     addPendingPairRequest({ sessionId: '2' }, 2);
     addPendingPairRequest({ sessionId: '1', phoneName: 'new' }, 3);
-    expect(get(s.pendingPairRequests).map((r) => [r.sessionId, r.arrivedAt])).toEqual([['2', 2], ['1', 3]]);
+    expect(get(pendingPairRequests).map((r) => [r.sessionId, r.arrivedAt])).toEqual([['2', 2], ['1', 3]]);
   });
 
   it('event-received: open chat reloads without notice, a protected background chat notifies "New message"', async () => {
     const shown = [];
     globalThis.Notification = class { static permission = 'granted'; constructor(title, opts) { shown.push([title, opts.body]); } };
     const shell = installFakeShell(baseAnswers({ list_chats: [chat('a', { lastMessagePreview: 'hi' }), chat('p', { isProtected: true, lastMessagePreview: 'secret' })] }));
-    s.activeChatId.set('a');
+    activeChatId.set('a');
     await handleSyncEvent({ kind: 'event-received', chatId: 'a', eventId: 'e' });
     await handleSyncEvent({ kind: 'event-received', chatId: 'p', eventId: 'e' });
     await flush();
@@ -145,23 +149,23 @@ describe('start-up', () => {
   it('fills the stores and reads the server status', async () => {
     const shell = installFakeShell(baseAnswers());
     await startInterface();
-    expect(get(s.chats).map((c) => c.id)).toEqual(['a', 'b']);
-    expect([get(s.serverStatus), get(s.serverAddr), get(s.advertisedHost)]).toEqual(['running', '0.0.0.0:8765', '10.0.0.2']);
+    expect(get(chats).map((c) => c.id)).toEqual(['a', 'b']);
+    expect([get(serverStatus), get(serverAddr), get(advertisedHost)]).toEqual(['running', '0.0.0.0:8765', '10.0.0.2']);
     shell.emit('sync-event', { kind: 'server-stopped' });
     await flush();
-    expect(get(s.serverStatus)).toBe('stopped');
+    expect(get(serverStatus)).toBe('stopped');
   });
 
   it('a failing load fails start-up, keeps what loaded and subscribes nothing', async () => {
     const shell = installFakeShell(baseAnswers({ list_peers: () => { throw 'peers unreadable'; } }));
-    s.peers.set(['old']);
+    peers.set(['old']);
     await expect(startInterface()).rejects.toBe('peers unreadable');
     await flush();
-    expect(get(s.peers)).toEqual(['old']);
-    expect(get(s.chats)).toHaveLength(2);
+    expect(get(peers)).toEqual(['old']);
+    expect(get(chats)).toHaveLength(2);
     expect(shell.commands()).not.toContain('get_server_status');
     shell.emit('sync-event', { kind: 'server-started', addr: 'x' });
-    expect(get(s.serverStatus)).toBe('starting');
+    expect(get(serverStatus)).toBe('starting');
   });
 
   it('events pushed before the subscription are dropped; the status query makes up', async () => {
@@ -173,27 +177,27 @@ describe('start-up', () => {
     shell.emit('sync-event', { kind: 'server-error', message: 'during loads' });
     release();
     await started;
-    expect(get(s.serverStatus)).toBe('running');
-    expect(get(s.lastSyncEvent)).toBe(null);
+    expect(get(serverStatus)).toBe('running');
+    expect(get(lastSyncEvent)).toBe(null);
   });
 });
 
-describe('loaders and prompts', () => {
+describe('reloads and prompts', () => {
   it('reloadActiveChat drops a reply that arrives after another chat was opened', async () => {
     let answer;
     installFakeShell(baseAnswers({ get_chat: ({ chatId }) => new Promise((r) => (answer = () => r({ metadata: { id: chatId } }))) }));
-    s.activeChatId.set('a');
+    activeChatId.set('a');
     const pending = reloadActiveChat();
-    s.activeChatId.set('b');
+    activeChatId.set('b');
     answer();
     await pending;
-    expect(get(s.activeChat)).toBe(null);
+    expect(get(activeChat)).toBe(null);
   });
 
   it('reloadActiveChat keeps the newest reply of the same chat when an older one lands last', async () => {
     const answers = [];
     installFakeShell(baseAnswers({ get_chat: () => new Promise((r) => answers.push(r)) }));
-    s.activeChatId.set('a');
+    activeChatId.set('a');
     const older = reloadActiveChat();
     const newer = reloadActiveChat();
     const view = (isUnlocked) => ({ metadata: { id: 'a', isProtected: true }, isUnlocked, messages: [] });
@@ -201,8 +205,8 @@ describe('loaders and prompts', () => {
     await newer;
     answers[0](view(true));
     await older;
-    expect(get(s.activeChat).isUnlocked).toBe(false);
-    expect(get(s.unlockedChats).has('a')).toBe(false);
+    expect(get(activeChat).isUnlocked).toBe(false);
+    expect(get(unlockedChats).has('a')).toBe(false);
   });
 
   describe('opening a chat draws its newest messages before the whole chat', () => {
@@ -230,14 +234,14 @@ describe('loaders and prompts', () => {
     it('a long chat: the newest messages at once, then the whole chat once a frame has drawn them', async () => {
       const t = longChat(250, { held: true });
       await selectChat('a');
-      const head = get(s.activeChat);
+      const head = get(activeChat);
       expect([head.messages.length, head.messages[0].id, head.olderMessages]).toEqual([100, 'm150', 150]);
       await flush();
       await flush();
       expect(t.reads()).toEqual([{ chatId: 'a', newest: 100 }, { chatId: 'a' }]);
       t.release();
       await flush();
-      const whole = get(s.activeChat);
+      const whole = get(activeChat);
       expect([whole.messages.length, 'olderMessages' in whole]).toEqual([250, false]);
       // The rows drawn from the first reply keep their messages.
       expect(whole.messages[200]).toBe(head.messages[50]);
@@ -248,22 +252,22 @@ describe('loaders and prompts', () => {
       await selectChat('a');
       await flush();
       expect(t.reads()).toEqual([{ chatId: 'a', newest: 100 }]);
-      expect(get(s.activeChat)).toEqual({ metadata: { id: 'a' }, messages: messages(3), isUnlocked: false });
+      expect(get(activeChat)).toEqual({ metadata: { id: 'a' }, messages: messages(3), isUnlocked: false });
     });
 
     it('a jump to a message reads the messages around it, then the whole chat; a reload of a chat opened meanwhile takes the place of its whole read', async () => {
       const t = longChat(250, { held: true });
-      s.messageJump.set({ chatId: 'a', messageId: 'm180' });
+      messageJump.set({ chatId: 'a', messageId: 'm180' });
       await selectChat('a');
-      const part = get(s.activeChat);
+      const part = get(activeChat);
       expect([part.messages[0].id, part.messages.length, part.olderMessages, part.newerMessages]).toEqual(['m130', 100, 130, 20]);
       await flush();
       await flush();
       t.release();
       await flush();
-      s.messageJump.set(null);
+      messageJump.set(null);
       expect(t.reads()).toEqual([{ chatId: 'a', newest: 100, around: 'm180' }, { chatId: 'a' }]);
-      expect(['olderMessages' in get(s.activeChat), 'newerMessages' in get(s.activeChat)]).toEqual([false, false]);
+      expect(['olderMessages' in get(activeChat), 'newerMessages' in get(activeChat)]).toEqual([false, false]);
       await selectChat('b');
       const reload = reloadActiveChat();
       await flush();
@@ -273,7 +277,7 @@ describe('loaders and prompts', () => {
       await flush();
       // The opening's whole read never started: the reload's answers are the view.
       expect(t.reads().slice(2)).toEqual([{ chatId: 'b', newest: 100 }, { chatId: 'b', newest: 100 }, { chatId: 'b' }]);
-      expect(get(s.activeChat).messages).toHaveLength(250);
+      expect(get(activeChat).messages).toHaveLength(250);
     });
   });
 
@@ -303,17 +307,17 @@ describe('loaders and prompts', () => {
       await flush();
       t.release();
       await flush();
-      expect(get(s.activeChat).messages).toHaveLength(n);
+      expect(get(activeChat).messages).toHaveLength(n);
       const base = t.reads().length;
       return { ...t, reads: () => t.reads().slice(base) };
     }
 
     it('a new message and an edit among the newest show at once beside the held older messages; the whole chat follows', async () => {
       const t = await opened(250);
-      const held = get(s.activeChat).messages;
+      const held = get(activeChat).messages;
       t.change((list) => [...list.slice(0, 240), msg(240, 'edited'), ...list.slice(241), msg(250)]);
       await reloadActiveChat();
-      const shown = get(s.activeChat);
+      const shown = get(activeChat);
       expect([shown.messages.length, shown.messages[240].text, shown.messages.at(-1).id, 'olderMessages' in shown]).toEqual([251, 'edited', 'm250', false]);
       expect(shown.messages[10]).toBe(held[10]);
       await flush();
@@ -321,51 +325,51 @@ describe('loaders and prompts', () => {
       t.release();
       await flush();
       expect(t.reads()).toEqual([100, 'whole']);
-      const whole = get(s.activeChat);
+      const whole = get(activeChat);
       expect([whole.messages.length, whole.messages[10] === held[10], whole.messages[240].text]).toEqual([251, true, 'edited']);
     });
 
     it('a message older than the newest gone or added shows only with the whole chat', async () => {
       for (const change of [(list) => list.slice(1), (list) => [msg('x'), ...list]]) {
-        s.activeChatId.set(null);
-        s.activeChat.set(null);
+        activeChatId.set(null);
+        activeChat.set(null);
         const t = await opened(250);
-        const before = get(s.activeChat);
+        const before = get(activeChat);
         t.change(change);
         const reload = reloadActiveChat();
         await flush();
-        expect(get(s.activeChat)).toBe(before);
+        expect(get(activeChat)).toBe(before);
         expect(t.reads()).toEqual([100, 'whole']);
         t.release();
         await reload;
-        expect(get(s.activeChat).messages.map((m) => m.id)).toEqual(change(before.messages).map((m) => m.id));
+        expect(get(activeChat).messages.map((m) => m.id)).toEqual(change(before.messages).map((m) => m.id));
       }
     });
   });
 
   it('selectChat asks before dropping an edit and clears the reply target of another chat', async () => {
     installFakeShell(baseAnswers());
-    s.activeChatId.set('a');
-    s.editingMessageIds.set(new Set(['m']));
-    s.replyTarget.set({ chatId: 'a', message: { id: 'm' } });
+    activeChatId.set('a');
+    editingMessageIds.set(new Set(['m']));
+    replyTarget.set({ chatId: 'a', message: { id: 'm' } });
     const refused = selectChat('b');
     await flush();
-    expect(get(s.confirmPrompt)).toMatchObject({ title: 'Unsaved edit', confirmLabel: 'Discard', dangerous: true });
+    expect(get(confirmPrompt)).toMatchObject({ title: 'Unsaved edit', confirmLabel: 'Discard', dangerous: true });
     resolveConfirm(false);
     expect(await refused).toBe(false);
-    expect([get(s.activeChatId), get(s.replyTarget)?.chatId]).toEqual(['a', 'a']);
+    expect([get(activeChatId), get(replyTarget)?.chatId]).toEqual(['a', 'a']);
     const accepted = selectChat('b');
     await flush();
     resolveConfirm(true);
     await accepted;
-    expect([get(s.activeChatId), get(s.replyTarget), get(s.editingMessageIds).size]).toEqual(['b', null, 0]);
+    expect([get(activeChatId), get(replyTarget), get(editingMessageIds).size]).toEqual(['b', null, 0]);
   });
 
   it('a second prompt settles the first with false', async () => {
     const first = confirmAction('one');
     const second = confirmAction('two', { title: 'T' });
     expect(await first).toBe(false);
-    expect(get(s.confirmPrompt)).toEqual({ title: 'T', message: 'two', confirmLabel: 'Continue', dangerous: false, noticeOnly: false });
+    expect(get(confirmPrompt)).toEqual({ title: 'T', message: 'two', confirmLabel: 'Continue', dangerous: false, noticeOnly: false });
     resolveConfirm(true);
     expect(await second).toBe(true);
   });

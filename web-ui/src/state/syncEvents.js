@@ -2,15 +2,10 @@
 // lacks a key its kind needs or has an unknown kind changes nothing beyond
 // `lastSyncEvent`; nothing here throws back into the transport.
 import { get } from 'svelte/store';
-import * as s from './stores.js';
-import {
-  reloadChats,
-  reloadActiveChat,
-  reloadPairings,
-  reloadPeers,
-  clearBlobTransferState,
-  addPendingPairRequest,
-} from './loaders.js';
+import { activeChatId } from './chatStores.js';
+import { connectedPeers, lastSyncEvent, peerErrors, serverAddr, serverError, serverStatus, addPendingPairRequest } from './syncStores.js';
+import { arrivedBlobs, blobFailures, blobProgress, clearBlobTransferState } from './mediaStores.js';
+import { reloadChats, reloadActiveChat, reloadPairings, reloadPeers } from './reloads.js';
 import { notifyNewMessage } from './notify.js';
 
 const isText = (v) => typeof v === 'string';
@@ -36,28 +31,28 @@ function mapWith(store, key, value) {
 
 async function reloadForChat(chatId) {
   await reloadChats();
-  if (chatId === get(s.activeChatId)) await reloadActiveChat();
+  if (chatId === get(activeChatId)) await reloadActiveChat();
 }
 
 const handlers = {
   'server-started': (e) => {
-    s.serverStatus.set('running');
-    s.serverAddr.set(isText(e.addr) ? e.addr : '');
-    s.serverError.set('');
+    serverStatus.set('running');
+    serverAddr.set(isText(e.addr) ? e.addr : '');
+    serverError.set('');
   },
   'server-stopped': () => {
-    s.serverStatus.set('stopped');
-    s.serverAddr.set('');
-    s.connectedPeers.set(new Set());
+    serverStatus.set('stopped');
+    serverAddr.set('');
+    connectedPeers.set(new Set());
   },
   'server-error': (e) => {
-    s.serverStatus.set('error');
-    s.serverError.set(isText(e.message) ? e.message : '');
+    serverStatus.set('error');
+    serverError.set(isText(e.message) ? e.message : '');
   },
   'peer-connected': async (e) => {
     if (!isText(e.peer)) return;
-    setWith(s.connectedPeers, e.peer, true);
-    s.peerErrors.update((errors) => {
+    setWith(connectedPeers, e.peer, true);
+    peerErrors.update((errors) => {
       const next = { ...errors };
       delete next[e.peer];
       return next;
@@ -67,12 +62,12 @@ const handlers = {
   },
   'peer-disconnected': async (e) => {
     if (!isText(e.peer)) return;
-    setWith(s.connectedPeers, e.peer, false);
+    setWith(connectedPeers, e.peer, false);
     await reloadPeers();
   },
   'peer-error': (e) => {
     if (!isText(e.peer)) return;
-    s.peerErrors.update((errors) => ({ ...errors, [e.peer]: isText(e.message) ? e.message : '' }));
+    peerErrors.update((errors) => ({ ...errors, [e.peer]: isText(e.message) ? e.message : '' }));
   },
   'event-received': async (e) => {
     if (!isText(e.chatId)) return;
@@ -85,17 +80,17 @@ const handlers = {
   },
   'blob-arrived': (e) => {
     if (!isText(e.hash)) return;
-    setWith(s.arrivedBlobs, e.hash, true);
+    setWith(arrivedBlobs, e.hash, true);
     clearBlobTransferState(e.hash);
   },
   'blob-progress': (e) => {
     if (!isText(e.hash) || !isCount(e.received) || !isCount(e.total)) return;
-    mapWith(s.blobProgress, e.hash, { received: e.received, total: e.total });
+    mapWith(blobProgress, e.hash, { received: e.received, total: e.total });
   },
   'blob-failed': (e) => {
     if (!isText(e.hash)) return;
-    mapWith(s.blobProgress, e.hash, undefined);
-    mapWith(s.blobFailures, e.hash, isText(e.reason) ? e.reason : '');
+    mapWith(blobProgress, e.hash, undefined);
+    mapWith(blobFailures, e.hash, isText(e.reason) ? e.reason : '');
   },
   'pair-requested': (e) => {
     if (!isText(e.sessionId)) return;
@@ -111,7 +106,7 @@ const handlers = {
 };
 
 export async function handleSyncEvent(payload) {
-  s.lastSyncEvent.set(payload);
+  lastSyncEvent.set(payload);
   if (!payload || typeof payload !== 'object' || !isText(payload.kind)) return;
   const handler = Object.hasOwn(handlers, payload.kind) ? handlers[payload.kind] : null;
   if (!handler) return;

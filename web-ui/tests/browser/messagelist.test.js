@@ -387,10 +387,16 @@ test('scrolled from the end to the top of 10,000 messages, the list rests with t
         requestAnimationFrame(step);
       };
       requestAnimationFrame(() => requestAnimationFrame(step));`);
-    // Long enough for every pending measurement and the rest after the scroll.
-    await session.executeAsync('const done = arguments[0]; setTimeout(done, 1000)');
-    const [top, rowTop] = await exec(`const l = document.querySelector('.messages'), row = l.querySelector('[data-mid="p0"]');
-      return [l.scrollTop, row ? row.getBoundingClientRect().top - l.getBoundingClientRect().top : null];`);
+    const FIRST = `const l = document.querySelector('.messages'), row = l.querySelector('[data-mid="p0"]');
+      return [l.scrollTop, row ? row.getBoundingClientRect().top - l.getBoundingClientRect().top : null];`;
+    // The pending measurements and the rest after the scroll bring the list there.
+    await session.waitFor(async () => {
+      const [top, rowTop] = await exec(FIRST);
+      return top === 0 && rowTop !== null && rowTop >= 0 && rowTop < 40;
+    }, { what: `pass ${pass}: first message whole at the top` });
+    // And it stays there once the list has taken in what it drew.
+    await frames(3);
+    const [top, rowTop] = await exec(FIRST);
     assert.equal(top, 0, `pass ${pass}`);
     assert.ok(rowTop !== null && rowTop >= 0 && rowTop < 40, `pass ${pass}: first message at ${rowTop}`);
   }

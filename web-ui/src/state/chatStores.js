@@ -1,59 +1,18 @@
-// The page's shared state. Every change replaces the value (new list, set,
-// map or object) so subscribers always see a new value.
+// The chat list, its filters and the open chat. Every change replaces the value (new list,
+// set, map or object) so subscribers always see a new value.
 import { writable, derived } from 'svelte/store';
-import { createPrefStores } from './prefs.js';
 
 export const chats = writable([]);
 export const activeChatId = writable(null);
 export const activeChat = writable(null);
-export const pairings = writable([]);
-export const peers = writable([]);
-export const settings = writable(null);
-export const identity = writable(null);
-export const lanIps = writable([]);
-export const advertisedHost = writable('');
-export const connectedPeers = writable(new Set());
-export const peerErrors = writable({});
-export const serverStatus = writable('starting');
-export const serverAddr = writable('');
-// Why the sync server could not start ('' while it has not failed).
-export const serverError = writable('');
-export const lastSyncEvent = writable(null);
-export const arrivedBlobs = writable(new Set());
-export const blobProgress = writable(new Map());
-export const blobFailures = writable(new Map());
-export const transcribing = writable(new Set());
-export const transcriptionErrors = writable({});
-export const pendingPairRequests = writable([]);
 export const showArchived = writable(false);
 export const pinnedOnly = writable(false);
 export const activeTag = writable(null);
 export const activeProfileId = writable(null);
 export const newChatRequest = writable(false);
 export const chatPane = writable('chats');
-export const activeView = writable('chats');
-export const editingMessageIds = writable(new Set());
-export const confirmPrompt = writable(null);
-export const updaterPhase = writable('idle');
-export const updaterVersion = writable(null);
-export const updaterError = writable(null);
-// What the shell said of updates: {updater, howUpdated}; null until asked.
-export const updateSupport = writable(null);
-export const closePromptOpen = writable(false);
-// Whether the shell shows a tray icon to reopen a window closed to the tray; without one,
-// "close to tray" minimises the window instead.
-export const trayIconShown = writable(true);
-// The reply target is owned by one chat: {chatId, message} or null.
-export const replyTarget = writable(null);
 // Protected chats this page has seen unlocked; part of the search cache key.
 export const unlockedChats = writable(new Set());
-// A message to bring into view once its chat is open: {chatId, messageId} or null.
-export const messageJump = writable(null);
-// A message is being sent from this window to chat {chatId}: its list goes to its end, so
-// the message shows when it comes. Taken (set back to null) by the list.
-export const sentFromHere = writable(null);
-
-export const { quickReactions, messageDensity, chatListDensity, settingsTab } = createPrefStores();
 
 export function normalizeProfileName(text) {
   return String(text ?? '').trim().replace(/\s+/g, ' ').toLocaleLowerCase();

@@ -1,12 +1,17 @@
+// Reads from the shell into the stores: the chat list, the open chat, and what the settings
+// show of this device and its peers.
 import { get } from 'svelte/store';
 import { api } from '../api/api.js';
-import * as s from './stores.js';
+import { activeChat, activeChatId, chats, unlockedChats } from './chatStores.js';
+import { editingMessageIds, messageJump, replyTarget } from './messageStores.js';
+import { advertisedHost, identity, lanIps, pairings, peers } from './syncStores.js';
+import { settings } from './settingsStores.js';
 import { confirmAction } from './prompts.js';
-import { normalizeQuickReactions } from './prefs.js';
-import { isPartView, olderCount, reuseUnchanged, withNewest } from '../chats/chatView.js';
+import { withId } from './sets.js';
+import { isPartView, olderCount, reuseUnchanged, withNewest } from './chatViews.js';
 
 export async function reloadChats() {
-  s.chats.set(await api.listChats());
+  chats.set(await api.listChats());
 }
 
 // Reloads run side by side (sync events, a row click) and their replies can
@@ -36,11 +41,11 @@ function showChat(ticket, id, view) {
   const unlocked = Boolean(view?.metadata?.isProtected && view?.isUnlocked);
   // An older reply may still say the chat is locked: hiding its content is safe. The set is
   // replaced only when it changes: its readers (the search's hits) redo their work on each.
-  if ((newest || !unlocked) && get(s.unlockedChats).has(id) !== unlocked)
-    s.unlockedChats.update((set) => withId(set, id, unlocked));
-  if (!newest || get(s.activeChatId) !== id) return false;
-  const previous = get(s.activeChat);
-  s.activeChat.set(previous?.metadata?.id === id ? reuseUnchanged(previous, view) : view);
+  if ((newest || !unlocked) && get(unlockedChats).has(id) !== unlocked)
+    unlockedChats.update((set) => withId(set, id, unlocked));
+  if (!newest || get(activeChatId) !== id) return false;
+  const previous = get(activeChat);
+  activeChat.set(previous?.metadata?.id === id ? reuseUnchanged(previous, view) : view);
   return true;
 }
 
@@ -50,16 +55,16 @@ function showChat(ticket, id, view) {
 // `newestFirst`: the chat was just opened, so no whole chat of it is held yet.
 export async function reloadActiveChat({ newestFirst = false } = {}) {
   const ticket = ++newestReload;
-  const id = get(s.activeChatId);
+  const id = get(activeChatId);
   if (id == null || id === '') {
-    s.activeChat.set(null);
+    activeChat.set(null);
     return;
   }
   // A jump to a message (a search hit) not among those shown: the messages around it first,
   // then the whole chat, as an opening reads the newest first.
-  const jump = get(s.messageJump);
+  const jump = get(messageJump);
   if (jump?.chatId === id) {
-    const shown = get(s.activeChat)?.metadata?.id === id ? get(s.activeChat) : null;
+    const shown = get(activeChat)?.metadata?.id === id ? get(activeChat) : null;
     if (shown && !isPartView(shown)) {
       showChat(ticket, id, await api.getChat(id));
       return;
@@ -77,7 +82,7 @@ export async function reloadActiveChat({ newestFirst = false } = {}) {
     showChat(ticket, id, whole(head));
     return;
   }
-  const shown = get(s.activeChat);
+  const shown = get(activeChat);
   const first = newestFirst || shown?.metadata?.id !== id ? head : withNewest(shown, head);
   if (first === null) {
     // Older messages came or went: only the whole chat shows them.
@@ -115,7 +120,7 @@ export function wholeActiveChat(chatId) {
       resolve(value);
       stop?.();
     };
-    stop = s.activeChat.subscribe((view) => {
+    stop = activeChat.subscribe((view) => {
       if (settled) return;
       if (view?.metadata?.id !== chatId) settle(null);
       else if (!isPartView(view)) settle(view);
@@ -125,8 +130,8 @@ export function wholeActiveChat(chatId) {
 }
 
 export async function selectChat(chatId) {
-  const current = get(s.activeChatId);
-  if (chatId !== current && get(s.editingMessageIds).size > 0) {
+  const current = get(activeChatId);
+  if (chatId !== current && get(editingMessageIds).size > 0) {
     const discard = await confirmAction('Discard the unsaved message edit?', {
       title: 'Unsaved edit',
       confirmLabel: 'Discard',
@@ -134,87 +139,32 @@ export async function selectChat(chatId) {
     });
     if (!discard) return false;
   }
-  s.editingMessageIds.set(new Set());
-  s.activeChatId.set(chatId ?? null);
+  editingMessageIds.set(new Set());
+  activeChatId.set(chatId ?? null);
   // Cleared once the new chat is open, so whatever follows the old chat's
   // target (a recording in progress) sees a switch, not a cancel.
   if (chatId !== current) {
-    const target = get(s.replyTarget);
-    if (target && target.chatId !== chatId) s.replyTarget.set(null);
+    const target = get(replyTarget);
+    if (target && target.chatId !== chatId) replyTarget.set(null);
   }
   await reloadActiveChat({ newestFirst: chatId !== current });
   return true;
 }
 
 export async function reloadPairings() {
-  s.pairings.set(await api.listPairings());
+  pairings.set(await api.listPairings());
 }
 export async function reloadPeers() {
-  s.peers.set(await api.listPeers());
+  peers.set(await api.listPeers());
 }
 export async function reloadSettings() {
-  s.settings.set(await api.getSettings());
+  settings.set(await api.getSettings());
 }
 export async function reloadIdentity() {
-  s.identity.set(await api.getDeviceIdentity());
+  identity.set(await api.getDeviceIdentity());
 }
 export async function reloadNetworkAddresses() {
   const ips = await api.listLanIps();
-  s.lanIps.set(ips);
-  s.advertisedHost.set(await api.getAdvertisedHost());
-}
-
-const withId = (set, id, present) => {
-  const next = new Set(set);
-  if (present) next.add(id);
-  else next.delete(id);
-  return next;
-};
-
-export function setMessageEditing(id, editing) {
-  s.editingMessageIds.update((set) => withId(set, id, editing));
-}
-
-export function markTranscribing(id) {
-  s.transcribing.update((set) => withId(set, id, true));
-  s.transcriptionErrors.update((errors) => {
-    if (!(id in errors)) return errors;
-    const next = { ...errors };
-    delete next[id];
-    return next;
-  });
-}
-
-export function unmarkTranscribing(id) {
-  s.transcribing.update((set) => withId(set, id, false));
-}
-
-export function setTranscriptionError(id, text) {
-  s.transcriptionErrors.update((errors) => ({ ...errors, [id]: text }));
-}
-
-export function clearBlobTransferState(hash) {
-  for (const store of [s.blobProgress, s.blobFailures]) {
-    store.update((map) => {
-      if (!map.has(hash)) return map;
-      const next = new Map(map);
-      next.delete(hash);
-      return next;
-    });
-  }
-}
-
-export function addPendingPairRequest(request, now = Date.now()) {
-  s.pendingPairRequests.update((list) => [
-    ...list.filter((r) => r.sessionId !== request.sessionId),
-    { ...request, arrivedAt: now },
-  ]);
-}
-
-export function removePendingPairRequest(sessionId) {
-  s.pendingPairRequests.update((list) => list.filter((r) => r.sessionId !== sessionId));
-}
-
-export function setQuickReactions(list) {
-  s.quickReactions.set(normalizeQuickReactions(list));
+  lanIps.set(ips);
+  advertisedHost.set(await api.getAdvertisedHost());
 }
