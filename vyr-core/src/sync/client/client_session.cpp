@@ -255,11 +255,13 @@ bool outbound_peer_apply_welcome_name(OutboundPeer& record, std::string name) {
 asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientContext> ctx,
                                                   OutboundPeer peer) {
   const SyncTransportMode mode = *co_await ctx->transport_mode->read();
-  auto timed =
-      co_await runtime::timeout(ctx->timings.handshake_timeout, handshake(ctx, peer, mode));
-  if (!timed) co_return fail("handshake timed out");
-  if (!*timed) co_return std::unexpected(std::move(timed->error()));
-  Handshaken session = std::move(**timed);
+  auto timed = flatten(
+      co_await runtime::timeout(ctx->timings.handshake_timeout, handshake(ctx, peer, mode)));
+  if (!timed && timed.error().kind() == ErrorKind::kTimedOut) {
+    co_return fail("handshake timed out");
+  }
+  if (!timed) co_return std::unexpected(std::move(timed.error()));
+  Handshaken session = std::move(*timed);
   co_await record_authenticated_peer(*ctx, peer, std::move(session.welcome_name));
 
   // Subscribed before the interface hears of the connection, so that a command it sends

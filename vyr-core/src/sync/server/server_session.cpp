@@ -271,12 +271,14 @@ asio::awaitable<Result<>> serve_sync_connection(std::string peer,
   // A peer that connects and stays silent would hold its descriptor for good. The limit
   // ends at the first frame: a pairing request then waits for the user under its own.
   auto opened =
-      co_await runtime::timeout(ctx->timings.handshake_timeout, open_handshake(ws, nonce));
-  if (!opened) co_return fail("handshake timed out");
-  if (!*opened) co_return std::unexpected(std::move(opened->error()));
+      flatten(co_await runtime::timeout(ctx->timings.handshake_timeout, open_handshake(ws, nonce)));
+  if (!opened && opened.error().kind() == ErrorKind::kTimedOut) {
+    co_return fail("handshake timed out");
+  }
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   handshake.release();
-  if (!**opened) co_return Result<>();
-  Opening o{*ctx, ws, peer, nonce, std::move(***opened)};
+  if (!*opened) co_return Result<>();
+  Opening o{*ctx, ws, peer, nonce, std::move(**opened)};
   if (co_await refused(o, kFirstFrameChecks)) co_return Result<>();
   if (auto* request = std::get_if<wire::PairRequest>(&*o.message)) {
     std::string ip = peer_ip.to_string();
