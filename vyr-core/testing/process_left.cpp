@@ -14,9 +14,15 @@ namespace vyr_core::testing {
 
 namespace {
 
+// Empty when the process is gone: one that exits while its entry is read makes the read
+// fail (ESRCH), which the stream buffer reports by throwing.
 std::string read_proc_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // The state letter of /proc/<pid>/stat, after the parenthesised name (which may itself
