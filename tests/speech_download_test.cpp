@@ -62,8 +62,8 @@ TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
   server.route("/chunked", with(HttpsRoute::Framing::Chunked));
   server.route("/empty", testing::body_route(""));
   server.route("/599", testing::body_route("odd", 599));
-  // A registered status the HTTP library names differently: the message gives its reason phrase.
-  server.route("/501", testing::body_route("no", 501));
+  // A mirror down for maintenance: the message gives the status's registered reason phrase.
+  server.route("/503", testing::body_route("down", 503));
   server.route("/hop3", testing::redirect_route(server.url("/hop2")));
   server.route("/hop2", testing::redirect_route("/hop1"));
   server.route("/hop1", testing::redirect_route(server.url("/length")));
@@ -98,7 +98,7 @@ TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
       {"/drip", *sync::sha256_hex(as_bytes(body))},
       {"/missing", "status 404 Not Found"},
       {"/599", "status 599 <unknown status code>"},
-      {"/501", "status 501 Not Implemented"},
+      {"/503", "status 503 Service Unavailable"},
       {"/loop0", "start: "},
       {"/to-http", "start: "},
       {"/cut", "chunk: "},
@@ -123,7 +123,7 @@ TEST(SpeechDownload, BodiesStatusesRedirectsAndTls) {
             << c.path;
       }
     }
-    if (c.path == "/missing" || c.path == "/599" || c.path == "/501" || c.path == "/loop0") {
+    if (c.path == "/missing" || c.path == "/599" || c.path == "/503" || c.path == "/loop0") {
       EXPECT_FALSE(stdfs::exists(temp)) << c.path << ": opened before a 2xx body";
     }
     stdfs::remove(temp);
