@@ -40,8 +40,6 @@ asio::awaitable<Result<>> follow_up_stored(IngestSession s,
                                            const std::vector<bool>& stored) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     const ChatEventWire& event = events[i];
-    // The peer has it: this session never sends it back, whichever other session hears it.
-    s.sent_ids.insert(event.eventId);
     if (!stored[i]) continue;
     if (event.payload.has_member("supersedes")) {
       auto scrubbed = storage::event_log_drop_superseded(s.event_log, event.chatId);
@@ -138,6 +136,9 @@ asio::awaitable<Result<>> ingest_messages(std::vector<WireMessage> messages, Ing
         continue;
       }
       hlc_clock_observe(s.clock, event->hlc, now);
+      // The peer has it from the moment it arrives: this session never sends it back,
+      // whichever other session hears it, even one that stores its own copy first.
+      s.sent_ids.insert(event->eventId);
       run.push_back(std::move(*event));
       continue;
     }

@@ -79,7 +79,7 @@ struct IngestSession {
   runtime::BroadcastSender<storage::SyncEvent>& sync_events;
   runtime::BroadcastSender<ChatEventWire>& event_bus;
   runtime::BroadcastReceiver<ChatEventWire>::Id own_bus;  // the session's, moved past
-  // Every event received is entered here: the session never sends it back.
+  // Every event received is entered here as it arrives: the session never sends it back.
   SentEventIds& sent_ids;
   IncomingTransfers& transfers;
   BlobHashSet& peer_missing;
@@ -111,12 +111,11 @@ IngestSession ingest_session_of(State& s, IngestSide side) {
           std::move(side)};
 }
 
-// The session's acknowledgements of stored events, for its GroupCommit: every event is
-// entered in `sent_ids`; each one stored is scrubbed of what it supersedes and announced;
-// then on_stored; then each event is acknowledged in order, each one stored followed by
-// the bus and its blob requests. The Acks leave in one socket write, save that an Ack
-// whose event calls for blobs goes out before the requests. Error (without `report`): a
-// download that could not begin.
+// The session's acknowledgements of stored events, for its GroupCommit: each one stored is
+// scrubbed of what it supersedes and announced; then on_stored; then each event is acknowledged in
+// order, each one stored followed by the bus and its blob requests. The Acks leave in one socket
+// write, save that an Ack whose event calls for blobs goes out before the requests. Error (without
+// `report`): a download that could not begin.
 GroupCommit::Acknowledge acknowledge_stored_events(IngestSession s);
 
 // Handles the messages in order, each as one by one: runs of events go to `commits`, which
