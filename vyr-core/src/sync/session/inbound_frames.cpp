@@ -163,7 +163,9 @@ bool CatchUpFrames::take_frame(std::optional<InboundFrame> frame, std::vector<Wi
     acks.push_back(std::move(*opened.inner));
     return true;
   }
-  if (!silent_ack) ++held_requests_;
+  // Held acknowledgements count too: a peer that sends one request and then only
+  // acknowledgements would otherwise grow what is held without bound.
+  ++held_requests_;
   held_.push_back(std::move(opened.inner));
   return true;
 }

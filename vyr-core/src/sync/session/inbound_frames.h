@@ -17,8 +17,9 @@
 // come (they write nothing); every other message, and any acknowledgement behind one, is
 // held, in order, until the catch-up is between two writes, since only one task may write
 // the socket. A refused acknowledgement (a stamp too far ahead) is answered, so it is held
-// like any other message that needs a reply; once kMaxHeldRequests of those are held, the
-// peer is left unread until the catch-up is between two writes again.
+// like any other message that needs a reply. Once kMaxHeldRequests messages are held (the
+// acknowledgements held behind a request among them), the peer is left unread until the
+// catch-up is between two writes again.
 
 #include <cstddef>
 #include <deque>
@@ -121,7 +122,7 @@ bool ack_superseded_by_next(std::span<const WireMessage> batch, std::size_t i, c
 // stored.
 bool is_silent_ack(const WireMessage& m, const Clock& time);
 
-// Messages that need a reply, held during a catch-up before the peer is left unread.
+// Messages held during a catch-up before the peer is left unread.
 inline constexpr std::size_t kMaxHeldRequests = 256;
 
 // The peer's frames while one of the session's catch-ups writes. Lives in the session and
@@ -163,8 +164,8 @@ class CatchUpFrames {
   Open open_;
   Handle handle_;
   // The messages held (none: the peer ended the session, as `held_end_` says), how many of
-  // them are not acknowledgements, whether one is being handled, and how the session is to
-  // end once the catch-up stops.
+  // them count against kMaxHeldRequests, whether one is being handled, and how the session
+  // is to end once the catch-up stops.
   std::deque<std::optional<WireMessage>> held_;
   Result<LiveStep> held_end_ = LiveStep::kEnd;
   std::size_t held_requests_ = 0;

@@ -108,20 +108,30 @@ TEST(CatchUpFrames, AcknowledgementsAreHandledAtOnceUnlessAMessageIsHeldBeforeTh
   }
 }
 
+// Whatever is held counts, acknowledgements held behind a request too: a peer that sends
+// one request and then only acknowledgements is left unread at the bound as well.
 TEST(CatchUpFrames, PeerIsLeftUnreadOnceTheBoundIsHeld) {
   ManualClock time;
-  std::vector<WireMessage> sent;
-  for (std::size_t i = 0; i < kMaxHeldRequests + 10; ++i) sent.push_back(cancel(int(i)));
-  runtime::Runtime rt({.worker_threads = 1});
-  const std::vector<std::string> handled =
-      run_on(rt, handled_during_catch_up(time, sent, kMaxHeldRequests));
-  // Nothing is handled before the pause, exactly the bound at it, in the order sent.
-  ASSERT_GE(handled.size(), kMaxHeldRequests + 2);
-  EXPECT_EQ(handled[0], kPause);
-  for (std::size_t i = 0; i < kMaxHeldRequests; ++i) {
-    EXPECT_EQ(handled[1 + i], text_of(sent[i])) << i;
+  const std::int64_t now = time.wall_ms();
+  std::vector<WireMessage> requests, acks_behind_one;
+  for (std::size_t i = 0; i < kMaxHeldRequests + 10; ++i) {
+    requests.push_back(cancel(int(i)));
+    acks_behind_one.push_back(i == 0 ? cancel(0) : ack(now - 1000 + std::int64_t(i)));
   }
-  EXPECT_EQ(handled[1 + kMaxHeldRequests], kResumed);
+  runtime::Runtime rt({.worker_threads = 1});
+  for (const auto& [name, sent] :
+       {std::pair{"requests", requests},
+        std::pair{"acknowledgements behind a request", acks_behind_one}}) {
+    const std::vector<std::string> handled =
+        run_on(rt, handled_during_catch_up(time, sent, kMaxHeldRequests));
+    // Nothing is handled before the pause, exactly the bound at it, in the order sent.
+    ASSERT_GE(handled.size(), kMaxHeldRequests + 2) << name;
+    EXPECT_EQ(handled[0], kPause) << name;
+    for (std::size_t i = 0; i < kMaxHeldRequests; ++i) {
+      EXPECT_EQ(handled[1 + i], text_of(sent[i])) << name << " " << i;
+    }
+    EXPECT_EQ(handled[1 + kMaxHeldRequests], kResumed) << name;
+  }
 }
 
 // A wake-up takes the frames queued behind the first up to the frame or byte bound, or up
