@@ -45,6 +45,8 @@ class EventLog {
   Guarded<std::unordered_set<ChatMessagePair, ChatMessagePairHash>> tombstoned_messages;
   // Identifiers of the stored events and recorded message tombstones.
   Guarded<EventIdSet> known_event_ids;
+  // The appends that may hold identifiers not yet synced.
+  AppendsUnderWay appends_under_way;
   // The open's summaries, by log path; a log this store writes loses its summary.
   Guarded<std::unordered_map<std::string, OpenedLogSummary>> opened_logs;
   // The logs kept open by appends, by path; a rewrite or deletion of a log closes its handle

@@ -471,24 +471,83 @@ Result<bool> record_message_tombstone(EventLog& log, const ChatEventWire& event)
   return recorded;
 }
 
-}  // namespace
+// An append's place among those under way, from its start to its end however it ends.
+class UnderWay {
+ public:
+  explicit UnderWay(AppendsUnderWay& all) : all_(all) {
+    std::lock_guard lock(all_.mutex);
+    ticket_ = all_.next++;
+    all_.running.insert(ticket_);
+  }
+  UnderWay(const UnderWay&) = delete;
+  UnderWay& operator=(const UnderWay&) = delete;
+  ~UnderWay() { end(); }
 
-namespace detail {
+  // An identifier was found taken, by this append or one under way: the one that took it
+  // began before now.
+  void found_taken() {
+    if (wait_below_) return;
+    std::lock_guard lock(all_.mutex);
+    wait_below_ = all_.next;
+  }
 
-void stop_closing_idle_handles(EventLog& log) { IdleHandleCloser::get().forget(log); }
+  // Ends this append's place first, so that two appends waiting for each other's copies
+  // never wait for good; then waits for every append begun before a taken identifier was
+  // found.
+  void end_and_wait() {
+    end();
+    if (!wait_below_) return;
+    std::unique_lock lock(all_.mutex);
+    all_.ended.wait(lock,
+                    [&] { return all_.running.empty() || *all_.running.begin() >= *wait_below_; });
+  }
 
-}  // namespace detail
+ private:
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    {
+      std::lock_guard lock(all_.mutex);
+      all_.running.erase(ticket_);
+    }
+    all_.ended.notify_all();
+  }
 
-Result<std::vector<bool>> event_log_append_all(EventLog& log,
-                                               std::span<const ChatEventWire> events) {
-  std::vector<bool> stored(events.size(), false);
+  AppendsUnderWay& all_;
+  std::uint64_t ticket_ = 0;
+  std::optional<std::uint64_t> wait_below_;
+  bool ended_ = false;
+};
+
+// The events found taken whose identifier is no longer known once the appends that took
+// them ended: those appends failed, and these copies are the ones to store.
+std::vector<std::size_t> taken_then_forgotten(EventLog& log, std::span<const ChatEventWire> events,
+                                              std::span<const std::size_t> taken) {
+  std::vector<std::size_t> forgotten;
+  std::lock_guard lock(log.known_event_ids.mutex);
+  for (std::size_t i : taken) {
+    if (!log.known_event_ids.value.contains(events[i].eventId)) forgotten.push_back(i);
+  }
+  return forgotten;
+}
+
+// Stores the batch; `taken` gets the events whose identifier was already taken.
+Result<> store_batch(EventLog& log, std::span<const ChatEventWire> events,
+                     std::vector<bool>& stored, std::vector<std::size_t>& taken) {
+  UnderWay under_way(log.appends_under_way);
   std::vector<std::size_t> run;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const ChatEventWire& event = events[i];
     if (detail::guarded_contains(log.tombstoned_chats, event.chatId)) continue;
+    bool fresh = false;
     {
       std::lock_guard lock(log.known_event_ids.mutex);
-      if (!log.known_event_ids.value.insert(event.eventId)) continue;
+      fresh = log.known_event_ids.value.insert(event.eventId);
+    }
+    if (!fresh) {
+      taken.push_back(i);
+      under_way.found_taken();
+      continue;
     }
     if (!is_kind(event, ChatEventKind::MessageTombstoned)) {
       run.push_back(i);
@@ -497,14 +556,45 @@ Result<std::vector<bool>> event_log_append_all(EventLog& log,
     // The events before a deletion are in the log before it is recorded and scrubbed.
     if (auto r = store_run(log, events, run, stored); !r) {
       forget_ids(log, events, std::span(&i, 1));
-      return std::unexpected(std::move(r.error()));
+      return r;
     }
     run.clear();
     auto recorded = record_message_tombstone(log, event);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     stored[i] = *recorded;
   }
-  if (auto r = store_run(log, events, run, stored); !r)
+  if (auto r = store_run(log, events, run, stored); !r) return r;
+  under_way.end_and_wait();
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+void stop_closing_idle_handles(EventLog& log) { IdleHandleCloser::get().forget(log); }
+
+}  // namespace detail
+
+Result<> event_log_append_all_into(EventLog& log, std::span<const ChatEventWire> events,
+                                   std::vector<bool>& stored) {
+  stored.assign(events.size(), false);
+  std::vector<std::size_t> taken;
+  if (auto r = store_batch(log, events, stored, taken); !r) return r;
+  const std::vector<std::size_t> again = taken_then_forgotten(log, events, taken);
+  if (again.empty()) return {};
+  std::vector<ChatEventWire> copies;
+  for (std::size_t i : again) copies.push_back(events[i]);
+  std::vector<bool> stored_again;
+  auto r = event_log_append_all_into(log, copies, stored_again);
+  for (std::size_t k = 0; k < again.size(); ++k) stored[again[k]] = stored_again[k];
+  return r;
+}
+
+Result<std::vector<bool>> event_log_append_all(EventLog& log,
+                                               std::span<const ChatEventWire> events) {
+  std::vector<bool> stored;
+  if (auto r = event_log_append_all_into(log, events, stored); !r)
     return std::unexpected(std::move(r.error()));
   return stored;
 }

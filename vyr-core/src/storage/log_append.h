@@ -16,8 +16,12 @@
 // Callable from any thread; blocks on file I/O and the locks of chat_log.h, except
 // event_log_append_run, which waits for the same work on the blocking pool.
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -33,6 +37,17 @@ inline constexpr std::size_t kMaxAppendHandles = 64;
 // The syncs of one batch run on at most this many threads at once, its caller's among them.
 inline constexpr std::size_t kMaxSyncThreads = 8;
 
+// The appends under way in a store, numbered in the order they began. An identifier is
+// taken as an append begins writing it and is synced only when that append ends, so an
+// append that finds one already taken waits, before it returns, for every append begun
+// before it found it: a copy is said to be held only once the first copy is durable.
+struct AppendsUnderWay {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::uint64_t next = 0;
+  std::set<std::uint64_t> running;
+};
+
 // Stores one event. False, with nothing written, when its chat is deleted, its identifier
 // is known or it names a deleted message. A MessageTombstoned event is never written to
 // the log: it is recorded in the message graveyard (false when already recorded or naming
@@ -43,13 +58,20 @@ inline constexpr std::size_t kMaxSyncThreads = 8;
 Result<bool> event_log_append(EventLog& log, const ChatEventWire& event);
 
 // Stores the events as event_log_append would one after the other, and says for each
-// whether it was stored; the lines are synced before it returns. The first error ends the
+// whether it was stored; the lines are synced before it returns, and so is the first copy
+// of an event another append is storing at the same time (when that append fails, its
+// copy here is stored instead). The first error ends the
 // batch, the lines already written being synced still: the lines of a log whose sync failed
 // are cut off again (unless another append wrote behind them meanwhile) and their
 // identifiers forgotten, so a redelivery is stored once. After an error the caller knows
 // only that some of the batch may be stored, and acknowledges none of it.
 Result<std::vector<bool>> event_log_append_all(EventLog& log,
                                                std::span<const ChatEventWire> events);
+
+// event_log_append_all that says in `stored` (resized to the events) which events were
+// stored and synced, after an error too.
+Result<> event_log_append_all_into(EventLog& log, std::span<const ChatEventWire> events,
+                                   std::vector<bool>& stored);
 
 // event_log_append_all run on the caller's runtime's blocking pool, so that a session's task
 // does not wait out the sync on its thread. The store and the events are shared with the

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -146,6 +148,63 @@ TEST_F(LogAppendTest, AFailedSyncCutsItsLinesAndForgetsThem) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().render(), fmt::format("sync {}: disk on fire", dir_.path().string()));
   EXPECT_FALSE(known("e5"));
+}
+
+// A copy of an event that another append is still storing is said to be held only once
+// that append has synced it; when that append fails, the copy is stored instead.
+TEST_F(LogAppendTest, ACopyBeingStoredElsewhereIsHeldOnlyOnceThatAppendEnds) {
+  for (const bool first_fails : {false, true}) {
+    SCOPED_TRACE(first_fails ? "the first append fails" : "the first append succeeds");
+    TempDir dir;
+    std::shared_ptr<EventLog> log = event_store_open(dir.path()).value();
+    const stdfs::path slow = event_log_chat_path(*log, "slow");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool slow_entered = false, fast_synced = false, released = false;
+    int slow_syncs = 0;
+    log->sync_file = [&](files::FileHandle&, const stdfs::path& path) -> Result<> {
+      std::unique_lock lock(mutex);
+      if (path != slow) {
+        fast_synced = fast_synced || path != dir.path();
+        changed.notify_all();
+        return {};
+      }
+      if (++slow_syncs > 1) return {};
+      slow_entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      if (first_fails) return fail("disk on fire");
+      return {};
+    };
+    const ChatEventWire copy = message_created("e1", "m1", 1, "slow");
+    auto first = std::async(std::launch::async, [&] {
+      return event_log_append_all(*log, std::vector<ChatEventWire>{copy});
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return slow_entered; });
+    }
+    auto second = std::async(std::launch::async, [&] {
+      return event_log_append_all(
+          *log, std::vector<ChatEventWire>{copy, message_created("e2", "m2", 2, "fast")});
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return fast_synced; });
+    }
+    // Its own event synced, the second append would return now if it took the copy as held.
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(first.get().has_value(), !first_fails);
+    const auto stored = second.get();
+    ASSERT_TRUE(stored) << stored.error().render();
+    EXPECT_EQ(*stored, (std::vector<bool>{first_fails, true}));
+    EXPECT_EQ(read_text(slow), log_line(copy));
+  }
 }
 
 // A kept handle never writes to a file that is no longer the log: after a rewrite, a
