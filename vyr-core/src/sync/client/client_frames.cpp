@@ -71,6 +71,10 @@ GroupCommit::Acknowledge client_acknowledgements(ClientSessionState& s) {
   return acknowledge_stored_events(client_ingest_session(s));
 }
 
+GroupCommit::Publish client_publications(ClientSessionState& s) {
+  return publish_stored_events(client_ingest_session(s), s.ctx->event_log);
+}
+
 asio::awaitable<Result<>> ingest_server_batch(std::vector<WireMessage> messages,
                                               ClientSessionState& s, GroupCommit& commits,
                                               BatchEnd end) {

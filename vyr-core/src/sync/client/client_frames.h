@@ -43,6 +43,9 @@ boost::asio::awaitable<Result<>> apply_server_messages(WireMessage message, Clie
 // (acknowledge_stored_events). Error: a download that could not begin.
 GroupCommit::Acknowledge client_acknowledgements(ClientSessionState& s);
 
+// The session's publication of stored events, for its GroupCommit (publish_stored_events).
+GroupCommit::Publish client_publications(ClientSessionState& s);
+
 // Handles the messages in order (ingest_messages); unless `end.defer`, every event is
 // acknowledged when it returns. The first error ends the batch: "rejected future-skewed
 // event timestamp" (after a sealed "clock_skew"), "append event <eventId>: <cause>", a

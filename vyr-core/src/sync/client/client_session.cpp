@@ -150,7 +150,7 @@ class ClientLive final : public LiveHandler {
              std::string peer_id, std::optional<HlcTimestamp> watermark,
              runtime::BroadcastReceiver<ChatEventWire>::Id own_bus)
       : s_(std::move(ctx), ws, channel, std::move(peer_id), std::move(watermark), own_bus),
-        commits_(s_.ctx->event_log, client_acknowledgements(s_)) {}
+        commits_(s_.ctx->event_log, client_acknowledgements(s_), client_publications(s_)) {}
   ClientLive(const ClientLive&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~ClientLive() { save_pending_watermarks_now(*s_.ctx, s_.saves); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -714,6 +716,74 @@ TEST_F(ClientSessionTest, EventsStoredFromThePeerArePublishedOnceAndNotSentBack)
   eventually([&] { return event_ids_received(peer).size() >= 2; });
   EXPECT_EQ(event_ids_received(peer), (std::vector<std::string>{"held", "mark"}));
   session.abort();
+}
+
+// Syncs of one chat's log that wait for the test's word: an append to that chat, and a
+// session waiting for it, stay under way for as long as the test wants.
+struct HeldSyncs {
+  HeldSyncs(storage::EventLog& log, std::string_view chat)
+      : log(log), path(storage::event_log_chat_path(log, chat)) {
+    log.sync_file = [this](files::FileHandle&, const std::filesystem::path& p) -> Result<> {
+      if (p != path) return {};
+      std::unique_lock lock(mutex);
+      const int mine = ++entered;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released >= mine; });
+      return {};
+    };
+  }
+  HeldSyncs(const HeldSyncs&) = delete;
+  ~HeldSyncs() {
+    release_all();
+    log.sync_file = &storage::sync_file_data;
+  }
+  void wait_entered(int n) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, testing::kPatience, [&] { return entered >= n; }));
+  }
+  void release_all() {
+    std::lock_guard lock(mutex);
+    released = 1 << 30;
+    changed.notify_all();
+  }
+  void release(int n) {
+    std::lock_guard lock(mutex);
+    released = n;
+    changed.notify_all();
+  }
+
+  storage::EventLog& log;
+  std::filesystem::path path;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0, released = 0;
+};
+
+std::size_t acks_received(const testing::ScriptedSyncServer& peer) {
+  std::size_t acks = 0;
+  for (const WireMessage& m : peer.received()) acks += std::holds_alternative<wire::Ack>(m);
+  return acks;
+}
+
+// An append that returns after its session was stopped is published on the device's bus
+// all the same, for its other sessions to relay; nothing of it is acknowledged.
+TEST_F(ClientSessionTest, AnAppendThatEndsAfterItsSessionWasStoppedIsPublished) {
+  HeldSyncs held(*ctx_->event_log, "late");
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  auto events = ctx_->sync_events.subscribe();
+  auto bus = ctx_->event_bus.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  const ChatEventWire late =
+      test_event("late", "late-1", stamp(server_.clock.wall_ms() - 1000), "elsewhere");
+  peer.send_sealed(wire::Event{chat_event_wire_to_json_value(late)});
+  held.wait_entered(1);
+  session.abort();
+  (void)run_on(server_.rt, session.join());
+  held.release_all();
+  EXPECT_EQ(run_on(server_.rt, testing::soon(bus_ids_until(bus, "late-1"))),
+            std::vector<std::string>{"late-1"});
+  EXPECT_EQ(acks_received(peer), 0u);
 }
 
 // A device as the desktop is one: a server and a client sharing one store and one bus. Its

@@ -84,6 +84,10 @@ GroupCommit::Acknowledge server_acknowledgements(ServerSessionState& s) {
   return acknowledge_stored_events(server_ingest_session(s));
 }
 
+GroupCommit::Publish server_publications(ServerSessionState& s) {
+  return publish_stored_events(server_ingest_session(s), s.ctx->event_log);
+}
+
 asio::awaitable<IngestVerdict> ingest_client_batch(std::vector<WireMessage> messages,
                                                    ServerSessionState& s, GroupCommit& commits,
                                                    BatchEnd end) {

@@ -45,6 +45,9 @@ boost::asio::awaitable<Result<>> ingest_client_events(WireMessage message, Serve
 // acknowledgements go on.
 GroupCommit::Acknowledge server_acknowledgements(ServerSessionState& s);
 
+// The session's publication of stored events, for its GroupCommit (publish_stored_events).
+GroupCommit::Publish server_publications(ServerSessionState& s);
+
 // Handles the messages in order (ingest_messages), logging each error the session
 // survives. Unless `end.defer`, every event is acknowledged when it returns. kEndSession
 // when an append failed.

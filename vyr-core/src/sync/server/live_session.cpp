@@ -56,7 +56,7 @@ class ServerLive final : public LiveHandler {
   ServerLive(ServerSessionState& s, std::chrono::seconds stall_timeout)
       : s_(s),
         stall_timeout_(stall_timeout),
-        commits_(s.ctx->event_log, server_acknowledgements(s)) {}
+        commits_(s.ctx->event_log, server_acknowledgements(s), server_publications(s)) {}
   ServerLive(const ServerLive&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~ServerLive() { save_pending_ack_now(s_); }

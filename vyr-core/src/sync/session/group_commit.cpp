@@ -1,5 +1,6 @@
 #include "sync/session/group_commit.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -14,22 +15,38 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Publishes what an append stored, if anything; `publish` may be empty.
+void publish_stored(const GroupCommit::Publish& publish, const GroupCommit::Running& running,
+                    bool session_lives) {
+  if (!publish ||
+      std::find(running.stored.begin(), running.stored.end(), true) == running.stored.end())
+    return;
+  publish(*running.events, running.stored, session_lives);
+}
+
 // The append on the pool's thread, then word of its end to the session straight from
 // there: one crossing between threads each way, no task of its own to start or join.
+// When the session has ended meanwhile, the job publishes what it stored itself.
 struct AppendThenTell {
   std::shared_ptr<storage::EventLog> log;
   std::shared_ptr<GroupCommit::Running> running;
   std::shared_ptr<runtime::Notify> appended;
+  std::shared_ptr<const GroupCommit::Publish> publish;
 
   void operator()() const {
     try {
-      running->result = storage::event_log_append_all(*log, *running->events);
+      running->result = storage::event_log_append_all_into(*log, *running->events, running->stored);
     } catch (const std::exception& e) {
       running->result = std::unexpected(Error(e.what()));
     } catch (...) {
       running->result = std::unexpected(Error("append failed"));
     }
-    running->done.store(true, std::memory_order_release);
+    running->stored.resize(running->events->size(), false);
+    using Stage = GroupCommit::Stage;
+    if (running->stage.exchange(Stage::kDone, std::memory_order_acq_rel) == Stage::kAbandoned) {
+      publish_stored(*publish, *running, false);
+      return;
+    }
     appended->notify_one();
   }
 };
@@ -52,8 +69,17 @@ class BusyGuard {
 
 }  // namespace
 
-GroupCommit::GroupCommit(std::shared_ptr<storage::EventLog> log, Acknowledge acknowledge)
-    : log_(std::move(log)), acknowledge_(std::move(acknowledge)) {}
+GroupCommit::GroupCommit(std::shared_ptr<storage::EventLog> log, Acknowledge acknowledge,
+                         Publish publish)
+    : log_(std::move(log)),
+      acknowledge_(std::move(acknowledge)),
+      publish_(std::make_shared<const Publish>(std::move(publish))) {}
+
+GroupCommit::~GroupCommit() {
+  if (!running_) return;
+  if (running_->stage.exchange(Stage::kAbandoned, std::memory_order_acq_rel) == Stage::kDone)
+    publish_stored(*publish_, *running_, false);
+}
 
 asio::awaitable<Result<>> GroupCommit::add(std::vector<ChatEventWire> events, std::size_t bytes,
                                            bool wait, bool more_coming) {
@@ -71,7 +97,8 @@ asio::awaitable<Result<>> GroupCommit::add(std::vector<ChatEventWire> events, st
   for (;;) {
     if (running_) {
       const bool may_go_on = !wait && queued_bytes_ < kMaxQueuedEventBytes;
-      if (may_go_on && !running_->done.load(std::memory_order_acquire)) co_return Result<>();
+      if (may_go_on && running_->stage.load(std::memory_order_acquire) == Stage::kRunning)
+        co_return Result<>();
       if (auto done = co_await finish_running(); !done) co_return done;
     }
     if (queued_.empty()) co_return Result<>();
@@ -85,25 +112,29 @@ void GroupCommit::start_append(const asio::any_io_executor& ex) {
   running_ = std::make_shared<Running>();
   running_->events = std::make_shared<const std::vector<ChatEventWire>>(std::exchange(queued_, {}));
   queued_bytes_ = 0;
-  runtime::post_blocking(ex, AppendThenTell{log_, running_, appended_});
+  runtime::post_blocking(ex, AppendThenTell{log_, running_, appended_, publish_});
 }
 
 asio::awaitable<Result<>> GroupCommit::finish_running() {
   // A notification taken here that was meant for the session's loop only costs the loop
   // one wake-up for an append already acknowledged.
-  while (!running_->done.load(std::memory_order_acquire)) co_await appended_->notified();
+  while (running_->stage.load(std::memory_order_acquire) == Stage::kRunning)
+    co_await appended_->notified();
+  // Published before anything here can wait: a stop at any later wait has nothing left
+  // unpublished.
+  running_->stage.store(Stage::kTaken, std::memory_order_release);
   const std::shared_ptr<Running> finished = std::exchange(running_, nullptr);
-  Appended appended = std::move(*finished->result);
-  if (!appended) {
+  publish_stored(*publish_, *finished, true);
+  if (!*finished->result) {
     // Neither these events nor those behind them are acknowledged: the peer offers them
     // again from its last acknowledged stamp.
-    failed_ = std::move(appended.error());
+    failed_ = std::move(finished->result->error());
     failed_event_ = finished->events->front().eventId;
     queued_.clear();
     queued_bytes_ = 0;
     co_return std::unexpected(*failed_);
   }
-  co_return co_await acknowledge_(*finished->events, *appended);
+  co_return co_await acknowledge_(*finished->events, finished->stored);
 }
 
 }  // namespace vyr_core::sync

@@ -10,10 +10,15 @@
 // that covers it. A failed append ends the group: none of its events, nor any queued behind
 // it, is acknowledged, and every later call fails with the same error.
 //
+// What an append stored is published to the device (by the session's `Publish`) once it
+// is durable, before it is acknowledged, and whatever ends the session: the events a
+// failed append stored, and those of an append that returns after the session ended (its
+// socket failed, it was stopped, its stack restarted), are published too, exactly once.
+//
 // Used on the session's strand only, but by more than one of its coroutines (a catch-up's
 // writer and its reader of the peer's acknowledgements): a call waits for another that is
 // under way. An append still running when the session ends runs to its end on the
-// blocking pool, unacknowledged.
+// blocking pool, unacknowledged, and publishes there.
 
 #include <atomic>
 #include <cstddef>
@@ -57,9 +62,20 @@ class GroupCommit {
   using Acknowledge = std::function<boost::asio::awaitable<Result<>>(
       const std::vector<ChatEventWire>& events, const std::vector<bool>& stored)>;
 
-  GroupCommit(std::shared_ptr<storage::EventLog> log, Acknowledge acknowledge);
+  // Publishes the events an append stored (`stored` as for Acknowledge, at least one
+  // true). `session_lives`: called on the session's strand, and the session's own bus
+  // receiver may be passed over; else after the session ended, on any thread, touching
+  // nothing of the session's.
+  using Publish = std::function<void(const std::vector<ChatEventWire>& events,
+                                     const std::vector<bool>& stored, bool session_lives)>;
+
+  GroupCommit(std::shared_ptr<storage::EventLog> log, Acknowledge acknowledge,
+              Publish publish = {});
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
+  // An append still running publishes its events where it ends; one that ended and was
+  // not yet taken up publishes them here.
+  ~GroupCommit();
 
   // Queues `events` (from frames of `bytes` bytes) behind those already queued, and
   // acknowledges an append that has finished. With `wait` it returns once every queued
@@ -88,13 +104,20 @@ class GroupCommit {
     return appended_->notified(std::forward<Token>(token));
   }
 
-  // An append on the blocking pool, shared with the pool's job: its events, and its
-  // result, written by the pool's thread before it sets `done` and notifies `appended_`.
-  using Appended = Result<std::vector<bool>>;
+  // Where an append on the blocking pool stands. The pool's thread moves kRunning to kDone
+  // once the result is written; then the session alone moves kDone to kTaken as it
+  // publishes. The session's end moves either to kAbandoned: whichever of the two moves
+  // finds the other's state publishes, so the events are published once.
+  enum class Stage { kRunning, kDone, kTaken, kAbandoned };
+
+  // An append on the blocking pool, shared with the pool's job: its events, and what it
+  // stored and its result, written by the pool's thread before it leaves kRunning and
+  // notifies `appended_`.
   struct Running {
     std::shared_ptr<const std::vector<ChatEventWire>> events;
-    std::optional<Appended> result;
-    std::atomic<bool> done = false;
+    std::vector<bool> stored;
+    std::optional<Result<>> result;
+    std::atomic<Stage> stage = Stage::kRunning;
   };
 
  private:
@@ -103,6 +126,7 @@ class GroupCommit {
 
   std::shared_ptr<storage::EventLog> log_;
   Acknowledge acknowledge_;
+  std::shared_ptr<const Publish> publish_;  // shared with the appends' jobs
   std::vector<ChatEventWire> queued_;
   std::size_t queued_bytes_ = 0;
   std::shared_ptr<Running> running_;  // the append in flight

@@ -35,21 +35,40 @@ bool take_error(const IngestSession& s, const Error& e) {
   return true;
 }
 
+// What the publication of stored events needs, all of it owned, so that it may run after
+// the session ended, on the thread its append ran on.
+struct PublishStored {
+  std::shared_ptr<storage::EventLog> event_log;
+  runtime::BroadcastSender<storage::SyncEvent> sync_events;
+  runtime::BroadcastSender<ChatEventWire> event_bus;
+  runtime::BroadcastReceiver<ChatEventWire>::Id own_bus;  // used while the session lives
+  spdlog::logger* log;
+
+  void operator()(const std::vector<ChatEventWire>& events, const std::vector<bool>& stored,
+                  bool session_lives) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const ChatEventWire& event = events[i];
+      if (!stored[i]) continue;
+      if (event.payload.has_member("supersedes")) {
+        auto scrubbed = storage::event_log_drop_superseded(*event_log, event.chatId);
+        if (!scrubbed) {
+          log->warn("supersede scrub failed for {}: {}", event.chatId, scrubbed.error().render());
+        }
+      }
+      (void)sync_events.send(storage::sync_event_event_received(event.chatId, event.eventId));
+      // Past this session's own receiver, which would only pass over it.
+      if (session_lives) {
+        (void)event_bus.send_past(event, own_bus);
+      } else {
+        (void)event_bus.send(event);
+      }
+    }
+  }
+};
+
 asio::awaitable<Result<>> follow_up_stored(IngestSession s,
                                            const std::vector<ChatEventWire>& events,
                                            const std::vector<bool>& stored) {
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const ChatEventWire& event = events[i];
-    if (!stored[i]) continue;
-    if (event.payload.has_member("supersedes")) {
-      auto scrubbed = storage::event_log_drop_superseded(s.event_log, event.chatId);
-      if (!scrubbed) {
-        s.side.log.warn("supersede scrub failed for {}: {}", event.chatId,
-                        scrubbed.error().render());
-      }
-    }
-    (void)s.sync_events.send(storage::sync_event_event_received(event.chatId, event.eventId));
-  }
   if (s.side.on_stored) co_await s.side.on_stored(events, stored);
   for (std::size_t i = 0; i < events.size(); ++i) {
     const ChatEventWire& event = events[i];
@@ -62,9 +81,6 @@ asio::awaitable<Result<>> follow_up_stored(IngestSession s,
     if (auto acked = co_await send_secure_frame(s.ws, s.channel, ack, more); !acked) {
       s.side.log.warn("send ack failed: {}", acked.error().message());
     }
-    if (!stored[i]) continue;
-    // Past this session's own receiver, which would only pass over it.
-    (void)s.event_bus.send_past(event, s.own_bus);
     for (const BlobRef& ref : refs) {
       if (!blob_wanted(s, ref)) continue;
       auto requested = co_await request_blob(s, ref.hash, ref.mediaType);
@@ -106,6 +122,11 @@ asio::awaitable<Result<>> handle_other(IngestSession& s, WireMessage message) {
 }
 
 }  // namespace
+
+GroupCommit::Publish publish_stored_events(const IngestSession& s,
+                                           std::shared_ptr<storage::EventLog> event_log) {
+  return PublishStored{std::move(event_log), s.sync_events, s.event_bus, s.own_bus, &s.side.log};
+}
 
 GroupCommit::Acknowledge acknowledge_stored_events(IngestSession s) {
   return [s = std::move(s)](const std::vector<ChatEventWire>& events,

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,11 +112,18 @@ IngestSession ingest_session_of(State& s, IngestSide side) {
           std::move(side)};
 }
 
-// The session's acknowledgements of stored events, for its GroupCommit: each one stored is
-// scrubbed of what it supersedes and announced; then on_stored; then each event is acknowledged in
-// order, each one stored followed by the bus and its blob requests. The Acks leave in one socket
-// write, save that an Ack whose event calls for blobs goes out before the requests. Error (without
-// `report`): a download that could not begin.
+// The session's publication of stored events, for its GroupCommit: each one stored is
+// scrubbed of what it supersedes, announced, and sent on the bus (past the session's own
+// receiver while the session lives). Keeps `event_log` and the context's channels, not the
+// session, so it may run after the session ended.
+GroupCommit::Publish publish_stored_events(const IngestSession& s,
+                                           std::shared_ptr<storage::EventLog> event_log);
+
+// The session's acknowledgements of stored events, for its GroupCommit, once they are
+// published: on_stored; then each event is acknowledged in order, each one stored followed
+// by its blob requests. The Acks leave in one socket write, save that an Ack whose event
+// calls for blobs goes out before the requests. Error (without `report`): a download that
+// could not begin.
 GroupCommit::Acknowledge acknowledge_stored_events(IngestSession s);
 
 // Handles the messages in order, each as one by one: runs of events go to `commits`, which
