@@ -11,6 +11,7 @@
 //
 // Everything runs on one strand of the runtime; the test's calls hop onto it and wait.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,6 +64,7 @@ class ScriptedSyncServer {
     std::optional<sync::SecureChannel> channel;
     std::mutex mutex;  // guards `received`, read from the test's thread
     std::vector<sync::WireMessage> received;
+    std::atomic<std::size_t> pongs = 0;  // the client's answers to our pings
     // Set when the script's writes are done and the reading begins: a write of the test's
     // must not overlap one of the script's.
     std::promise<void> listening;
@@ -105,6 +108,20 @@ class ScriptedSyncServer {
         .get();
   }
 
+  // Once the script is done, pings the client and returns once it answered: it has read
+  // every frame sent before the ping.
+  void ping_until_answered() {
+    if (listening_.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      throw std::runtime_error("the script did not reach its end");
+    const std::size_t before = state_->pongs.load();
+    boost::asio::co_spawn(strand_, write_ping(state_), boost::asio::use_future).get();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (state_->pongs.load() == before) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("no pong");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // Ends the connection at once with a TCP reset, as a vanished link would.
   void drop() {
     boost::asio::co_spawn(strand_, reset_on_strand(state_), boost::asio::use_future).get();
@@ -142,6 +159,10 @@ class ScriptedSyncServer {
     co_await write_text(*s, text);
   }
 
+  static boost::asio::awaitable<void> write_ping(std::shared_ptr<State> s) {
+    co_await s->ws->async_ping({}, boost::asio::use_awaitable);
+  }
+
   // Reads one client message and keeps it; false when the connection has ended.
   static boost::asio::awaitable<bool> read_one(State& s, const std::string& secret) {
     boost::beast::flat_buffer buffer;
@@ -170,6 +191,9 @@ class ScriptedSyncServer {
     auto socket = co_await s->acceptor.async_accept(boost::asio::use_awaitable);
     s->ws.emplace(std::move(socket));
     s->ws->read_message_max(4 << 20);
+    s->ws->control_callback([st = s.get()](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++st->pongs;
+    });
     co_await s->ws->async_accept(boost::asio::use_awaitable);
     if (options.ping_first) co_await s->ws->async_ping({}, boost::asio::use_awaitable);
     for (auto& step : script) {

@@ -765,6 +765,45 @@ std::size_t acks_received(const testing::ScriptedSyncServer& peer) {
   return acks;
 }
 
+// Another session of this device stores an event and publishes it while the peer's own
+// copy is among the frames this session's reader holds: the copy is handled first, and
+// the event does not go back. Each round keeps the loop waiting (to write a local event it
+// waits for an append whose sync is held) while the copy arrives and is published, so that
+// both wait for the loop at once; without the held frames handled first, one round in
+// three to five sends the copy back.
+TEST_F(ClientSessionTest, PeersCopyHeldByTheReaderIsNotSentBackWhenPublishedElsewhere) {
+  HeldSyncs held(*ctx_->event_log, "slow");
+  testing::ScriptedSyncServer peer(server_.rt, listening_peer_script(),
+                                   {.secret = peer_.secretB64, .listen = true});
+  auto events = ctx_->sync_events.subscribe();
+  auto session = start_connected_session(peer.port, events);
+  const std::int64_t now = server_.clock.wall_ms();
+  constexpr int kRounds = 32;
+  for (int r = 0; r < kRounds; ++r) {
+    SCOPED_TRACE(r);
+    const auto at = [&](int k) { return stamp(now - 100'000 + 10 * r + k); };
+    peer.send_sealed(wire::Event{
+        chat_event_wire_to_json_value(test_event("slow", fmt::format("slow-{}", r), at(0)))});
+    held.wait_entered(r + 1);
+    ASSERT_TRUE(ctx_->event_bus.send(
+        test_event("c1", fmt::format("news-{}", r), at(1), std::string(kClientId))));
+    const ChatEventWire copy = test_event("c2", fmt::format("copy-{}", r), at(2), "elsewhere");
+    peer.send_sealed(wire::Event{chat_event_wire_to_json_value(copy)});
+    peer.ping_until_answered();
+    ASSERT_TRUE(ctx_->event_bus.send(copy));
+    held.release(r + 1);
+    eventually([&] { return acks_received(peer) >= std::size_t(2 * (r + 1)); });
+  }
+  ASSERT_TRUE(ctx_->event_bus.send(test_event("m", "mark", stamp(now), std::string(kClientId))));
+  eventually([&] {
+    const auto ids = event_ids_received(peer);
+    return !ids.empty() && ids.back() == "mark";
+  });
+  for (const std::string& id : event_ids_received(peer))
+    EXPECT_FALSE(id.starts_with("copy-")) << id;
+  session.abort();
+}
+
 // An append that returns after its session was stopped is published on the device's bus
 // all the same, for its other sessions to relay; nothing of it is acknowledged.
 TEST_F(ClientSessionTest, AnAppendThatEndsAfterItsSessionWasStoppedIsPublished) {

@@ -23,11 +23,13 @@ asio::awaitable<void> InboundBytes::add(std::size_t n) {
   while (full()) co_await room_.notified();
   waiting_ += n;
   ++frames_;
+  ++counted_;
 }
 
 void InboundBytes::take(std::size_t n) {
   waiting_ -= std::min(n, waiting_);
   if (frames_ > 0) --frames_;
+  ++taken_;
   if (!full()) room_.notify_one();
 }
 

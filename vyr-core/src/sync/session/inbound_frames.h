@@ -22,6 +22,7 @@
 // catch-up is between two writes again.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -69,10 +70,16 @@ class InboundBytes {
   void take(std::size_t n);
   std::size_t waiting() const { return waiting_; }
   bool full() const { return waiting_ >= kMaxBatchBytes || frames_ >= kMaxBatchFrames; }
+  // The frames counted and taken so far: those counted by now are all taken once taken()
+  // reaches this counted().
+  std::uint64_t counted() const { return counted_; }
+  std::uint64_t taken() const { return taken_; }
 
  private:
   std::size_t waiting_ = 0;
   std::size_t frames_ = 0;
+  std::uint64_t counted_ = 0;
+  std::uint64_t taken_ = 0;
   runtime::Notify room_;
 };
 

@@ -131,6 +131,18 @@ asio::awaitable<Result<Step>> LiveLoop::on_frame(std::optional<InboundFrame> fra
 // what was taken before it.
 asio::awaitable<Result<Step>> LiveLoop::on_bus(
     std::expected<ChatEventWire, runtime::RecvError> got) {
+  // Another session may publish an event that this peer sent too, having stored its own
+  // copy first, while the peer's copy is still among the frames the reader holds: those
+  // frames are handled first, so that their events are among the sent ids before the
+  // filter reads them.
+  const std::uint64_t held = inbound_bytes_.counted();
+  while (inbound_bytes_.taken() < held) {
+    std::optional<InboundFrame> frame = co_await inbound_.recv();
+    const bool reader_ended = !frame;
+    Result<Step> step = co_await on_frame(std::move(frame));
+    if (!step || *step == Step::kEnd) co_return step;
+    if (reader_ended) break;
+  }
   std::optional<runtime::RecvError> stopped;
   std::vector<ChatEventWire> news;
   for (;;) {

@@ -8,15 +8,16 @@
 // A catch-up (the first one, and one after the local bus lagged) keeps taking the peer's
 // frames while it writes (CatchUpFrames). An event heard on the bus is sent unless it is
 // the peer's own or is among the session's sent ids: those it sent already, and those it
-// stored from this peer (each side enters them as it acknowledges them), so an event
-// relayed from another session never goes back over the connection it came by. The
-// cursor alone never holds an event back: one recorded out of stamp order, or written on
-// a device that was offline and relayed, may sit at or below it and still be news. The
-// events on the bus behind the one the loop woke for are taken with it and written in
-// runs, one socket write each. Whatever else the loop writes comes after the events it
-// has taken are acknowledged, as it would one frame at a time. The timers and the
-// watermark save share one steady timer, set only when it fires or a deadline comes
-// earlier (live_deadlines.h).
+// received from this peer (entered as they arrive), so an event relayed from another
+// session never goes back over the connection it came by. The frames the reader held when
+// the event was taken are handled before it is checked: the peer's copy of an event that
+// another session stored first is then known as received. The cursor alone never holds an
+// event back: one recorded out of stamp order, or written on a device that was offline and
+// relayed, may sit at or below it and still be news. The events on the bus behind the one
+// the loop woke for are taken with it and written in runs, one socket write each. Whatever
+// else the loop writes comes after the events it has taken are acknowledged, as it would
+// one frame at a time. The timers and the watermark save share one steady timer, set only
+// when it fires or a deadline comes earlier (live_deadlines.h).
 //
 // What differs by side (what a frame means, how a catch-up is written, what the timers do,
 // where watermarks are saved) is the side's LiveHandler, called on the session's task.
