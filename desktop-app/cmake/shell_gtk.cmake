@@ -80,8 +80,10 @@ if(VYR_BUILD_TESTS)
         add_test(NAME ${vyr_e2e_name}
           COMMAND ${VYR_WITH_DISPLAY} ${DBUS_RUN_SESSION} -- ${VYR_NODE_FOR_WEBDRIVER} --test
                   ${PROJECT_SOURCE_DIR}/tests/webdriver/${vyr_e2e_file}.test.mjs)
+        # A hang guard only: every step waits for its state under a limit of its own, and
+        # two window starts of a sanitizer build beside a loaded machine take minutes.
         set_tests_properties(${vyr_e2e_name} PROPERTIES
-          RESOURCE_LOCK vyr_window TIMEOUT 120
+          RESOURCE_LOCK vyr_window TIMEOUT 300
           ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;NO_AT_BRIDGE=1;VYR_DESKTOP=$<TARGET_FILE:vyr-desktop>;WEBKIT_WEBDRIVER=${VYR_WEBKIT_WEBDRIVER};VYR_WM_PROBE=$<TARGET_FILE:vyr_wm_probe>")
       endforeach()
 

@@ -448,36 +448,28 @@ step("a message authored on C reaches A's open chat while A stays connected", as
   assert.equal(countOf(storedEvents(A.dataDir), fromC.eventId), 1);
 });
 
-step("`server revoke` of C's slot ends C's next sync with the revoked text", async () => {
+step("`server revoke` of C's slot refuses C's next sync", async () => {
   const listed = await B.admin(['pairings']);
   assert.equal(listed.code, 0, listed.err);
   const line = listed.out.split('\n').find((l) => l.split('\t')[1] === 'Laptop');
   assert.ok(line, listed.out);
+  const reloads = () => (B.proc.err.match(/pairing registry reloaded/g) ?? []).length;
+  const before = reloads();
   const revoked = await B.admin(['revoke', '--id', line.split('\t')[0]]);
   assert.equal(revoked.code, 0, revoked.err);
-  // The end state is what is waited for, whichever of the daemon's paths takes the change
-  // and whenever: once it has forgotten the slot, C's Hello matches none; a session C
-  // opened just before is ended by the daemon's revocation check. C takes either as final.
+  // The command writes the file; the daemon's watcher takes the change on its next poll.
+  // Once it has, C's Hello matches no slot: refused there, C has synced nothing.
+  await until(() => reloads() > before, 'B reloading its pairings without the slot');
   const sync = C.sync();
-  const refusals = [
-    'peer rejected us: bad_auth: HMAC mismatch',
-    'peer rejected us: pairing_revoked: Pairing credential was revoked or rotated; pair again',
-  ];
   const peerOfC = () => JSON.parse(readFileSync(join(C.data, 'peers.json'), 'utf8')).peers[0];
-  await until(() => refusals.includes(peerOfC().lastError), "C's session refused with the revoked credential's text");
-  const text = peerOfC().lastError;
+  const refusal = 'peer rejected us: bad_auth: HMAC mismatch';
+  await until(() => peerOfC().lastError === refusal, "C's session refused at its Hello");
   await sync.waitErr('persistent pairing failure suspends automatic retries', 'its retries suspended');
-  assert.ok(sync.err.includes(`peer session ended: ${text}`), sync.err);
+  assert.ok(sync.err.includes(`peer session ended: ${refusal}`), sync.err);
   assert.equal(peerOfC().nextRetryAt, null);
   const stopped = await sync.stop();
-  // Refused at its Hello, C synced nothing and its window fails; a session that got in just
-  // before the revocation check ended it has synced, and the window may end well.
-  if (text === refusals[0]) {
-    assert.equal(stopped.code, 1, sync.err);
-    assert.ok(sync.err.includes('error: no enabled peer was synced'), sync.err);
-  } else {
-    assert.ok([0, 1].includes(stopped.code), sync.err);
-  }
+  assert.equal(stopped.code, 1, sync.err);
+  assert.ok(sync.err.includes('error: no enabled peer was synced'), sync.err);
 });
 
 step("a backup is exported from A's page", async () => {

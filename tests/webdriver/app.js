@@ -46,11 +46,14 @@ export async function startApp({ settings = '{"port":0,"deviceName":"Test"}', pr
   const waitText = (css, text, what) =>
     session.waitFor(async () => ((await textOf(css)) ?? '').includes(text), { what, timeoutMs: 20000 });
 
-  // Clicks the first element under `css` whose text holds `text`.
+  // Clicks the first element under `css` whose text holds `text`, once the page shows one:
+  // a click that follows the one opening its screen finds it still drawing on a busy machine.
   async function clickText(css, text) {
-    for (const el of await session.findAll(css))
-      if ((await session.text(el)).includes(text)) return session.click(el);
-    throw new Error(`no ${css} holding ${JSON.stringify(text)}`);
+    const found = await session.waitFor(async () => {
+      for (const el of await session.findAll(css)) if ((await session.text(el)).includes(text)) return el;
+      return null;
+    }, { what: `${css} holding ${JSON.stringify(text)}` });
+    return session.click(found);
   }
 
   async function stop() {

@@ -123,8 +123,10 @@ export class Session {
     return this.cmd('POST', '/window/rect', rect);
   }
 
-  // Polls `fn` until it returns a truthy value or the time is up.
-  async waitFor(fn, { timeoutMs = 10000, what = 'condition' } = {}) {
+  // Polls `fn` until it returns a truthy value or the time is up. The limit is reached only
+  // when what is awaited never comes; a sanitizer build beside a loaded machine takes many
+  // seconds for a step, so it is generous.
+  async waitFor(fn, { timeoutMs = 30000, what = 'condition' } = {}) {
     const deadline = Date.now() + timeoutMs;
     let last;
     for (;;) {

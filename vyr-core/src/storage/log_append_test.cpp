@@ -281,11 +281,16 @@ TEST_F(LogAppendTest, ManyChatsKeepAtMostTheCacheSizeOpen) {
 
 // The syncs of every batch run on the callers and one pool started once: however many
 // batches, no more threads ever sync than the callers and the pool's share, and no more
-// sync at once.
+// sync at once. A caller's sync waits until a thread of the pool has taken one too, so the
+// pool's help is seen whatever the scheduler runs first.
 TEST_F(LogAppendTest, SyncsRunOnAFixedPoolWhateverTheBatches) {
   static std::atomic<int> generation = 0;
   const int mine = ++generation;
+  static thread_local int caller_of = 0;  // `mine` on this test's caller threads
   std::atomic<int> threads = 0, running = 0, most_running = 0;
+  std::mutex helped_mutex;
+  std::condition_variable helped_changed;
+  bool helped = false;
   log_->sync_file = [&](files::FileHandle&, const stdfs::path&) -> Result<> {
     thread_local int seen = 0;
     if (seen != mine) {
@@ -296,7 +301,16 @@ TEST_F(LogAppendTest, SyncsRunOnAFixedPoolWhateverTheBatches) {
     int most = most_running.load();
     while (now > most && !most_running.compare_exchange_weak(most, now)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::unique_lock lock(helped_mutex);
+      if (caller_of != mine) {
+        helped = true;
+        helped_changed.notify_all();
+      } else {
+        // Bounded only so that a pool that never helps fails the test rather than hangs it.
+        helped_changed.wait_for(lock, std::chrono::seconds(20), [&] { return helped; });
+      }
+    }
     --running;
     return {};
   };
@@ -305,6 +319,7 @@ TEST_F(LogAppendTest, SyncsRunOnAFixedPoolWhateverTheBatches) {
     std::vector<std::jthread> callers;
     for (int c = 0; c < kCallers; ++c) {
       callers.emplace_back([&, c] {
+        caller_of = mine;
         for (int round = 0; round < kRounds; ++round) {
           std::vector<ChatEventWire> batch;
           for (int chat = 0; chat < kChats; ++chat)
@@ -319,7 +334,7 @@ TEST_F(LogAppendTest, SyncsRunOnAFixedPoolWhateverTheBatches) {
   const int bound = kCallers + static_cast<int>(kMaxSyncThreads) - 1;
   EXPECT_LE(threads.load(), bound);
   EXPECT_LE(most_running.load(), bound);
-  EXPECT_GT(threads.load(), kCallers);  // the pool did help
+  EXPECT_TRUE(helped);  // the pool did help
 }
 
 // An idle handle is closed once its time is up, with no later append to do it; the log

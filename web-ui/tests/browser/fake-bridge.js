@@ -114,26 +114,39 @@
             return Promise.resolve(null);
           }
           calls.push(JSON.parse(JSON.stringify(message)));
-          const h = handlers[message.cmd];
-          if (!h) {
-            if (String(message.cmd).startsWith('plugin:'))
-              return Promise.reject(`Command ${message.cmd} not allowed by ACL`);
-            return Promise.reject(`unknown command ${message.cmd}`);
-          }
-          try {
-            // Each reply is a fresh value, as JSON from the shell is. A handler may answer
-            // with a promise, for a shell that takes its time.
-            const value = h(JSON.parse(JSON.stringify(message.args ?? {})));
-            const fresh = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
-            return typeof value?.then === 'function' ? value.then(fresh) : Promise.resolve(fresh(value));
-          } catch (e) {
-            return Promise.reject(e);
-          }
+          const answer = answerOf(message);
+          // Counted until the page has its answer: a test waits for none to be outstanding.
+          bridge.pending += 1;
+          const settled = () => {
+            bridge.pending -= 1;
+          };
+          answer.then(settled, settled);
+          return answer;
         },
       },
     },
   };
 
-  // `handlers` is open so a flow can answer the commands of its own screen.
-  window.__bridge = { calls, violations, emit: deliver, handlers };
+  function answerOf(message) {
+    const h = handlers[message.cmd];
+    if (!h) {
+      if (String(message.cmd).startsWith('plugin:'))
+        return Promise.reject(`Command ${message.cmd} not allowed by ACL`);
+      return Promise.reject(`unknown command ${message.cmd}`);
+    }
+    try {
+      // Each reply is a fresh value, as JSON from the shell is. A handler may answer
+      // with a promise, for a shell that takes its time.
+      const value = h(JSON.parse(JSON.stringify(message.args ?? {})));
+      const fresh = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+      return typeof value?.then === 'function' ? value.then(fresh) : Promise.resolve(fresh(value));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  // `handlers` is open so a flow can answer the commands of its own screen; `pending` counts
+  // the commands not yet answered.
+  const bridge = { calls, violations, emit: deliver, handlers, pending: 0 };
+  window.__bridge = bridge;
 })();

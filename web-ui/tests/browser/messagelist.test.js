@@ -62,10 +62,15 @@ const centredAndMarked = (id) => exec(`const row = document.querySelector('.mess
   if (!row) return false;
   const r = row.getBoundingClientRect(), l = document.querySelector('.messages').getBoundingClientRect();
   return Math.abs((r.top + r.bottom) / 2 - (l.top + l.bottom) / 2) < l.height / 4 && row.classList.contains('highlighted');`, [id]);
-// Until the page has asked nothing of the shell for 300 ms.
-const quiet = () => session.executeAsync(`const done = arguments[0], calls = window.__bridge.calls;
+// Until the page is at rest: every command it sent the shell has its answer, and none
+// followed for two frames, so whatever those answers start has started.
+const quiet = () => session.executeAsync(`const done = arguments[0], br = window.__bridge;
   let seen = -1;
-  const check = () => (calls.length === seen ? done() : ((seen = calls.length), setTimeout(check, 300)));
+  const check = () => {
+    if (br.pending === 0 && br.calls.length === seen) return done();
+    seen = br.pending === 0 ? br.calls.length : -1;
+    requestAnimationFrame(() => requestAnimationFrame(check));
+  };
   check();`);
 const scrollTo = (fraction) => exec('const l = document.querySelector(".messages"); l.scrollTop = (l.scrollHeight - l.clientHeight) * arguments[0]', [fraction]);
 

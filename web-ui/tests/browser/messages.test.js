@@ -285,7 +285,11 @@ test('voice: a recording from the fake microphone goes out as base64 with its du
   await exec('[...document.querySelectorAll(".add-menu button")].find(b => b.textContent.includes("Record voice message")).click()');
   await session.waitFor(() => exec('return document.querySelector(".rec-indicator") !== null'), { what: 'recording' });
   await b.shot('recording-light');
-  await session.waitFor(async () => (await b.textOf('.rec-time')) === '0:01', { what: 'one second', timeoutMs: 5000 });
+  // At least a second: a busy machine may show the timer first at a later second.
+  await session.waitFor(async () => {
+    const shown = (await b.textOf('.rec-time')) ?? '';
+    return /^\d+:\d\d$/.test(shown) && shown !== '0:00';
+  }, { what: 'one second' });
   await clickCss('button[aria-label="Stop recording"]');
   const sent = await waitCall('author_send_voice');
   assert.equal(sent.chatId, 'media');

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <source_location>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -108,12 +110,16 @@ class ClientSessionTest : public ::testing::Test {
   OutboundPeer peer_;
 };
 
-// Waits until `ready` holds, polling.
+// Waits until `ready` holds, polling. Past kPatience it throws, which ends the test where it
+// waited: a failed assertion here would return from this helper alone and let the test go
+// on to check what never happened.
 template <class F>
-void eventually(F ready) {
+void eventually(F ready, std::source_location where = std::source_location::current()) {
   const auto until = std::chrono::steady_clock::now() + testing::kPatience;
   while (!ready()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "did not happen in time";
+    if (std::chrono::steady_clock::now() >= until)
+      throw std::runtime_error(
+          fmt::format("{}:{}: did not happen in time", where.file_name(), where.line()));
     std::this_thread::sleep_for(5ms);
   }
 }
