@@ -73,7 +73,8 @@ if(VYR_BUILD_TESTS)
       foreach(vyr_e2e IN ITEMS "desktop_webdriver=desktop" "desktop_webdriver_commands=commands"
                                 "desktop_webdriver_shell=shell"
                                 "desktop_webdriver_bare_session=bare_session"
-                                "desktop_webdriver_sync=sync")
+                                "desktop_webdriver_sync=sync"
+                                "desktop_webdriver_relaunch=relaunch")
         string(REPLACE "=" ";" vyr_e2e "${vyr_e2e}")
         list(GET vyr_e2e 0 vyr_e2e_name)
         list(GET vyr_e2e 1 vyr_e2e_file)

@@ -72,6 +72,8 @@ class FakeShell : public vyr_shell::Shell {
   bool begin_move_drag(std::string_view label) override;
   bool begin_resize_drag(std::string_view label, vyr_shell::ResizeEdge edge) override;
   bool emit(std::string event, std::string payload_json) override;
+  bool bring_running_forward() override { return false; }
+  void show_error(std::string, std::string) override {}
   std::optional<std::string> create_tray(const vyr_shell::TrayDescription& description) override;
   bool has_tray() override;
   std::optional<std::string> app_data_folder() override { return folder; }

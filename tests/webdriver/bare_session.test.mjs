@@ -6,17 +6,18 @@
 // Needs VYR_DESKTOP, WEBKIT_WEBDRIVER and VYR_WM_PROBE; run on a private display and bus.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp } from './app.js';
 import { freePort } from './webdriver.js';
+import { startWindowProbe } from './window_probe.js';
 
 let app;
 let session;
 let port;
 let probe;
-const windowEvents = [];
+let windowEvents = [];
 
 const watcherOwned = () =>
   execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
@@ -25,20 +26,8 @@ const watcherOwned = () =>
 
 before(async () => {
   assert.ok(!watcherOwned(), 'no tray host on the bus');
-  probe = spawn(process.env.VYR_WM_PROBE, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let pending = '';
-  probe.stdout.setEncoding('utf8');
-  probe.stdout.on('data', (chunk) => {
-    pending += chunk;
-    const lines = pending.split('\n');
-    pending = lines.pop();
-    windowEvents.push(...lines);
-  });
-  const started = Date.now();
-  while (!windowEvents.includes('ready')) {
-    assert.ok(Date.now() - started < 10000 && probe.exitCode === null, 'the window probe listens');
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  probe = await startWindowProbe();
+  windowEvents = probe.events;
   port = await freePort();
   app = await startApp({
     settings: JSON.stringify({ port, deviceName: 'Test' }),
@@ -50,7 +39,7 @@ before(async () => {
 
 after(async () => {
   await app?.stop();
-  if (probe) process.kill(probe.pid, 'SIGKILL');
+  probe?.stop();
 });
 
 const call = (cmd, args) => app.call(cmd, args);

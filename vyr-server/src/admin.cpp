@@ -145,13 +145,19 @@ Result<> print_pairing_payload(const Config& config, const std::string& server_d
       .secret = slot.secretB64,
       .pearPublicKey = std::move(*key),
   };
+  // The warning comes before what it warns of, and the text that points "above" after it:
+  // on a terminal, where both streams meet, each says where the JSON really is.
+  std::fputs(
+      "\nWARNING: the JSON and QR below contain a pairing credential. Do not post, log, "
+      "screenshot, or leave redirected copies behind.\n",
+      stderr);
+  std::fflush(stderr);
   fmt::print(stdout, "{}\n", vyr_core::pairing_payload_to_sorted_json_pretty(payload));
   std::fflush(stdout);
 
   std::string err = fmt::format(
-      "\nWARNING: the JSON and QR below contain a pairing credential. Do not post, log, "
-      "screenshot, or leave redirected copies behind.\n{} pairing slot {} ('{}') at {}:{}. On "
-      "the phone: Add device \u2192 paste the JSON above, or scan:\n\n",
+      "{} pairing slot {} ('{}') at {}:{}. On the phone: Add device \u2192 paste the JSON "
+      "above, or scan:\n\n",
       verb, slot.id, shown(slot.label), host, config.port);
   if (!config.discoverable) {
     err +=

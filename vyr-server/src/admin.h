@@ -22,8 +22,9 @@ namespace vyr_server {
 // available yet; ..." (no readable file), "stored Pear public key is invalid; ...".
 Result<std::optional<std::string>> read_stored_pear_public_key(const Config& config);
 
-// Prints a slot's payload (sorted keys, pretty) on stdout and the warning, note, QR code and
-// reload note on stderr. `verb` is "Registered" or "Replaced".
+// Prints the credential warning on stderr, then the slot's payload (sorted keys, pretty) on
+// stdout, then the slot's line, note, QR code and reload note on stderr, each stream flushed
+// before the next one writes. `verb` is "Registered" or "Replaced".
 Result<> print_pairing_payload(const Config& config, const std::string& server_device_id,
                                const vyr_core::Pairing& slot, std::string_view verb);
 

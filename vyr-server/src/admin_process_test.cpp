@@ -103,6 +103,40 @@ TEST_F(AdminTest, PairPrintsOnlyTheJsonOnStdoutAndAScannableCode) {
   EXPECT_EQ(without_log(named_empty.err).find("NOTE:"), std::string::npos);
 }
 
+// On a terminal both streams meet: the warning must come before the JSON it calls "below",
+// and the line that says "paste the JSON above" after it, for the first pair and a replaced
+// one alike.
+TEST_F(AdminTest, PairWarnsBeforeTheJsonAndPointsUpAfterIt) {
+  auto merged = [this](std::vector<std::string> args) {
+    std::vector<std::string> sh{"-c",
+                                "exec \"$@\" 2>&1",
+                                "sh",
+                                VYR_DESKTOP_EXE,
+                                "server",
+                                "--config",
+                                (dir / "config.toml").string()};
+    sh.insert(sh.end(), args.begin(), args.end());
+    testing::Child child(testing::Child::Exact{"/bin/sh"}, std::move(sh), {});
+    return testing::finish(child);
+  };
+  auto r = merged({"pair", "-n", "Tablet"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto slots = vyr_core::pairing_file_from_json_str(read_text(pairings()));
+  ASSERT_TRUE(slots && slots->size() == 1u);
+  auto replaced = merged({"replace", "--id", slots->front().id});
+  ASSERT_EQ(replaced.exit_code, 0) << replaced.out;
+  for (const std::string& shown : {r.out, replaced.out}) {
+    const auto warning = shown.find("WARNING: the JSON and QR below contain a pairing credential.");
+    const auto json = shown.find("{\n  \"deviceId\"");
+    const auto above = shown.find("On the phone: Add device \u2192 paste the JSON above, or scan:");
+    ASSERT_NE(warning, std::string::npos) << shown;
+    ASSERT_NE(json, std::string::npos) << shown;
+    ASSERT_NE(above, std::string::npos) << shown;
+    EXPECT_LT(warning, json) << shown;
+    EXPECT_LT(json, above) << shown;
+  }
+}
+
 TEST_F(AdminTest, PairRefusals) {
   // A file it cannot understand is never replaced by a one-slot list.
   stdfs::create_directories(data());

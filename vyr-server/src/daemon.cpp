@@ -192,6 +192,7 @@ asio::awaitable<std::optional<std::string>> bound_server_addr(
 asio::awaitable<Result<>> start_sync_server(DaemonTasks& tasks,
                                             std::shared_ptr<sync::SyncServerContext> server,
                                             std::string host, std::uint16_t port,
+                                            std::filesystem::path config_file,
                                             std::shared_ptr<PearWorkerHandle> worker,
                                             std::shared_ptr<PearHubSlot> hub_slot) {
   const asio::ip::tcp::endpoint listen_addr = sync::wildcard_listen_addr_for_host(host, port);
@@ -199,7 +200,11 @@ asio::awaitable<Result<>> start_sync_server(DaemonTasks& tasks,
   daemon_log().info("starting sync server on {}", sync::socket_address_text(listen_addr));
   auto server_events = server->sync_events.subscribe();
   auto loop = co_await sync::start_server_accept_loop(tasks.stop(), listen_addr, server);
-  if (!loop) co_return std::unexpected(std::move(loop.error()).context("start sync server"));
+  // The operator's way out is the key in the file, which the bind error alone does not name.
+  if (!loop) {
+    co_return vyr_core::fail("start sync server: {}; choose another \"port\" in {}",
+                             loop.error().render(), config_file.string());
+  }
   tasks.add_until_stopped(std::move(*loop));
   // The worker's connections go to the port the server bound, not the configured one: a
   // configured 0 means any free port, and a port that could not be bound may be another
@@ -274,7 +279,7 @@ asio::awaitable<void> serve_console_until_stopped(std::shared_ptr<ConsoleContext
 
 std::string_view short_device_id(std::string_view id) { return id.substr(0, 8); }
 
-asio::awaitable<Result<>> run_daemon(Config config) {
+asio::awaitable<Result<>> run_daemon(Config config, std::filesystem::path config_file) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<rt::CtrlC> ctrl_c = listen_for_ctrl_c(ex);
 
@@ -288,8 +293,8 @@ asio::awaitable<Result<>> run_daemon(Config config) {
 
   DaemonTasks tasks;
   auto hub_slot = std::make_shared<PearHubSlot>();
-  if (auto started =
-          co_await start_sync_server(tasks, profile->server, host, config.port, *worker, hub_slot);
+  if (auto started = co_await start_sync_server(tasks, profile->server, host, config.port,
+                                                std::move(config_file), *worker, hub_slot);
       !started) {
     if (*worker) co_await (*worker)->stop();
     co_return std::unexpected(std::move(started.error()));

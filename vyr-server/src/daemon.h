@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,10 @@ namespace vyr_server {
 
 inline constexpr std::chrono::seconds kDaemonTaskEndLimit{3};
 
-// Fails only during start-up (the data directory, identity, stores, Pear transport);
-// after the banner it returns success.
-boost::asio::awaitable<Result<>> run_daemon(Config config);
+// Fails only during start-up (the data directory, identity, stores, Pear transport, a port
+// that cannot be had: its error names the `port` key and `config_file`, the file the
+// configuration came from or would come from); after the banner it returns success.
+boost::asio::awaitable<Result<>> run_daemon(Config config, std::filesystem::path config_file = {});
 
 // The first 8 bytes of an identifier, or all of it.
 std::string_view short_device_id(std::string_view id);

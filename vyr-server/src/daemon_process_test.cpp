@@ -504,8 +504,14 @@ TEST_F(DaemonTest, ConsoleInATerminal) {
   term.send_keys("'pair Kitchen tablet' Enter");
   ASSERT_TRUE(term.wait_pane_contains("pairing registry reloaded (1 pairing(s))")) << term.pane();
   const std::string shown = term.pane();
-  EXPECT_NE(shown.find("\"name\": "), std::string::npos) << shown;  // the payload
-  EXPECT_NE(shown.find("\u2580"), std::string::npos) << shown;      // its half-block QR
+  const auto payload = shown.find("\"name\": ");
+  EXPECT_NE(payload, std::string::npos) << shown;
+  EXPECT_NE(shown.find("\u2580"), std::string::npos) << shown;  // its half-block QR
+  // The warning says "below" and the slot's line "above": each where it is on the screen.
+  const auto warning = shown.find("WARNING: the JSON and QR below");
+  const auto above = shown.find("paste the JSON above");
+  EXPECT_LT(warning, payload) << shown;
+  EXPECT_TRUE(payload < above && above != std::string::npos) << shown;
   term.send_keys("stop Enter");
   const auto until = std::chrono::steady_clock::now() + testing::kChildLimit;
   while (!stdfs::exists(status_file) && std::chrono::steady_clock::now() < until)
@@ -806,7 +812,8 @@ TEST_F(DaemonTest, FailuresAndHelpRequestsGiveTheirStatusAndText) {
        {"run"},
        1,
        {"sync server fatal: bind ", "error: start sync server: bind ",
-        ":" + busy + ": Address already in use\n"},
+        ":" + busy + ": Address already in use; choose another \"port\" in " +
+            (dir / "config.toml").string() + "\n"},
        "vyr-server up"},
       {"data_dir = \"" + file + "\"\nport = 0\n",
        {"run"},

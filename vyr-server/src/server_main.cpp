@@ -47,8 +47,8 @@ asio::awaitable<Result<>> run_server(Cli cli, std::optional<PearPaths> default_p
   // A file the operator named must be there: running on the defaults instead would start a
   // daemon on another folder and port than the one asked for.
   if (cli.config) vyr_core::log::logger("vyr_server").info("config: {}", cli.config->string());
-  auto config = cli.config ? read_server_config_file(*cli.config)
-                           : load_server_config(default_server_config_path());
+  const std::filesystem::path config_file = cli.config.value_or(default_server_config_path());
+  auto config = cli.config ? read_server_config_file(config_file) : load_server_config(config_file);
   if (!config) co_return std::unexpected(std::move(config.error()));
   if (default_pear) {
     if (!config->pear_runtime_path) config->pear_runtime_path = default_pear->first;
@@ -56,7 +56,7 @@ asio::awaitable<Result<>> run_server(Cli cli, std::optional<PearPaths> default_p
   }
   const ServerCommand command = cli.command.value_or(RunCommand{});
   if (std::holds_alternative<RunCommand>(command))
-    co_return co_await run_daemon(std::move(*config));
+    co_return co_await run_daemon(std::move(*config), config_file);
   co_return run_admin(*config, command);
 }
 

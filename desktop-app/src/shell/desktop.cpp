@@ -14,6 +14,7 @@
 #include "runtime/shutdown.h"
 #include "runtime/time.h"
 #include "shell/plugin_calls.h"
+#include "shell/second_launch.h"
 #include "shell/setup.h"
 #include "shell/window_rules.h"
 #include "sync/sidecar.h"
@@ -75,7 +76,7 @@ std::filesystem::path shell_module_path(const DesktopOptions& options) {
   return (exe ? exe->parent_path() : std::filesystem::path(".")) / kShellModuleName;
 }
 
-// A second window on the profile is refused before it shows anything: the first one owns the
+// A second launch on the profile opens no window of its own: the first holder owns the
 // folder for as long as it runs. A folder that cannot be had is left to the set-up, which
 // fails on it with its cause; the lock is then empty.
 vc::Result<vc::DataDirLock> own_desktop_profile(const vc::Result<std::filesystem::path>& data_dir) {
@@ -88,9 +89,31 @@ vyr_shell::ShellConfig desktop_shell_config(const context::ApplicationContext& c
                                             const std::vector<std::string>& args) {
   vyr_shell::ShellConfig config = shell_config_from(ctx);
   // The window state is the user's like the rest of the profile: inside it, private.
-  if (data_dir) config.state_file = (*data_dir / ".window-state.json").string();
+  if (data_dir) {
+    config.state_file = (*data_dir / ".window-state.json").string();
+    config.instance_id = desktop_instance_id(ctx.identity.identifier, *data_dir);
+  }
   for (const auto& a : args) config.automation = config.automation || a == "--automation";
   return config;
+}
+
+// A launch whose folder another process holds: the window holding it comes forward (status
+// 0); any other holder is named in a dialog, since a launch from a desktop menu has no
+// terminal to read the refusal on, and on standard error (status 1).
+int hand_over_to_holder(const std::filesystem::path& module, const vyr_shell::ShellConfig& config,
+                        const std::filesystem::path& data_dir, const vc::Error& refusal) {
+  const std::string text = refusal.render();
+  vyr_shell::Shell* shell = load_shell(module, config);
+  if (shell != nullptr && shell->bring_running_forward()) {
+    vc::log::logger(kDesktopTarget).info("{}: its window was brought forward", text);
+    return 0;
+  }
+  fmt::print(stderr, "{}\n", text);
+  if (shell != nullptr) {
+    auto message = folder_in_use_message(text, folder_holder_command(data_dir));
+    shell->show_error(std::move(message.headline), std::move(message.details));
+  }
+  return 1;
 }
 
 // What the loop's handlers share; it lives in run_desktop_app's frame while the loop runs.
@@ -159,6 +182,7 @@ vyr_shell::ShellHandlers desktop_handlers(DesktopLoop& loop, const PluginContext
   handlers.on_close_requested = [&loop] {
     return on_main_window_close_requested(loop.shell, loop.state.get());
   };
+  handlers.on_activated = [&loop] { show_main_window(loop.shell); };
   handlers.on_command = [&loop](vyr_shell::CommandCall& call) {
     return loop.dispatcher.invoke_command_dispatch(call);
   };
@@ -222,12 +246,9 @@ int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options
   }
   const std::filesystem::path module = shell_module_path(options);
   const auto data_dir = vc::desktop_data_dir();
-  auto owner = own_desktop_profile(data_dir);
-  if (!owner) {
-    fmt::print(stderr, "{}\n", owner.error().render());
-    return 1;
-  }
   const vyr_shell::ShellConfig config = desktop_shell_config(*context, data_dir, args);
+  auto owner = own_desktop_profile(data_dir);
+  if (!owner) return hand_over_to_holder(module, config, *data_dir, owner.error());
   vyr_shell::Shell* shell = load_shell(module, config);
   if (shell == nullptr) return 1;
 

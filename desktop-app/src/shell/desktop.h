@@ -45,6 +45,8 @@ vyr_shell::AssetLookup page_asset_lookup(const context::ApplicationContext& cont
 
 // Runs the desktop application until its loop ends; the exit status. A module that does not
 // load is reported on standard error with status 1; a context that cannot be built, 101.
+// A data folder another process holds: the window holding it is brought forward (status 0),
+// else the refusal goes to standard error and a dialog naming the holder (status 1).
 int run_desktop_app(const std::vector<std::string>& args, DesktopOptions options);
 
 }  // namespace vyr_desktop

@@ -106,7 +106,10 @@ struct ShellConfig {
   // ("http://host:port", no slash after it) and answered under `csp`; `assets` is unused.
   std::string dev_server_url;
   std::string start_path = "/index.html";
-  std::string state_file;     // full path of ".window-state.json"
+  std::string state_file;  // full path of ".window-state.json"
+  // The name by which another launch on the same data folder finds this window (a valid
+  // application id); empty: no other launch can.
+  std::string instance_id;
   unsigned state_flags = 47;  // size 1, position 2, maximised 4, visible 8, full screen 32
   bool automation = false;    // driven by a WebDriver
   std::size_t max_message_bytes = 64u << 20;  // larger page messages are refused unparsed
@@ -118,6 +121,8 @@ struct ShellHandlers {
   std::function<std::optional<std::string>()> on_ready;
   // The user asked to close the window; true keeps it open.
   std::function<bool()> on_close_requested;
+  // Another launch on this data folder asked for the window (see `instance_id`).
+  std::function<void()> on_activated;
   // A command of the page; false when the name is unknown (the shell then answers
   // "Command <name> not found").
   std::function<bool(CommandCall&)> on_command;
@@ -177,6 +182,14 @@ class Shell {
   // Sends `event` with the JSON `payload` to the page; queued until the page is ready.
   // False when it cannot be delivered. Any thread.
   virtual bool emit(std::string event, std::string payload_json) = 0;
+
+  // For a launch that finds its data folder taken, instead of `run`: asks the window that
+  // runs under the configuration's `instance_id` to come forward; false when none answers
+  // (another program holds the folder, or there is no session bus to ask over).
+  virtual bool bring_running_forward() = 0;
+  // Shows a modal error dialog titled like the window and returns once the user closed it.
+  // Main thread, instead of `run`.
+  virtual void show_error(std::string headline, std::string details) = 0;
 
   // Registers the tray icon; an error text when there is no tray (no bus, no host).
   virtual std::optional<std::string> create_tray(const TrayDescription& description) = 0;

@@ -42,6 +42,10 @@ class GtkShell final : public vyr_shell::Shell {
   explicit GtkShell(vyr_shell::ShellConfig config) : config_(std::move(config)) {}
   // The window and its page outlive the loop; their handlers point here, so they go first.
   ~GtkShell() override {
+    if (instance_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(instance_, this);
+      g_object_unref(instance_);
+    }
     if (ucm_ != nullptr) {
       g_signal_handlers_disconnect_by_data(ucm_, this);
       g_object_unref(ucm_);
@@ -65,12 +69,15 @@ class GtkShell final : public vyr_shell::Shell {
   int run(vyr_shell::ShellHandlers handlers) override {
     handlers_ = std::move(handlers);
     build_window();
+    register_instance();
     if (handlers_.on_ready) {
       if (auto failed = handlers_.on_ready()) return 1;
     }
     // The page loads only once set-up is done: no command can arrive before the state.
     webkit_web_view_load_uri(view_, ("vyr://localhost" + config_.start_path).c_str());
-    if (!start_hidden_) gtk_widget_show_all(window_);
+    // Hidden only where a tray icon can bring it back: a hidden window without one could
+    // only be ended, never reopened, this run or any later one.
+    if (!start_hidden_ || indicator_ == nullptr) gtk_widget_show_all(window_);
     running_ = true;
     gtk_main();
     running_ = false;
@@ -95,7 +102,15 @@ class GtkShell final : public vyr_shell::Shell {
     return act(l, [&] { gtk_widget_show_all(window_); });
   }
   bool hide(std::string_view l) override {
-    return act(l, [&] { gtk_widget_hide(window_); });
+    // Before the loop the window is not shown yet: hiding it is not showing it (run decides,
+    // once it knows whether a tray icon is there).
+    return act(l, [&] {
+      if (running_) {
+        gtk_widget_hide(window_);
+      } else {
+        start_hidden_ = true;
+      }
+    });
   }
   bool minimize(std::string_view l) override {
     return act(l, [&] { gtk_window_iconify(GTK_WINDOW(window_)); });
@@ -107,7 +122,7 @@ class GtkShell final : public vyr_shell::Shell {
     return act(l, [&] { gtk_window_present(GTK_WINDOW(window_)); });
   }
   bool destroy(std::string_view l) override {
-    return act(l, [&] { gtk_widget_destroy(window_); });
+    return act(l, [&] { destroy_window(); });
   }
   std::optional<bool> is_visible(std::string_view l) override {
     if (!has_window(l)) return std::nullopt;
@@ -184,6 +199,8 @@ class GtkShell final : public vyr_shell::Shell {
     return true;
   }
 
+  bool bring_running_forward() override;
+  void show_error(std::string headline, std::string details) override;
   std::optional<std::string> create_tray(const vyr_shell::TrayDescription& description) override;
   bool has_tray() override { return indicator_ != nullptr; }
 
@@ -284,6 +301,13 @@ class GtkShell final : public vyr_shell::Shell {
     gtk_main_quit();
   }
   void build_window();
+  // Saves the state first: destroying hides the window before its destroy signal, and the
+  // state to keep is the one the user saw.
+  void destroy_window() {
+    save_state();
+    gtk_widget_destroy(window_);
+  }
+  void register_instance();
   void flush();
   bool page_is_ours() const {
     const char* uri = webkit_web_view_get_uri(view_);
@@ -308,6 +332,7 @@ class GtkShell final : public vyr_shell::Shell {
   WebKitWebContext* context_ = nullptr;
   SoupSession* dev_session_ = nullptr;  // made at the first page request a dev build sends
   AppIndicator* indicator_ = nullptr;
+  GApplication* instance_ = nullptr;  // this window's name on the session bus, when it has one
   std::deque<std::pair<std::string, std::string>> queue_;
   std::uint64_t next_event_id_ = 0;
   bool ready_ = false;
@@ -521,6 +546,9 @@ gboolean GtkShell::on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPoli
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
+  // Whatever the close leads to (hiding, the page's question, the end), the state saved is
+  // the one the user saw when asking to close.
+  self->save_state();
   return self->handlers_.on_close_requested && self->handlers_.on_close_requested() ? TRUE : FALSE;
 }
 
@@ -598,7 +626,7 @@ void GtkShell::build_window() {
                    this);
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
                      auto* self = static_cast<GtkShell*>(d);
-                     if (self->window_) gtk_widget_destroy(self->window_);
+                     if (self->window_) self->destroy_window();
                    }),
                    this);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -624,9 +652,9 @@ void GtkShell::build_window() {
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  // No save here: the window is already hidden when its destroy signal comes.
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      auto* self = static_cast<GtkShell*>(d);
-                     self->save_state();
                      self->view_alive_.reset();
                      self->window_ = nullptr;
                      self->view_ = nullptr;
@@ -682,6 +710,59 @@ void GtkShell::save_state() {
   g_file_set_contents_full(config_.state_file.c_str(), text, -1, G_FILE_SET_CONTENTS_CONSISTENT,
                            0600, nullptr);
   g_free(text);
+}
+
+// The toolkit's own single-instance activation over the session bus; nothing else of the
+// application object is used: the loop stays the shell's own.
+GApplication* new_instance(const std::string& id) {
+  if (id.empty() || !g_application_id_is_valid(id.c_str())) return nullptr;
+  return g_application_new(id.c_str(), static_cast<GApplicationFlags>(0));
+}
+
+void GtkShell::register_instance() {
+  instance_ = new_instance(config_.instance_id);
+  if (instance_ == nullptr) return;
+  g_signal_connect(instance_, "activate", G_CALLBACK(+[](GApplication*, gpointer d) {
+                     auto* self = static_cast<GtkShell*>(d);
+                     if (self->handlers_.on_activated) self->handlers_.on_activated();
+                   }),
+                   this);
+  GError* err = nullptr;
+  const bool registered = g_application_register(instance_, nullptr, &err) != FALSE;
+  // Remote: another process has the name although this one holds the folder; it would
+  // take the other launches' requests, so this window gives the name up.
+  if (!registered || g_application_get_is_remote(instance_)) {
+    g_warning("another launch cannot bring this window forward: %s",
+              err != nullptr ? err->message : "its name is taken on the session bus");
+    g_signal_handlers_disconnect_by_data(instance_, this);
+    g_object_unref(instance_);
+    instance_ = nullptr;
+  }
+  if (err != nullptr) g_error_free(err);
+}
+
+bool GtkShell::bring_running_forward() {
+  GApplication* app = new_instance(config_.instance_id);
+  if (app == nullptr) return false;
+  bool sent = false;
+  if (g_application_register(app, nullptr, nullptr) && g_application_get_is_remote(app)) {
+    g_application_activate(app);
+    // The request is queued on the connection: out before this process ends.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+      sent = g_dbus_connection_flush_sync(bus, nullptr, nullptr) != FALSE;
+  }
+  g_object_unref(app);
+  return sent;
+}
+
+void GtkShell::show_error(std::string headline, std::string details) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", headline.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", details.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), config_.window_title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 std::optional<std::string> GtkShell::create_tray(const vyr_shell::TrayDescription& description) {
