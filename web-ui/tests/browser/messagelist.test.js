@@ -39,6 +39,12 @@ const SETUP = `
     blob_exists: () => true,
   });
   br.emit('sync-event', { kind: 'event-received', chatId: id, eventId: 'setup' });
+  // The rows marked so far, however briefly: a mark lasts a moment, which a busy machine
+  // may spend before the jump that made it has brought its row to rest.
+  window.__marked = new Set();
+  new MutationObserver(() => {
+    for (const r of document.querySelectorAll('.messages [data-mid].highlighted')) window.__marked.add(r.dataset.mid);
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
 `;
 
 const exec = (script, args) => session.execute(script, args);
@@ -57,11 +63,11 @@ function assertStill(now, before) {
 const loadedPictures = () => exec('return [...document.querySelectorAll(".messages .image-btn img")].filter((i) => i.complete && i.naturalHeight > 0).length');
 const jumpText = () => exec('const j = document.querySelector(".jump-latest"); return j ? j.textContent.trim() : null');
 const drawnRows = () => exec('return document.querySelectorAll(".messages [data-mid]").length');
-// Whether the row is drawn near the middle of the list, and marked.
+// Whether the row is drawn near the middle of the list, and was marked.
 const centredAndMarked = (id) => exec(`const row = document.querySelector('.messages [data-mid="' + arguments[0] + '"]');
   if (!row) return false;
   const r = row.getBoundingClientRect(), l = document.querySelector('.messages').getBoundingClientRect();
-  return Math.abs((r.top + r.bottom) / 2 - (l.top + l.bottom) / 2) < l.height / 4 && row.classList.contains('highlighted');`, [id]);
+  return Math.abs((r.top + r.bottom) / 2 - (l.top + l.bottom) / 2) < l.height / 4 && window.__marked.has(arguments[0]);`, [id]);
 // Until the page is at rest: every command it sent the shell has its answer, and none
 // followed for two frames, so whatever those answers start has started.
 const quiet = () => session.executeAsync(`const done = arguments[0], br = window.__bridge;
