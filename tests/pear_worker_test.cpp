@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,10 +32,17 @@ using testing::run_on;
 
 PearTimings quick_timings() {
   PearTimings t;
-  // Long enough for node to start on a machine busy with the whole suite; only the
-  // worker that never gets ready waits for all of it.
-  t.startup = 5000ms;
+  // A hang guard: node can take many seconds to start on a machine busy with the whole
+  // suite, and every worker but the one that never gets ready answers before it.
+  t.startup = 60s;
   t.stop = 300ms;
+  return t;
+}
+
+// For the worker that never gets ready, which waits for all of its startup limit.
+PearTimings never_ready_timings() {
+  PearTimings t = quick_timings();
+  t.startup = 3s;
   return t;
 }
 
@@ -92,7 +100,9 @@ TEST_F(FakeWorker, EveryStartOutcomeGivesItsTextAndLeavesNoProcess) {
   };
   for (const auto& c : cases) {
     mode(c.mode);
-    auto started = run_on(rt_, start_once(traced_paths(), quick_timings()));
+    const bool never = std::string_view(c.mode) == "never";
+    auto started =
+        run_on(rt_, start_once(traced_paths(), never ? never_ready_timings() : quick_timings()));
     if (c.error.empty()) {
       ASSERT_TRUE(started) << c.mode << ": " << started.error().render();
       run_on(rt_, stop(started->worker, quick_timings()));
