@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "bench_ratio.h"
+#include "catch_up_store.h"
 #include "os/files.h"
 #include "profile/peers.h"
 #include "records/chat_event.h"
@@ -58,53 +59,16 @@ using vyr_bench::cpu_use;
 using vyr_bench::resident_bytes;
 using vyr_bench::set_peers;
 
-constexpr int kChats = 100;
+constexpr int kChats = vyr_bench::kCatchUpChats;
 int g_events = 100'000;
 unsigned g_threads = 2;  // the runtime's worker threads, both sides sharing it
-
-// Event `i` of the store, with a text long enough for a ~500 B payload; its chat is
-// i % kChats and its stamp first_ms + i.
-ChatEventWire make_event(int i, std::int64_t first_ms) {
-  const int chat = i % kChats;
-  Message m;
-  m.content = {RichTextBlock{.spans = {RichTextSpan{.text = std::string(300, 'w')}}}};
-  m.authorDeviceId = "b2c4e6f8-1a3c-4e5f-8a9b-0c1d2e3f4a5b";
-  ChatEventWire e;
-  e.type = "MessageCreated";
-  e.eventId = fmt::format("{:08x}-0000-4000-8000-{:012x}", chat, i);
-  e.originDevice = e.hlc.nodeId = *m.authorDeviceId;
-  e.hlc.physicalMs = first_ms + i;
-  e.chatId = m.chatId = fmt::format("7f1c2a9e-4b1d-4c8e-9a51-{:012x}", chat);
-  m.id = fmt::format("m-{}", i);
-  m.createdAt = e.hlc.physicalMs;
-  e.payload = message_to_json_value(m);
-  return e;
-}
 
 // The events, in stamp order.
 std::vector<ChatEventWire> make_events(std::int64_t first_ms) {
   std::vector<ChatEventWire> events;
   events.reserve(static_cast<std::size_t>(g_events));
-  for (int i = 0; i < g_events; ++i) events.push_back(make_event(i, first_ms));
+  for (int i = 0; i < g_events; ++i) events.push_back(vyr_bench::catch_up_event(i, first_ms));
   return events;
-}
-
-// Writes the chats' logs straight into `dir`, as the store's writer would have, one chat
-// at a time so that a store of millions of events is never in memory.
-void write_logs(const std::filesystem::path& dir, std::int64_t first_ms) {
-  std::filesystem::create_directories(dir);
-  std::string text;
-  for (int c = 0; c < kChats; ++c) {
-    text.clear();
-    std::string chat_id;
-    for (int i = c; i < g_events; i += kChats) {
-      const ChatEventWire e = make_event(i, first_ms);
-      chat_event_wire_write_json(e, text);
-      text.push_back('\n');
-      chat_id = e.chatId;
-    }
-    if (!files::write_file_all(dir / (chat_id + ".ndjson"), text)) std::abort();
-  }
 }
 
 boost::asio::awaitable<std::optional<vyr_core::HlcTimestamp>> received_watermark(
@@ -120,7 +84,7 @@ void BM_CatchUpOverLoopback(benchmark::State& state) {
   vyr_core::testing::TestServer server({vyr_core::testing::test_pairing("pair-1")}, false,
                                        {.worker_threads = g_threads, .blocking_threads = 2});
   const std::int64_t first_ms = server.clock.wall_ms() - g_events - 1000;
-  write_logs(server.dir / "events", first_ms);
+  vyr_bench::write_catch_up_logs(server.dir / "events", first_ms, g_events);
   server.ctx->event_log = storage::event_store_open(server.dir / "events").value();
   server.start();
   const OutboundPeer peer = vyr_bench::server_peer(server);

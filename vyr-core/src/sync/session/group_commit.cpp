@@ -32,10 +32,12 @@ struct AppendThenTell {
   std::shared_ptr<GroupCommit::Running> running;
   std::shared_ptr<runtime::Notify> appended;
   std::shared_ptr<const GroupCommit::Publish> publish;
+  std::string source;
 
   void operator()() const {
     try {
-      running->result = storage::event_log_append_all_into(*log, *running->events, running->stored);
+      running->result =
+          storage::event_log_append_all_into(*log, *running->events, running->stored, source);
     } catch (const std::exception& e) {
       running->result = std::unexpected(Error(e.what()));
     } catch (...) {
@@ -70,10 +72,11 @@ class BusyGuard {
 }  // namespace
 
 GroupCommit::GroupCommit(std::shared_ptr<storage::EventLog> log, Acknowledge acknowledge,
-                         Publish publish)
+                         Publish publish, std::string source)
     : log_(std::move(log)),
       acknowledge_(std::move(acknowledge)),
-      publish_(std::make_shared<const Publish>(std::move(publish))) {}
+      publish_(std::make_shared<const Publish>(std::move(publish))),
+      source_(std::move(source)) {}
 
 GroupCommit::~GroupCommit() {
   if (!running_) return;
@@ -112,7 +115,7 @@ void GroupCommit::start_append(const asio::any_io_executor& ex) {
   running_ = std::make_shared<Running>();
   running_->events = std::make_shared<const std::vector<ChatEventWire>>(std::exchange(queued_, {}));
   queued_bytes_ = 0;
-  runtime::post_blocking(ex, AppendThenTell{log_, running_, appended_, publish_});
+  runtime::post_blocking(ex, AppendThenTell{log_, running_, appended_, publish_, source_});
 }
 
 asio::awaitable<Result<>> GroupCommit::finish_running() {

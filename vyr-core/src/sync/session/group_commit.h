@@ -69,8 +69,9 @@ class GroupCommit {
   using Publish = std::function<void(const std::vector<ChatEventWire>& events,
                                      const std::vector<bool>& stored, bool session_lives)>;
 
-  GroupCommit(std::shared_ptr<storage::EventLog> log, Acknowledge acknowledge,
-              Publish publish = {});
+  // `source` names the peer in the store's arrival journal.
+  GroupCommit(std::shared_ptr<storage::EventLog> log, Acknowledge acknowledge, Publish publish = {},
+              std::string source = {});
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
   // An append still running publishes its events where it ends; one that ended and was
@@ -127,6 +128,7 @@ class GroupCommit {
   std::shared_ptr<storage::EventLog> log_;
   Acknowledge acknowledge_;
   std::shared_ptr<const Publish> publish_;  // shared with the appends' jobs
+  std::string source_;
   std::vector<ChatEventWire> queued_;
   std::size_t queued_bytes_ = 0;
   std::shared_ptr<Running> running_;  // the append in flight
