@@ -7,13 +7,15 @@
 // with none of its content left.
 //
 // VYR_CHAOS_SEED=<n> runs seeds n .. n+VYR_CHAOS_COUNT-1 (count 1 by default) in place of
-// the fixed ones; a failure names its shape and seed.
+// the fixed one; a failure names its shape and seed.
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -323,15 +325,28 @@ class Chaos {
   std::filesystem::path backup_;
 };
 
-// The fixed seeds, or those the environment asks for.
+// A count from the environment; none (the test failing, naming it) when it is not one.
+std::optional<std::uint64_t> environment_number(const char* name, std::uint64_t otherwise) {
+  const char* text = std::getenv(name);
+  if (!text) return otherwise;
+  std::uint64_t n = 0;
+  const std::string_view view(text);
+  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), n);
+  if (ec != std::errc() || end != view.data() + view.size()) {
+    ADD_FAILURE() << name << " is not a whole number: \"" << text << "\"";
+    return std::nullopt;
+  }
+  return n;
+}
+
+// The fixed seed, or those the environment asks for.
 std::vector<std::uint64_t> chaos_seeds() {
-  const char* seed = std::getenv("VYR_CHAOS_SEED");
-  if (!seed) return {1, 2};
-  const char* count = std::getenv("VYR_CHAOS_COUNT");
-  const std::uint64_t first = std::strtoull(seed, nullptr, 10);
-  const std::uint64_t n = count ? std::max<std::uint64_t>(1, std::strtoull(count, nullptr, 10)) : 1;
+  auto first = environment_number("VYR_CHAOS_SEED", 2);
+  auto count = environment_number("VYR_CHAOS_COUNT", 1);
   std::vector<std::uint64_t> seeds;
-  for (std::uint64_t i = 0; i < n; ++i) seeds.push_back(first + i);
+  if (!first || !count) return seeds;
+  for (std::uint64_t i = 0; i < std::max<std::uint64_t>(*count, 1); ++i)
+    seeds.push_back(*first + i);
   return seeds;
 }
 
@@ -342,10 +357,14 @@ TEST_P(SyncConvergence, EveryStoreEndsWithEveryEventOnceAfterASeededSchedule) {
     const std::string where =
         fmt::format("shape {} seed {} (VYR_CHAOS_SEED={})", shape_name(GetParam()), seed, seed);
     SCOPED_TRACE(where);
-    Chaos chaos(GetParam(), seed);
-    ASSERT_NO_FATAL_FAILURE(chaos.run());
-    std::string report;
-    EXPECT_TRUE(chaos.heal_and_converge(report)) << where << ": not converged:\n" << report;
+    try {
+      Chaos chaos(GetParam(), seed);
+      ASSERT_NO_FATAL_FAILURE(chaos.run());
+      std::string report;
+      EXPECT_TRUE(chaos.heal_and_converge(report)) << where << ": not converged:\n" << report;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << where << ": " << e.what();
+    }
   }
 }
 
