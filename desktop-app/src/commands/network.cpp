@@ -8,6 +8,8 @@
 #include "json/codec.h"
 #include "json/write.h"
 #include "log.h"
+#include "storage/arrival_journal.h"
+#include "storage/eventlog.h"
 #include "sync/discovery/lan_addresses.h"
 #include "sync/sync_stack.h"
 
@@ -93,6 +95,11 @@ boost::asio::awaitable<SyncProgressCleared> clear_sync_progress(AppState& state)
     auto saved = vc::save_pairing_file(state.paths.pairings, *pairings);
     if (saved) saved = vc::save_peer_file(state.paths.peers, *peers);
     if (!saved) out.failure = saved.error().message();
+  }
+  // The arrival positions would let a peer skip what the watermarks no longer hold back.
+  if (state.event_log && state.event_log->arrivals) {
+    if (auto reset = state.event_log->arrivals->reset(); !reset && !out.failure)
+      out.failure = reset.error().message();
   }
   peers.unlock();
   pairings.unlock();

@@ -16,6 +16,7 @@
 #include "profile/data_dir.h"
 #include "records/chat_event.h"
 #include "records/hlc.h"
+#include "storage/arrival_journal.h"
 #include "storage/chat_log_internal.h"
 #include "storage/eventlog.h"
 #include "storage/supersede.h"
@@ -322,6 +323,11 @@ BackupMerge backup_merge(const fs::path& src, const RestoreTargets& targets) {
   }
   out.summary.chats = chat_logs.size();
   out.touched_chats.assign(touched.begin(), touched.end());
+  // What the peers were sent no longer says what they lack: each gets the whole store once.
+  if (targets.log->arrivals) {
+    if (auto reset = targets.log->arrivals->reset(); !reset && !out.error)
+      out.error = std::move(reset.error());
+  }
   if (out.error) return out;
   for (const std::string& chat_id : out.touched_chats)
     (void)storage::event_log_drop_superseded(*targets.log, chat_id);

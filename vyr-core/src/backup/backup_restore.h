@@ -86,7 +86,9 @@ struct BackupMerge {
 // temporary ".incoming_<uuid>.part" renamed into place once whole and checked, so a blob
 // name never holds a wrong or partial file); then drops superseded events in every touched
 // chat. A refused event or failed blob write is left out of the counts and the merge goes
-// on. Run `backup_check` first: the merge trusts the clocks.
+// on. The store's arrival journal is reset (its error, if any, is the merge's), so that
+// every peer's next session gets the whole store once. Run `backup_check` first: the merge trusts
+// the clocks.
 BackupMerge backup_merge(const std::filesystem::path& src, const RestoreTargets& targets);
 
 }  // namespace vyr_core::backup

@@ -17,6 +17,7 @@
 #include "os/files.h"
 #include "records/chat_event_line.h"
 #include "records/message_tombstone.h"
+#include "storage/arrival_journal.h"
 #include "storage/chat_log_internal.h"
 #include "storage/eventlog_internal.h"
 #include "storage/line_reader.h"
@@ -220,6 +221,13 @@ Result<std::shared_ptr<EventLog>> event_store_open(const stdfs::path& events_dir
   if (auto r = event_log_load_message_tombstones(*log); !r)
     return std::unexpected(std::move(r.error()));
   return log;
+}
+
+Result<> event_store_open_arrivals(EventLog& log, const stdfs::path& data_dir) {
+  auto journal = ArrivalJournal::open(data_dir);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  log.arrivals = std::move(*journal);
+  return {};
 }
 
 Result<> event_log_index_event_ids(EventLog& log) {

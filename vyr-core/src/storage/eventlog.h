@@ -29,6 +29,8 @@
 
 namespace vyr_core::storage {
 
+class ArrivalJournal;
+
 // One store per events folder and process, shared by every task for the process's life.
 class EventLog {
  public:
@@ -50,6 +52,9 @@ class EventLog {
   // The logs kept open by appends, by path; a rewrite or deletion of a log closes its handle
   // first (forget_log_summary). Closed when idle and with the store.
   Guarded<std::unordered_map<std::string, AppendHandle>> append_handles;
+  // The store's order of arrival, when it keeps one (event_store_open_arrivals): every
+  // append records its events there. Set before any append.
+  std::shared_ptr<ArrivalJournal> arrivals;
   // How appends make their lines durable; replaced by tests only, before any append.
   SyncFile sync_file = &sync_file_data;
   // How long a kept append handle may stay unused; replaced by tests only, before any append.
@@ -66,6 +71,10 @@ class EventLog {
 // Creates the folder (with its parents; error "create <folder>"), indexes the logs' event
 // identifiers and loads both graveyards; any error ends the open.
 Result<std::shared_ptr<EventLog>> event_store_open(const std::filesystem::path& events_dir);
+
+// Opens the arrival journal of the data folder `data_dir` (arrival_journal.h) into
+// `log.arrivals`, before any append. Errors: the journal's.
+Result<> event_store_open_arrivals(EventLog& log, const std::filesystem::path& data_dir);
 
 // event_log_append and event_log_append_all, which store events durably: log_append.h.
 

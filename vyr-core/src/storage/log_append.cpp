@@ -21,6 +21,7 @@
 #include "records/chat_event_line.h"
 #include "records/message_tombstone.h"
 #include "runtime/runtime.h"
+#include "storage/arrival_journal.h"
 #include "storage/chat_facts_internal.h"
 #include "storage/chat_log_internal.h"
 #include "storage/eventlog.h"
@@ -38,7 +39,10 @@ using SteadyClock = std::chrono::steady_clock;
 struct AppendRun {
   std::shared_ptr<EventLog> log;
   std::shared_ptr<const std::vector<ChatEventWire>> events;
-  Result<std::vector<bool>> operator()() const { return event_log_append_all(*log, *events); }
+  std::string source;
+  Result<std::vector<bool>> operator()() const {
+    return event_log_append_all(*log, *events, source);
+  }
 };
 
 using detail::event_log_logger;
@@ -380,7 +384,7 @@ void undo_part(EventLog& log, std::span<const ChatEventWire> events, ChatPart& p
 // Syncs the logs the parts wrote, and the folder when one was created, all at once; then
 // keeps their handles. The first failure, as "sync <path>: <cause>".
 Result<> sync_parts(EventLog& log, std::span<const ChatEventWire> events,
-                    std::vector<ChatPart>& parts, std::vector<bool>& stored) {
+                    std::vector<ChatPart>& parts, std::vector<bool>& stored, bool sync_arrivals) {
   std::vector<ChatPart*> synced;
   bool created = false;
   for (ChatPart& part : parts) {
@@ -398,12 +402,15 @@ Result<> sync_parts(EventLog& log, std::span<const ChatEventWire> events,
     }
   }
   std::vector<Result<>> results(synced.size());
-  const std::size_t jobs = synced.size() + (folder ? 1 : 0);
-  run_together(jobs, [&](std::size_t i) {
+  Result<> arrivals_synced = {};
+  const std::size_t extra = (folder ? 1 : 0) + (sync_arrivals ? 1 : 0);
+  run_together(synced.size() + extra, [&](std::size_t i) {
     if (i < synced.size()) {
       results[i] = log.sync_file(synced[i]->file, synced[i]->path);
-    } else {
+    } else if (folder && i == synced.size()) {
       folder_synced = log.sync_file(*folder, log.events_dir());
+    } else {
+      arrivals_synced = log.arrivals->sync();
     }
   });
   if (!folder_synced)
@@ -420,6 +427,9 @@ Result<> sync_parts(EventLog& log, std::span<const ChatEventWire> events,
           std::move(outcome.error()).context(fmt::format("sync {}", part.path.string())));
     } else if (part.created && !folder_synced) {
       outcome = folder_synced;  // the log's name may not outlive a crash
+    } else if (!arrivals_synced) {
+      // Acknowledged without its entry, the event would never reach a peer that was away.
+      outcome = arrivals_synced;
     }
     if (!outcome) {
       undo_part(log, events, part);
@@ -432,11 +442,47 @@ Result<> sync_parts(EventLog& log, std::span<const ChatEventWire> events,
   return first;
 }
 
+// Marks the journal entries of an append settled however the append ends.
+class ArrivalsWritten {
+ public:
+  ArrivalsWritten(ArrivalJournal& journal, std::uint64_t first, std::size_t count)
+      : journal_(journal), first_(first), count_(count) {}
+  ArrivalsWritten(const ArrivalsWritten&) = delete;
+  ArrivalsWritten& operator=(const ArrivalsWritten&) = delete;
+  ~ArrivalsWritten() { journal_.settle(first_, count_); }
+
+ private:
+  ArrivalJournal& journal_;
+  std::uint64_t first_;
+  std::size_t count_;
+};
+
+Result<std::uint64_t> journal_arrivals(EventLog& log, std::span<const ChatEventWire> events,
+                                       std::span<const std::size_t> run, std::string_view source) {
+  std::vector<ArrivalRecord> records;
+  records.reserve(run.size());
+  for (std::size_t i : run) records.push_back({events[i].chatId, events[i].eventId, source});
+  return log.arrivals->append(records);
+}
+
 // Writes and syncs the batch's events at the indexes of `run` (none a MessageTombstoned
 // one, each identifier taken), chat by chat in the order the chats first appear.
 Result<> store_run(EventLog& log, std::span<const ChatEventWire> events,
-                   std::span<const std::size_t> run, std::vector<bool>& stored) {
+                   std::span<const std::size_t> run, std::vector<bool>& stored,
+                   std::string_view source) {
   if (run.empty()) return {};
+  // The entries go first: a kill between them and the log lines leaves entries naming
+  // events that are not there, which a send passes over; never a stored event without
+  // its entry. They count as unsettled until the lines are written.
+  std::optional<ArrivalsWritten> arrivals;
+  if (log.arrivals) {
+    auto journaled = journal_arrivals(log, events, run, source);
+    if (!journaled) {
+      forget_ids(log, events, run);
+      return std::unexpected(std::move(journaled.error()));
+    }
+    arrivals.emplace(*log.arrivals, *journaled, run.size());
+  }
   std::vector<ChatPart> parts;
   std::unordered_map<std::string_view, std::size_t> part_of;
   for (std::size_t i : run) {
@@ -449,13 +495,30 @@ Result<> store_run(EventLog& log, std::span<const ChatEventWire> events,
   for (; p < parts.size() && written; ++p) written = write_part(log, events, parts[p]);
   // Not written: their identifiers were taken but their lines never reached the log.
   for (; p < parts.size(); ++p) forget_ids(log, events, parts[p].events);
-  auto synced = sync_parts(log, events, parts, stored);
+  auto synced = sync_parts(log, events, parts, stored, arrivals.has_value());
   if (!written) return written;
   return synced;
 }
 
 // A MessageTombstoned event, whose identifier the caller has taken.
-Result<bool> record_message_tombstone(EventLog& log, const ChatEventWire& event) {
+Result<bool> record_message_tombstone(EventLog& log, const ChatEventWire& event,
+                                      std::string_view source) {
+  std::optional<ArrivalsWritten> arrivals;
+  if (log.arrivals) {
+    const std::size_t at = 0;
+    auto journaled = journal_arrivals(log, std::span(&event, 1), std::span(&at, 1), source);
+    if (!journaled) {
+      std::lock_guard lock(log.known_event_ids.mutex);
+      log.known_event_ids.value.erase(event.eventId);
+      return std::unexpected(std::move(journaled.error()));
+    }
+    arrivals.emplace(*log.arrivals, *journaled, 1);
+    if (auto synced = log.arrivals->sync(); !synced) {
+      std::lock_guard lock(log.known_event_ids.mutex);
+      log.known_event_ids.value.erase(event.eventId);
+      return std::unexpected(std::move(synced.error()));
+    }
+  }
   auto recorded = event_log_record_message_tombstone(log, event);
   if (!recorded) {
     std::lock_guard lock(log.known_event_ids.mutex);
@@ -479,8 +542,8 @@ void stop_closing_idle_handles(EventLog& log) { IdleHandleCloser::get().forget(l
 
 }  // namespace detail
 
-Result<std::vector<bool>> event_log_append_all(EventLog& log,
-                                               std::span<const ChatEventWire> events) {
+Result<std::vector<bool>> event_log_append_all(EventLog& log, std::span<const ChatEventWire> events,
+                                               std::string_view source) {
   std::vector<bool> stored(events.size(), false);
   std::vector<std::size_t> run;
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -495,16 +558,16 @@ Result<std::vector<bool>> event_log_append_all(EventLog& log,
       continue;
     }
     // The events before a deletion are in the log before it is recorded and scrubbed.
-    if (auto r = store_run(log, events, run, stored); !r) {
+    if (auto r = store_run(log, events, run, stored, source); !r) {
       forget_ids(log, events, std::span(&i, 1));
       return std::unexpected(std::move(r.error()));
     }
     run.clear();
-    auto recorded = record_message_tombstone(log, event);
+    auto recorded = record_message_tombstone(log, event, source);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     stored[i] = *recorded;
   }
-  if (auto r = store_run(log, events, run, stored); !r)
+  if (auto r = store_run(log, events, run, stored, source); !r)
     return std::unexpected(std::move(r.error()));
   return stored;
 }
@@ -516,8 +579,9 @@ Result<bool> event_log_append(EventLog& log, const ChatEventWire& event) {
 }
 
 boost::asio::awaitable<Result<std::vector<bool>>> event_log_append_run(
-    std::shared_ptr<EventLog> log, std::shared_ptr<const std::vector<ChatEventWire>> events) {
-  AppendRun append{std::move(log), std::move(events)};
+    std::shared_ptr<EventLog> log, std::shared_ptr<const std::vector<ChatEventWire>> events,
+    std::string source) {
+  AppendRun append{std::move(log), std::move(events), std::move(source)};
   auto done = co_await runtime::run_blocking(std::move(append));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(*done);

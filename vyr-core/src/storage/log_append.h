@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,14 +50,18 @@ Result<bool> event_log_append(EventLog& log, const ChatEventWire& event);
 // are cut off again (unless another append wrote behind them meanwhile) and their
 // identifiers forgotten, so a redelivery is stored once. After an error the caller knows
 // only that some of the batch may be stored, and acknowledges none of it.
-Result<std::vector<bool>> event_log_append_all(EventLog& log,
-                                               std::span<const ChatEventWire> events);
+// `source` names the peer the events came from (empty: authored here) in the store's
+// arrival journal (arrival_journal.h), whose entries are written before the lines and
+// synced with them.
+Result<std::vector<bool>> event_log_append_all(EventLog& log, std::span<const ChatEventWire> events,
+                                               std::string_view source = {});
 
 // event_log_append_all run on the caller's runtime's blocking pool, so that a session's task
 // does not wait out the sync on its thread. The store and the events are shared with the
 // job, which runs to its end even when the caller stops waiting. Errors: those of
 // event_log_append_all, or the pool's ("blocking work abandoned" once it stops).
 boost::asio::awaitable<Result<std::vector<bool>>> event_log_append_run(
-    std::shared_ptr<EventLog> log, std::shared_ptr<const std::vector<ChatEventWire>> events);
+    std::shared_ptr<EventLog> log, std::shared_ptr<const std::vector<ChatEventWire>> events,
+    std::string source = {});
 
 }  // namespace vyr_core::storage

@@ -92,9 +92,12 @@ asio::awaitable<Result<>> ingest_server_batch(std::vector<WireMessage> messages,
   co_return ingested;
 }
 
-asio::awaitable<Result<>> send_pending_events(ClientSessionState& s, BetweenCatchUpWrites between) {
+asio::awaitable<Result<>> send_pending_events(ClientSessionState& s, bool after_lag,
+                                              BetweenCatchUpWrites between) {
   CatchUpWrites writes{s.peer_id,          false,         &s.sent_event_ids,
                        std::move(between), &client_log(), warn_skipped};
+  writes.arrivals = &s.arrivals;
+  writes.after_lag = after_lag;
   co_return co_await write_catch_up_pass(s.ws, s.channel, s.ctx->event_log, s.catch_up_since,
                                          std::move(writes), s.sent_watermark);
 }

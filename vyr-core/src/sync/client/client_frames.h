@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<>> ingest_server_batch(std::vector<WireMessage> me
 // the cursor may have been out of an earlier pass's sight. What went out (or came from the
 // peer) this session is skipped by its id; `sent_watermark` is raised past what was sent.
 // Errors: the first seal or send error not skipped.
-boost::asio::awaitable<Result<>> send_pending_events(ClientSessionState& s,
+boost::asio::awaitable<Result<>> send_pending_events(ClientSessionState& s, bool after_lag,
                                                      BetweenCatchUpWrites between);
 
 }  // namespace vyr_core::sync

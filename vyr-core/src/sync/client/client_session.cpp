@@ -150,7 +150,7 @@ class ClientLive final : public LiveHandler {
              std::string peer_id, std::optional<HlcTimestamp> watermark,
              runtime::BroadcastReceiver<ChatEventWire>::Id own_bus)
       : s_(std::move(ctx), ws, channel, std::move(peer_id), std::move(watermark), own_bus),
-        commits_(s_.ctx->event_log, client_acknowledgements(s_)) {}
+        commits_(s_.ctx->event_log, client_acknowledgements(s_), s_.peer_id) {}
   ClientLive(const ClientLive&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~ClientLive() { save_pending_watermarks_now(*s_.ctx, s_.saves); }
@@ -168,7 +168,8 @@ class ClientLive final : public LiveHandler {
             .user_cancelled = s_.user_cancelled_blobs,
             .blob_dir = s_.ctx->blob_dir,
             .sync_events = s_.ctx->sync_events,
-            .log = client_log()};
+            .log = client_log(),
+            .arrivals = &s_.arrivals};
   }
   std::vector<LiveTimer> timers() const { return {{s_.ctx->timings.sweep_period, true}}; }
 
@@ -196,8 +197,9 @@ class ClientLive final : public LiveHandler {
     co_return Step::kContinue;
   }
 
-  asio::awaitable<Result<>> write_catch_up(CatchUpPass, BetweenCatchUpWrites between) override {
-    co_return co_await send_pending_events(s_, std::move(between));
+  asio::awaitable<Result<>> write_catch_up(CatchUpPass pass,
+                                           BetweenCatchUpWrites between) override {
+    co_return co_await send_pending_events(s_, pass == CatchUpPass::kAfterLag, std::move(between));
   }
 
   asio::awaitable<Result<>> request_blob(std::string hash, std::string media_type) override {
@@ -231,6 +233,7 @@ class ClientLive final : public LiveHandler {
   // Also for the session's end when no stop cut it short.
   asio::awaitable<void> save_watermarks() override {
     co_await save_pending_watermarks(*s_.ctx, s_.saves);
+    co_await s_.arrivals.save(true);
   }
 
  private:

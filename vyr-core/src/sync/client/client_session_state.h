@@ -12,6 +12,7 @@
 #include "sync/client/client_context.h"
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
+#include "sync/session/arrival_sends.h"
 #include "sync/session/sent_event_ids.h"
 #include "sync/session/watermark_saves.h"
 
@@ -30,7 +31,8 @@ struct ClientSessionState {
         sent_watermark(watermark),
         catch_up_since(std::move(watermark)),
         own_bus(bus),
-        fetch_backoff(*ctx->time) {}
+        fetch_backoff(*ctx->time),
+        arrivals(ctx->event_log->arrivals, client_arrival_key(peer_id), peer_id) {}
 
   std::shared_ptr<SyncClientContext> ctx;
   WebSocket& ws;
@@ -53,6 +55,8 @@ struct ClientSessionState {
   BlobHashSet peer_cancelled_blobs;
   BlobHashSet user_cancelled_blobs;
   IncomingTransfers incoming_transfers;
+  // Where the peer stands in the store's arrival order.
+  ArrivalSends arrivals;
 };
 
 }  // namespace vyr_core::sync

@@ -99,10 +99,12 @@ asio::awaitable<IngestVerdict> ingest_client_batch(std::vector<WireMessage> mess
   co_return IngestVerdict::kContinue;
 }
 
-asio::awaitable<Result<>> stream_catch_up_events(ServerSessionState& s,
+asio::awaitable<Result<>> stream_catch_up_events(ServerSessionState& s, bool after_lag,
                                                  BetweenCatchUpWrites between) {
   CatchUpWrites writes{s.peer_device_id,   false,         &s.sent_event_ids,
                        std::move(between), &server_log(), warn_skipped};
+  writes.arrivals = &s.arrivals;
+  writes.after_lag = after_lag;
   co_return co_await write_catch_up_pass(s.ws, s.channel, s.ctx->event_log, s.catch_up_since,
                                          std::move(writes), s.sent_cursor);
 }

@@ -57,7 +57,7 @@ boost::asio::awaitable<IngestVerdict> ingest_client_batch(std::vector<WireMessag
 // have been out of an earlier pass's sight. What went out (or came from the peer) this
 // session is skipped by its id; `sent_cursor` is raised past what was sent. Errors: the
 // first seal or send error not skipped.
-boost::asio::awaitable<Result<>> stream_catch_up_events(ServerSessionState& s,
+boost::asio::awaitable<Result<>> stream_catch_up_events(ServerSessionState& s, bool after_lag,
                                                         BetweenCatchUpWrites between);
 
 // Writes the acknowledged watermark left pending by `ack_saves` (nothing when none is).

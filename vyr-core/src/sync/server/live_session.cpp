@@ -1,12 +1,15 @@
 // The live phase of a server session: the shared live loop (live_loop.h) with the server's
 // side of it.
 
+#include <unordered_set>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "log.h"
 #include "profile/pairings.h"
 #include "runtime/queue.h"
 #include "runtime/runtime.h"
+#include "storage/arrival_journal.h"
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
@@ -56,7 +59,7 @@ class ServerLive final : public LiveHandler {
   ServerLive(ServerSessionState& s, std::chrono::seconds stall_timeout)
       : s_(s),
         stall_timeout_(stall_timeout),
-        commits_(s.ctx->event_log, server_acknowledgements(s)) {}
+        commits_(s.ctx->event_log, server_acknowledgements(s), s.peer_device_id) {}
   ServerLive(const ServerLive&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~ServerLive() { save_pending_ack_now(s_); }
@@ -74,7 +77,8 @@ class ServerLive final : public LiveHandler {
             .user_cancelled = s_.user_cancelled_blobs,
             .blob_dir = s_.ctx->blob_dir,
             .sync_events = s_.ctx->sync_events,
-            .log = server_log()};
+            .log = server_log(),
+            .arrivals = &s_.arrivals};
   }
   std::vector<LiveTimer> timers() const {
     // A revocation flushes the events taken itself, and only when it ends the session.
@@ -113,7 +117,8 @@ class ServerLive final : public LiveHandler {
   // A catch-up that failed is logged; the session goes on.
   asio::awaitable<Result<>> write_catch_up(CatchUpPass pass,
                                            BetweenCatchUpWrites between) override {
-    auto caught = co_await stream_catch_up_events(s_, std::move(between));
+    auto caught =
+        co_await stream_catch_up_events(s_, pass == CatchUpPass::kAfterLag, std::move(between));
     if (!caught) {
       const std::string_view failure =
           pass == CatchUpPass::kFirst ? "catchup error" : "re-catchup after lag failed";
@@ -183,6 +188,39 @@ class ServerLive final : public LiveHandler {
   GroupCommit commits_;
 };
 
+// A position belongs to a claimed slot's current secret and phone: a revoked or removed slot,
+// a reissued secret or a phone of another claim leaves a key that no session will match
+// again; and a peer that asks for everything (no sinceHlc) has lost what its position said
+// it held.
+struct DropStalePositions {
+  std::shared_ptr<storage::ArrivalJournal> journal;
+  std::unordered_set<std::string> current;  // the keys of the claimed slots
+  std::string asking_all;                   // empty: none
+  Result<> operator()() const {
+    return journal->drop_positions([this](std::string_view k) {
+      if (!k.starts_with("server:")) return false;
+      return k == asking_all || !current.contains(std::string(k));
+    });
+  }
+};
+
+asio::awaitable<void> open_arrival_position(ServerSessionState& s, bool has_since) {
+  auto journal = s.ctx->event_log->arrivals;
+  if (!journal) co_return;
+  std::string key = server_arrival_key(s.pairing_id, s.peer_device_id, s.pairing_secret);
+  DropStalePositions drop{journal, {}, has_since ? std::string() : key};
+  {
+    auto pairings = co_await s.ctx->pairings->read();
+    for (const Pairing& p : *pairings) {
+      if (p.phoneId) drop.current.insert(server_arrival_key(p.id, *p.phoneId, p.secretB64));
+    }
+  }
+  auto dropped = flatten(co_await runtime::run_blocking(std::move(drop)));
+  if (!dropped) server_log().warn("arrival positions not updated: {}", dropped.error().render());
+  s.arrivals = ArrivalSends(std::move(journal), std::move(key), s.peer_device_id);
+  if (!has_since) s.arrivals.forget_start();
+}
+
 asio::awaitable<void> stamp_last_seen(ServerSessionState& s) {
   const std::int64_t now = s.ctx->time->wall_ms();
   auto stamp = [&s, now](std::vector<Pairing>& list) {
@@ -205,6 +243,7 @@ asio::awaitable<Result<>> run_live_session(
     asio::ip::address peer_ip) {
   s.sent_cursor = since;
   s.catch_up_since = since;
+  co_await open_arrival_position(s, since.has_value());
   s.own_bus = bus.id();
   const auto& t = s.ctx->timings;
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(kMaxBatchFrames);
@@ -215,6 +254,7 @@ asio::awaitable<Result<>> run_live_session(
   auto ended =
       co_await (loop.run() || read_inbound_frames(s.ws, std::move(inbound_tx), inbound_bytes));
   co_await save_pending_ack(s);
+  co_await s.arrivals.save(true);
   if (ended.index() == 0) {
     auto& result = std::get<0>(ended);
     if (!result) co_return std::move(result);

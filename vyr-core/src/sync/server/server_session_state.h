@@ -14,6 +14,7 @@
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
 #include "sync/server/server_context.h"
+#include "sync/session/arrival_sends.h"
 #include "sync/session/sent_event_ids.h"
 #include "sync/session/watermark_saves.h"
 
@@ -48,6 +49,8 @@ struct ServerSessionState {
   // not written yet.
   WatermarkSaves ack_saves;
   std::optional<HlcTimestamp> unsaved_ack;
+  // Where the peer stands in the store's arrival order; set when the session goes live.
+  ArrivalSends arrivals;
 };
 
 }  // namespace vyr_core::sync

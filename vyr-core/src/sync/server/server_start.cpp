@@ -28,6 +28,8 @@ Result<ServerStart> open_server_start(ServerStartInputs in) {
   auto peers = load_peer_file(paths.peers);
   auto event_log = storage::event_store_open(paths.events);
   if (!event_log) return std::unexpected(std::move(event_log.error()));
+  if (auto r = storage::event_store_open_arrivals(**event_log, in.root); !r)
+    return std::unexpected(std::move(r.error()));
   if (in.compact_logs) storage::compact_event_logs(**event_log);
   auto blob_dir = sweep_stale_blob_parts(paths.blobs);
   if (!blob_dir) return std::unexpected(std::move(blob_dir.error()));

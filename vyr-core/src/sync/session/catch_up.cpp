@@ -17,6 +17,7 @@
 #include "os/file_handle.h"
 #include "records/chat_event_line.h"
 #include "records/message_tombstone.h"
+#include "storage/arrival_journal.h"
 #include "storage/eventlog.h"
 #include "storage/eventlog_internal.h"
 #include "storage/line_reader.h"
@@ -414,6 +415,94 @@ Result<bool> CatchUpReader::next_batch(std::vector<ChatEventWire>& out, std::siz
     impl.push_next(rank);
   }
   return true;
+}
+
+namespace {
+
+// The events of the chat's log whose identifiers are wanted, read under the chat's lock;
+// only those lines are parsed.
+void find_in_log(storage::EventLog& log, std::string_view chat_id,
+                 const std::unordered_set<std::string_view>& wanted,
+                 std::unordered_map<std::string, ChatEventWire>& found) {
+  stdfs::path path = storage::event_log_chat_path(log, chat_id);
+  storage::detail::ChatLock lock(log, chat_id);
+  if (!storage::detail::metadata_readable(path)) return;
+  auto file = files::FileHandle::open_read(path);
+  if (!file) {
+    std::error_code ec;
+    if (stdfs::exists(path, ec) || ec)
+      logger().warn("catch-up skips chat {}: {}", chat_id, file.error());
+    return;
+  }
+  auto size = file->size();
+  if (!size) {
+    logger().warn("catch-up skips chat {}: {}", chat_id, size.error());
+    return;
+  }
+  storage::LineReader lines(std::move(*file), 0, *size);
+  lines.limit_line(kMaxSentLineBytes);
+  for (;;) {
+    auto line = lines.next_unchecked();
+    if (!line) {
+      logger().warn("catch-up stops reading {}: {}", path.string(), line.error());
+      return;
+    }
+    if (!*line) return;
+    if (lines.line_cut() || is_blank(**line) || !utf8_is_valid(**line)) continue;
+    auto stamped = read_stamped(**line);
+    if (!stamped || !wanted.contains(stamped->eventId)) continue;
+    if (auto event = storage::detail::parse_log_event(**line, path, lines.line_number()))
+      found.emplace(event->eventId, std::move(*event));
+  }
+}
+
+}  // namespace
+
+std::vector<ChatEventWire> read_arrived_events(storage::EventLog& log,
+                                               std::span<const storage::ArrivalEntry> entries) {
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> by_chat;
+  for (const storage::ArrivalEntry& e : entries) by_chat[e.chat_id].insert(e.event_id);
+  std::unordered_map<std::string, ChatEventWire> found;
+  for (const auto& [chat_id, wanted] : by_chat) find_in_log(log, chat_id, wanted, found);
+
+  // The rest may be deletions: of a message (its graveyard record) or of a whole chat.
+  std::unordered_set<std::string_view> missing;
+  for (const storage::ArrivalEntry& e : entries) {
+    if (!found.contains(e.event_id)) missing.insert(e.event_id);
+  }
+  if (!missing.empty()) {
+    if (auto graveyard = storage::message_graveyard_read(log.events_dir())) {
+      for (MessageTombstoneRecord& r : *graveyard) {
+        if (missing.contains(r.eventId)) {
+          std::string id = r.eventId;
+          found.emplace(std::move(id), message_tombstone_event_from_record(std::move(r)));
+        }
+      }
+    } else {
+      logger().warn("catch-up skips the message graveyard: {}", graveyard.error());
+    }
+    if (auto chats = storage::chat_graveyard_read(log)) {
+      for (ChatEventWire& e : *chats) {
+        if (missing.contains(e.eventId)) {
+          std::string id = e.eventId;
+          found.emplace(std::move(id), std::move(e));
+        }
+      }
+    } else {
+      logger().warn("catch-up skips the chat graveyard: {}", chats.error());
+    }
+  }
+
+  std::vector<ChatEventWire> out;
+  for (const storage::ArrivalEntry& e : entries) {
+    auto it = found.find(e.event_id);
+    // A deletion's record names its chat; an event of another chat under the same
+    // identifier is not the one the entry recorded.
+    if (it == found.end() || it->second.chatId != e.chat_id) continue;
+    out.push_back(std::move(it->second));
+    found.erase(it);
+  }
+  return out;
 }
 
 }  // namespace vyr_core::sync

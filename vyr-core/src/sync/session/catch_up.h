@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "errors.h"
@@ -25,7 +26,8 @@
 
 namespace vyr_core::storage {
 class EventLog;
-}
+struct ArrivalEntry;
+}  // namespace vyr_core::storage
 
 namespace vyr_core::sync {
 
@@ -50,5 +52,12 @@ class CatchUpReader {
   explicit CatchUpReader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The events the entries name, looked up now in the chat logs and both graveyards, in the
+// entries' order, each once: an entry whose event is gone (scrubbed, deleted with its chat,
+// superseded, or never written) is left out, so no deleted content is revived. Blocking file
+// I/O: use from the blocking pool. A chat that cannot be read is skipped with a warning.
+std::vector<ChatEventWire> read_arrived_events(storage::EventLog& log,
+                                               std::span<const storage::ArrivalEntry> entries);
 
 }  // namespace vyr_core::sync

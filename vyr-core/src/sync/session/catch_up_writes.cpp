@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "runtime/runtime.h"
+#include "storage/arrival_journal.h"
 #include "storage/eventlog.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/secure_frame.h"
@@ -51,6 +52,9 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
         co_return std::unexpected(std::move(sent.error()));
       if (w.sent_ids) {
         for (std::size_t k : w.in_run) w.sent_ids->insert(batch[k].eventId);
+      }
+      if (w.arrivals) {
+        for (std::size_t k : w.in_run) w.arrivals->sent(batch[k].hlc);
       }
     }
     cursor = w.run_cursor;
@@ -113,20 +117,115 @@ void warn_reader_failure(const CatchUpWrites& w, const Error& e) {
   w.log->warn("catch-up ends early, the store could not be read: {}", e.render());
 }
 
-asio::awaitable<Result<>> write_pass_from(WebSocket& ws, SecureChannel& channel,
-                                          std::shared_ptr<storage::EventLog> events,
-                                          std::optional<HlcTimestamp> since, CatchUpWrites& writes,
-                                          std::optional<HlcTimestamp>& cursor) {
+// True when the pass reached the store's end; false when it was stopped or the reader failed.
+asio::awaitable<Result<bool>> write_pass_from(WebSocket& ws, SecureChannel& channel,
+                                              std::shared_ptr<storage::EventLog> events,
+                                              std::optional<HlcTimestamp> since,
+                                              CatchUpWrites& writes,
+                                              std::optional<HlcTimestamp>& cursor) {
   writes.allow_echo = !since;
   CatchUpBatches batches(std::move(events), std::move(since));
   for (;;) {
     auto more = co_await batches.next();
     if (!more) warn_reader_failure(writes, more.error());
-    if (!more || !*more) co_return Result<>();
+    if (!more) co_return false;
+    if (!*more) co_return true;
     auto wrote = co_await write_catch_up_batch(ws, channel, writes, batches.batch(), cursor);
     if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-    if (!*wrote) co_return Result<>();
+    if (!*wrote) co_return false;
   }
+}
+
+Result<> ignore_end(Result<bool> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+inline constexpr std::size_t kArrivalBatchEntries = 1024;
+
+struct ReadArrivalEntries {
+  std::shared_ptr<storage::EventLog> log;
+  std::uint64_t after = 0;
+  std::uint64_t upto = 0;
+  Result<std::vector<storage::ArrivalEntry>> operator()() const {
+    return log->arrivals->read(after, upto, kArrivalBatchEntries);
+  }
+};
+
+struct LookUpArrivals {
+  std::shared_ptr<storage::EventLog> log;
+  std::shared_ptr<const std::vector<storage::ArrivalEntry>> entries;
+  std::vector<ChatEventWire> operator()() const { return read_arrived_events(*log, *entries); }
+};
+
+// The journal's entries after what the session covered, up to `upto`, in order.
+asio::awaitable<Result<bool>> write_arrivals_from(WebSocket& ws, SecureChannel& channel,
+                                                  std::shared_ptr<storage::EventLog> events,
+                                                  CatchUpWrites& writes, std::uint64_t upto) {
+  ArrivalSends& a = *writes.arrivals;
+  const bool allow_echo = writes.allow_echo;
+  writes.allow_echo = false;
+  while (a.covered() < upto) {
+    // Jobs are named before they are awaited: a temporary in the await expression is
+    // destroyed twice by this compiler.
+    ReadArrivalEntries reading{events, a.covered(), upto};
+    auto read = flatten(co_await runtime::run_blocking(std::move(reading)));
+    if (!read) {
+      warn_reader_failure(writes, read.error());
+      co_return false;
+    }
+    if (read->empty()) break;
+    const std::uint64_t last = read->back().seq;
+    // What the peer sent us it holds, and what went out this session it has: neither is
+    // looked up in the logs.
+    std::erase_if(*read, [&](const storage::ArrivalEntry& e) {
+      return e.source == a.source() || (writes.sent_ids && writes.sent_ids->contains(e.event_id));
+    });
+    if (!read->empty()) {
+      LookUpArrivals looking{
+          events, std::make_shared<const std::vector<storage::ArrivalEntry>>(std::move(*read))};
+      auto found = co_await runtime::run_blocking(std::move(looking));
+      if (!found) {
+        warn_reader_failure(writes, found.error());
+        co_return false;
+      }
+      // No stamp order here: every event found goes unless sent already.
+      std::optional<HlcTimestamp> cursor;
+      auto wrote = co_await write_catch_up_batch(ws, channel, writes, *found, cursor);
+      if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+      if (!*wrote) co_return false;
+    }
+    a.cover(last);
+  }
+  writes.allow_echo = allow_echo;
+  a.cover(upto);
+  co_return true;
+}
+
+asio::awaitable<Result<>> write_pass_with_arrivals(WebSocket& ws, SecureChannel& channel,
+                                                   std::shared_ptr<storage::EventLog> events,
+                                                   std::optional<HlcTimestamp> since,
+                                                   CatchUpWrites& writes,
+                                                   std::optional<HlcTimestamp>& cursor) {
+  ArrivalSends& a = *writes.arrivals;
+  // Taken before the logs are read: every entry up to it has its event in them already.
+  const std::uint64_t upto = a.journal()->settled_end();
+  const bool whole = a.needs_whole();
+  if (!writes.after_lag || whole) {
+    if (whole) since.reset();
+    cursor = since;
+    auto stamped = co_await write_pass_from(ws, channel, events, since, writes, cursor);
+    if (!stamped) co_return std::unexpected(std::move(stamped.error()));
+    if (!*stamped) co_return Result<>();
+    if (whole) {
+      a.whole_sent();
+      a.cover(upto);
+      co_return Result<>();
+    }
+  }
+  auto sent = co_await write_arrivals_from(ws, channel, std::move(events), writes, upto);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return Result<>();
 }
 
 }  // namespace
@@ -137,8 +236,11 @@ asio::awaitable<Result<>> write_catch_up_pass(WebSocket& ws, SecureChannel& chan
                                               CatchUpWrites writes,
                                               std::optional<HlcTimestamp>& sent_cursor) {
   std::optional<HlcTimestamp> cursor = since;
-  auto written =
-      co_await write_pass_from(ws, channel, std::move(events), std::move(since), writes, cursor);
+  auto written = writes.arrivals && writes.arrivals->enabled() && events->arrivals
+                     ? co_await write_pass_with_arrivals(ws, channel, std::move(events),
+                                                         std::move(since), writes, cursor)
+                     : ignore_end(co_await write_pass_from(ws, channel, std::move(events),
+                                                           std::move(since), writes, cursor));
   if (cursor) hlc_timestamp_advance(sent_cursor, *cursor);
   co_return written;
 }

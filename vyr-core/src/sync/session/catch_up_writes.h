@@ -20,6 +20,7 @@
 #include "runtime/task.h"
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
+#include "sync/session/arrival_sends.h"
 #include "sync/session/catch_up.h"
 #include "sync/session/sent_event_ids.h"
 
@@ -85,6 +86,10 @@ struct CatchUpWrites {
   FrameRun run;
   std::vector<std::size_t> in_run;  // the batch's events sealed into `run`
   std::optional<HlcTimestamp> run_cursor;
+  // Where the peer stands in the store's arrival journal; none or disabled: the store keeps
+  // none, and a pass is the stamp rule's alone.
+  ArrivalSends* arrivals = nullptr;
+  bool after_lag = false;  // the pass follows a lag of the event bus
 };
 
 // Sends the events of `batch` (in stamp order) that the peer needs after `cursor` and that
@@ -103,7 +108,13 @@ boost::asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureC
 // One catch-up pass, for either side: sends, as sealed Event frames in stamp order, every
 // stored event (chat logs, message and chat graveyards) stamped after `since` that the peer
 // needs (write_catch_up_batch; with no `since` the peer's own events too), and raises
-// `sent_cursor` (never lowering it) past the events sent. The reader is opened and read a batch at
+// `sent_cursor` (never lowering it) past the events sent.
+// With the store's arrival journal (`writes.arrivals`): a peer without a valid position gets
+// the whole store (as with no `since`); one with a position then gets, in the journal's
+// order, every entry after it not received from that peer, each looked up when sent
+// (read_arrived_events), each event once in the pass; and the entries settled when the pass
+// began are covered. A pass after a lag sends only the journal's entries after what the
+// session covered, never the store again. The reader is opened and read a batch at
 // a time on the blocking pool, never whole. A reader that fails ends the pass as if the store ended
 // there, with a warning giving the cause: the peer is told nothing, and what was sent
 // stands. The pass ends quietly too when the pool is stopping. Fails with the first seal

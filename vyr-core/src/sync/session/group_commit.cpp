@@ -20,10 +20,11 @@ struct AppendThenTell {
   std::shared_ptr<storage::EventLog> log;
   std::shared_ptr<GroupCommit::Running> running;
   std::shared_ptr<runtime::Notify> appended;
+  std::string source;
 
   void operator()() const {
     try {
-      running->result = storage::event_log_append_all(*log, *running->events);
+      running->result = storage::event_log_append_all(*log, *running->events, source);
     } catch (const std::exception& e) {
       running->result = std::unexpected(Error(e.what()));
     } catch (...) {
@@ -52,8 +53,9 @@ class BusyGuard {
 
 }  // namespace
 
-GroupCommit::GroupCommit(std::shared_ptr<storage::EventLog> log, Acknowledge acknowledge)
-    : log_(std::move(log)), acknowledge_(std::move(acknowledge)) {}
+GroupCommit::GroupCommit(std::shared_ptr<storage::EventLog> log, Acknowledge acknowledge,
+                         std::string source)
+    : log_(std::move(log)), acknowledge_(std::move(acknowledge)), source_(std::move(source)) {}
 
 asio::awaitable<Result<>> GroupCommit::add(std::vector<ChatEventWire> events, std::size_t bytes,
                                            bool wait, bool more_coming) {
@@ -85,7 +87,7 @@ void GroupCommit::start_append(const asio::any_io_executor& ex) {
   running_ = std::make_shared<Running>();
   running_->events = std::make_shared<const std::vector<ChatEventWire>>(std::exchange(queued_, {}));
   queued_bytes_ = 0;
-  runtime::post_blocking(ex, AppendThenTell{log_, running_, appended_});
+  runtime::post_blocking(ex, AppendThenTell{log_, running_, appended_, source_});
 }
 
 asio::awaitable<Result<>> GroupCommit::finish_running() {

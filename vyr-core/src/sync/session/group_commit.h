@@ -57,7 +57,9 @@ class GroupCommit {
   using Acknowledge = std::function<boost::asio::awaitable<Result<>>(
       const std::vector<ChatEventWire>& events, const std::vector<bool>& stored)>;
 
-  GroupCommit(std::shared_ptr<storage::EventLog> log, Acknowledge acknowledge);
+  // `source` names the peer in the store's arrival journal.
+  GroupCommit(std::shared_ptr<storage::EventLog> log, Acknowledge acknowledge,
+              std::string source = {});
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
@@ -103,6 +105,7 @@ class GroupCommit {
 
   std::shared_ptr<storage::EventLog> log_;
   Acknowledge acknowledge_;
+  std::string source_;
   std::vector<ChatEventWire> queued_;
   std::size_t queued_bytes_ = 0;
   std::shared_ptr<Running> running_;  // the append in flight

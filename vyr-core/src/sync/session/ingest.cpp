@@ -159,6 +159,7 @@ asio::awaitable<Result<>> admit_ack(IngestSession& s, const wire::Ack& ack,
     co_return fail("rejected future-skewed acknowledgement");
   }
   (void)hlc_timestamp_advance(cursor, ack.upToHlc);
+  if (s.arrivals && s.arrivals->acked(ack.upToHlc)) co_await s.arrivals->save();
   co_return Result<>();
 }
 

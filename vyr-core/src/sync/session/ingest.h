@@ -32,6 +32,7 @@
 #include "sync/protocol/frame_writes.h"
 #include "sync/protocol/secure.h"
 #include "sync/protocol/wire.h"
+#include "sync/session/arrival_sends.h"
 #include "sync/session/group_commit.h"
 #include "sync/session/sent_event_ids.h"
 #include "wall_clock.h"
@@ -86,11 +87,12 @@ struct IngestSession {
   BlobHashSet& peer_cancelled;
   const std::filesystem::path& blob_dir;
   IngestSide side;
+  ArrivalSends* arrivals = nullptr;  // the peer's Acks move its place in the arrival order
 };
 
 // The view of a side's session state record, whose members and context's members the two
 // sides name alike (ws, channel, own_bus, sent_event_ids, incoming_transfers,
-// peer_missing_blobs, peer_cancelled_blobs; the context's clock, time, event_log,
+// peer_missing_blobs, peer_cancelled_blobs, arrivals; the context's clock, time, event_log,
 // sync_events, event_bus, blob_dir).
 template <class State>
 IngestSession ingest_session_of(State& s, IngestSide side) {
@@ -108,7 +110,8 @@ IngestSession ingest_session_of(State& s, IngestSide side) {
           s.peer_missing_blobs,
           s.peer_cancelled_blobs,
           ctx.blob_dir,
-          std::move(side)};
+          std::move(side),
+          &s.arrivals};
 }
 
 // The session's acknowledgements of stored events, for its GroupCommit: each one stored is

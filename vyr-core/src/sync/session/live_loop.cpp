@@ -100,6 +100,13 @@ asio::awaitable<Result<Step>> LiveLoop::on_deadlines(LiveDeadlines& deadlines) {
     }
     Result<Step> step = co_await side_.on_timer(*which);
     if (!step || *step == Step::kEnd) co_return step;
+    // The bus carries what is stored while the session runs, but only the journal can say
+    // the peer lacks nothing of it: a pass over the entries since the last one covers them
+    // (what went out live is passed over), so the next session need not send them again.
+    if (s_.arrivals && s_.arrivals->behind()) {
+      Result<Step> caught = co_await catch_up(CatchUpPass::kAfterLag);
+      if (!caught || *caught == Step::kEnd) co_return caught;
+    }
   }
   const auto save_due = s_.saves.due_at();
   if (save_due && *save_due <= now) co_await side_.save_watermarks();
@@ -173,6 +180,9 @@ asio::awaitable<Result<>> LiveLoop::send_events(const std::vector<ChatEventWire>
     }
     auto sent = co_await send_frame_run(s_.ws, bus_run_);
     if (!sent) co_return sent;
+    if (s_.arrivals) {
+      for (std::size_t k = i - bus_run_.frames(); k < i; ++k) s_.arrivals->sent(events[k].hlc);
+    }
     hlc_timestamp_advance(s_.sent_cursor, *highest);
   }
   co_return Result<>();

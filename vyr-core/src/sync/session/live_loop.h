@@ -114,6 +114,7 @@ struct LiveSession {
   const std::filesystem::path& blob_dir;
   runtime::BroadcastSender<storage::SyncEvent>& sync_events;
   spdlog::logger& log;
+  ArrivalSends* arrivals = nullptr;  // told of each event sent live
 };
 
 class LiveLoop {
