@@ -15,7 +15,6 @@
 #include "storage/log_append.h"
 #include "sync/client/client_session.h"
 #include "sync/server/server.h"
-#include "sync_test_peer.h"
 
 namespace vyr_core::testing {
 
@@ -95,9 +94,28 @@ MeshDevice::~MeshDevice() {
 void MeshDevice::start() {
   if (running()) return;
   auto log = value_or_throw(storage::event_store_open(dir_ / "events"), "open store of " + id_);
+  value_or_throw(storage::event_store_open_arrivals(*log, dir_), "open arrivals of " + id_);
   storage::compact_event_logs(*log);
   auto pairings = load_or_empty(load_pairing_file(dir_ / "pairings.json"), dir_ / "pairings.json");
-  server_ = server_context_in(dir_, id_, std::move(pairings), std::move(log), &time_);
+  server_ = std::make_shared<sync::SyncServerContext>(sync::SyncServerContext{
+      .local_device_id = id_,
+      .local_device_name = id_,
+      .pairings_path = dir_ / "pairings.json",
+      .pairings = std::make_shared<runtime::RwLock<std::vector<Pairing>>>(std::move(pairings)),
+      .event_log = std::move(log),
+      .clock = std::make_shared<HlcClock>(id_, std::nullopt),
+      .sync_events = runtime::BroadcastSender<storage::SyncEvent>(256),
+      .event_bus = runtime::BroadcastSender<ChatEventWire>(64),
+      .blob_dir = dir_ / "blobs",
+      .file_download_limit = std::make_shared<std::atomic<std::uint64_t>>(1'000'000),
+      .blob_download_requests = runtime::BroadcastSender<sync::BlobDownloadRequest>(16),
+      .status = sync::new_server_status("starting"),
+      .pending_pair_requests = std::make_shared<sync::PendingPairRequests>(),
+      .shared_state = sync::new_sync_shared_state(false),
+      .live_registry = std::make_shared<sync::LiveConnectionRegistry>(),
+      .time = &time_,
+      .timings = {},
+  });
   client_ = client_context_beside(*server_, id_, dir_ / "peers.json");
   auto peers = load_or_empty(load_peer_file(dir_ / "peers.json"), dir_ / "peers.json");
   for (OutboundPeer& p : peers) run_on(rt_, put_peer(client_, std::move(p)));

@@ -2,9 +2,9 @@
 // Devices synced over loopback in one process, for tests of what reaches whom whatever the
 // network and the users do. Each device is a data folder of its own (events/, pairings.json,
 // peers.json) with a store, clock, bus, sync server and client of its own, as the desktop is
-// one; a restart drops them all and reopens the folder from disk, compacting as a start-up
-// does. Each link (one device dialling another through one pairing slot) runs through a
-// TcpProxy of its own, which cuts, freezes and refuses it.
+// one; a restart drops them all and reopens the folder from disk (its arrival journal too),
+// compacting as a start-up does. Each link (one device dialling another through one pairing slot)
+// runs through a TcpProxy of its own, which cuts, freezes and refuses it.
 //
 // All devices share one runtime and one wall clock (the stamps' `now`; a test moves it or
 // stamps events earlier). Control calls come from the test's thread, one at a time; each

@@ -2,20 +2,19 @@
 
 namespace vyr_core::testing {
 
-std::shared_ptr<sync::SyncServerContext> server_context_in(const std::filesystem::path& dir,
-                                                           std::string device_id,
-                                                           std::vector<Pairing> pairings,
-                                                           std::shared_ptr<storage::EventLog> log,
-                                                           const Clock* time, bool discoverable) {
+TestServer::TestServer(std::vector<Pairing> pairings, bool discoverable,
+                       runtime::RuntimeOptions runtime)
+    : clock(1'700'000'000'000), rt(runtime) {
   std::filesystem::create_directories(dir / "blobs");
-  auto clock = std::make_shared<HlcClock>(device_id, std::nullopt);
-  return std::make_shared<sync::SyncServerContext>(sync::SyncServerContext{
-      .local_device_id = device_id,
-      .local_device_name = device_id == kServerDeviceId ? "Server" : device_id,
+  auto log = storage::event_store_open(dir / "events");
+  if (!log) throw std::runtime_error(log.error().render());
+  ctx = std::make_shared<sync::SyncServerContext>(sync::SyncServerContext{
+      .local_device_id = std::string(kServerDeviceId),
+      .local_device_name = "Server",
       .pairings_path = dir / "pairings.json",
       .pairings = std::make_shared<runtime::RwLock<std::vector<Pairing>>>(std::move(pairings)),
-      .event_log = std::move(log),
-      .clock = std::move(clock),
+      .event_log = std::move(*log),
+      .clock = std::make_shared<HlcClock>(std::string(kServerDeviceId), std::nullopt),
       .sync_events = runtime::BroadcastSender<storage::SyncEvent>(256),
       .event_bus = runtime::BroadcastSender<ChatEventWire>(64),
       .blob_dir = dir / "blobs",
@@ -25,18 +24,9 @@ std::shared_ptr<sync::SyncServerContext> server_context_in(const std::filesystem
       .pending_pair_requests = std::make_shared<sync::PendingPairRequests>(),
       .shared_state = sync::new_sync_shared_state(discoverable),
       .live_registry = std::make_shared<sync::LiveConnectionRegistry>(),
-      .time = time,
+      .time = &clock,
       .timings = {},
   });
-}
-
-TestServer::TestServer(std::vector<Pairing> pairings, bool discoverable,
-                       runtime::RuntimeOptions runtime)
-    : clock(1'700'000'000'000), rt(runtime) {
-  auto log = storage::event_store_open(dir / "events");
-  if (!log) throw std::runtime_error(log.error().render());
-  ctx = server_context_in(dir.path(), std::string(kServerDeviceId), std::move(pairings),
-                          std::move(*log), &clock, discoverable);
 }
 
 void TestServer::start() {

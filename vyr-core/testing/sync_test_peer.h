@@ -92,12 +92,6 @@ inline WireMessage event_message_of(const ChatEventWire& e) {
   return sync::wire::Event{chat_event_wire_to_json_value(e)};
 }
 
-// A server context over the folder `dir` (its pairings.json and blobs/) and the store `log`,
-// named by its id, with the protocol's timings; the wall clock of every check is `time`.
-std::shared_ptr<sync::SyncServerContext> server_context_in(
-    const std::filesystem::path& dir, std::string device_id, std::vector<Pairing> pairings,
-    std::shared_ptr<storage::EventLog> log, const Clock* time, bool discoverable = false);
-
 // The server's world: data folder, stores, context and a running listener.
 class TestServer {
  public:
