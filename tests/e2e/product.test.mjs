@@ -231,17 +231,17 @@ function makeProfile(name, settings) {
 // A text message authored on a command-line profile: the same record its own store writes,
 // a new message made from `like` (one of its stored MessageCreated events, whose text was
 // `was`) with `text`. The profile has no authoring command of its own; its next sync sends
-// what its log holds.
-function authorOnProfile(profile, like, was, text) {
+// what its log holds. `writtenAt` (ms) stamps it, earlier for a message written offline.
+function authorOnProfile(profile, like, was, text, writtenAt = Date.now()) {
   const device = deviceIdOf(profile.data);
   const messageId = randomUUID();
   const original = JSON.stringify(like.payload);
   const payload = JSON.parse(original.replaceAll(like.payload.id, messageId).replaceAll(was, text));
-  payload.createdAt = Date.now();
+  payload.createdAt = writtenAt;
   if ('authorDeviceId' in payload) payload.authorDeviceId = device;
   const event = {
     v: like.v, type: 'MessageCreated', eventId: randomUUID(),
-    hlc: { physicalMs: Date.now(), logical: 0, nodeId: device }, originDevice: device, chatId: like.chatId,
+    hlc: { physicalMs: writtenAt, logical: 0, nodeId: device }, originDevice: device, chatId: like.chatId,
     profileId: like.profileId, profileName: like.profileName, payload,
   };
   appendFileSync(like.file, JSON.stringify(event) + '\n');
@@ -446,6 +446,37 @@ step("a message authored on C reaches A's open chat while A stays connected", as
   assert.equal(await A.session.execute('return location.href'), href);
   assert.equal(countOf(storedEvents(B.data), fromC.eventId), 1);
   assert.equal(countOf(storedEvents(A.dataDir), fromC.eventId), 1);
+});
+
+// A profile syncs until `done()` holds, then ends its window.
+async function syncUntil(profile, done, what) {
+  const sync = profile.sync();
+  await until(done, what);
+  assert.equal((await sync.stop()).code, 0, sync.err);
+}
+// A profile syncs until its store holds `ids`, each once.
+async function syncUntilHeld(profile, ids, what) {
+  await syncUntil(profile, () => holdsAll(profile.data, ids), what);
+  const events = storedEvents(profile.data);
+  for (const id of ids) assert.equal(countOf(events, id), 1, `${id} on ${profile.name}`);
+}
+
+step('a message written offline reaches a profile that synced before it and was away meanwhile', async () => {
+  const [F, L, O] = ['F', 'L', 'O'].map((n) => makeProfile(`profile-${n}`, { port: 0, deviceName: `Profile ${n}` }));
+  for (const p of [F, L, O]) {
+    const added = await p.run(['pair', 'add', '--json', await B.pair(p.name)]);
+    assert.equal(added.code, 0, added.err);
+    await syncUntilHeld(p, [aEvents.text], `A's text on ${p.name}`);
+  }
+  // F writes now; L syncs it and goes away, its watermark past what O writes next.
+  const fromF = authorOnProfile(F, createdEvents(F.data, [sent.text])[sent.text], 'hello from the window', 'hello from F');
+  await syncUntil(F, () => holdsAll(B.data, [fromF.eventId]), "F's message on the daemon");
+  await syncUntilHeld(L, [fromF.eventId], "F's message on L");
+  // O, offline, wrote two minutes ago and syncs only now.
+  const fromO = authorOnProfile(O, createdEvents(O.data, [sent.text])[sent.text], 'hello from the window',
+    'hello from O, written offline', Date.now() - 120_000);
+  await syncUntil(O, () => holdsAll(B.data, [fromO.eventId]), "O's message on the daemon");
+  await syncUntilHeld(L, [fromO.eventId], "O's offline message on L, back from away");
 });
 
 step("`server revoke` of C's slot refuses C's next sync", async () => {
