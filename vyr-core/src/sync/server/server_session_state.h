@@ -48,6 +48,10 @@ struct ServerSessionState {
   // not written yet.
   WatermarkSaves ack_saves;
   std::optional<HlcTimestamp> unsaved_ack;
+  // The device's place among the live sessions, and how a returning device asks whether
+  // this session still hears it. The place is given up as the session's close begins.
+  std::shared_ptr<LiveProbe> probe = std::make_shared<LiveProbe>();
+  std::optional<LiveConnectionGuard> live;
 };
 
 }  // namespace vyr_core::sync

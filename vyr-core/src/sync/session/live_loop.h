@@ -18,6 +18,10 @@
 // watermark save share one steady timer, set only when it fires or a deadline comes
 // earlier (live_deadlines.h).
 //
+// The loop pings on a tick of its own (and at once when its liveness watch asks), so that
+// a peer that only answers is heard (liveness.h); a failed ping or live write ends the
+// session with its error. It counts the events each way in the session's record.
+//
 // What differs by side (what a frame means, how a catch-up is written, what the timers do,
 // where watermarks are saved) is the side's LiveHandler, called on the session's task.
 
@@ -42,6 +46,7 @@
 #include "sync/session/catch_up_writes.h"
 #include "sync/session/group_commit.h"
 #include "sync/session/inbound_frames.h"
+#include "sync/session/liveness.h"
 #include "sync/session/sent_event_ids.h"
 #include "sync/session/watermark_saves.h"
 #include "wall_clock.h"
@@ -114,6 +119,8 @@ struct LiveSession {
   const std::filesystem::path& blob_dir;
   runtime::BroadcastSender<storage::SyncEvent>& sync_events;
   spdlog::logger& log;
+  LivenessWatch& liveness;  // its tick paces the pings
+  SessionRecord& record;    // counts the events each way
 };
 
 class LiveLoop {
@@ -135,6 +142,8 @@ class LiveLoop {
   boost::asio::awaitable<Result<LiveStep>> flush();
   boost::asio::awaitable<Result<>> send_events(const std::vector<ChatEventWire>& events);
   boost::asio::awaitable<Result<LiveStep>> on_deadlines(LiveDeadlines& deadlines);
+  boost::asio::awaitable<Result<LiveStep>> ping();
+  OpenedFrame open_counted(std::optional<InboundFrame> frame);
   boost::asio::awaitable<Result<LiveStep>> on_frame(std::optional<InboundFrame> frame);
   boost::asio::awaitable<Result<LiveStep>> on_bus(
       std::expected<ChatEventWire, runtime::RecvError> got);
@@ -151,6 +160,7 @@ class LiveLoop {
   OpenFrame open_;
   CatchUpFrames held_;  // after inbound_ and open_, which it borrows
   FrameRun bus_run_;    // the bus's events being written, reused from run to run
+  bool first_ping_tick_ = true;
 };
 
 }  // namespace vyr_core::sync
