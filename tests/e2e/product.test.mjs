@@ -12,6 +12,7 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
+import { connect, createServer } from 'node:net';
 import {
   appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync,
   rmSync, writeFileSync,
@@ -477,6 +478,60 @@ step('a message written offline reaches a profile that synced before it and was 
     'hello from O, written offline', Date.now() - 120_000);
   await syncUntil(O, () => holdsAll(B.data, [fromO.eventId]), "O's message on the daemon");
   await syncUntilHeld(L, [fromO.eventId], "O's offline message on L, back from away");
+});
+
+// A TCP path to `port` that can freeze: both sockets stay open and nothing is forwarded, as
+// when a laptop sleeps or a NAT forgets its mapping.
+async function frozenPathTo(port) {
+  const sockets = [];
+  let frozen = false;
+  const server = createServer((client) => {
+    const target = connect(port, '127.0.0.1');
+    for (const [from, to] of [[client, target], [target, client]]) {
+      sockets.push(from);
+      from.on('data', (d) => { if (!frozen) to.write(d); });
+      from.on('error', () => {});
+      from.on('close', () => { if (!frozen) to.destroy(); });
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    // Stops reading on every socket: nothing more arrives at either end, not even a close.
+    freeze: () => { frozen = true; for (const s of sockets) s.pause(); },
+    close: () => { for (const s of sockets) s.destroy(); server.close(); },
+  };
+}
+
+function setPeerPort(profile, port) {
+  const file = join(profile.data, 'peers.json');
+  const peers = JSON.parse(readFileSync(file, 'utf8'));
+  peers.peers[0].port = port;
+  writeFileSync(file, JSON.stringify(peers));
+}
+
+step("C comes back by a new path while its session over a frozen one still holds its place", async () => {
+  const path = await frozenPathTo(B.port);
+  setPeerPort(C, path.port);
+  const device = deviceIdOf(C.data);
+  const started = (B.proc.err.match(new RegExp(`session with device ${device} at \\S+ started`, 'g')) ?? []).length;
+  const away = C.sync();
+  await until(() => (B.proc.err.match(new RegExp(`session with device ${device} at \\S+ started`, 'g')) ?? []).length > started,
+    "C's session over the path on B");
+  // The path freezes and C goes away without a word: B's session still holds C's place.
+  path.freeze();
+  process.kill(away.pid, 'SIGKILL');
+  await away.exited;
+  const back = authorOnProfile(C, createdEvents(C.data, [sent.text])[sent.text], 'hello from the window',
+    'back by another path');
+  setPeerPort(C, B.port);
+  const returned = Date.now();
+  const sync = C.sync();
+  await until(() => holdsAll(B.data, [back.eventId]), "C's message, sent by the new path, in B's store", 15_000);
+  log(`C back by a new path: its message in B's store ${((Date.now() - returned) / 1000).toFixed(1)} s after it dialled`);
+  await B.proc.waitErr(new RegExp(`session with device ${device} at \\S+ ended: replaced`), "the frozen session replaced");
+  assert.equal((await sync.stop()).code, 0, sync.err);
+  path.close();
 });
 
 step("`server revoke` of C's slot refuses C's next sync", async () => {

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -28,6 +30,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr int kThrottleSteps = 20;
+constexpr auto kThrottleStep = std::chrono::milliseconds(1000 / kThrottleSteps);
 
 // A timer that never fires by itself: waiting on it parks a coroutine until open() wakes
 // every waiter, which then looks again at what it waits for.
@@ -75,6 +79,7 @@ struct TcpProxy::Impl : std::enable_shared_from_this<TcpProxy::Impl> {
   std::map<Connection, std::shared_ptr<Link>> links;
   Connection next = 1;
   bool freeze_all = false;
+  std::size_t rate = 0;  // bytes a second each way; 0: no throttle
   bool refusing = false;
   bool stopping = false;
 
@@ -121,8 +126,16 @@ struct TcpProxy::Impl : std::enable_shared_from_this<TcpProxy::Impl> {
     for (;;) {
       co_await link->while_frozen();
       if (link->closed) co_return;
-      auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kAwait);
+      // A throttled link forwards a slice of its rate every kThrottleStep.
+      const std::size_t slice =
+          rate == 0 ? buffer.size()
+                    : std::clamp<std::size_t>(rate / kThrottleSteps, 1, buffer.size());
+      auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), slice), kAwait);
       if (rec) break;
+      if (rate != 0) {
+        asio::steady_timer pace(io, kThrottleStep);
+        co_await pace.async_wait(kAwait);
+      }
       // What was read before a freeze is held, not lost: a sleeping host delivers it late.
       co_await link->while_frozen();
       if (link->closed) co_return;
@@ -235,6 +248,10 @@ void TcpProxy::freeze(Connection c) {
   impl_->call([impl = impl_.get(), c] {
     if (auto* link = impl->find(c)) link->frozen = true;
   });
+}
+
+void TcpProxy::throttle(std::size_t bytes_per_second) {
+  impl_->call([impl = impl_.get(), bytes_per_second] { impl->rate = bytes_per_second; });
 }
 
 void TcpProxy::refuse() {

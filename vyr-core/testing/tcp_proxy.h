@@ -2,7 +2,8 @@
 // A TCP proxy on 127.0.0.1 (a free port) in front of a loopback target, for tests of what a
 // network does to a session: a cut (both ends closed), a freeze (both sockets kept open and
 // nothing forwarded, as when a laptop sleeps or a NAT forgets its mapping), refused
-// connections (the port stays bound and answers a connect with a reset), and a resume.
+// connections (the port stays bound and answers a connect with a reset), a resume, and a
+// throttle (a slow link: every connection forwards at most so many bytes a second).
 //
 // Runs on a thread of its own; every control call returns once it has taken effect, so a
 // test may cut and then assert that the session noticed. Connections are numbered from 1 in
@@ -39,6 +40,9 @@ class TcpProxy {
   void freeze(Connection c);
   // New connections are refused until resume(); open ones are untouched.
   void refuse();
+  // Forwards at most `bytes_per_second` each way on every connection, from its next read
+  // on; 0 lifts the throttle.
+  void throttle(std::size_t bytes_per_second);
   // Lifts every freeze and a refusal; resume(c) thaws one connection.
   void resume();
   void resume(Connection c);

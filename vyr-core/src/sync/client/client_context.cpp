@@ -23,6 +23,19 @@ PeerTransferCounts::Counts PeerTransferCounts::of(std::string_view peer_id) cons
   return it == counts_.end() ? Counts{} : it->second;
 }
 
+void LostSessions::add(std::string_view peer_id) {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(peer_id);
+  if (it == counts_.end()) it = counts_.emplace(std::string(peer_id), 0).first;
+  ++it->second;
+}
+
+std::uint64_t LostSessions::of(std::string_view peer_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(peer_id);
+  return it == counts_.end() ? 0 : it->second;
+}
+
 std::shared_ptr<SyncClientContext> sync_client_context_beside(
     const SyncServerContext& server, std::string device_id, std::string device_name,
     std::filesystem::path peers_path,

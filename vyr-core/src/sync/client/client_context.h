@@ -27,6 +27,7 @@
 #include "storage/sync_events.h"
 #include "sync/blobs/blob_download_request.h"
 #include "sync/pear/connector.h"
+#include "sync/session/liveness.h"
 #include "wall_clock.h"
 
 namespace vyr_core::storage {
@@ -59,6 +60,7 @@ struct ClientTimings {
   // Idle time after which a download counts as stalled: LAN only, or with a relay allowed.
   std::chrono::seconds stall_timeout{60};
   std::chrono::seconds relayed_stall_timeout{180};
+  LivenessTimings liveness;
 };
 
 // What the sessions of this process moved, by peer: events the peer acknowledged and
@@ -75,6 +77,18 @@ class PeerTransferCounts {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Counts, std::less<>> counts_;
+};
+
+// Live sessions that lost their connection (a failed read, write or ping, or silence), by
+// peer: the peer supervisor follows each with the short retry. Any thread; counts only grow.
+class LostSessions {
+ public:
+  void add(std::string_view peer_id);
+  std::uint64_t of(std::string_view peer_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> counts_;
 };
 
 struct SyncClientContext {
@@ -102,6 +116,7 @@ struct SyncClientContext {
                          const std::vector<OutboundPeer>&) = &save_peer_file;
   // Counted into when set, for a caller that reports what a sync moved.
   std::shared_ptr<PeerTransferCounts> transfer_counts;
+  std::shared_ptr<LostSessions> lost_sessions = std::make_shared<LostSessions>();
 };
 
 // A client context on `server`'s event log, clock, sync events, event bus, blob

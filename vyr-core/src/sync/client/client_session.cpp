@@ -148,8 +148,11 @@ class ClientLive final : public LiveHandler {
  public:
   ClientLive(std::shared_ptr<SyncClientContext> ctx, WebSocket& ws, SecureChannel& channel,
              std::string peer_id, std::optional<HlcTimestamp> watermark,
-             runtime::BroadcastReceiver<ChatEventWire>::Id own_bus)
+             runtime::BroadcastReceiver<ChatEventWire>::Id own_bus, LivenessWatch& liveness,
+             SessionRecord& record)
       : s_(std::move(ctx), ws, channel, std::move(peer_id), std::move(watermark), own_bus),
+        liveness_(liveness),
+        record_(record),
         commits_(s_.ctx->event_log, client_acknowledgements(s_), client_publications(s_),
                  s_.peer_id) {}
   ClientLive(const ClientLive&) = delete;
@@ -170,6 +173,8 @@ class ClientLive final : public LiveHandler {
             .blob_dir = s_.ctx->blob_dir,
             .sync_events = s_.ctx->sync_events,
             .log = client_log(),
+            .liveness = liveness_,
+            .record = record_,
             .arrivals = &s_.arrivals};
   }
   std::vector<LiveTimer> timers() const { return {{s_.ctx->timings.sweep_period, true}}; }
@@ -178,8 +183,12 @@ class ClientLive final : public LiveHandler {
     using K = InboundFrame::Kind;
     if (!frame) return {Step::kEnd, {}};
     if (frame->kind == K::kFailed) {
-      if (is_end_of_stream(frame->error)) return {Step::kEnd, {}};
+      if (is_end_of_stream(frame->error)) {
+        record_.end("closed by the peer");
+        return {Step::kEnd, {}};
+      }
       if (frame->error == websocket::error::message_too_big) return {fail("{}", kOversized), {}};
+      record_.connection_lost = true;
       return {fail("{}", frame->error.message()), {}};
     }
     if (frame->kind == K::kBinary) return {};
@@ -239,6 +248,8 @@ class ClientLive final : public LiveHandler {
 
  private:
   ClientSessionState s_;
+  LivenessWatch& liveness_;
+  SessionRecord& record_;
   std::uint32_t ticks_ = 0;
   GroupCommit commits_;  // acknowledges through the state above
 };
@@ -285,13 +296,29 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   SecureChannel& channel = *session.channel;
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(kMaxBatchFrames);
   InboundBytes inbound_bytes;
-  ClientLive side(ctx, ws, channel, peer.id, std::move(watermark), bus.id());
+  SessionRecord record(client_log(), peer.id, fmt::format("{}:{}", peer.host, peer.port));
+  const LivenessTimings& timings = ctx->timings.liveness;
+  LivenessWatch liveness(ws, inbound_bytes, timings, nullptr);
+  liveness.on_end([&record, &timings](LivenessEnd) { record.end(no_answer_text(timings)); });
+  ClientLive side(ctx, ws, channel, peer.id, std::move(watermark), bus.id(), liveness, record);
   LiveLoop loop(side, side.session(), side.timers(), std::move(bus), std::move(commands),
                 std::move(inbound_rx), inbound_bytes);
   auto ended =
-      co_await (loop.run() || read_inbound_frames(ws, std::move(inbound_tx), inbound_bytes));
+      co_await (loop.run() || read_inbound_frames(ws, std::move(inbound_tx), inbound_bytes) ||
+                liveness.run());
   co_await side.save_watermarks();
-  if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+  // Silence, whatever error the closed socket gave; like a failed read or write, a lost
+  // session whose peer was reachable.
+  if (liveness.ended_by()) {
+    ctx->lost_sessions->add(peer.id);
+    co_return fail("{}", no_answer_text(timings));
+  }
+  if (ended.index() == 0 && !std::get<0>(ended)) {
+    record.end(std::get<0>(ended).error().render());
+    if (record.connection_lost) ctx->lost_sessions->add(peer.id);
+    co_return std::move(std::get<0>(ended));
+  }
+  record.end("ended");
   co_return Result<>();
 }
 

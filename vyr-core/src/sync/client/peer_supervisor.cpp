@@ -44,6 +44,7 @@ class PeerSupervisor {
       co_await choose_endpoint(*attempt);
       co_await clear_future_watermarks(*ctx_, *attempt);
 
+      const std::uint64_t lost_before = ctx_->lost_sessions->of(peer_id_);
       auto session = run_session_(ctx_, *attempt);
       Result<> ended = co_await std::move(session);
 
@@ -56,6 +57,11 @@ class PeerSupervisor {
       } else {
         error_text = ended.error().message();
         permanent = is_permanent_auth_failure(*error_text);
+        // A session that was live lost its connection: the peer was reachable a moment
+        // ago, so the next attempt comes soon, and the back-off starts over from there.
+        if (ctx_->lost_sessions->of(peer_id_) != lost_before) {
+          backoff_ = ctx_->timings.liveness.retry_delay;
+        }
         client_log().warn("peer session ended: {} peer_id={}", *error_text, peer_id_);
         publish(storage::sync_event_peer_error(peer_id_, describe_peer_auth_failure(*error_text)));
       }

@@ -1,9 +1,10 @@
 #pragma once
 // The peer supervisor: one long-running task per enabled outbound peer that runs client
 // sessions to it one after another and decides what happens between two of them: the
-// back-off (2 s doubling to 30 s, ClientTimings), what peers.json records of each attempt
-// (lastError, nextRetryAt), suspension after a broken pairing, a turn for a candidate
-// endpoint heard by mDNS, and clearing stored watermarks that lie in the future.
+// back-off (2 s doubling to 30 s, ClientTimings; a live session lost to a failed read,
+// write or ping, or to silence, is followed by the short retry delay instead), what peers.json
+// records of each attempt (lastError, nextRetryAt), suspension after a broken pairing, a turn for a
+// candidate endpoint heard by mDNS, and clearing stored watermarks that lie in the future.
 //
 // Started and aborted by the discovery supervisor, never awaited. It ends by itself only
 // when its peer has left `peers`. It holds no lock while a session, timer or wake runs, and

@@ -27,11 +27,15 @@
 // it read until then came without waiting on the peer, so it can hand all of that on at
 // once rather than frame by frame.
 //
+// The layer counts its socket traffic for a session's liveness (traffic()): reads that
+// brought bytes, and sends of its own that moved bytes, each partial step of one counted.
+//
 // Errors: a held write cannot fail. A send that fails reports its error to the write that
 // made it (with the bytes of that write's own that left); the held bytes it carried are
 // dropped with it, never sent later. Not thread-safe: use it on its stream's strand.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -73,6 +77,14 @@ class WriteBatchStream {
   // The most bytes held at once; a write that would go beyond it sends the batch.
   void set_batch_limit(std::size_t bytes) { limit_ = bytes; }
   std::size_t held_bytes() const { return held_.size(); }
+
+  // What moved on the socket so far; counts only grow.
+  struct Traffic {
+    std::uint64_t reads = 0;   // socket reads that brought bytes
+    std::uint64_t writes = 0;  // steps of a send that moved bytes
+    bool sending = false;      // a send is under way now
+  };
+  Traffic traffic() const { return {reads_, writes_, sending_}; }
   // Whether `bytes` more would be held now: no send under way and room in the buffer.
   bool can_hold(std::size_t bytes) const { return !sending_ && held_.size() + bytes <= limit_; }
 
@@ -99,7 +111,9 @@ class WriteBatchStream {
     ec = {};
     if (read_ahead() > 0) return take_read(buffers);
     before_socket_read();
-    return next_.read_some(buffers, ec);
+    const std::size_t n = next_.read_some(buffers, ec);
+    if (n > 0) ++reads_;
+    return n;
   }
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
@@ -164,11 +178,13 @@ class WriteBatchStream {
           self.complete({}, taken);
           return;
         case kPassed:
+          if (got > 0) ++s.reads_;
           self.complete(ec, got);
           return;
         case kRead:
           s.read_pos_ = 0;
           s.read_end_ = got;
+          if (got > 0) ++s.reads_;
           // Bytes that came with an error go first; the next read meets the error again.
           if (got == 0) {
             self.complete(ec, 0);
@@ -213,8 +229,15 @@ class WriteBatchStream {
           if (s.held_.empty()) {
             s.next_.async_write_some(buffers, std::move(self));
           } else {
+            // Each step of the send counts, as a slow reader takes it.
             boost::asio::async_write(
                 s.next_, boost::beast::buffers_cat(boost::asio::buffer(s.held_), buffers),
+                [&s = s, moved = std::size_t{0}](const boost::system::error_code& e,
+                                                 std::size_t n) mutable -> std::size_t {
+                  if (n > moved) ++s.writes_;
+                  moved = n;
+                  return boost::asio::transfer_all()(e, n);
+                },
                 std::move(self));
           }
           return;
@@ -222,6 +245,7 @@ class WriteBatchStream {
           self.complete({}, size);
           return;
         case kSent: {
+          if (sent > 0 && s.held_.empty()) ++s.writes_;
           const std::size_t held = s.held_.size();
           s.held_.clear();
           s.sending_ = false;
@@ -249,6 +273,7 @@ class WriteBatchStream {
   std::vector<unsigned char> read_buffer_;
   std::size_t read_pos_ = 0, read_end_ = 0;  // the bytes read ahead, not yet taken
   std::function<void()> before_socket_read_;
+  std::uint64_t reads_ = 0, writes_ = 0;
 };
 
 // The WebSocket layer's closing of the connection goes to the layer below.

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "log.h"
 #include "profile/pairings.h"
@@ -56,8 +57,11 @@ class ServerLive final : public LiveHandler {
   static constexpr std::size_t kHousekeeping = 0;
   static constexpr std::size_t kRevocation = 1;
 
-  ServerLive(ServerSessionState& s, std::chrono::seconds stall_timeout)
+  ServerLive(ServerSessionState& s, std::chrono::seconds stall_timeout, LivenessWatch& liveness,
+             SessionRecord& record)
       : s_(s),
+        liveness_(liveness),
+        record_(record),
         stall_timeout_(stall_timeout),
         commits_(s.ctx->event_log, server_acknowledgements(s), server_publications(s),
                  s.peer_device_id) {}
@@ -79,6 +83,8 @@ class ServerLive final : public LiveHandler {
             .blob_dir = s_.ctx->blob_dir,
             .sync_events = s_.ctx->sync_events,
             .log = server_log(),
+            .liveness = liveness_,
+            .record = record_,
             .arrivals = &s_.arrivals};
   }
   std::vector<LiveTimer> timers() const {
@@ -90,9 +96,10 @@ class ServerLive final : public LiveHandler {
   OpenedFrame open_frame(std::optional<InboundFrame> frame) override {
     if (!frame) return {Step::kEnd, {}};
     if (frame->kind == InboundFrame::Kind::kFailed) {
-      if (frame->error != websocket::error::closed) {
-        server_log().debug("ws recv error: {}", frame->error.message());
-      }
+      const bool closed = frame->error == websocket::error::closed ||
+                          frame->error == beast::http::error::end_of_stream ||
+                          frame->error == asio::error::eof;
+      record_.end(closed ? std::string("closed by the peer") : frame->error.message());
       return {Step::kEnd, {}};
     }
     if (frame->kind == InboundFrame::Kind::kBinary) return {};
@@ -177,6 +184,7 @@ class ServerLive final : public LiveHandler {
       }
     }
     if (still_paired) co_return Step::kContinue;
+    record_.end("refused: pairing revoked");
     if (co_await on_frames({}, {}) == Step::kEnd) co_return Step::kEnd;
     co_await send_sealed_error(s_.ws, s_.channel, "pairing_revoked",
                                "Pairing credential was revoked or rotated; pair again");
@@ -184,6 +192,8 @@ class ServerLive final : public LiveHandler {
   }
 
   ServerSessionState& s_;
+  LivenessWatch& liveness_;
+  SessionRecord& record_;
   std::chrono::seconds stall_timeout_;
   std::uint32_t ticks_ = 0;
   GroupCommit commits_;
@@ -249,17 +259,37 @@ asio::awaitable<Result<>> run_live_session(
   const auto& t = s.ctx->timings;
   auto [inbound_tx, inbound_rx] = runtime::make_queue<InboundFrame>(kMaxBatchFrames);
   InboundBytes inbound_bytes;
-  ServerLive side(s, is_loopback(peer_ip) ? t.loopback_stall_timeout : t.stall_timeout);
+  SessionRecord record(server_log(), s.peer_device_id, s.peer);
+  LivenessWatch liveness(s.ws, inbound_bytes, t.liveness, s.probe);
+  liveness.on_end([&s, &record, &t](LivenessEnd why) {
+    s.live.reset();
+    record.end(why == LivenessEnd::kReplaced ? std::string("replaced")
+                                             : no_answer_text(t.liveness));
+  });
+  // The device may come back at once on a new connection: its place is free as soon as
+  // its close reaches us, before the close is answered.
+  s.ws.control_callback([&s](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) s.live.reset();
+  });
+  ServerLive side(s, is_loopback(peer_ip) ? t.loopback_stall_timeout : t.stall_timeout, liveness,
+                  record);
   LiveLoop loop(side, side.session(), side.timers(), std::move(bus), std::move(downloads),
                 std::move(inbound_rx), inbound_bytes);
   auto ended =
-      co_await (loop.run() || read_inbound_frames(s.ws, std::move(inbound_tx), inbound_bytes));
+      co_await (loop.run() || read_inbound_frames(s.ws, std::move(inbound_tx), inbound_bytes) ||
+                liveness.run());
+  s.ws.control_callback();
+  s.live.reset();
   co_await save_pending_ack(s);
   co_await s.arrivals.save(true);
   if (ended.index() == 0) {
     auto& result = std::get<0>(ended);
-    if (!result) co_return std::move(result);
+    if (!result) {
+      record.end(result.error().render());
+      co_return std::move(result);
+    }
   }
+  record.end("ended");
   co_await stamp_last_seen(s);
   co_return Result<>();
 }

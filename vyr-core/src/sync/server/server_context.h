@@ -31,6 +31,7 @@
 #include "storage/sync_events.h"
 #include "sync/blobs/blob_download_request.h"
 #include "sync/server/shared_state.h"
+#include "sync/session/liveness.h"
 #include "wall_clock.h"
 
 namespace vyr_core::storage {
@@ -74,6 +75,7 @@ struct ServerTimings {
   // device answers the Challenge at once; a silent connection is given up well before a
   // device's own connect attempt would be.
   std::chrono::milliseconds handshake_timeout{10'000};
+  LivenessTimings liveness;
 };
 
 struct SyncServerContext {

@@ -125,6 +125,7 @@ struct Opening {
   SecureChannel* channel = nullptr;
   // Held from the registration to the session's end; a refusal after it frees the id.
   std::optional<LiveConnectionGuard> live;
+  std::shared_ptr<LiveProbe> probe;  // the session's, registered with the id
 };
 
 // What the interface hears of a refusal, after the reply.
@@ -187,8 +188,28 @@ asio::awaitable<bool> owns_its_pairing(Opening& o) {
   co_return false;
 }
 
+// A device that comes back while its old session still holds its place (the old path
+// froze) gets in once that session has shown, within its probe deadline, that its peer
+// does not answer; a second live device with the same id stays refused.
 asio::awaitable<bool> registers_as_live(Opening& o) {
-  o.live = register_live_connection(o.ctx.live_registry, o.hello->deviceId);
+  const auto& registry = o.ctx.live_registry;
+  o.live = register_live_connection(registry, o.hello->deviceId, o.probe);
+  if (!o.live) {
+    if (std::shared_ptr<LiveProbe> held = registry->probe_of(o.hello->deviceId)) {
+      auto answer = held->ask();
+      // The holder answers within its deadline, or has ended; the margin covers a busy
+      // holder's strand.
+      const auto limit = o.ctx.timings.liveness.probe_deadline + std::chrono::seconds(1);
+      auto alive = flatten(co_await runtime::timeout(limit, answer.receive(asio::use_awaitable)));
+      if (!alive || !*alive) {
+        server_log().info("device {} came back while its old session was silent: replaced",
+                          o.hello->deviceId);
+        o.live = register_live_connection(registry, o.hello->deviceId, o.probe);
+      }
+    } else {
+      o.live = register_live_connection(registry, o.hello->deviceId, o.probe);
+    }
+  }
   if (o.live) co_return true;
   server_log().warn("rejected duplicate live device identity peer={} phone_id={}", o.peer,
                     o.hello->deviceId);
@@ -295,7 +316,9 @@ asio::awaitable<Result<>> serve_sync_connection(std::string peer,
   s.pairing_id = o.matched->id;
   s.pairing_secret = o.matched->secret;
   o.channel = &s.channel;
+  o.probe = s.probe;
   if (co_await refused(o, kIdentityChecks)) co_return Result<>();
+  s.live = std::move(o.live);
   co_await stamp_pairing_at_hello(*ctx, o.matched->id, *o.hello);
   auto bus = ctx->event_bus.subscribe();
   auto downloads = ctx->blob_download_requests.subscribe();

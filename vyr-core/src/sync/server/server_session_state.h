@@ -51,6 +51,10 @@ struct ServerSessionState {
   std::optional<HlcTimestamp> unsaved_ack;
   // Where the peer stands in the store's arrival order; set when the session goes live.
   ArrivalSends arrivals;
+  // The device's place among the live sessions, and how a returning device asks whether
+  // this session still hears it. The place is given up as the session's close begins.
+  std::shared_ptr<LiveProbe> probe = std::make_shared<LiveProbe>();
+  std::optional<LiveConnectionGuard> live;
 };
 
 }  // namespace vyr_core::sync

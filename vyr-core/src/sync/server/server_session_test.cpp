@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "sync_test_peer.h"
 
 namespace vyr_core::sync {
 namespace {
 
 using namespace vyr_core::testing;
+using namespace boost::asio::experimental::awaitable_operators;
 using asio::awaitable;
 
 awaitable<void> welcome_binds_and_stamps(TestServer& srv, std::string secret) {
@@ -133,6 +136,19 @@ awaitable<void> expect_sealed_refusal(TestServer& srv, const std::string& secret
   }
 }
 
+// A second live session of the first's device is refused; then the first sends an event.
+awaitable<void> refuse_duplicate_then_send(TestServer& srv, std::string secret, TestPeer& first) {
+  const SealedCase duplicate{
+      "owner",
+      std::nullopt,
+      {"identity_collision", "Another live connection is already using this device ID"},
+      "identity_collision: duplicate live device ID"};
+  co_await expect_sealed_refusal(srv, secret, duplicate);
+  const WireMessage sent = wire::Event{
+      chat_event_wire_to_json_value(test_event("c", "e1", stamp(srv.clock.wall_ms()), "owner"))};
+  co_await first.send_sealed(sent);
+}
+
 awaitable<void> sealed_refusals(TestServer& srv, std::string bound_secret,
                                 std::string free_secret) {
   const SealedCase clone{std::string(kServerDeviceId),
@@ -157,19 +173,10 @@ awaitable<void> sealed_refusals(TestServer& srv, std::string bound_secret,
   TestPeer first(srv.rt.executor());
   const std::optional<HlcTimestamp> edge = stamp(srv.clock.wall_ms() + 300'000);
   co_await first.join(srv.port, bound_secret, "owner", edge);
-  const SealedCase duplicate{
-      "owner",
-      std::nullopt,
-      {"identity_collision", "Another live connection is already using this device ID"},
-      "identity_collision: duplicate live device ID"};
-  co_await expect_sealed_refusal(srv, bound_secret, duplicate);
-  // The first session is undisturbed.
-  {
-    const WireMessage sent2 = wire::Event{
-        chat_event_wire_to_json_value(test_event("c", "e1", stamp(srv.clock.wall_ms()), "owner"))};
-    co_await first.send_sealed(sent2);
-  }
-  auto ack = co_await first.read_sealed_as<wire::Ack>();
+  // The first session's peer reads, as every device does, so it answers the check the
+  // duplicate's Hello sets off; the refusal leaves the first session undisturbed.
+  auto ack = co_await (refuse_duplicate_then_send(srv, bound_secret, first) &&
+                       first.read_sealed_as<wire::Ack>());
   EXPECT_EQ(ack.upToHlc, stamp(srv.clock.wall_ms()));
 }
 

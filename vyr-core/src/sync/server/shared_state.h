@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "runtime/locks.h"
+#include "sync/session/liveness.h"
 #include "sync/session/pair_attempt.h"
 #include "wall_clock.h"
 
@@ -40,21 +41,24 @@ std::shared_ptr<SyncSharedState> new_sync_shared_state(bool discoverable);
 
 class LiveConnectionGuard;
 
-// The device ids that have a live authenticated session; at most one session per id.
-// Ids compare as exact bytes. The mutex is held for one insertion or removal only.
+// The device ids that have a live authenticated session; at most one session per id, each
+// with the probe that asks it whether its peer still answers (liveness.h). Ids compare as
+// exact bytes. The mutex is held for one insertion, look-up or removal only.
 class LiveConnectionRegistry {
  public:
   bool contains(std::string_view device_id) const;
+  // The probe of the session holding the id; none when the id is free.
+  std::shared_ptr<LiveProbe> probe_of(std::string_view device_id) const;
 
  private:
   friend class LiveConnectionGuard;
   friend std::optional<LiveConnectionGuard> register_live_connection(
-      const std::shared_ptr<LiveConnectionRegistry>&, std::string_view);
+      const std::shared_ptr<LiveConnectionRegistry>&, std::string_view, std::shared_ptr<LiveProbe>);
   mutable std::mutex mutex_;
-  std::unordered_set<std::string> ids_;
+  std::unordered_map<std::string, std::shared_ptr<LiveProbe>> ids_;
 };
 
-// Holds one id in the registry; destroying it (the session ends) frees the id.
+// Holds one id in the registry; destroying it (the session ends) or reset() frees the id.
 class LiveConnectionGuard {
  public:
   LiveConnectionGuard(LiveConnectionGuard&& o) noexcept = default;
@@ -67,17 +71,20 @@ class LiveConnectionGuard {
 
  private:
   friend std::optional<LiveConnectionGuard> register_live_connection(
-      const std::shared_ptr<LiveConnectionRegistry>&, std::string_view);
-  LiveConnectionGuard(std::string id, std::shared_ptr<LiveConnectionRegistry> r)
-      : device_id_(std::move(id)), registry_(std::move(r)) {}
+      const std::shared_ptr<LiveConnectionRegistry>&, std::string_view, std::shared_ptr<LiveProbe>);
+  LiveConnectionGuard(std::string id, std::shared_ptr<LiveConnectionRegistry> r,
+                      std::shared_ptr<LiveProbe> probe)
+      : device_id_(std::move(id)), registry_(std::move(r)), probe_(std::move(probe)) {}
   void release() noexcept;
 
   std::string device_id_;
   std::shared_ptr<LiveConnectionRegistry> registry_;
+  std::shared_ptr<LiveProbe> probe_;  // what the id was registered with
 };
 
 // A guard for the id, or none when another live session already holds it.
 std::optional<LiveConnectionGuard> register_live_connection(
-    const std::shared_ptr<LiveConnectionRegistry>& registry, std::string_view device_id);
+    const std::shared_ptr<LiveConnectionRegistry>& registry, std::string_view device_id,
+    std::shared_ptr<LiveProbe> probe = std::make_shared<LiveProbe>());
 
 }  // namespace vyr_core::sync

@@ -4,8 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "log.h"
 #include "runtime/select.h"
@@ -36,8 +38,7 @@ LiveLoop::LiveLoop(LiveHandler& side, LiveSession session, std::vector<LiveTimer
       commands_(std::move(commands)),
       inbound_(std::move(inbound)),
       inbound_bytes_(inbound_bytes),
-      open_(
-          [this](std::optional<InboundFrame> frame) { return side_.open_frame(std::move(frame)); }),
+      open_([this](std::optional<InboundFrame> frame) { return open_counted(std::move(frame)); }),
       held_(inbound_, inbound_bytes_, s_.time, open_, [this](std::vector<WireMessage> batch) {
         return side_.on_frames(std::move(batch), {});
       }) {}
@@ -49,12 +50,14 @@ asio::awaitable<Result<>> LiveLoop::run() {
   auto ex = co_await asio::this_coro::executor;
   std::vector<SteadyClock::duration> periods;
   for (const LiveTimer& t : timers_) periods.push_back(t.period);
+  periods.push_back(s_.liveness.timings().tick);  // the pings', after the side's
   LiveDeadlines deadlines(ex, periods);
   for (;;) {
     deadlines.arm(s_.saves.due_at());
     auto won = co_await runtime::select(
         inbound_.recv(asio::deferred), bus_.recv(asio::deferred), commands_.recv(asio::deferred),
-        deadlines.wait(asio::deferred), s_.commits.appended(asio::deferred));
+        deadlines.wait(asio::deferred), s_.commits.appended(asio::deferred),
+        s_.liveness.ping_wanted().notified(asio::deferred));
     Result<Step> step = Step::kContinue;
     switch (won.index()) {
       case 0:  // appends overlap with the next frames: no flush
@@ -73,8 +76,11 @@ asio::awaitable<Result<>> LiveLoop::run() {
         deadlines.fired();
         step = co_await on_deadlines(deadlines);
         break;
-      default:  // an append returned: its events are acknowledged
+      case 4:  // an append returned: its events are acknowledged
         step = co_await side_.on_frames({}, {.bytes = 0, .defer = true});
+        break;
+      default:
+        step = co_await ping();
         break;
     }
     if (!step) co_return std::unexpected(std::move(step.error()));
@@ -94,6 +100,13 @@ asio::awaitable<Result<Step>> LiveLoop::flush() {
 asio::awaitable<Result<Step>> LiveLoop::on_deadlines(LiveDeadlines& deadlines) {
   const SteadyClock::time_point now = SteadyClock::now();
   while (std::optional<std::size_t> which = deadlines.take_due(now)) {
+    if (*which == timers_.size()) {
+      // The first tick is due as the loop starts: the session has just heard its peer.
+      if (std::exchange(first_ping_tick_, false)) continue;
+      Result<Step> pinged = co_await ping();
+      if (!pinged || *pinged == Step::kEnd) co_return pinged;
+      continue;
+    }
     if (timers_[*which].acknowledge_first) {
       Result<Step> flushed = co_await flush();
       if (!flushed || *flushed == Step::kEnd) co_return flushed;
@@ -111,6 +124,26 @@ asio::awaitable<Result<Step>> LiveLoop::on_deadlines(LiveDeadlines& deadlines) {
   const auto save_due = s_.saves.due_at();
   if (save_due && *save_due <= now) co_await side_.save_watermarks();
   co_return Step::kContinue;
+}
+
+// The peer's WebSocket answers by itself; the answer is read as traffic. Beast writes the
+// ping ahead of nothing held: the loop holds frames only within a write of its own.
+asio::awaitable<Result<Step>> LiveLoop::ping() {
+  auto [ec] = co_await s_.ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    s_.record.connection_lost = true;
+    co_return fail("websocket ping: {}", ec.message());
+  }
+  co_return Step::kContinue;
+}
+
+OpenedFrame LiveLoop::open_counted(std::optional<InboundFrame> frame) {
+  OpenedFrame opened = side_.open_frame(std::move(frame));
+  if (opened.inner) {
+    if (std::holds_alternative<wire::Event>(*opened.inner)) ++s_.record.events_received;
+    if (std::holds_alternative<wire::Ack>(*opened.inner)) ++s_.record.events_sent;
+  }
+  return opened;
 }
 
 asio::awaitable<Result<Step>> LiveLoop::catch_up(CatchUpPass pass) {
@@ -170,7 +203,11 @@ asio::awaitable<Result<Step>> LiveLoop::on_bus(
     Result<Step> flushed = co_await flush();
     if (!flushed || *flushed == Step::kEnd) co_return flushed;
     auto sent = co_await send_events(news);
-    if (!sent) co_return Step::kEnd;
+    // The connection failed under a write: the session is lost, not ended.
+    if (!sent) {
+      s_.record.connection_lost = true;
+      co_return std::unexpected(std::move(sent.error()));
+    }
   }
   if (!stopped) co_return Step::kContinue;
   if (stopped->kind == runtime::RecvError::Kind::closed) co_return Step::kEnd;

@@ -19,6 +19,10 @@
 // one frame at a time. The timers and the watermark save share one steady timer, set only
 // when it fires or a deadline comes earlier (live_deadlines.h).
 //
+// The loop pings on a tick of its own (and at once when its liveness watch asks), so that
+// a peer that only answers is heard (liveness.h); a failed ping or live write ends the
+// session with its error. It counts the events each way in the session's record.
+//
 // What differs by side (what a frame means, how a catch-up is written, what the timers do,
 // where watermarks are saved) is the side's LiveHandler, called on the session's task.
 
@@ -43,6 +47,7 @@
 #include "sync/session/catch_up_writes.h"
 #include "sync/session/group_commit.h"
 #include "sync/session/inbound_frames.h"
+#include "sync/session/liveness.h"
 #include "sync/session/sent_event_ids.h"
 #include "sync/session/watermark_saves.h"
 #include "wall_clock.h"
@@ -115,6 +120,8 @@ struct LiveSession {
   const std::filesystem::path& blob_dir;
   runtime::BroadcastSender<storage::SyncEvent>& sync_events;
   spdlog::logger& log;
+  LivenessWatch& liveness;           // its tick paces the pings
+  SessionRecord& record;             // counts the events each way
   ArrivalSends* arrivals = nullptr;  // told of each event sent live
 };
 
@@ -137,6 +144,8 @@ class LiveLoop {
   boost::asio::awaitable<Result<LiveStep>> flush();
   boost::asio::awaitable<Result<>> send_events(const std::vector<ChatEventWire>& events);
   boost::asio::awaitable<Result<LiveStep>> on_deadlines(LiveDeadlines& deadlines);
+  boost::asio::awaitable<Result<LiveStep>> ping();
+  OpenedFrame open_counted(std::optional<InboundFrame> frame);
   boost::asio::awaitable<Result<LiveStep>> on_frame(std::optional<InboundFrame> frame);
   boost::asio::awaitable<Result<LiveStep>> on_bus(
       std::expected<ChatEventWire, runtime::RecvError> got);
@@ -153,6 +162,7 @@ class LiveLoop {
   OpenFrame open_;
   CatchUpFrames held_;  // after inbound_ and open_, which it borrows
   FrameRun bus_run_;    // the bus's events being written, reused from run to run
+  bool first_ping_tick_ = true;
 };
 
 }  // namespace vyr_core::sync
