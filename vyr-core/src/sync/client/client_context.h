@@ -26,6 +26,7 @@
 #include "runtime/locks.h"
 #include "storage/sync_events.h"
 #include "sync/blobs/blob_download_request.h"
+#include "sync/client/clock_skews.h"
 #include "sync/pear/connector.h"
 #include "wall_clock.h"
 
@@ -102,6 +103,8 @@ struct SyncClientContext {
                          const std::vector<OutboundPeer>&) = &save_peer_file;
   // Counted into when set, for a caller that reports what a sync moved.
   std::shared_ptr<PeerTransferCounts> transfer_counts;
+  // Every session records here what it learns of a peer's clock skew (clock_skews.h).
+  std::shared_ptr<PeerClockSkews> clock_skews = std::make_shared<PeerClockSkews>();
 };
 
 // A client context on `server`'s event log, clock, sync events, event bus, blob
