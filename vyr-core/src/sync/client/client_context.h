@@ -60,6 +60,10 @@ struct ClientTimings {
   // Idle time after which a download counts as stalled: LAN only, or with a relay allowed.
   std::chrono::seconds stall_timeout{60};
   std::chrono::seconds relayed_stall_timeout{180};
+  // After the peer refused our events for their clocks, the session ends this long after
+  // the first refusal, so that the next one offers them again: the peer's clock is not
+  // known here, only that it was behind.
+  std::chrono::nanoseconds skew_reoffer_period = std::chrono::minutes(5);
 };
 
 // What the sessions of this process moved, by peer: events the peer acknowledged and

@@ -1,6 +1,7 @@
 #pragma once
 // What one authenticated client session owns, from the Welcome to its end.
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "sync/protocol/secure.h"
 #include "sync/session/sent_event_ids.h"
 #include "sync/session/watermark_saves.h"
+#include "wall_clock.h"
 
 namespace vyr_core::sync {
 
@@ -53,6 +55,18 @@ struct ClientSessionState {
   BlobHashSet peer_cancelled_blobs;
   BlobHashSet user_cancelled_blobs;
   IncomingTransfers incoming_transfers;
+  // The name the peer announced (else its label), for the record of a clock skew.
+  std::string peer_name;
+  // The stamps of the events sent this session that the peer has not answered yet, in the
+  // order sent: the peer answers each in that order, with an Ack or a refusal.
+  std::deque<HlcTimestamp> unanswered;
+  // The earliest of our events the peer refused for its clock this session, and when;
+  // lastSentHlc is never raised to or past it, so the next session offers it again.
+  std::optional<HlcTimestamp> refused_by_peer;
+  std::optional<Clock::MonoTime> peer_refused_at;
+  // The earliest of the peer's events this session refused for their clock; lastReceivedHlc
+  // stays below it, so the peer sends it again once this clock reaches it.
+  std::optional<HlcTimestamp> refused_by_us;
 };
 
 }  // namespace vyr_core::sync

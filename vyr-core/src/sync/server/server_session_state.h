@@ -1,6 +1,7 @@
 #pragma once
 // What one authenticated server session owns, from the Welcome to its end.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct ServerSessionState {
   // not written yet.
   WatermarkSaves ack_saves;
   std::optional<HlcTimestamp> unsaved_ack;
+  // Events refused this session because their stamps lead the clock; the first is warned
+  // of, the rest only counted, so a device with a wrong clock cannot flood the log.
+  std::uint64_t skew_refusals = 0;
 };
 
 }  // namespace vyr_core::sync

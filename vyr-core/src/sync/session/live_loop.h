@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -114,6 +115,8 @@ struct LiveSession {
   const std::filesystem::path& blob_dir;
   runtime::BroadcastSender<storage::SyncEvent>& sync_events;
   spdlog::logger& log;
+  // When set, the stamps of the events sent live are appended in the order sent.
+  std::deque<HlcTimestamp>* sent_stamps = nullptr;
 };
 
 class LiveLoop {
