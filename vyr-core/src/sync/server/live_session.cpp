@@ -10,6 +10,7 @@
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
+#include "sync/protocol/careful_close.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/sealed_sends.h"
 #include "sync/protocol/secure_frame.h"
@@ -215,6 +216,8 @@ asio::awaitable<Result<>> run_live_session(
   auto ended =
       co_await (loop.run() || read_inbound_frames(s.ws, std::move(inbound_tx), inbound_bytes));
   co_await save_pending_ack(s);
+  // However it ended, a close or refusal written last must not be lost to a reset.
+  co_await close_carefully(s.ws, websocket::close_code::normal);
   if (ended.index() == 0) {
     auto& result = std::get<0>(ended);
     if (!result) co_return std::move(result);
