@@ -235,6 +235,9 @@ asio::awaitable<void> refuse(Opening& o, const HelloCheck& check) {
   } else {
     co_await send_plain_error(o.ws, check.code, check.text);
   }
+  // The id is free as soon as the refusal is decided: the peer may be back before the
+  // close below has ended.
+  o.live.reset();
   co_await close_carefully(
       o.ws, websocket::close_reason(websocket::close_code::policy_error, check.code));
   switch (check.notice) {
