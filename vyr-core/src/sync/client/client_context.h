@@ -26,6 +26,7 @@
 #include "runtime/locks.h"
 #include "storage/sync_events.h"
 #include "sync/blobs/blob_download_request.h"
+#include "sync/client/clock_skews.h"
 #include "sync/pear/connector.h"
 #include "sync/session/liveness.h"
 #include "wall_clock.h"
@@ -61,6 +62,10 @@ struct ClientTimings {
   std::chrono::seconds stall_timeout{60};
   std::chrono::seconds relayed_stall_timeout{180};
   LivenessTimings liveness;
+  // After the peer refused our events for their clocks, the session ends this long after
+  // the first refusal, so that the next one offers them again: the peer's clock is not
+  // known here, only that it was behind.
+  std::chrono::nanoseconds skew_reoffer_period = std::chrono::minutes(5);
 };
 
 // What the sessions of this process moved, by peer: events the peer acknowledged and
@@ -117,6 +122,8 @@ struct SyncClientContext {
   // Counted into when set, for a caller that reports what a sync moved.
   std::shared_ptr<PeerTransferCounts> transfer_counts;
   std::shared_ptr<LostSessions> lost_sessions = std::make_shared<LostSessions>();
+  // Every session records here what it learns of a peer's clock skew (clock_skews.h).
+  std::shared_ptr<PeerClockSkews> clock_skews = std::make_shared<PeerClockSkews>();
 };
 
 // A client context on `server`'s event log, clock, sync events, event bus, blob

@@ -21,12 +21,66 @@ asio::awaitable<void> record_received(ClientSessionState& s,
     const auto n = static_cast<std::uint64_t>(std::count(stored.begin(), stored.end(), true));
     s.ctx->transfer_counts->add(s.peer_id, 0, n);
   }
-  HlcTimestamp hlc = events.front().hlc;
+  // Never to or past an event refused for its clock: the peer would not send it again.
+  std::optional<HlcTimestamp> hlc;
   for (const ChatEventWire& event : events) {
-    if (hlc_timestamp_compare(event.hlc, hlc) > 0) hlc = event.hlc;
+    if (s.refused_by_us && hlc_timestamp_compare(event.hlc, *s.refused_by_us) >= 0) continue;
+    hlc_timestamp_advance(hlc, event.hlc);
   }
-  co_await raise_peer_watermark(*s.ctx, s.peer_id, &OutboundPeer::lastReceivedHlc, std::move(hlc),
+  if (!hlc) co_return;
+  co_await raise_peer_watermark(*s.ctx, s.peer_id, &OutboundPeer::lastReceivedHlc, std::move(*hlc),
                                 s.saves);
+}
+
+// The peer's event waits in its store until this clock is within five minutes of it.
+void note_own_refusal(ClientSessionState& s, const ChatEventWire& event, std::int64_t now) {
+  const std::int64_t lead = event.hlc.physicalMs - now;
+  if (!s.refused_by_us) {
+    client_log().warn(
+        "refused future-skewed events from peer {}: event {} is stamped {} ms ahead of this "
+        "clock; they are taken once this clock reaches them",
+        s.peer_id, event.eventId, lead);
+  }
+  if (!s.refused_by_us || hlc_timestamp_compare(event.hlc, *s.refused_by_us) < 0) {
+    s.refused_by_us = event.hlc;
+  }
+  s.ctx->clock_skews->record(s.peer_id, {.direction = ClockSkewDirection::kBehind,
+                                         .skewMs = lead,
+                                         .peerName = s.peer_name,
+                                         .earliestWaiting = event.hlc,
+                                         .recordedAt = now});
+}
+
+// The peer answers our events in the order sent: an Ack answers its event and those before
+// it that a cumulative Ack covered.
+void answered_by_ack(ClientSessionState& s, const HlcTimestamp& acked) {
+  auto it = std::find(s.unanswered.begin(), s.unanswered.end(), acked);
+  if (it != s.unanswered.end()) s.unanswered.erase(s.unanswered.begin(), it + 1);
+}
+
+// The refusal answers the first event not answered yet; the event stays in our store.
+void note_peer_refusal(ClientSessionState& s) {
+  std::optional<HlcTimestamp> refused;
+  if (!s.unanswered.empty()) {
+    refused = std::move(s.unanswered.front());
+    s.unanswered.pop_front();
+  }
+  const bool first = !s.peer_refused_at;
+  if (first) {
+    s.peer_refused_at = s.ctx->time->mono();
+    client_log().warn(
+        "peer {} refused our events as future-skewed: this device's clock is ahead of it; "
+        "they wait in the store for a later session",
+        s.peer_id);
+  }
+  if (refused && (!s.refused_by_peer || hlc_timestamp_compare(*refused, *s.refused_by_peer) < 0)) {
+    s.refused_by_peer = refused;
+  }
+  s.ctx->clock_skews->record(s.peer_id, {.direction = ClockSkewDirection::kAhead,
+                                         .skewMs = std::nullopt,
+                                         .peerName = s.peer_name,
+                                         .earliestWaiting = std::move(refused),
+                                         .recordedAt = s.ctx->time->wall_ms()});
 }
 
 void warn_skipped(const ChatEventWire& event, const Error& e) {
@@ -48,6 +102,8 @@ IngestSession client_ingest_session(ClientSessionState& s) {
                 return record_received(*session, events, stored);
               },
           .report = {},
+          .refused_clock = [session](const ChatEventWire& event,
+                                     std::int64_t now) { note_own_refusal(*session, event, now); },
           .handle_own =
               [session](WireMessage message) {
                 return apply_server_messages(std::move(message), *session);
@@ -59,9 +115,19 @@ asio::awaitable<Result<>> apply_server_messages(WireMessage message, ClientSessi
     IngestSession in = client_ingest_session(s);
     if (auto admitted = co_await admit_ack(in, *ack, s.sent_watermark); !admitted)
       co_return admitted;
+    answered_by_ack(s, ack->upToHlc);
+    // Never to or past a refused event: the next session's catch-up starts there.
+    if (s.refused_by_peer && hlc_timestamp_compare(ack->upToHlc, *s.refused_by_peer) >= 0) {
+      co_return Result<>();
+    }
     co_await raise_peer_watermark(*s.ctx, s.peer_id, &OutboundPeer::lastSentHlc, ack->upToHlc,
                                   s.saves);
   } else if (auto* error = std::get_if<wire::Error>(&message)) {
+    // One refused event leaves the session and the other events alone.
+    if (error->code == "clock_skew" && error->message == kEventClockSkewText) {
+      note_peer_refusal(s);
+      co_return Result<>();
+    }
     co_return fail("peer rejected us: {}: {}", error->code, error->message);
   }
   co_return Result<>();
@@ -102,6 +168,7 @@ asio::awaitable<Result<>> send_pending_events(ClientSessionState& s, bool after_
                        std::move(between), &client_log(), warn_skipped};
   writes.arrivals = &s.arrivals;
   writes.after_lag = after_lag;
+  writes.sent_stamps = &s.unanswered;
   co_return co_await write_catch_up_pass(s.ws, s.channel, s.ctx->event_log, s.catch_up_since,
                                          std::move(writes), s.sent_watermark);
 }

@@ -147,14 +147,16 @@ using Step = LiveStep;
 class ClientLive final : public LiveHandler {
  public:
   ClientLive(std::shared_ptr<SyncClientContext> ctx, WebSocket& ws, SecureChannel& channel,
-             std::string peer_id, std::optional<HlcTimestamp> watermark,
+             std::string peer_id, std::string peer_name, std::optional<HlcTimestamp> watermark,
              runtime::BroadcastReceiver<ChatEventWire>::Id own_bus, LivenessWatch& liveness,
              SessionRecord& record)
       : s_(std::move(ctx), ws, channel, std::move(peer_id), std::move(watermark), own_bus),
         liveness_(liveness),
         record_(record),
         commits_(s_.ctx->event_log, client_acknowledgements(s_), client_publications(s_),
-                 s_.peer_id) {}
+                 s_.peer_id) {
+    s_.peer_name = std::move(peer_name);
+  }
   ClientLive(const ClientLive&) = delete;
   // However the session ends: a stop unwinds the task past any save it would await.
   ~ClientLive() { save_pending_watermarks_now(*s_.ctx, s_.saves); }
@@ -175,7 +177,8 @@ class ClientLive final : public LiveHandler {
             .log = client_log(),
             .liveness = liveness_,
             .record = record_,
-            .arrivals = &s_.arrivals};
+            .arrivals = &s_.arrivals,
+            .sent_stamps = &s_.unanswered};
   }
   std::vector<LiveTimer> timers() const { return {{s_.ctx->timings.sweep_period, true}}; }
 
@@ -219,6 +222,12 @@ class ClientLive final : public LiveHandler {
 
   asio::awaitable<Result<Step>> on_timer(std::size_t) override {
     const SyncClientContext& ctx = *s_.ctx;
+    if (held_back_events_due()) {
+      client_log().info(
+          "ending the session to exchange the events a clock skew held back peer_id={}",
+          s_.peer_id);
+      co_return Step::kEnd;
+    }
     const SyncTransportMode mode = *co_await ctx.transport_mode->read();
     const auto limit = mode == SyncTransportMode::localOnly ? ctx.timings.stall_timeout
                                                             : ctx.timings.relayed_stall_timeout;
@@ -247,6 +256,17 @@ class ClientLive final : public LiveHandler {
   }
 
  private:
+  // Events refused for their clocks are exchanged again only by a new session, from the
+  // watermarks that stopped below them: ours once this clock accepts the peer's, theirs a
+  // while after the peer refused, since how far its clock lags is not known here.
+  bool held_back_events_due() const {
+    const Clock& time = *s_.ctx->time;
+    if (s_.refused_by_us && hlc_timestamp_is_acceptable(*s_.refused_by_us, time.wall_ms()))
+      return true;
+    return s_.peer_refused_at &&
+           time.mono() - *s_.peer_refused_at >= s_.ctx->timings.skew_reoffer_period;
+  }
+
   ClientSessionState s_;
   LivenessWatch& liveness_;
   SessionRecord& record_;
@@ -277,6 +297,9 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   }
   if (!timed) co_return std::unexpected(std::move(timed.error()));
   Handshaken session = std::move(*timed);
+  // What a skew record tells is always of the peer's latest session.
+  ctx->clock_skews->clear(peer.id);
+  std::string peer_name = trim_device_name_80(session.welcome_name).value_or(peer.label);
   co_await record_authenticated_peer(*ctx, peer, std::move(session.welcome_name));
 
   // Subscribed before the interface hears of the connection, so that a command it sends
@@ -300,7 +323,8 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   const LivenessTimings& timings = ctx->timings.liveness;
   LivenessWatch liveness(ws, inbound_bytes, timings, nullptr);
   liveness.on_end([&record, &timings](LivenessEnd) { record.end(no_answer_text(timings)); });
-  ClientLive side(ctx, ws, channel, peer.id, std::move(watermark), bus.id(), liveness, record);
+  ClientLive side(ctx, ws, channel, peer.id, std::move(peer_name), std::move(watermark), bus.id(),
+                  liveness, record);
   LiveLoop loop(side, side.session(), side.timers(), std::move(bus), std::move(commands),
                 std::move(inbound_rx), inbound_bytes);
   auto ended =

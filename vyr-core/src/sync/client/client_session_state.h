@@ -1,6 +1,7 @@
 #pragma once
 // What one authenticated client session owns, from the Welcome to its end.
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "sync/session/arrival_sends.h"
 #include "sync/session/sent_event_ids.h"
 #include "sync/session/watermark_saves.h"
+#include "wall_clock.h"
 
 namespace vyr_core::sync {
 
@@ -57,6 +59,18 @@ struct ClientSessionState {
   IncomingTransfers incoming_transfers;
   // Where the peer stands in the store's arrival order.
   ArrivalSends arrivals;
+  // The name the peer announced (else its label), for the record of a clock skew.
+  std::string peer_name;
+  // The stamps of the events sent this session that the peer has not answered yet, in the
+  // order sent: the peer answers each in that order, with an Ack or a refusal.
+  std::deque<HlcTimestamp> unanswered;
+  // The earliest of our events the peer refused for its clock this session, and when;
+  // lastSentHlc is never raised to or past it, so the next session offers it again.
+  std::optional<HlcTimestamp> refused_by_peer;
+  std::optional<Clock::MonoTime> peer_refused_at;
+  // The earliest of the peer's events this session refused for their clock; lastReceivedHlc
+  // stays below it, so the peer sends it again once this clock reaches it.
+  std::optional<HlcTimestamp> refused_by_us;
 };
 
 }  // namespace vyr_core::sync

@@ -22,6 +22,7 @@
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
 #include "sync/client/client_frames.h"
+#include "sync/client/clock_skews.h"
 #include "sync/client/peer_supervisor.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/secure.h"
@@ -363,6 +364,111 @@ TEST_F(ClientSessionTest, LiveEventRecordedBelowTheWatermarkIsStillPushed) {
   ASSERT_TRUE(ctx_->event_bus.send(late));
   eventually([&] { return ids_in(*server_.ctx->event_log, "c1").size() == 2; });
   session.abort();
+}
+
+// A device whose clock is days off the server's. The side whose clock is behind refuses
+// the other's events as future; the session goes on and the other events pass both ways;
+// the skew is recorded for the interface; no watermark passes a refused event; and once the
+// injected clock passes their stamps, a later session delivers them, nothing lost.
+class ClockSkewTest : public ClientSessionTest {
+ protected:
+  static constexpr std::int64_t kTwoDaysMs = 2 * 24 * 3'600'000LL;
+
+  ClockSkewTest() {
+    ctx_->time = &client_clock_;
+    ctx_->timings.sweep_period = 20ms;
+  }
+  void append(storage::EventLog& log, const char* id, std::int64_t ms, std::string origin) {
+    ASSERT_TRUE(storage::event_log_append(log, test_event("c1", id, stamp(ms), std::move(origin))));
+  }
+  std::size_t stored_at_server(std::string_view id) {
+    auto ids = ids_in(*server_.ctx->event_log, "c1");
+    return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), id));
+  }
+  std::size_t stored_here(std::string_view id) {
+    auto ids = ids_in(*ctx_->event_log, "c1");
+    return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), id));
+  }
+  std::optional<ClockSkewRefusal> skew() { return ctx_->clock_skews->of(testing::kServerDeviceId); }
+  // Waits for the session to end by itself, as it does once the held-back events are due.
+  void expect_ends_by_itself(runtime::JoinHandle<Result<>>& session) {
+    eventually([&] { return session.is_finished(); });
+    Result<Result<>> ended = run_on(server_.rt, session.join());
+    ASSERT_TRUE(ended) << ended.error().render();
+    const Result<>& outcome = *ended;
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().render());
+  }
+
+  ManualClock client_clock_;
+};
+
+TEST_F(ClockSkewTest, EventsOfADeviceAheadWaitAtItUntilTheServersClockReachesThem) {
+  ctx_->timings.skew_reoffer_period = 1h;
+  const std::int64_t t = server_.clock.wall_ms();
+  client_clock_.set_wall_ms(t + kTwoDaysMs);
+  const std::string me(kClientId);
+  append(*ctx_->event_log, "before", t - 1000, me);
+  append(*ctx_->event_log, "ahead", t + kTwoDaysMs, me);
+  append(*ctx_->event_log, "ahead-2", t + kTwoDaysMs + 1, me);
+
+  auto session = start_session(peer_);
+  eventually([&] { return skew().has_value() && stored_at_server("before") == 1; });
+  // Refused, not ended: an event the server can take still goes through.
+  ChatEventWire relayed = test_event("c1", "relayed", stamp(t - 500), "phone");
+  ASSERT_TRUE(storage::event_log_append(*ctx_->event_log, relayed));
+  ASSERT_TRUE(ctx_->event_bus.send(relayed));
+  eventually([&] { return stored_at_server("relayed") == 1; });
+  EXPECT_FALSE(session.is_finished());
+  EXPECT_EQ(stored_at_server("ahead") + stored_at_server("ahead-2"), 0u);
+  const ClockSkewRefusal r = *skew();
+  EXPECT_EQ(r.direction, ClockSkewDirection::kAhead);
+  EXPECT_EQ(r.peerName, "Server");
+  EXPECT_EQ(r.earliestWaiting, stamp(t + kTwoDaysMs));
+  EXPECT_FALSE(r.skewMs);
+
+  // The re-offer is due a while after the refusal; the server's clock has reached the
+  // stamps by then.
+  server_.clock.advance(std::chrono::milliseconds(kTwoDaysMs));
+  client_clock_.advance(1h);
+  expect_ends_by_itself(session);
+  ASSERT_TRUE(stored_peer().lastSentHlc);
+  EXPECT_TRUE(hlc_timestamp_compare(*stored_peer().lastSentHlc, stamp(t + kTwoDaysMs)) < 0);
+
+  auto again = start_session(peer_);
+  eventually([&] { return stored_at_server("ahead") == 1 && stored_at_server("ahead-2") == 1; });
+  eventually([&] { return stored_peer().lastSentHlc == stamp(t + kTwoDaysMs + 1); });
+  EXPECT_FALSE(skew());
+  again.abort();
+}
+
+TEST_F(ClockSkewTest, EventsOfAServerAheadWaitThereUntilThisClockReachesThem) {
+  const std::int64_t t = server_.clock.wall_ms();
+  client_clock_.set_wall_ms(t - kTwoDaysMs);
+  const std::string server_id(testing::kServerDeviceId);
+  append(*server_.ctx->event_log, "old", t - 2 * kTwoDaysMs, server_id);
+  append(*server_.ctx->event_log, "new", t, server_id);
+  append(*server_.ctx->event_log, "newer", t + 1, server_id);
+  append(*ctx_->event_log, "mine", t - kTwoDaysMs - 1000, std::string(kClientId));
+
+  auto session = start_session(peer_);
+  eventually([&] { return skew().has_value() && stored_at_server("mine") == 1; });
+  eventually([&] { return stored_here("old") == 1; });
+  EXPECT_FALSE(session.is_finished());
+  EXPECT_EQ(stored_here("new") + stored_here("newer"), 0u);
+  const ClockSkewRefusal r = *skew();
+  EXPECT_EQ(r.direction, ClockSkewDirection::kBehind);
+  EXPECT_EQ(r.skewMs, kTwoDaysMs + 1);
+  EXPECT_EQ(r.earliestWaiting, stamp(t));
+  EXPECT_EQ(r.peerName, "Server");
+
+  client_clock_.advance(std::chrono::milliseconds(kTwoDaysMs));
+  expect_ends_by_itself(session);
+  EXPECT_EQ(stored_peer().lastReceivedHlc, stamp(t - 2 * kTwoDaysMs));
+
+  auto again = start_session(peer_);
+  eventually([&] { return stored_here("new") == 1 && stored_here("newer") == 1; });
+  EXPECT_FALSE(skew());
+  again.abort();
 }
 
 TEST_F(ClientSessionTest, WrongSecretIsAPermanentRefusalAndWritesNothing) {

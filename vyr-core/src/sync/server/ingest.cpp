@@ -44,6 +44,20 @@ void write_pending_ack(ServerSessionState& s, std::vector<Pairing>& list) {
 
 void report_inbound_error(const Error& e) { server_log().warn("inbound error: {}", e.render()); }
 
+// The event is kept by its device, which offers it again in a later session: once this
+// clock is within five minutes of the stamp, it is accepted.
+void note_skew_refusal(ServerSessionState& s, const ChatEventWire& event, std::int64_t now) {
+  if (s.skew_refusals++ > 0) {
+    server_log().debug("refused future-skewed event {} from device {}", event.eventId,
+                       s.peer_device_id);
+    return;
+  }
+  server_log().warn(
+      "refused future-skewed events from device {} (peer={}): event {} is stamped {} ms "
+      "ahead of this clock; they are accepted once this clock reaches them",
+      s.peer_device_id, s.peer, event.eventId, event.hlc.physicalMs - now);
+}
+
 void warn_skipped(const ChatEventWire& event, const Error& e) {
   server_log().warn("catch-up skips event {} of chat {}: {}", event.eventId, event.chatId,
                     e.render());
@@ -54,14 +68,19 @@ void warn_skipped(const ChatEventWire& event, const Error& e) {
 IngestSession server_ingest_session(ServerSessionState& s) {
   return ingest_session_of(s, {.download_limit = *s.ctx->file_download_limit,
                                .max_downloads = std::numeric_limits<std::size_t>::max(),
-                               .event_skew_text = "Remote event clock is more than 5 minutes ahead",
+                               .event_skew_text = kEventClockSkewText,
                                .log = server_log(),
                                .log_target = kServerLogTarget,
                                .on_stored = {},
                                .report = report_inbound_error,
-                               .handle_own = [session = &s](WireMessage message) {
-                                 return ingest_client_events(std::move(message), *session);
-                               }});
+                               .refused_clock =
+                                   [session = &s](const ChatEventWire& event, std::int64_t now) {
+                                     note_skew_refusal(*session, event, now);
+                                   },
+                               .handle_own =
+                                   [session = &s](WireMessage message) {
+                                     return ingest_client_events(std::move(message), *session);
+                                   }});
 }
 
 asio::awaitable<Result<>> ingest_client_events(WireMessage message, ServerSessionState& s) {

@@ -14,6 +14,7 @@
 #include "storage/eventlog.h"
 #include "sync/blobs/blob.h"
 #include "sync/blobs/blob_exchange.h"
+#include "sync/protocol/careful_close.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/sealed_sends.h"
 #include "sync/protocol/secure_frame.h"
@@ -282,6 +283,8 @@ asio::awaitable<Result<>> run_live_session(
   s.live.reset();
   co_await save_pending_ack(s);
   co_await s.arrivals.save(true);
+  // However it ended, a close or refusal written last must not be lost to a reset.
+  co_await close_carefully(s.ws, websocket::close_code::normal);
   if (ended.index() == 0) {
     auto& result = std::get<0>(ended);
     if (!result) {

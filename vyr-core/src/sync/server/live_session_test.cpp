@@ -6,12 +6,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "chat_log_events.h"
 #include "storage/eventlog.h"
 #include "sync/protocol/secure.h"
+#include "sync/protocol/sync_websocket.h"
 #include "sync/server/server_session.h"
 #include "sync_test_peer.h"
 
@@ -608,6 +611,45 @@ TEST(ServerLive, OrderlyEndStampsLastSeen) {
   run_on(srv.rt, orderly_end(srv, p.secretB64));
   EXPECT_EQ(srv.pairings()[0].lastSeenAt, kStartMs + 5000);
   EXPECT_FALSE(srv.ctx->live_registry->contains("phone-1"));
+}
+
+// Reads and passes over whatever the server writes, until the connection ends.
+awaitable<void> read_to_the_end(TestPeer& peer) {
+  for (;;) {
+    auto text = co_await peer.read_text();
+    if (!text) co_return;
+  }
+}
+
+awaitable<void> send_ignoring_errors(TestPeer& peer, std::string text) {
+  peer.ws().text(true);
+  (void)co_await peer.ws().async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+}
+
+// A frame past the limit, sent while the server is writing a catch-up: the peer always
+// gets the close that says why, never a reset that overtakes it. The race is the
+// server's, so the round is repeated.
+awaitable<void> oversized_frames(TestServer& srv, std::string secret) {
+  using namespace asio::experimental::awaitable_operators;
+  auto events = srv.ctx->sync_events.subscribe();
+  for (int round = 0; round < 50; ++round) {
+    TestPeer peer(srv.rt.executor());
+    co_await peer.join(srv.port, secret, "phone-1");
+    co_await (send_ignoring_errors(peer, std::string(kMaxSyncMessageBytes + 1, 'x')) &&
+              read_to_the_end(peer));
+    EXPECT_EQ(peer.ws().reason().code, websocket::close_code::too_big) << "round " << round;
+    co_await next_sync_event(events, "peer-disconnected");  // its place is free again
+  }
+}
+
+TEST(ServerLive, OversizedFrameAlwaysGetsTheCloseThatSaysWhy) {
+  Pairing p = test_pairing("p1");
+  TestServer srv({p});
+  for (int i = 0; i < 400; ++i) {
+    store(srv, test_event("c", fmt::format("e{}", i), stamp(kStartMs - 400 + i), "server-device"));
+  }
+  srv.start();
+  run_on(srv.rt, oversized_frames(srv, p.secretB64));
 }
 
 }  // namespace

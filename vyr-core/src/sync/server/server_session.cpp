@@ -13,6 +13,7 @@
 #include "profile/pairings.h"
 #include "runtime/time.h"
 #include "storage/protection.h"
+#include "sync/protocol/careful_close.h"
 #include "sync/protocol/handshake.h"
 #include "sync/protocol/peer_auth.h"
 #include "sync/protocol/sealed_sends.h"
@@ -255,7 +256,11 @@ asio::awaitable<void> refuse(Opening& o, const HelloCheck& check) {
   } else {
     co_await send_plain_error(o.ws, check.code, check.text);
   }
-  beast::get_lowest_layer(o.ws).close();
+  // The id is free as soon as the refusal is decided: the peer may be back before the
+  // close below has ended.
+  o.live.reset();
+  co_await close_carefully(
+      o.ws, websocket::close_reason(websocket::close_code::policy_error, check.code));
   switch (check.notice) {
     case Notice::kNone:
       break;

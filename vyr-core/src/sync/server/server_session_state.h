@@ -1,6 +1,7 @@
 #pragma once
 // What one authenticated server session owns, from the Welcome to its end.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ struct ServerSessionState {
   // this session still hears it. The place is given up as the session's close begins.
   std::shared_ptr<LiveProbe> probe = std::make_shared<LiveProbe>();
   std::optional<LiveConnectionGuard> live;
+  // Events refused this session because their stamps lead the clock; the first is warned
+  // of, the rest only counted, so a device with a wrong clock cannot flood the log.
+  std::uint64_t skew_refusals = 0;
 };
 
 }  // namespace vyr_core::sync

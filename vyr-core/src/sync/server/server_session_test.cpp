@@ -1,6 +1,8 @@
 #include "sync/server/server_session.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -206,6 +208,46 @@ TEST(ServerHandshake, EarlierPairingWithTheSameSecretIsMatched) {
   TestServer srv({a, b});
   srv.start();
   run_on(srv.rt, first_matching_pairing_wins(srv, a.secretB64));
+}
+
+// A refusal of a peer that is still sending (a first frame over its limit, and more
+// behind it): what it sends is drained, so the reply that says why arrives whole, never cut
+// off by a reset. Repeated, the race being the server's.
+awaitable<void> send_all_ignoring_errors(TestPeer& peer) {
+  peer.ws().text(true);
+  const std::string big(kMaxFirstFrameBytes + 1, 'x');
+  auto [ec, n] =
+      co_await peer.ws().async_write(asio::buffer(big), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return;
+  const std::string more(kMaxFirstFrameBytes, 'y');
+  (void)co_await peer.ws().async_write(asio::buffer(more), asio::as_tuple(asio::use_awaitable));
+}
+
+awaitable<void> read_all(TestPeer& peer, std::vector<std::string>& texts) {
+  while (auto text = co_await peer.read_text()) texts.push_back(std::move(*text));
+}
+
+awaitable<void> refusals_of_a_peer_still_sending(TestServer& srv) {
+  using namespace asio::experimental::awaitable_operators;
+  const WireMessage expected = wire::Error{"frame_too_large", "maximum frame size is 1 MiB"};
+  for (int round = 0; round < 50; ++round) {
+    TestPeer peer(srv.rt.executor());
+    co_await peer.connect(srv.port);
+    std::vector<std::string> texts;
+    co_await (send_all_ignoring_errors(peer) && read_all(peer, texts));
+    std::optional<WireMessage> reply;
+    if (texts.size() == 1) {
+      if (auto m = wire_message_from_json_str(texts[0])) reply = std::move(*m);
+    }
+    EXPECT_EQ(reply, expected) << "round " << round;
+  }
+}
+
+TEST(ServerHandshake, RefusalOfAPeerStillSendingArrivesWhole) {
+  TestServer srv({test_pairing("p1")});
+  srv.start();
+  run_on(srv.rt, refusals_of_a_peer_still_sending(srv));
 }
 
 }  // namespace

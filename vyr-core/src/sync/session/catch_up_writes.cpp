@@ -56,6 +56,9 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
       if (w.arrivals) {
         for (std::size_t k : w.in_run) w.arrivals->sent(batch[k].hlc);
       }
+      if (w.sent_stamps) {
+        for (std::size_t k : w.in_run) w.sent_stamps->push_back(batch[k].hlc);
+      }
     }
     cursor = w.run_cursor;
     if (failed) co_return std::unexpected(std::move(*failed));

@@ -6,6 +6,7 @@
 // Every function here writes through the session's own stream and channel, which only
 // the session's task touches; each frame is written whole before the call goes on.
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,6 +91,9 @@ struct CatchUpWrites {
   // none, and a pass is the stamp rule's alone.
   ArrivalSends* arrivals = nullptr;
   bool after_lag = false;  // the pass follows a lag of the event bus
+  // When set, the stamps of the events written are appended in the order written, for a
+  // side that matches the peer's answers to them.
+  std::deque<HlcTimestamp>* sent_stamps = nullptr;
 };
 
 // Sends the events of `batch` (in stamp order) that the peer needs after `cursor` and that

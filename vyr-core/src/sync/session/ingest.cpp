@@ -152,6 +152,10 @@ asio::awaitable<Result<>> ingest_messages(std::vector<WireMessage> messages, Ing
         // What came before is stored and acknowledged before the refusal, as one by one.
         if (auto stored = co_await store_received(commits, run); !stored) co_return stored;
         co_await send_sealed_error(s.ws, s.channel, "clock_skew", s.side.event_skew_text);
+        if (s.side.refused_clock) {
+          s.side.refused_clock(*event, now);
+          continue;
+        }
         auto refused = fail("rejected future-skewed event timestamp");
         if (!take_error(s, refused.error())) co_return refused;
         continue;

@@ -47,6 +47,11 @@ class EventLog;
 
 namespace vyr_core::sync {
 
+// The text of the sealed "clock_skew" refusal of an event a server sends; a client tells an
+// event's refusal from the others' by it.
+inline constexpr std::string_view kEventClockSkewText =
+    "Remote event clock is more than 5 minutes ahead";
+
 // A side's handler of a message that is neither an event nor a blob message (an Ack, an
 // Error); its error goes to `report`, or ends the batch when there is none.
 using SideMessage = std::function<boost::asio::awaitable<Result<>>(WireMessage)>;
@@ -68,6 +73,9 @@ struct IngestSide {
   // Takes an error the session survives (a refused message, a download that could not
   // begin) and the ingest goes on; none: the first such error ends the call with it.
   std::function<void(const Error&)> report;
+  // Takes an event refused for its clock, with the `now` it was judged at, after the
+  // sealed refusal went out; when set, such a refusal is this alone, and the ingest goes on.
+  std::function<void(const ChatEventWire&, std::int64_t)> refused_clock;
   SideMessage handle_own;  // none: such messages are passed over
 };
 
@@ -134,7 +142,8 @@ GroupCommit::Acknowledge acknowledge_stored_events(IngestSession s);
 // nothing), so replies keep their order; unless `end.defer`, every event is acknowledged
 // when it returns. An event lacking a field is passed over with a warning; one
 // future-skewed is refused, after what came before it is stored, with a sealed
-// "clock_skew" and the error "rejected future-skewed event timestamp". Errors end the
+// "clock_skew", then given to `refused_clock`, or without one, as the error "rejected
+// future-skewed event timestamp". Errors end the
 // batch: a failed append's, as the GroupCommit gives it (failed_event() then names its
 // first event; none of it is acknowledged, and acks being cumulative, the peer sends it
 // again), or without `report` the first error of a message or of the acknowledgements.

@@ -220,6 +220,7 @@ asio::awaitable<Result<>> LiveLoop::send_events(const std::vector<ChatEventWire>
   std::size_t i = 0;
   while (i < events.size()) {
     bus_run_.clear();
+    const std::size_t run_begin = i;
     std::optional<HlcTimestamp> highest;
     for (; i < events.size() && bus_run_.bytes() < kFrameRunBytes; ++i) {
       auto sealed = seal_event_frame_append(s_.channel, events[i], bus_run_.text());
@@ -227,12 +228,16 @@ asio::awaitable<Result<>> LiveLoop::send_events(const std::vector<ChatEventWire>
       bus_run_.end_frame();
       hlc_timestamp_advance(highest, events[i].hlc);
     }
+    const std::size_t run_end = i;
     auto sent = co_await send_frame_run(s_.ws, bus_run_);
     if (!sent) co_return sent;
     if (s_.arrivals) {
       for (std::size_t k = i - bus_run_.frames(); k < i; ++k) s_.arrivals->sent(events[k].hlc);
     }
     hlc_timestamp_advance(s_.sent_cursor, *highest);
+    if (s_.sent_stamps) {
+      for (std::size_t k = run_begin; k < run_end; ++k) s_.sent_stamps->push_back(events[k].hlc);
+    }
   }
   co_return Result<>();
 }

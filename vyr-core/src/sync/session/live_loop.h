@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -123,6 +124,8 @@ struct LiveSession {
   LivenessWatch& liveness;           // its tick paces the pings
   SessionRecord& record;             // counts the events each way
   ArrivalSends* arrivals = nullptr;  // told of each event sent live
+  // When set, the stamps of the events sent live are appended in the order sent.
+  std::deque<HlcTimestamp>* sent_stamps = nullptr;
 };
 
 class LiveLoop {
