@@ -9,20 +9,6 @@ namespace vyr_core::sync {
 
 spdlog::logger& client_log() { return log::logger(kClientLogTarget); }
 
-void PeerTransferCounts::add(std::string_view peer_id, std::uint64_t sent, std::uint64_t received) {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(peer_id);
-  if (it == counts_.end()) it = counts_.emplace(std::string(peer_id), Counts{}).first;
-  it->second.sent += sent;
-  it->second.received += received;
-}
-
-PeerTransferCounts::Counts PeerTransferCounts::of(std::string_view peer_id) const {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(peer_id);
-  return it == counts_.end() ? Counts{} : it->second;
-}
-
 std::shared_ptr<SyncClientContext> sync_client_context_beside(
     const SyncServerContext& server, std::string device_id, std::string device_name,
     std::filesystem::path peers_path,

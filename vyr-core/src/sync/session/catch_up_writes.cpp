@@ -52,6 +52,7 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
       if (w.sent_ids) {
         for (std::size_t k : w.in_run) w.sent_ids->insert(batch[k].eventId);
       }
+      if (w.on_written) w.on_written(w.in_run.size());
     }
     cursor = w.run_cursor;
     if (failed) co_return std::unexpected(std::move(*failed));

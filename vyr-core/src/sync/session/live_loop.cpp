@@ -173,6 +173,7 @@ asio::awaitable<Result<>> LiveLoop::send_events(const std::vector<ChatEventWire>
     }
     auto sent = co_await send_frame_run(s_.ws, bus_run_);
     if (!sent) co_return sent;
+    if (s_.on_written) s_.on_written(bus_run_.frames());
     hlc_timestamp_advance(s_.sent_cursor, *highest);
   }
   co_return Result<>();

@@ -114,6 +114,8 @@ struct LiveSession {
   const std::filesystem::path& blob_dir;
   runtime::BroadcastSender<storage::SyncEvent>& sync_events;
   spdlog::logger& log;
+  // Told how many events each run of live events wrote, once it is written.
+  std::function<void(std::size_t)> on_written = {};
 };
 
 class LiveLoop {
