@@ -145,7 +145,7 @@ int run_device(const DeviceArgs& args) {
   runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
   ManualClock time(args.first_ms);
   auto ctx = vyr_bench::client_context(args.dir, &time, args.id, kNotices);
-  ctx->transfer_counts = std::make_shared<sync::PeerTransferCounts>();
+  ctx->outcomes = std::make_shared<sync::SyncOutcomes>();
   const OutboundPeer peer = vyr_bench::server_peer_at(args.port, args.secret);
   vt::run_on(rt, vyr_bench::set_peers(ctx, {peer}));
   auto events = ctx->sync_events.subscribe();
@@ -195,7 +195,7 @@ int run_device(const DeviceArgs& args) {
   for (const auto& [id, n] : counts) most = std::max(most, n);
   const bool received = vt::run_on(rt, vyr_bench::stored_peer(ctx)).lastReceivedHlc.has_value();
   std::printf("report %zu %d %d %llu\n", counts.size(), most, received ? 1 : 0,
-              static_cast<unsigned long long>(ctx->transfer_counts->of(peer.id).sent));
+              static_cast<unsigned long long>(ctx->outcomes->of(peer.id).acknowledged_total));
   std::fflush(stdout);
   return 0;
 }

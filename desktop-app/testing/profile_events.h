@@ -2,12 +2,14 @@
 // Test helpers for a profile's or a daemon's event store while nothing runs on it.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "chat_log_events.h"
 #include "profile/data_dir.h"
 #include "storage/eventlog.h"
+#include "storage/log_append.h"
 #include "sync/blobs/blob.h"
 #include "wall_clock.h"
 
@@ -24,6 +26,24 @@ inline vyr_core::ChatEventWire record_event(const std::filesystem::path& events,
   EXPECT_TRUE(log);
   EXPECT_TRUE(vyr_core::storage::event_log_append(**log, e));
   return e;
+}
+
+// `n` events of `chat` by `device`, stamped in order a minute ago, appended at once.
+inline void record_events(const std::filesystem::path& events, const std::string& device,
+                          const std::string& chat, int n) {
+  std::vector<vyr_core::ChatEventWire> batch;
+  const std::int64_t first = vyr_core::now_unix_ms() - 60'000;
+  for (int i = 0; i < n; ++i) {
+    auto e = vyr_core::testing::message_created(vyr_core::new_uuid_v4(), vyr_core::new_uuid_v4(),
+                                                first, chat);
+    e.hlc.logical = i;
+    e.hlc.nodeId = device;
+    e.originDevice = device;
+    batch.push_back(std::move(e));
+  }
+  auto log = vyr_core::storage::event_store_open(events);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(vyr_core::storage::event_log_append_all(**log, batch));
 }
 
 // A voice note of `chat` by `device`: the recording in the blob store `blobs` under the

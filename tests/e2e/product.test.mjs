@@ -229,6 +229,12 @@ function makeProfile(name, settings) {
   };
 }
 
+// A sync window stopped once the state waited for is reached: its session got in, and it
+// synced, or it was stopped while the peer may still have been sending.
+function assertGotIn(status, sync) {
+  assert.ok(status.code === 0 || /\): not fully synced: /.test(sync.out), `${sync.out}\n${sync.err}`);
+}
+
 // A text message authored on a command-line profile: the same record its own store writes,
 // a new message made from `like` (one of its stored MessageCreated events, whose text was
 // `was`) with `text`. The profile has no authoring command of its own; its next sync sends
@@ -428,8 +434,7 @@ step("profile C pairs with B's second payload and syncs A's messages and the ima
   assert.equal(added.code, 0, added.err);
   const sync = C.sync();
   await until(() => holdsAll(C.data, Object.values(aEvents)) && findBlob(C.data, imageHash), "A's messages and the image on C");
-  const status = await sync.stop();
-  assert.equal(status.code, 0, sync.err);
+  assertGotIn(await sync.stop(), sync);
   const events = storedEvents(C.data);
   for (const [kind, id] of Object.entries(aEvents)) assert.equal(countOf(events, id), 1, kind);
   const blob = readFileSync(findBlob(C.data, imageHash));
@@ -443,7 +448,7 @@ step("a message authored on C reaches A's open chat while A stays connected", as
   const sync = C.sync();
   // The daemon relays what it stored from C to the window's live session at once.
   await A.waitText('.messages', 'hello from the command line', "C's message in A's open chat");
-  assert.equal((await sync.stop()).code, 0, sync.err);
+  assertGotIn(await sync.stop(), sync);
   assert.equal(await A.session.execute('return location.href'), href);
   assert.equal(countOf(storedEvents(B.data), fromC.eventId), 1);
   assert.equal(countOf(storedEvents(A.dataDir), fromC.eventId), 1);
@@ -600,13 +605,13 @@ step('over the Pear path a message goes from the window to the daemon and back f
   assert.equal(added.code, 0, added.err);
   let sync = Q.sync();
   await until(() => holdsAll(Q.data, [pEvent.eventId]), "the window's message on Q over Pear");
-  assert.equal((await sync.stop()).code, 0, sync.err);
+  assertGotIn(await sync.stop(), sync);
   const fromQ = authorOnProfile(Q, createdEvents(Q.data, [fromP.id])[fromP.id], 'hello over pear',
     'hello back over pear');
   sync = Q.sync();
   await until(() => holdsAll(B2.data, [fromQ.eventId]), "Q's message in B2's store over Pear");
   await P.waitText('.messages', 'hello back over pear', "Q's message in the window over Pear");
-  assert.equal((await sync.stop()).code, 0, sync.err);
+  assertGotIn(await sync.stop(), sync);
   assert.equal(countOf(storedEvents(B2.data), fromQ.eventId), 1);
   assert.equal(countOf(storedEvents(P.dataDir), fromQ.eventId), 1);
 });

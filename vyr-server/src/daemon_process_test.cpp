@@ -440,7 +440,9 @@ TEST_F(DaemonFreshPairing, AClientSyncingRightAfterServerPairIsNeverRefused) {
              ((*peers)[0].lastAuthenticatedAt || (*peers)[0].lastError);
     });
     EXPECT_TRUE(settled) << r.err;
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Stopped as soon as it authenticated: in, though maybe before its catch-up ended.
+    EXPECT_TRUE(r.exit_code == 0 || r.out.find("): not fully synced: ") != std::string::npos)
+        << r.out << r.err;
     auto peers = vyr_core::load_peer_file(profile / "peers.json");
     ASSERT_TRUE(peers && peers->size() == 1u);
     EXPECT_TRUE((*peers)[0].lastAuthenticatedAt.has_value()) << r.err << "\n" << daemon->err();

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <exception>
+#include <filesystem>
 #include <limits>
-#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -21,19 +21,28 @@
 
 #include "app/peer_list.h"
 #include "app/profile_state.h"
+#include "json/codec.h"
 #include "log.h"
 #include "os/files.h"
 #include "profile/data_dir.h"
 #include "profile/data_dir_lock.h"
+#include "profile/identity.h"
 #include "profile/pairing_file_writer.h"
 #include "profile/pairing_text.h"
+#include "profile/pairings.h"
 #include "profile/peer_checks.h"
+#include "profile/peers.h"
+#include "profile/settings.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown.h"
 #include "runtime/task.h"
+#include "storage/chat_log.h"
 #include "storage/eventlog.h"
 #include "storage/sync_events.h"
 #include "sync/client/client_context.h"
+#include "sync/client/clock_skew_words.h"
+#include "sync/client/peer_records.h"
+#include "sync/client/sync_outcomes.h"
 #include "sync/pear_control.h"
 #include "sync/sidecar.h"
 #include "sync/sync_stack.h"
@@ -66,16 +75,6 @@ const char* const kCliUsage =
     "0 takes any free port).\n"
     "The CLI has no command to write or read messages: it runs, syncs and pairs a profile.\n"
     "`sync` prints each enabled peer's outcome and fails when none was synced.";
-
-std::string format_local_date_time(std::int64_t unix_ms) {
-  const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm local{};
-  char text[64];
-  if (unix_ms < 0 || !::localtime_r(&seconds, &local) ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M %Z", &local) == 0)
-    return fmt::format("{}", unix_ms);
-  return text;
-}
 
 namespace {
 
@@ -180,64 +179,36 @@ asio::awaitable<vc::Result<>> run_command(std::shared_ptr<AppState> state) {
   co_return vc::Result<>();
 }
 
-// What the attempts to one peer came to in a sync window, from the sync events.
-struct PeerAttempts {
-  bool connected = false;              // a session got past its handshake
-  std::optional<std::string> failure;  // the error that ended the last attempt
-};
-using PeerAttemptsById = std::map<std::string, PeerAttempts, std::less<>>;
-
-// Follows the outbound sessions until aborted: a client session's "peer-connected" carries
-// no pairing, and its peer is the device id.
-asio::awaitable<void> follow_peer_attempts(
-    vc::runtime::BroadcastReceiver<vc::storage::SyncEvent> events,
-    std::shared_ptr<PeerAttemptsById> attempts) {
-  for (;;) {
-    auto event = co_await events.recv();
-    if (!event) {
-      if (event.error().kind == vc::runtime::RecvError::Kind::lagged) continue;
-      co_return;
-    }
-    const std::string_view kind = vc::storage::sync_event_kind(*event);
-    const auto* peer = event->find("peer");
-    if (peer == nullptr || !peer->is_string()) continue;
-    if (kind == "peer-connected") {
-      const auto* pairing = event->find("pairingId");
-      if (pairing != nullptr && !pairing->is_null()) continue;
-      PeerAttempts& a = (*attempts)[peer->as_string()];
-      a.connected = true;
-      a.failure.reset();
-    } else if (kind == "peer-error") {
-      const auto* message = event->find("message");
-      (*attempts)[peer->as_string()].failure =
-          message != nullptr && message->is_string() ? message->as_string() : "unknown error";
-    }
-  }
-}
-
-std::string events_text(std::uint64_t n) { return fmt::format("{} event{}", n, n == 1 ? "" : "s"); }
-
-// One line for each enabled peer; whether any of them synced.
+// One line for each enabled peer, from what its sessions recorded; whether any of them
+// synced.
 bool report_peer_outcomes(const std::vector<vc::OutboundPeer>& peers,
-                          const PeerAttemptsById& attempts,
-                          const vc::sync::PeerTransferCounts& counts) {
+                          const vc::sync::SyncOutcomes& outcomes,
+                          const vc::sync::PeerClockSkews& skews, vc::Clock::MonoTime window_end) {
   bool any_synced = false;
   for (const vc::OutboundPeer& p : peers) {
     if (p.disabled) continue;
-    const auto found = attempts.find(p.id);
-    const PeerAttempts a = found == attempts.end() ? PeerAttempts{} : found->second;
-    const std::string who = fmt::format("{} ({})", shown(p.label), shown(p.id));
-    if (!a.connected) {
-      say("{}: not synced: {}", who,
-          a.failure ? shown(*a.failure) : std::string("no attempt ended within the window"));
-      continue;
-    }
-    any_synced = true;
-    const auto moved = counts.of(p.id);
-    say("{}: synced, {} sent, {} received{}", who, events_text(moved.sent),
-        events_text(moved.received), a.failure ? "; then: " + shown(*a.failure) : std::string());
+    vc::sync::PeerSyncOutcome outcome = outcomes.of(p.id);
+    if (auto skew = skews.of(p.id)) outcome.clock_skew = vc::sync::describe_clock_skew(*skew);
+    const vc::sync::SyncVerdict verdict = vc::sync::judge_sync_outcome(outcome, window_end);
+    any_synced = any_synced || verdict.synced;
+    say("{} ({}): {}", shown(p.label), shown(p.id), shown(verdict.text));
   }
   return any_synced;
+}
+
+// The stop ends the sessions before their supervisors record anything: a clock skew that
+// kept events back this window is kept as the peer's lastError here.
+asio::awaitable<void> record_clock_skews(vc::sync::SyncClientContext& ctx) {
+  std::vector<std::string> ids;
+  {
+    auto peers = co_await ctx.peers->read();
+    for (const vc::OutboundPeer& p : *peers) ids.push_back(p.id);
+  }
+  for (std::string& id : ids) {
+    if (auto skew = ctx.clock_skews->of(id))
+      co_await vc::sync::record_last_error(ctx, std::move(id),
+                                           vc::sync::describe_clock_skew(*skew));
+  }
 }
 
 asio::awaitable<vc::Result<>> sync_command(std::shared_ptr<AppState> state, Args args) {
@@ -247,25 +218,18 @@ asio::awaitable<vc::Result<>> sync_command(std::shared_ptr<AppState> state, Args
   auto ex = co_await asio::this_coro::executor;
   auto listener = vc::runtime::CtrlC::listen(ex);
   if (!listener) co_return std::unexpected(std::move(listener.error()).context("wait for Ctrl+C"));
-  auto counts = std::make_shared<vc::sync::PeerTransferCounts>();
-  state->supervisor_context->transfer_counts = counts;
-  auto attempts = std::make_shared<PeerAttemptsById>();
-  auto following =
-      vc::runtime::spawn(ex, follow_peer_attempts(state->sync_events.subscribe(), attempts));
+  auto outcomes = std::make_shared<vc::sync::SyncOutcomes>();
+  state->supervisor_context->outcomes = outcomes;
   auto started = co_await start_cli_client(state);
-  if (!started) {
-    following.abort();
-    (void)co_await following.join();
-    co_return started;
-  }
+  if (!started) co_return started;
   say("Syncing for {} seconds...", *seconds);
   asio::steady_timer timer(ex);
   timer.expires_after(clamped_seconds(*seconds));
   // A stop signal cuts the window short: the stack still stops in order.
   auto ended = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || listener->wait());
+  const vc::Clock::MonoTime window_end = state->supervisor_context->time->mono();
   co_await restart_sync_stack(state, false);
-  following.abort();
-  (void)co_await following.join();
+  co_await record_clock_skews(*state->supervisor_context);
   if (ended.index() == 0) say("Sync window complete.");
   std::vector<vc::OutboundPeer> peers;
   {
@@ -276,7 +240,7 @@ asio::awaitable<vc::Result<>> sync_command(std::shared_ptr<AppState> state, Args
   // an unreachable or refusing peer as done.
   if (std::none_of(peers.begin(), peers.end(), [](const auto& p) { return !p.disabled; }))
     co_return vc::fail("no enabled peer to sync with (add one with `pair add`)");
-  if (!report_peer_outcomes(peers, *attempts, *counts))
+  if (!report_peer_outcomes(peers, *outcomes, *state->supervisor_context->clock_skews, window_end))
     co_return vc::fail("no enabled peer was synced");
   co_return vc::Result<>();
 }
@@ -351,37 +315,98 @@ asio::awaitable<vc::Result<>> pair_command(std::shared_ptr<AppState> state, Args
   co_return vc::fail("usage: vyr-desktop client pair <create|add> [options]");
 }
 
-asio::awaitable<vc::Result<>> peers_command(std::shared_ptr<AppState> state) {
-  auto peers = co_await state->peers->read();
-  if (peers->empty()) {
-    say("No outbound peers configured.");
-    co_return vc::Result<>();
-  }
-  for (const vc::OutboundPeer& p : *peers) {
-    say("{}\t{}\t{}\t{}:{}\tlast seen: {}\t{}", shown(p.id), shown(p.label),
-        p.disabled ? "disabled" : "enabled", shown(p.host), p.port,
-        p.lastSeenAt ? format_local_date_time(*p.lastSeenAt) : std::string("never"),
-        p.pearPublicKey ? "Pear/LAN" : "LAN");
-  }
-  co_return vc::Result<>();
+// What `status` and `peers` show of a profile.
+struct ProfileView {
+  vc::DataDirPaths paths;
+  vc::AppSettings settings;
+  std::string device_id;
+  std::vector<vc::OutboundPeer> peers;
+  std::size_t pairings = 0;
+};
+
+// A data file's record, or none when it is absent, unreadable or not a valid record. A
+// reader beside a running writer neither mends nor sets aside what it cannot read: that is
+// the writer's to do.
+template <class Doc>
+std::optional<Doc> read_record_only(const std::filesystem::path& path) {
+  auto bytes = vc::read_data_file(path);
+  if (!bytes || !*bytes || (*bytes)->empty()) return std::nullopt;
+  auto doc = vc::json::from_text<Doc>(**bytes);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
-asio::awaitable<vc::Result<>> status_command(std::shared_ptr<AppState> state) {
-  auto settings = co_await state->settings->read();
-  auto peers = co_await state->peers->read();
-  auto pairings = co_await state->pairings->read();
-  say("Profile: {}", state->paths.root.string());
-  say("Device: {} ({})", settings->deviceName, state->device_id);
-  say("Transport: {}", mode_shown(settings->syncTransportMode));
-  say("Port: {}", settings->port);
-  const auto enabled = std::count_if(peers->begin(), peers->end(),
+// The profile as its files stand, written by nothing: the folder belongs to the process
+// that holds its lock. Its identity must be readable; every other file reads as the
+// writers load it (defaults, no peers, no pairings) when it is not.
+vc::Result<ProfileView> read_profile_view(const std::filesystem::path& root) {
+  ProfileView v{.paths = vc::data_dir_paths_new(root)};
+  auto identity = read_record_only<vc::DesktopIdentity>(v.paths.identity);
+  if (!identity)
+    return vc::fail("read identity from {}: missing or unreadable, and the folder is in use",
+                    v.paths.identity.string());
+  v.device_id = identity->deviceId;
+  v.settings =
+      read_record_only<vc::AppSettings>(v.paths.settings).value_or(vc::default_app_settings());
+  if (auto peers = read_record_only<vc::PeerFile>(v.paths.peers)) v.peers = std::move(peers->peers);
+  if (auto pairings = read_record_only<vc::PairingFile>(v.paths.pairings))
+    v.pairings = pairings->pairings.size();
+  return v;
+}
+
+asio::awaitable<ProfileView> view_of(std::shared_ptr<AppState> state) {
+  ProfileView v{.paths = state->paths, .device_id = state->device_id};
+  v.settings = *co_await state->settings->read();
+  v.peers = *co_await state->peers->read();
+  v.pairings = (co_await state->pairings->read())->size();
+  co_return v;
+}
+
+// The profile for a reader. A folder that no other process holds is opened as the writers
+// open it (a fresh one gets its identity), under its lock; one that another process holds
+// (a running window or daemon) is only read.
+asio::awaitable<vc::Result<ProfileView>> open_profile_view() {
+  auto root = vc::cli_data_dir();
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*root, ec)) {
+    if (auto made = vc::create_data_dir(*root); !made)
+      co_return std::unexpected(std::move(made.error()));
+  }
+  auto owner = vc::DataDirLock::acquire(*root);
+  if (!owner) co_return read_profile_view(*root);
+  auto opened = open_cli_context(nullptr);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return co_await view_of(std::move(*opened));
+}
+
+vc::Result<> peers_command(const ProfileView& v) {
+  if (v.peers.empty()) {
+    say("No outbound peers configured.");
+    return {};
+  }
+  for (const vc::OutboundPeer& p : v.peers) {
+    say("{}\t{}\t{}\t{}:{}\tlast seen: {}\t{}", shown(p.id), shown(p.label),
+        p.disabled ? "disabled" : "enabled", shown(p.host), p.port,
+        p.lastSeenAt ? std::to_string(*p.lastSeenAt) : std::string("never"),
+        p.pearPublicKey ? "Pear/LAN" : "LAN");
+  }
+  return {};
+}
+
+vc::Result<> status_command(const ProfileView& v) {
+  say("Profile: {}", v.paths.root.string());
+  say("Device: {} ({})", v.settings.deviceName, v.device_id);
+  say("Transport: {}", mode_shown(v.settings.syncTransportMode));
+  say("Port: {}", v.settings.port);
+  const auto enabled = std::count_if(v.peers.begin(), v.peers.end(),
                                      [](const vc::OutboundPeer& p) { return !p.disabled; });
-  say("Peers: {} ({} enabled)", peers->size(), enabled);
-  say("Inbound pairings: {}", pairings->size());
-  auto chats = vc::storage::event_log_list_chat_ids(*state->event_log);
-  if (!chats) co_return std::unexpected(std::move(chats.error()));
+  say("Peers: {} ({} enabled)", v.peers.size(), enabled);
+  say("Inbound pairings: {}", v.pairings);
+  auto chats = vc::storage::event_log_list_chat_ids_in(v.paths.events);
+  if (!chats) return std::unexpected(std::move(chats.error()));
   say("Chats: {}", chats->size());
-  co_return vc::Result<>();
+  return {};
 }
 
 }  // namespace
@@ -435,19 +460,21 @@ asio::awaitable<vc::Result<>> start_cli_client(std::shared_ptr<AppState> state) 
 }
 
 asio::awaitable<vc::Result<>> run_cli_command(std::string command, std::vector<std::string> args) {
+  // Status and peers only read, so they work beside a running window or daemon.
+  if (command == "status" || command == "peers") {
+    auto view = co_await open_profile_view();
+    if (!view) co_return std::unexpected(std::move(view.error()));
+    co_return command == "status" ? status_command(*view) : peers_command(*view);
+  }
   // Running, syncing and pairing write the folder (events, peers, pairings): they own it for
-  // as long as they run. Status and peers only read, so they work beside a running window
-  // or daemon.
+  // as long as they run.
   vc::DataDirLock owner;
-  const bool reads_only = command == "status" || command == "peers";
-  auto opened = open_cli_context(reads_only ? nullptr : &owner);
+  auto opened = open_cli_context(&owner);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::shared_ptr<AppState> state = std::move(*opened);
   if (command == "run") co_return co_await run_command(std::move(state));
   if (command == "sync") co_return co_await sync_command(std::move(state), std::move(args));
   if (command == "pair") co_return co_await pair_command(std::move(state), std::move(args));
-  if (command == "peers") co_return co_await peers_command(std::move(state));
-  if (command == "status") co_return co_await status_command(std::move(state));
   co_return vc::fail("unknown client command '{}'\n\n{}", command, kCliUsage);
 }
 

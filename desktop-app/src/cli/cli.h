@@ -34,11 +34,6 @@ boost::asio::awaitable<vc::Result<>> run_cli_command(std::string command,
 // The value after the first "--seconds" (15 without one): decimal digits, an optional "+".
 vc::Result<std::uint64_t> parse_seconds_option(const std::vector<std::string>& args);
 
-// A time (milliseconds since the epoch) as the local date and time to the minute, with the
-// zone's abbreviation: "2026-12-16 14:34 CET". Times before the epoch or past what the
-// calendar functions take are shown as their number.
-std::string format_local_date_time(std::int64_t unix_ms);
-
 // Starts the sync stack and prints the running line. A sync server that cannot bind its
 // port stops the stack again and fails with the cause and where the port is set.
 boost::asio::awaitable<vc::Result<>> start_cli_client(std::shared_ptr<AppState> state);

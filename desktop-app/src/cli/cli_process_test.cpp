@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "json/value.h"
 #include "process_left.h"
 #include "profile/data_dir.h"
+#include "profile/data_dir_lock.h"
 #include "profile/identity.h"
 #include "profile/pairing_file_writer.h"
 #include "profile/pairings.h"
@@ -243,6 +245,60 @@ TEST(CliStatus, FreshProfileAndPairCreateMatchTheFiles) {
   ASSERT_EQ(slots->size(), 2u);
   EXPECT_EQ((*slots)[1].label, "");  // the first occurrence counts, empty as given
   EXPECT_NE(p.run({"status"}).out.find("Inbound pairings: 2\n"), std::string::npos);
+}
+
+// The names in a folder, its subfolders' included.
+std::vector<std::string> names_in(const stdfs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::recursive_directory_iterator(root))
+    names.push_back(stdfs::relative(e.path(), root).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Beside the process that holds the folder (here the test itself), `status` and `peers` read
+// what the files say and write nothing: no identity is made, no damaged file set aside, no
+// temporary file swept. `peers` gives lastSeenAt in milliseconds.
+TEST(CliStatus, StatusAndPeersBesideTheFoldersHolderOnlyRead) {
+  Profile p;
+  p.write_settings("");
+  ASSERT_EQ(p.run({"pair", "create"}).exit_code, 0);
+  const std::string id = p.device_id();
+  auto peers = vyr_core::peer_file_from_json_str("{\"peers\": [{\"id\": \"" + kOther +
+                                                 "\", \"label\": \"Desk\", \"host\": \"10.0.0.2\", "
+                                                 "\"port\": 8765, \"secretB64\": \"" +
+                                                 kSecret +
+                                                 "\", \"createdAt\": 1, "
+                                                 "\"lastSeenAt\": 1797488079100}]}");
+  ASSERT_TRUE(peers) << peers.error().render();
+  ASSERT_TRUE(vyr_core::save_peer_file(p.root() / "peers.json", *peers));
+  testing::record_event(p.root() / "events", id, vyr_core::new_uuid_v4());
+  write_text(p.root() / "pairings.json", "{not json");
+  const std::string stale = "peers.json.tmp-0123456789abcdef";
+  write_text(p.root() / stale, "x");
+  vyr_core::testing::set_modified_unix_ms(p.root() / stale, vyr_core::now_unix_ms() - 3'600'000);
+  auto held = vyr_core::DataDirLock::acquire(p.root());
+  ASSERT_TRUE(held) << held.error().render();
+  const std::vector<std::string> before = names_in(p.root());
+
+  Finished status = p.run({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, "Profile: " + p.root().string() +
+                            "\nDevice: " + p.dir.path().filename().string() + " (" + id +
+                            ")\nTransport: LocalOnly\nPort: 0\nPeers: 1 (1 enabled)\n"
+                            "Inbound pairings: 0\nChats: 1\n");
+  Finished listed = p.run({"peers"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, kOther + "\tDesk\tenabled\t10.0.0.2:8765\tlast seen: 1797488079100\tLAN\n");
+  EXPECT_EQ(names_in(p.root()), before);
+
+  stdfs::remove(p.root() / "identity.json");
+  Finished unknown = p.run({"status"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(without_log(unknown.err), "error: read identity from " +
+                                          (p.root() / "identity.json").string() +
+                                          ": missing or unreadable, and the folder is in use\n");
+  EXPECT_FALSE(stdfs::exists(p.root() / "identity.json"));
 }
 
 std::string with_secret(const std::string& device_id, const std::string& secret) {
@@ -500,11 +556,16 @@ bool log_holds(const Profile& p, const std::string& chat, const std::string& eve
   return testing::log_holds(p.root() / "events", chat, event_id);
 }
 
-TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
-  Profile a, b;
+// Two fresh profiles, and the first one's invitation for the second.
+Finished invitation_between(const Profile& a, const Profile& b) {
   a.write_settings("");
   b.write_settings("");
-  Finished invite = a.run({"pair", "create", "--name", "b"});
+  return a.run({"pair", "create", "--name", "b"});
+}
+
+TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
+  Profile a, b;
+  Finished invite = invitation_between(a, b);
   ASSERT_EQ(invite.exit_code, 0) << invite.err;
   const std::string a_id = a.device_id();
   const std::string chat = vyr_core::new_uuid_v4();
@@ -528,11 +589,12 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
   auto [received, synced] = interrupt_when(
       *syncing, [&] { return log_holds(b, chat, first.eventId) && watermark_saved(); });
   EXPECT_TRUE(received) << synced.err;
-  ASSERT_EQ(synced.exit_code, 0) << synced.err;
-  // Cut short by the stop signal: no "complete", but the peer's outcome all the same.
-  EXPECT_TRUE(synced.out.ends_with("Syncing for 600 seconds...\n" +
-                                   a.dir.path().filename().string() + " (" + a_id +
-                                   "): synced, 0 events sent, 1 event received\n"))
+  // Cut short by the stop signal just after the event came: no "complete", and no sync,
+  // since the peer may have had more to send.
+  ASSERT_EQ(synced.exit_code, 1) << synced.err;
+  EXPECT_TRUE(synced.out.ends_with(
+      "Syncing for 600 seconds...\n" + a.dir.path().filename().string() + " (" + a_id +
+      "): not fully synced: still receiving, 0 events sent, 1 event received\n"))
       << synced.out;
   auto peers = vyr_core::load_peer_file(b.root() / "peers.json");
   ASSERT_TRUE(peers && peers->size() == 1u);
@@ -545,11 +607,10 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
   auto [sent, resynced] =
       interrupt_when(*syncing, [&] { return log_holds(a, chat, second.eventId); });
   EXPECT_TRUE(sent) << resynced.err;
-  ASSERT_EQ(resynced.exit_code, 0) << resynced.err;
-  Finished window = b.run({"sync", "--seconds", "1"});
+  Finished window = b.run({"sync", "--seconds", "3"});
   ASSERT_EQ(window.exit_code, 0) << window.err;
   EXPECT_TRUE(std::regex_search(
-      window.out, std::regex("Syncing for 1 seconds...\nSync window complete.\n" +
+      window.out, std::regex("Syncing for 3 seconds...\nSync window complete.\n" +
                              a.dir.path().filename().string() + " \\(" + a_id +
                              "\\): synced, \\d+ events? sent, \\d+ events? received\n$")))
       << window.out;
@@ -559,6 +620,29 @@ TEST(CliRun, TwoProfilesSyncThroughRunAndSyncAndCtrlCLosesNothing) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run->err();
   EXPECT_TRUE(port_free(port));
   EXPECT_TRUE(log_holds(a, chat, second.eventId)) << run->err();
+}
+
+// A window that ends while the peer's catch-up still comes in is no sync: the line says
+// what is missing, and a window in which no peer synced fails.
+TEST(CliSync, AWindowThatEndsMidCatchUpSaysWhatIsMissingAndFails) {
+  Profile a, b;
+  Finished invite = invitation_between(a, b);
+  ASSERT_EQ(invite.exit_code, 0) << invite.err;
+  const std::string a_id = a.device_id();
+  testing::record_events(a.root() / "events", a_id, vyr_core::new_uuid_v4(), 40'000);
+  auto run = a.start({"run"});
+  const unsigned short port = listening_port(*run);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(b.run({"pair", "add", "--json", invitation_at(invite.out, port)}).exit_code, 0);
+  Finished window = b.run({"sync", "--seconds", "2"});
+  EXPECT_EQ(window.exit_code, 1);
+  EXPECT_TRUE(std::regex_search(
+      window.out, std::regex(" \\(" + a_id +
+                             "\\): not fully synced: still receiving, .*\\d+ events? received\n$")))
+      << window.out;
+  EXPECT_EQ(without_log(window.err), "error: no enabled peer was synced\n");
+  run->signal(SIGINT);
+  ASSERT_TRUE(run->wait_exit().has_value());
 }
 
 // Whatever the umask and the mode a profile folder had, everything the client makes in a
@@ -593,8 +677,8 @@ TEST(CliFiles, EveryFileAndFolderOfAProfileIsOwnerOnly) {
   const unsigned short port = listening_port(*run);
   ASSERT_NE(port, 0);
   ASSERT_EQ(b.run({"pair", "add", "--json", invitation_at(invite.out, port)}).exit_code, 0);
-  Finished synced = b.run({"sync", "--seconds", "2"});
-  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  Finished synced = b.run({"sync", "--seconds", "5"});
+  ASSERT_EQ(synced.exit_code, 0) << synced.out << synced.err;
   ASSERT_EQ(b.run({"pair", "create"}).exit_code, 0);
   run->signal(SIGINT);
   ASSERT_TRUE(run->wait_exit().has_value());

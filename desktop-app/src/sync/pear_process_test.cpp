@@ -175,7 +175,10 @@ TEST_F(PearProcess, ClientAndDaemonSyncBothWaysAndAWrongSecretIsRefused) {
                             "to the daemon): "
                          << ::testing::PrintToString(crossings()) << "\n"
                          << synced.err << daemon.err();
-  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  // Stopped as soon as all arrived: in, though maybe before the daemon fell quiet.
+  EXPECT_TRUE(synced.exit_code == 0 ||
+              synced.out.find("): not fully synced: ") != std::string::npos)
+      << synced.out << synced.err;
   EXPECT_TRUE(log_holds(profile("b") / "events", chat, from_server.eventId)) << synced.err;
   EXPECT_TRUE(log_holds(profile("b") / "events", chat, server_voice.event.eventId)) << synced.err;
   EXPECT_EQ(voice_blob(profile("b") / "blobs", server_voice.hash), "daemon's recording")

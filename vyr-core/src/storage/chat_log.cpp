@@ -154,7 +154,11 @@ Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log, std::
 }
 
 Result<std::vector<std::string>> event_log_list_chat_ids(const EventLog& log) {
-  auto paths = detail::list_log_files(log.events_dir());
+  return event_log_list_chat_ids_in(log.events_dir());
+}
+
+Result<std::vector<std::string>> event_log_list_chat_ids_in(const stdfs::path& events_dir) {
+  auto paths = detail::list_log_files(events_dir);
   if (!paths) return std::unexpected(std::move(paths.error()));
   std::vector<std::string> out;
   out.reserve(paths->size());

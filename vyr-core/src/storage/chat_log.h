@@ -113,6 +113,10 @@ Result<std::vector<ChatEventWire>> event_log_read_chat_file(EventLog& log, std::
                                                             const LogLineLimit* limit = nullptr);
 // The stems of the logs in the folder, in listing order.
 Result<std::vector<std::string>> event_log_list_chat_ids(const EventLog& log);
+// The same for the events folder `events_dir`, read without opening a store (a folder that
+// another process writes).
+Result<std::vector<std::string>> event_log_list_chat_ids_in(
+    const std::filesystem::path& events_dir);
 
 // The chat's lock, not yet locked; created on first use and kept for the store's life.
 std::shared_ptr<std::mutex> event_log_chat_lock(EventLog& log, std::string_view chat_id);

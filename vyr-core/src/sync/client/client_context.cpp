@@ -9,20 +9,6 @@ namespace vyr_core::sync {
 
 spdlog::logger& client_log() { return log::logger(kClientLogTarget); }
 
-void PeerTransferCounts::add(std::string_view peer_id, std::uint64_t sent, std::uint64_t received) {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(peer_id);
-  if (it == counts_.end()) it = counts_.emplace(std::string(peer_id), Counts{}).first;
-  it->second.sent += sent;
-  it->second.received += received;
-}
-
-PeerTransferCounts::Counts PeerTransferCounts::of(std::string_view peer_id) const {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(peer_id);
-  return it == counts_.end() ? Counts{} : it->second;
-}
-
 void LostSessions::add(std::string_view peer_id) {
   std::lock_guard lock(mutex_);
   auto it = counts_.find(peer_id);

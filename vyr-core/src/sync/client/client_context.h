@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "storage/sync_events.h"
 #include "sync/blobs/blob_download_request.h"
 #include "sync/client/clock_skews.h"
+#include "sync/client/sync_outcomes.h"
 #include "sync/pear/connector.h"
 #include "sync/session/liveness.h"
 #include "wall_clock.h"
@@ -68,22 +67,6 @@ struct ClientTimings {
   std::chrono::nanoseconds skew_reoffer_period = std::chrono::minutes(5);
 };
 
-// What the sessions of this process moved, by peer: events the peer acknowledged and
-// events stored from it. Any thread; a count only grows.
-class PeerTransferCounts {
- public:
-  struct Counts {
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-  };
-  void add(std::string_view peer_id, std::uint64_t sent, std::uint64_t received);
-  Counts of(std::string_view peer_id) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Counts, std::less<>> counts_;
-};
-
 // Live sessions that lost their connection (a failed read, write or ping, or silence), by
 // peer: the peer supervisor follows each with the short retry. Any thread; counts only grow.
 class LostSessions {
@@ -119,9 +102,9 @@ struct SyncClientContext {
   // path can be measured without the file write behind every received event.
   Result<> (*save_peers)(const std::filesystem::path&,
                          const std::vector<OutboundPeer>&) = &save_peer_file;
-  // Counted into when set, for a caller that reports what a sync moved.
-  std::shared_ptr<PeerTransferCounts> transfer_counts;
   std::shared_ptr<LostSessions> lost_sessions = std::make_shared<LostSessions>();
+  // Kept when set, for a caller that reports what a sync came to.
+  std::shared_ptr<SyncOutcomes> outcomes;
   // Every session records here what it learns of a peer's clock skew (clock_skews.h).
   std::shared_ptr<PeerClockSkews> clock_skews = std::make_shared<PeerClockSkews>();
 };

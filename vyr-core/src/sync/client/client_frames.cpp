@@ -17,9 +17,9 @@ namespace {
 asio::awaitable<void> record_received(ClientSessionState& s,
                                       const std::vector<ChatEventWire>& events,
                                       const std::vector<bool>& stored) {
-  if (s.ctx->transfer_counts) {
+  if (s.ctx->outcomes) {
     const auto n = static_cast<std::uint64_t>(std::count(stored.begin(), stored.end(), true));
-    s.ctx->transfer_counts->add(s.peer_id, 0, n);
+    s.ctx->outcomes->received(s.peer_id, events.size(), n, s.ctx->time->mono());
   }
   // Never to or past an event refused for its clock: the peer would not send it again.
   std::optional<HlcTimestamp> hlc;
@@ -89,6 +89,12 @@ void warn_skipped(const ChatEventWire& event, const Error& e) {
 
 }  // namespace
 
+std::function<void(std::size_t)> count_written_events(ClientSessionState& s) {
+  if (!s.ctx->outcomes) return {};
+  return
+      [outcomes = s.ctx->outcomes, peer = s.peer_id](std::size_t n) { outcomes->wrote(peer, n); };
+}
+
 IngestSession client_ingest_session(ClientSessionState& s) {
   ClientSessionState* session = &s;
   return ingest_session_of(
@@ -146,11 +152,11 @@ asio::awaitable<Result<>> ingest_server_batch(std::vector<WireMessage> messages,
                                               BatchEnd end) {
   // The peer acknowledges each event it took once; counted before a run of them is
   // applied as its last.
-  if (s.ctx->transfer_counts) {
+  if (s.ctx->outcomes) {
     const auto acks = std::count_if(messages.begin(), messages.end(), [](const WireMessage& m) {
       return std::holds_alternative<wire::Ack>(m);
     });
-    if (acks > 0) s.ctx->transfer_counts->add(s.peer_id, static_cast<std::uint64_t>(acks), 0);
+    if (acks > 0) s.ctx->outcomes->acknowledged(s.peer_id, static_cast<std::uint64_t>(acks));
   }
   IngestSession in = client_ingest_session(s);
   auto ingested = co_await ingest_messages(std::move(messages), in, commits, end);
@@ -169,6 +175,7 @@ asio::awaitable<Result<>> send_pending_events(ClientSessionState& s, bool after_
   writes.arrivals = &s.arrivals;
   writes.after_lag = after_lag;
   writes.sent_stamps = &s.unanswered;
+  writes.on_written = count_written_events(s);
   co_return co_await write_catch_up_pass(s.ws, s.channel, s.ctx->event_log, s.catch_up_since,
                                          std::move(writes), s.sent_watermark);
 }

@@ -13,6 +13,7 @@
 // again.
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,10 @@ IngestSession client_ingest_session(ClientSessionState& s);
 // is passed over. Errors: "rejected future-skewed acknowledgement" (after a sealed
 // "clock_skew"), "peer rejected us: <code>: <message>".
 boost::asio::awaitable<Result<>> apply_server_messages(WireMessage message, ClientSessionState& s);
+
+// What the session tells the context's outcomes (when kept) of each run of events written
+// to the peer; none when they are not kept.
+std::function<void(std::size_t)> count_written_events(ClientSessionState& s);
 
 // The session's acknowledgements of stored events, for its GroupCommit
 // (acknowledge_stored_events). Error: a download that could not begin.

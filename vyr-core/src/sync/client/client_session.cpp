@@ -20,6 +20,7 @@
 #include "sync/blobs/blob_refs.h"
 #include "sync/client/client_frames.h"
 #include "sync/client/client_transport.h"
+#include "sync/client/clock_skew_words.h"
 #include "sync/client/peer_records.h"
 #include "sync/protocol/handshake.h"
 #include "sync/protocol/peer_auth.h"
@@ -94,6 +95,10 @@ asio::awaitable<Result<Handshaken>> handshake(std::shared_ptr<SyncClientContext>
       if (!channel) co_return fail("secure frame arrived before Challenge");
       auto inner = open_secure_frame(*channel, std::move(*message));
       if (!inner) co_return std::unexpected(std::move(inner.error()));
+      // A server that refuses us after the Challenge says why under the channel: the
+      // person must see that cause, not that a Welcome is missing.
+      if (auto* refusal = std::get_if<wire::Error>(&*inner))
+        co_return fail("peer rejected us: {}: {}", refusal->code, refusal->message);
       auto* welcome = std::get_if<wire::Welcome>(&*inner);
       if (!welcome) co_return fail("expected encrypted Welcome");
       auto same = check_peer_identity(ctx->device_id, peer.id, welcome->deviceId);
@@ -142,6 +147,21 @@ asio::awaitable<void> record_authenticated_peer(SyncClientContext& ctx, const Ou
 
 using Step = LiveStep;
 
+asio::awaitable<bool> await_noting_stop(BetweenCatchUpWrites between,
+                                        std::shared_ptr<bool> stopped) {
+  const bool go_on = co_await between();
+  if (!go_on) *stopped = true;
+  co_return go_on;
+}
+
+// `between`, which also notes when it stops the pass.
+BetweenCatchUpWrites noting_stop(BetweenCatchUpWrites between, std::shared_ptr<bool> stopped) {
+  if (!between) return between;
+  return [between = std::move(between), stopped = std::move(stopped)] {
+    return await_noting_stop(between, stopped);
+  };
+}
+
 // The client's side of the live loop: an inbound message the session cannot take ends it
 // with an error, and one timer sweeps stalled downloads and reconciles missing blobs.
 class ClientLive final : public LiveHandler {
@@ -178,7 +198,8 @@ class ClientLive final : public LiveHandler {
             .liveness = liveness_,
             .record = record_,
             .arrivals = &s_.arrivals,
-            .sent_stamps = &s_.unanswered};
+            .sent_stamps = &s_.unanswered,
+            .on_written = count_written_events(s_)};
   }
   std::vector<LiveTimer> timers() const { return {{s_.ctx->timings.sweep_period, true}}; }
 
@@ -210,9 +231,17 @@ class ClientLive final : public LiveHandler {
     co_return Step::kContinue;
   }
 
+  // A pass that did not run to its end (a stop, a failed write) leaves the outcome
+  // catching up: what it had still to send never went out.
   asio::awaitable<Result<>> write_catch_up(CatchUpPass pass,
                                            BetweenCatchUpWrites between) override {
-    co_return co_await send_pending_events(s_, pass == CatchUpPass::kAfterLag, std::move(between));
+    const auto& outcomes = s_.ctx->outcomes;
+    if (outcomes) outcomes->catch_up(s_.peer_id, true);
+    auto stopped = std::make_shared<bool>(false);
+    auto written = co_await send_pending_events(s_, pass == CatchUpPass::kAfterLag,
+                                                noting_stop(std::move(between), stopped));
+    if (outcomes && written && !*stopped) outcomes->catch_up(s_.peer_id, false);
+    co_return written;
   }
 
   asio::awaitable<Result<>> request_blob(std::string hash, std::string media_type) override {
@@ -221,6 +250,7 @@ class ClientLive final : public LiveHandler {
   }
 
   asio::awaitable<Result<Step>> on_timer(std::size_t) override {
+    co_await report_clock_skew();
     const SyncClientContext& ctx = *s_.ctx;
     if (held_back_events_due()) {
       client_log().info(
@@ -267,10 +297,24 @@ class ClientLive final : public LiveHandler {
            time.mono() - *s_.peer_refused_at >= s_.ctx->timings.skew_reoffer_period;
   }
 
+  // A clock skew keeps events back without ending the session: the person hears of it
+  // (lastError, the interface's "peer-error") while the session lasts, once per change.
+  asio::awaitable<void> report_clock_skew() {
+    auto skew = s_.ctx->clock_skews->of(s_.peer_id);
+    if (!skew) co_return;
+    std::string words = describe_clock_skew(*skew);
+    if (words == reported_skew_) co_return;
+    reported_skew_ = words;
+    client_log().warn("{} peer_id={}", words, s_.peer_id);
+    (void)s_.ctx->sync_events.send(storage::sync_event_peer_error(s_.peer_id, words));
+    co_await record_last_error(*s_.ctx, s_.peer_id, std::move(words));
+  }
+
   ClientSessionState s_;
   LivenessWatch& liveness_;
   SessionRecord& record_;
   std::uint32_t ticks_ = 0;
+  std::string reported_skew_;
   GroupCommit commits_;  // acknowledges through the state above
 };
 
@@ -301,6 +345,7 @@ asio::awaitable<Result<>> run_sync_client_session(std::shared_ptr<SyncClientCont
   ctx->clock_skews->clear(peer.id);
   std::string peer_name = trim_device_name_80(session.welcome_name).value_or(peer.label);
   co_await record_authenticated_peer(*ctx, peer, std::move(session.welcome_name));
+  if (ctx->outcomes) ctx->outcomes->session_began(peer.id, ctx->time->mono());
 
   // Subscribed before the interface hears of the connection, so that a command it sends
   // in answer is not lost; what the bus carries meanwhile the catch-up sends as well.

@@ -481,6 +481,20 @@ TEST_F(ClientSessionTest, WrongSecretIsAPermanentRefusalAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(ctx_->peers_path));
 }
 
+// The server's sealed refusal is the session's error, and a duplicate of a live session is
+// one that passes with time.
+TEST_F(ClientSessionTest, ASecondSessionOfALiveDeviceEndsWithTheServersRefusal) {
+  auto events = ctx_->sync_events.subscribe();
+  auto first = start_connected_session(server_.port, events);
+  auto second = run_session(peer_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "peer rejected us: identity_collision: Another live connection is already using "
+            "this device ID");
+  EXPECT_FALSE(is_permanent_auth_failure(second.error().message()));
+  first.abort();
+}
+
 TEST_F(ClientSessionTest, WelcomeFromAnotherDeviceIsAnIdentityMismatch) {
   OutboundPeer other = peer_;
   other.id = "someone-else";
@@ -1209,7 +1223,11 @@ TEST_F(ClientSessionTest, MisbehavingPeerEndsTheHandshakeWithItsText) {
        false,
        "secure frame arrived before Challenge"},
       {"sealed error",
-       {{challenge, true}, {text(wire::Error{"bad_auth", "no"}), false, true}},
+       {{challenge, true}, {text(wire::Error{"identity_mismatch", "not yours"}), false, true}},
+       false,
+       "peer rejected us: identity_mismatch: not yours"},
+      {"sealed message that is no Welcome",
+       {{challenge, true}, {text(wire::Ack{HlcTimestamp{1, 0, "n"}}), false, true}},
        false,
        "expected encrypted Welcome"},
       {"welcome with our own id",

@@ -89,4 +89,15 @@ asio::awaitable<void> record_session_outcome(SyncClientContext& ctx, std::string
   (void)save_peer_file(ctx.peers_path, *peers);
 }
 
+asio::awaitable<void> record_last_error(SyncClientContext& ctx, std::string peer_id,
+                                        std::string error_text) {
+  auto peers = co_await ctx.peers->write();
+  OutboundPeer* stored = find_peer(*peers, peer_id);
+  if (!stored) co_return;
+  std::string text(utf8_prefix(error_text, kMaxStoredErrorChars));
+  if (stored->lastError == text) co_return;
+  stored->lastError = std::move(text);
+  (void)save_peer_file(ctx.peers_path, *peers);
+}
+
 }  // namespace vyr_core::sync

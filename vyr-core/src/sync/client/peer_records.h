@@ -54,4 +54,9 @@ boost::asio::awaitable<void> record_session_outcome(SyncClientContext& ctx, std:
                                                     std::optional<std::string> error_text,
                                                     std::optional<std::int64_t> next_retry_at);
 
+// Records a trouble that does not end the session (a clock skew) in the peer's entry: its
+// text, cut to 240 characters, as lastError; nothing else changes. Saved when it changed.
+boost::asio::awaitable<void> record_last_error(SyncClientContext& ctx, std::string peer_id,
+                                               std::string error_text);
+
 }  // namespace vyr_core::sync

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "runtime/select.h"
 #include "sync/client/client_session.h"
+#include "sync/client/clock_skew_words.h"
 #include "sync/client/peer_records.h"
 #include "sync/protocol/peer_auth.h"
 #include "text/utf8.h"
@@ -50,6 +51,9 @@ class PeerSupervisor {
 
       std::optional<std::string> error_text;
       bool permanent = false;
+      // A session that kept events back for a clock skew did not sync, however it ended.
+      if (auto skew = ctx_->clock_skews->of(peer_id_); ended && skew)
+        ended = fail("{}", describe_clock_skew(*skew));
       if (ended) {
         backoff_ = ctx_->timings.peer_backoff_initial;
         if (!using_candidate_) co_await remove_candidate();
@@ -64,6 +68,11 @@ class PeerSupervisor {
         }
         client_log().warn("peer session ended: {} peer_id={}", *error_text, peer_id_);
         publish(storage::sync_event_peer_error(peer_id_, describe_peer_auth_failure(*error_text)));
+      }
+      if (ctx_->outcomes) {
+        ctx_->outcomes->attempt_ended(
+            peer_id_,
+            error_text ? std::optional(describe_peer_auth_failure(*error_text)) : std::nullopt);
       }
       co_await record_outcome(error_text, permanent);
 

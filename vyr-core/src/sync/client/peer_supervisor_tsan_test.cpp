@@ -144,6 +144,31 @@ TEST_F(PeerSupervisorTest, PermanentPairingFailuresSuspendRetries) {
   }
 }
 
+// A device back by another path while the server still holds its dead session, and a clock
+// that is off, are refused for a while only: the refusal is recorded and retried.
+TEST_F(PeerSupervisorTest, RefusalsThatPassWithTimeAreRecordedAndRetried) {
+  for (const char* error :
+       {"peer rejected us: identity_collision: Another live connection is already using this "
+        "device ID",
+        "peer rejected us: clock_skew: Remote catch-up clock is more than 5 minutes ahead"}) {
+    SCOPED_TRACE(error);
+    SupervisorWorld world({test_outbound_peer(std::string(kPeer))});
+    testing::run_on(rt, [](SupervisorWorld& w, std::string error) -> awaitable<void> {
+      Supervised s{w};
+      co_await s.start();
+      const std::int64_t now = w.clock.wall_ms();
+      (co_await s.sessions.next()).end(fail("{}", error));
+      EXPECT_EQ(text_of(co_await next_event(w), "message"), error);
+      auto retried = co_await s.sessions.next();
+      auto stored = co_await w.peer(std::string(kPeer));
+      EXPECT_EQ(stored->lastError, error);
+      EXPECT_EQ(stored->nextRetryAt, now + 2);
+      retried.end({});
+      co_await s.stop();
+    }(world, error));
+  }
+}
+
 TEST_F(PeerSupervisorTest, WatermarksMoreThanFiveMinutesAheadAreClearedBeforeTheSession) {
   auto peer = test_outbound_peer(std::string(kPeer));
   SupervisorWorld world({});

@@ -16,6 +16,12 @@ constexpr std::array<std::string_view, 7> kPermanentMarkers = {
     "identity_collision", "identity_mismatch", "pairing_revoked",       "bad_auth",
     "auth_failed",        "hmac mismatch",     "invalid pairing secret"};
 
+// A refusal of a device that the server still counts as connected shares the cloned
+// identity's code, yet it passes once the old session is gone (a device back by another
+// path): retrying must go on.
+constexpr std::string_view kDuplicateLiveIdentity =
+    "another live connection is already using this device id";
+
 constexpr std::string_view kRepairAdvice =
     "Pairing credential was revoked or changed. Remove this device and pair again.";
 
@@ -56,6 +62,7 @@ Result<> check_peer_identity(std::string_view local_device_id, std::string_view 
 bool is_permanent_auth_failure(std::string_view error) {
   std::string folded(error);
   std::transform(folded.begin(), folded.end(), folded.begin(), ascii_lower);
+  if (contains(folded, kDuplicateLiveIdentity)) return false;
   return std::any_of(kPermanentMarkers.begin(), kPermanentMarkers.end(),
                      [&](std::string_view marker) { return contains(folded, marker); });
 }

@@ -38,7 +38,9 @@ Result<> check_peer_identity(std::string_view local_device_id, std::string_view 
 // Whether a session error means a pairing problem that retrying cannot fix: the text,
 // ASCII letters folded to lower case, contains one of "identity_collision",
 // "identity_mismatch", "pairing_revoked", "bad_auth", "auth_failed", "hmac mismatch" or
-// "invalid pairing secret".
+// "invalid pairing secret"; except a server's refusal of a duplicate live identity
+// ("Another live connection is already using this device ID"), which passes once the
+// server's old session is gone. A clock skew names none of them: it is retried too.
 bool is_permanent_auth_failure(std::string_view error);
 
 // The text to show for a session error: a permanent failure other than an identity

@@ -138,6 +138,17 @@ TEST(PeerAuth, FailureClassificationAndWording) {
       {"auth_failed", true, kAdvice},
       {mismatch, true, ""},
       {collision, true, ""},
+      // The server's refusals as the client records them: a clone and a mismatch stay
+      // refused, a duplicate live session and a clock skew pass with time.
+      {"peer rejected us: identity_collision: Remote device is using this server's device ID", true,
+       ""},
+      {"peer rejected us: identity_mismatch: Pairing credential belongs to a different device ID",
+       true, ""},
+      {"peer rejected us: identity_collision: Another live connection is already using this "
+       "device ID",
+       false, ""},
+      {"peer rejected us: clock_skew: Remote event clock is more than 5 minutes ahead", false, ""},
+      {"peer rejected us: pairing_revoked: pairing was revoked", true, kAdvice},
       // The identity exemption is case-sensitive, the classification is not.
       {"IDENTITY_MISMATCH: expected peer a, received b", true, kAdvice},
       // Only ASCII letters fold: a Kelvin sign does not become k.

@@ -95,7 +95,7 @@ struct Device {
     server.ctx->local_device_id = id;
     EXPECT_TRUE(storage::event_store_open_arrivals(*server.ctx->event_log, server.dir.path()));
     client = testing::client_context_beside(*server.ctx, id, server.dir / "peers.json");
-    client->transfer_counts = std::make_shared<PeerTransferCounts>();
+    client->outcomes = std::make_shared<SyncOutcomes>();
     server.start();
   }
   ~Device() { hang_up(); }
@@ -249,9 +249,9 @@ TEST(AwayDevice, WhatCameFromAHubIsNotSentBackToIt) {
   x.sync_with(h);
   eventually([&] { return holds(x.log(), "chat", "offline-y"); });
   x.hang_up();
-  const auto sent_before = x.client->transfer_counts->of(h.id()).sent;
+  const auto sent_before = x.client->outcomes->of(h.id()).acknowledged_total;
   x.sync_with(h);
-  EXPECT_EQ(x.client->transfer_counts->of(h.id()).sent, sent_before);
+  EXPECT_EQ(x.client->outcomes->of(h.id()).acknowledged_total, sent_before);
 }
 
 // A hub whose positions can no longer be trusted gives a device that synced before the whole

@@ -59,6 +59,7 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
       if (w.sent_stamps) {
         for (std::size_t k : w.in_run) w.sent_stamps->push_back(batch[k].hlc);
       }
+      if (w.on_written) w.on_written(w.in_run.size());
     }
     cursor = w.run_cursor;
     if (failed) co_return std::unexpected(std::move(*failed));

@@ -84,6 +84,8 @@ struct CatchUpWrites {
   spdlog::logger* log = nullptr;
   // The side's warning of an event skipped because no frame can hold it.
   std::function<void(const ChatEventWire&, const Error&)> warn_skipped;
+  // Told how many events each run wrote, once it is written.
+  std::function<void(std::size_t)> on_written;
   FrameRun run;
   std::vector<std::size_t> in_run;  // the batch's events sealed into `run`
   std::optional<HlcTimestamp> run_cursor;

@@ -234,6 +234,7 @@ asio::awaitable<Result<>> LiveLoop::send_events(const std::vector<ChatEventWire>
     if (s_.arrivals) {
       for (std::size_t k = i - bus_run_.frames(); k < i; ++k) s_.arrivals->sent(events[k].hlc);
     }
+    if (s_.on_written) s_.on_written(bus_run_.frames());
     hlc_timestamp_advance(s_.sent_cursor, *highest);
     if (s_.sent_stamps) {
       for (std::size_t k = run_begin; k < run_end; ++k) s_.sent_stamps->push_back(events[k].hlc);

@@ -126,6 +126,8 @@ struct LiveSession {
   ArrivalSends* arrivals = nullptr;  // told of each event sent live
   // When set, the stamps of the events sent live are appended in the order sent.
   std::deque<HlcTimestamp>* sent_stamps = nullptr;
+  // Told how many events each run of live events wrote, once it is written.
+  std::function<void(std::size_t)> on_written = {};
 };
 
 class LiveLoop {
