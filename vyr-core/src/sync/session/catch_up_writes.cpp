@@ -240,11 +240,17 @@ asio::awaitable<Result<>> write_catch_up_pass(WebSocket& ws, SecureChannel& chan
                                               CatchUpWrites writes,
                                               std::optional<HlcTimestamp>& sent_cursor) {
   std::optional<HlcTimestamp> cursor = since;
-  auto written = writes.arrivals && writes.arrivals->enabled() && events->arrivals
-                     ? co_await write_pass_with_arrivals(ws, channel, std::move(events),
-                                                         std::move(since), writes, cursor)
-                     : ignore_end(co_await write_pass_from(ws, channel, std::move(events),
-                                                           std::move(since), writes, cursor));
+  // Two statements, not one conditional expression: g++ 12 destroys a temporary awaited
+  // inside a conditional twice when the awaited call fails.
+  Result<> written;
+  if (writes.arrivals && writes.arrivals->enabled() && events->arrivals) {
+    written = co_await write_pass_with_arrivals(ws, channel, std::move(events), std::move(since),
+                                                writes, cursor);
+  } else {
+    auto from =
+        co_await write_pass_from(ws, channel, std::move(events), std::move(since), writes, cursor);
+    written = ignore_end(std::move(from));
+  }
   if (cursor) hlc_timestamp_advance(sent_cursor, *cursor);
   co_return written;
 }
