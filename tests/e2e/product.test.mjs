@@ -458,7 +458,7 @@ step("a message authored on C reaches A's open chat while A stays connected", as
 async function syncUntil(profile, done, what) {
   const sync = profile.sync();
   await until(done, what);
-  assert.equal((await sync.stop()).code, 0, sync.err);
+  assertGotIn(await sync.stop(), sync);
 }
 // A profile syncs until its store holds `ids`, each once.
 async function syncUntilHeld(profile, ids, what) {
@@ -535,7 +535,7 @@ step("C comes back by a new path while its session over a frozen one still holds
   await until(() => holdsAll(B.data, [back.eventId]), "C's message, sent by the new path, in B's store", 15_000);
   log(`C back by a new path: its message in B's store ${((Date.now() - returned) / 1000).toFixed(1)} s after it dialled`);
   await B.proc.waitErr(new RegExp(`session with device ${device} at \\S+ ended: replaced`), "the frozen session replaced");
-  assert.equal((await sync.stop()).code, 0, sync.err);
+  assertGotIn(await sync.stop(), sync);
   path.close();
 });
 
