@@ -191,6 +191,27 @@ TEST(AwayDevice, GetsTheOfflineEventAStoreReceivedWhileItWasAway) {
   EXPECT_EQ(ids_in(l.log(), "chat"), (std::vector<std::string>{"from-f", "offline-c"}));
 }
 
+// A phone writes on a trip, each message stamped below what it synced before the trip and not
+// in the order of their stamps; the hub gets them all, and so does a device that was away.
+TEST(AwayDevice, GetsEveryEventWrittenOfflineWhateverTheOrderOfTheirStamps) {
+  Device h("dev-h"), c("dev-c"), l("dev-l");
+  const std::int64_t now = h.server.clock.wall_ms();
+  c.record(test_event("chat", "before-trip", stamp(now, 0, "dev-c"), "dev-c"));
+  c.sync_with(h, 0);
+  l.sync_with(h, 1);
+  c.hang_up();
+  l.hang_up();
+
+  for (const auto& [id, age] :
+       {std::pair{"trip-a", 60'000}, {"trip-b", 120'000}, {"trip-c", 30'000}, {"trip-d", 90'000}})
+    c.record(test_event("chat", id, stamp(now - age, 0, "dev-c"), "dev-c"));
+  c.sync_with(h, 0);
+  const std::vector<std::string> all{"before-trip", "trip-a", "trip-b", "trip-c", "trip-d"};
+  EXPECT_EQ(ids_in(h.log(), "chat"), all);
+  l.sync_with(h, 1);
+  EXPECT_EQ(ids_in(l.log(), "chat"), all);
+}
+
 // X is paired with hubs H and H2; Y's event written offline three minutes ago reaches H;
 // X syncs with H, then with H2, which then has it.
 TEST(AwayDevice, AnEventLateAtOneHubReachesTheOtherThroughADeviceOfBoth) {

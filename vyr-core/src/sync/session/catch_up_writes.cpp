@@ -14,6 +14,10 @@
 namespace vyr_core::sync {
 namespace asio = boost::asio;
 
+namespace {
+const std::optional<HlcTimestamp> kAnyStamp;
+}  // namespace
+
 asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel& channel,
                                                    CatchUpWrites& w,
                                                    const std::vector<ChatEventWire>& batch,
@@ -26,7 +30,8 @@ asio::awaitable<Result<bool>> write_catch_up_batch(WebSocket& ws, SecureChannel&
     std::optional<Error> failed;
     for (; i < batch.size() && w.run.bytes() < kFrameRunBytes; ++i) {
       const ChatEventWire& event = batch[i];
-      if (!event_needed_by_peer_allow_echo(event, w.peer_id, w.run_cursor, w.allow_echo)) continue;
+      const std::optional<HlcTimestamp>& after = w.stamp_order ? w.run_cursor : kAnyStamp;
+      if (!event_needed_by_peer_allow_echo(event, w.peer_id, after, w.allow_echo)) continue;
       // Sent already, or stored from this peer: a pass after the bus lagged re-reads what
       // the session has exchanged, and would echo it. The cursor passes it all the same:
       // the peer has it.
@@ -169,6 +174,7 @@ asio::awaitable<Result<bool>> write_arrivals_from(WebSocket& ws, SecureChannel& 
   ArrivalSends& a = *writes.arrivals;
   const bool allow_echo = writes.allow_echo;
   writes.allow_echo = false;
+  writes.stamp_order = false;
   while (a.covered() < upto) {
     // Jobs are named before they are awaited: a temporary in the await expression is
     // destroyed twice by this compiler.
@@ -193,7 +199,7 @@ asio::awaitable<Result<bool>> write_arrivals_from(WebSocket& ws, SecureChannel& 
         warn_reader_failure(writes, found.error());
         co_return false;
       }
-      // No stamp order here: every event found goes unless sent already.
+      // No stamp order here: every event found goes unless sent already or the peer's own.
       std::optional<HlcTimestamp> cursor;
       auto wrote = co_await write_catch_up_batch(ws, channel, writes, *found, cursor);
       if (!wrote) co_return std::unexpected(std::move(wrote.error()));
@@ -202,6 +208,7 @@ asio::awaitable<Result<bool>> write_arrivals_from(WebSocket& ws, SecureChannel& 
     a.cover(last);
   }
   writes.allow_echo = allow_echo;
+  writes.stamp_order = true;
   a.cover(upto);
   co_return true;
 }

@@ -93,12 +93,16 @@ struct CatchUpWrites {
   // none, and a pass is the stamp rule's alone.
   ArrivalSends* arrivals = nullptr;
   bool after_lag = false;  // the pass follows a lag of the event bus
+  // The batch is in stamp order, and the cursor filters it; false for the journal's order,
+  // in which an event stamped below one sent before it is still news to the peer.
+  bool stamp_order = true;
   // When set, the stamps of the events written are appended in the order written, for a
   // side that matches the peer's answers to them.
   std::deque<HlcTimestamp>* sent_stamps = nullptr;
 };
 
-// Sends the events of `batch` (in stamp order) that the peer needs after `cursor` and that
+// Sends the events of `batch` (in stamp order) that the peer needs after `cursor` (any
+// stamp, when not `w.stamp_order`) and that
 // are not among `sent_ids` (sent, or stored from the peer, this session), sealed in runs of
 // up to kFrameRunBytes, each run written with one socket write (send_frame_run), then
 // `between` awaited. `cursor` moves past each run written, and the run's identifiers go to
