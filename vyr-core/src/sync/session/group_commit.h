@@ -48,11 +48,15 @@ inline constexpr std::size_t kMinAppendBytes = 1024 * 1024;
 
 // How a batch of the peer's frames ends: the bytes of its frames; whether its last events
 // may be left queued or appending (the session then waits for `appended` among its other
-// wake-ups, and acknowledges them then); whether more frames are read behind it already.
+// wake-ups, and acknowledges them then); whether more frames are read behind it already;
+// whether it is handled beside a write of the session's (acknowledgements taken while a
+// catch-up writes), when nothing may be written: appends that finished are acknowledged
+// by the next batch.
 struct BatchEnd {
   std::size_t bytes = 0;
   bool defer = false;
   bool more_waiting = false;
+  bool beside_write = false;
 };
 
 class GroupCommit {

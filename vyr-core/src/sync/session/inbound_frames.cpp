@@ -194,7 +194,7 @@ asio::awaitable<void> CatchUpFrames::take_frames() {
     }
     if (!acks.empty()) {
       acking_ = true;
-      Result<LiveStep> step = co_await handle_(std::move(acks));
+      Result<LiveStep> step = co_await handle_(std::move(acks), true);
       acking_ = false;
       acked_.notify_one();
       if (!step || *step == LiveStep::kEnd) ended_ = std::move(step);
@@ -218,7 +218,7 @@ asio::awaitable<bool> CatchUpFrames::handle_held() {
     }
   }
   if (!batch.empty() && !ended_) {
-    Result<LiveStep> step = co_await handle_(std::move(batch));
+    Result<LiveStep> step = co_await handle_(std::move(batch), false);
     if (!step || *step == LiveStep::kEnd) ended_ = std::move(step);
   }
   if (peer_ended && !ended_) ended_ = std::move(held_end_);

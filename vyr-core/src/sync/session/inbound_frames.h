@@ -141,7 +141,10 @@ inline constexpr std::size_t kMaxHeldRequests = 256;
 class CatchUpFrames {
  public:
   using Open = OpenFrame;
-  using Handle = std::function<boost::asio::awaitable<Result<LiveStep>>(std::vector<WireMessage>)>;
+  // `beside_write`: called while the catch-up's own write may be under way, so the handler
+  // writes nothing to the peer (a socket takes one write at a time).
+  using Handle = std::function<boost::asio::awaitable<Result<LiveStep>>(std::vector<WireMessage>,
+                                                                        bool beside_write)>;
 
   CatchUpFrames(runtime::QueueReceiver<InboundFrame>& inbound, InboundBytes& bytes,
                 const Clock& time, Open open, Handle handle);

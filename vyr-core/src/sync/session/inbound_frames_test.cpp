@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "async_test.h"
@@ -30,9 +31,13 @@ OpenedFrame open_text(std::optional<InboundFrame> frame) {
   return {LiveStep::kContinue, std::move(*message)};
 }
 
+// Marks what was handled beside the catch-up's write, where nothing may be written.
+constexpr std::string_view kBeside = "beside the write: ";
+
 awaitable<Result<LiveStep>> record(std::vector<std::string>* handled,
-                                   std::vector<WireMessage> batch) {
-  for (const WireMessage& m : batch) handled->push_back(text_of(m));
+                                   std::vector<WireMessage> batch, bool beside_write) {
+  for (const WireMessage& m : batch)
+    handled->push_back(fmt::format("{}{}", beside_write ? kBeside : "", text_of(m)));
   co_return LiveStep::kContinue;
 }
 
@@ -75,7 +80,9 @@ awaitable<std::vector<std::string>> handled_during_catch_up(const Clock& time,
         ++seen.opened;
         return open_text(std::move(frame));
       },
-      [&seen](std::vector<WireMessage> batch) { return record(&seen.handled, std::move(batch)); });
+      [&seen](std::vector<WireMessage> batch, bool beside_write) {
+        return record(&seen.handled, std::move(batch), beside_write);
+      });
   auto step = co_await testing::soon(frames.catch_up(write_with_one_pause(&frames, &seen, taken)));
   EXPECT_TRUE(step && *step == LiveStep::kContinue);
   co_return seen.handled;
@@ -98,7 +105,8 @@ TEST(CatchUpFrames, AcknowledgementsAreHandledAtOnceUnlessAMessageIsHeldBeforeTh
   runtime::Runtime rt({.worker_threads = 1});  // one thread: settling lets every task run
   for (const Case& c : cases) {
     std::vector<std::string> expected;
-    for (const WireMessage& m : c.at_once) expected.push_back(text_of(m));
+    for (const WireMessage& m : c.at_once)
+      expected.push_back(fmt::format("{}{}", kBeside, text_of(m)));
     expected.emplace_back(kPause);
     for (std::size_t i = c.at_once.size(); i < c.sent.size(); ++i) {
       expected.push_back(text_of(c.sent[i]));

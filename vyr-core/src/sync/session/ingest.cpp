@@ -173,6 +173,8 @@ asio::awaitable<Result<>> ingest_messages(std::vector<WireMessage> messages, Ing
     auto handled = co_await handle_other(s, std::move(message));
     if (!handled && !take_error(s, handled.error())) co_return handled;
   }
+  // Beside a catch-up's write only acknowledgements come, and storing would write ours.
+  if (end.beside_write && run.empty()) co_return Result<>();
   co_return co_await store_received(commits, run, end);
 }
 

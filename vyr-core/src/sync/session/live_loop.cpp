@@ -39,9 +39,10 @@ LiveLoop::LiveLoop(LiveHandler& side, LiveSession session, std::vector<LiveTimer
       inbound_(std::move(inbound)),
       inbound_bytes_(inbound_bytes),
       open_([this](std::optional<InboundFrame> frame) { return open_counted(std::move(frame)); }),
-      held_(inbound_, inbound_bytes_, s_.time, open_, [this](std::vector<WireMessage> batch) {
-        return side_.on_frames(std::move(batch), {});
-      }) {}
+      held_(inbound_, inbound_bytes_, s_.time, open_,
+            [this](std::vector<WireMessage> batch, bool beside_write) {
+              return side_.on_frames(std::move(batch), {.beside_write = beside_write});
+            }) {}
 
 asio::awaitable<Result<>> LiveLoop::run() {
   const Result<Step> first = co_await catch_up(CatchUpPass::kFirst);
