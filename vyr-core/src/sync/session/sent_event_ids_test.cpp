@@ -1,6 +1,7 @@
 #include "sync/session/sent_event_ids.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,18 @@ TEST(SentEventIds, AnswersExactlyForEveryFormOfIdentifier) {
     for (std::size_t i = 0; i < ids.size(); ++i)
       EXPECT_EQ(sent.contains(ids[i]), i < n && i % 2 == 0) << ids[i] << " after " << n;
   }
+}
+
+// Only the latest identifiers are held: the oldest goes first, and one inserted again keeps
+// its first place.
+TEST(SentEventIds, ForgetsTheOldestPastItsBound) {
+  SentEventIds sent(3);
+  for (std::string_view id : {"a", "b", "a", "c", "d"}) sent.insert(id);
+  EXPECT_EQ(sent.size(), 3u);
+  EXPECT_FALSE(sent.contains("a"));
+  for (std::string_view id : {"b", "c", "d"}) EXPECT_TRUE(sent.contains(id)) << id;
+  EXPECT_TRUE(sent.insert("a"));
+  EXPECT_FALSE(sent.contains("b"));
 }
 
 }  // namespace
