@@ -370,7 +370,12 @@ TEST_F(ClientSessionTest, LiveEventRecordedBelowTheWatermarkIsStillPushed) {
 // the other's events as future; the session goes on and the other events pass both ways;
 // the skew is recorded for the interface; no watermark passes a refused event; and once the
 // injected clock passes their stamps, a later session delivers them, nothing lost.
-class ClockSkewTest : public ClientSessionTest {
+// The device's clock, a base of its own so that it outlives the sessions the fixture ends.
+struct ClientClock {
+  ManualClock client_clock_;
+};
+
+class ClockSkewTest : protected ClientClock, public ClientSessionTest {
  protected:
   static constexpr std::int64_t kTwoDaysMs = 2 * 24 * 3'600'000LL;
 
@@ -398,8 +403,6 @@ class ClockSkewTest : public ClientSessionTest {
     const Result<>& outcome = *ended;
     EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().render());
   }
-
-  ManualClock client_clock_;
 };
 
 TEST_F(ClockSkewTest, EventsOfADeviceAheadWaitAtItUntilTheServersClockReachesThem) {
@@ -451,13 +454,13 @@ TEST_F(ClockSkewTest, EventsOfAServerAheadWaitThereUntilThisClockReachesThem) {
   append(*ctx_->event_log, "mine", t - kTwoDaysMs - 1000, std::string(kClientId));
 
   auto session = start_session(peer_);
-  eventually([&] { return skew().has_value() && stored_at_server("mine") == 1; });
-  eventually([&] { return stored_here("old") == 1; });
+  // The record keeps the largest skew refused: both refusals are in once it shows "newer"'s.
+  eventually([&] { return skew() && skew()->skewMs == kTwoDaysMs + 1; });
+  eventually([&] { return stored_at_server("mine") == 1 && stored_here("old") == 1; });
   EXPECT_FALSE(session.is_finished());
   EXPECT_EQ(stored_here("new") + stored_here("newer"), 0u);
   const ClockSkewRefusal r = *skew();
   EXPECT_EQ(r.direction, ClockSkewDirection::kBehind);
-  EXPECT_EQ(r.skewMs, kTwoDaysMs + 1);
   EXPECT_EQ(r.earliestWaiting, stamp(t));
   EXPECT_EQ(r.peerName, "Server");
 
