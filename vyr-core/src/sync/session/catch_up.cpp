@@ -361,6 +361,18 @@ Result<CatchUpReader> CatchUpReader::open(std::shared_ptr<storage::EventLog> log
   }
   std::unordered_map<std::string_view, std::vector<MessageTombstoneRecord*>> records_of;
   for (MessageTombstoneRecord& r : *graveyard) records_of[r.chatId].push_back(&r);
+  // Deletions in chats with no log: of messages this store never held (deleted on their
+  // device before any relay). The graveyard alone keeps them, and peers need them too.
+  std::vector<std::vector<ChatEventWire>> unlogged;
+  {
+    const std::unordered_set<std::string_view> listed(ids->begin(), ids->end());
+    for (const auto& [chat, records] : records_of) {
+      if (listed.contains(chat)) continue;
+      std::vector<ChatEventWire>& tombstones = unlogged.emplace_back();
+      for (const MessageTombstoneRecord* r : records)
+        tombstones.push_back(message_tombstone_event_from_record(MessageTombstoneRecord(*r)));
+    }
+  }
 
   for (const std::string& id : *ids) {
     std::vector<ChatEventWire> tombstones;
@@ -403,6 +415,7 @@ Result<CatchUpReader> CatchUpReader::open(std::shared_ptr<storage::EventLog> log
       impl->add(keep(std::move(tombstones)));
     }
   }
+  for (std::vector<ChatEventWire>& tombstones : unlogged) impl->add(keep(std::move(tombstones)));
   return CatchUpReader(std::move(impl));
 }
 

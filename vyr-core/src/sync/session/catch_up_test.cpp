@@ -149,6 +149,16 @@ TEST_F(CatchUpReaderTest, MergedOrderIsTheGatheredOrder) {
   EXPECT_EQ(std::ranges::count(all, "f3"), 1);
 }
 
+// A deletion of a message this store never held, in a chat it holds no log of (the message
+// was deleted on its device before any relay): the store keeps it in the graveyard alone,
+// and a catch-up still sends it.
+TEST_F(CatchUpReaderTest, ReadsADeletionInAChatThatHasNoLog) {
+  append(message_tombstoned("t1", "never-held", 30, "elsewhere"));
+  ASSERT_FALSE(std::filesystem::exists(storage::event_log_chat_path(*log_, "elsewhere")));
+  EXPECT_EQ(ids(read_all(std::nullopt, 10)), (std::vector<std::string>{"t1"}));
+  EXPECT_EQ(ids(read_all(HlcTimestamp{30, 0, "dev-a"}, 10)), (std::vector<std::string>{}));
+}
+
 // A log read whole (a line of it is not UTF-8) with lines too long for a frame before and
 // after that line: neither is served, each is warned of once, and the events around them
 // are served.
