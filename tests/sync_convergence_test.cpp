@@ -6,13 +6,17 @@
 // written anywhere must then be in every store once, or its message deleted everywhere
 // with none of its content left.
 //
-// VYR_CHAOS_SEED=<n> runs seeds n .. n+VYR_CHAOS_COUNT-1 (count 1 by default) in place of
-// the fixed one; a failure names its shape and seed.
+// A freeze ends as it does on a real network: each side's silence bound (kMeshLiveness)
+// ends the frozen sessions, or the thaw comes first and they go on.
 //
-// No shape converges for every seed and timing yet: an event stamped below what its writer
-// already sent can stay on that device, or off one other device (seeds 1-5 leave 1 to 150
-// events out, the ring about one run in five). Until it does, the schedule runs only when
-// VYR_CHAOS_SEED is set, and is otherwise skipped with that reason.
+// VYR_CHAOS_SEED=<n> runs seeds n .. n+VYR_CHAOS_COUNT-1 (count 1 by default) in place of
+// the fixed one; a failure names its shape and seed, and the schedule's restarts, restores
+// and deletions.
+//
+// Not every seed and timing converges yet: the chat written whole at the start can keep
+// part of itself on its writer after restarts (star seeds 7 and 10 fail most runs), and a
+// stop can wait for ever on a store still held (ring seed 9 once). Until they do, the
+// schedule runs only when VYR_CHAOS_SEED is set, and is otherwise skipped with that reason.
 
 #include <algorithm>
 #include <array>
@@ -118,7 +122,11 @@ class Chaos {
     for (int step = 0; step < kSteps; ++step) {
       if (step == kSteps / 3) take_backup();
       if (step == 2 * kSteps / 3) restore_backup();
-      if (step == kSteps / 2) mesh_.reissue(any_link());
+      if (step == kSteps / 2) {
+        MeshLink& l = any_link();
+        note("reissue of " + l.from->id());
+        mesh_.reissue(l);
+      }
       act();
     }
   }
@@ -131,7 +139,13 @@ class Chaos {
     for (;;) {
       report = differences();
       if (report.empty()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
+      if (std::chrono::steady_clock::now() > until) {
+        report += fmt::format("schedule: {}\n", fmt::join(notes_, "; "));
+        return false;
+      }
+      // A session found silent since (a link that was frozen) is dialled again, as a
+      // device's supervisor would.
+      for (auto& l : mesh_.links) mesh_.connect(*l);
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -144,6 +158,8 @@ class Chaos {
   MeshLink& any_link() { return *mesh_.links[pick(mesh_.links.size())]; }
   MeshDevice& any_device() { return *mesh_.devices[pick(mesh_.devices.size())]; }
   std::int32_t logical() const { return static_cast<std::int32_t>(serial_); }
+  // What a failure's report lists of the schedule: the steps that change a store.
+  void note(std::string what) { notes_.push_back(std::move(what)); }
 
   // A new message on `d`: half of them written while away, stamped up to three days back.
   ChatEventWire new_message(MeshDevice& d, std::string_view chat) {
@@ -183,6 +199,7 @@ class Chaos {
     ASSERT_TRUE(storage::event_log_append_all(*bulk.store(), events));
     mesh_.restart(bulk);
     MeshDevice& early = any_device();
+    note("bulk on " + bulk.id() + ", deletion before any relay on " + early.id());
     const ChatEventWire gone = new_message(early, "c0");
     early.record(gone);
     delete_message(early, "c0", written_.message_of_created[gone.eventId]);
@@ -217,7 +234,9 @@ class Chaos {
     std::vector<std::string> messages;
     for (const ChatEventWire& e : *events)
       if (e.type == "MessageCreated") messages.push_back(written_.message_of_created[e.eventId]);
-    if (!messages.empty()) delete_message(d, chat, messages[pick(messages.size())]);
+    if (messages.empty()) return;
+    note("deletion on " + d.id());
+    delete_message(d, chat, messages[pick(messages.size())]);
   }
 
   void act() {
@@ -244,9 +263,12 @@ class Chaos {
       // A write and, at once, the end of the device's stack while its sessions relay it.
       MeshDevice& d = any_device();
       write(d, kChatIds[pick(kChatIds.size())]);
+      note("write and restart of " + d.id());
       mesh_.restart(d);
     } else {
-      mesh_.restart(any_device());
+      MeshDevice& d = any_device();
+      note("restart of " + d.id());
+      mesh_.restart(d);
     }
   }
 
@@ -254,6 +276,7 @@ class Chaos {
   // ended, its watermarks cleared, the archive's events offered to its store.
   void take_backup() {
     MeshDevice& d = any_device();
+    note("backup of " + d.id());
     backup_ = d.dir().parent_path() / "backup.zip";
     const backup::BackupSources sources{
         .events_dir = d.dir() / "events", .blob_dir = d.dir() / "blobs", .log = d.store().get()};
@@ -262,6 +285,7 @@ class Chaos {
 
   void restore_backup() {
     MeshDevice& d = any_device();
+    note("restore into " + d.id());
     ASSERT_TRUE(backup::backup_check(backup_, mesh_.clock.wall_ms()));
     d.stop();
     d.clear_watermarks();
@@ -328,6 +352,7 @@ class Chaos {
   Written written_;
   std::uint64_t serial_ = 0;
   std::filesystem::path backup_;
+  std::vector<std::string> notes_;
 };
 
 // A count from the environment; none (the test failing, naming it) when it is not one.
@@ -359,8 +384,8 @@ class SyncConvergence : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(SyncConvergence, EveryStoreEndsWithEveryEventOnceAfterASeededSchedule) {
   if (!std::getenv("VYR_CHAOS_SEED"))
-    GTEST_SKIP() << "does not converge for every seed yet: an old-stamped event can stay on "
-                    "its writer; VYR_CHAOS_SEED=<n> runs it";
+    GTEST_SKIP() << "does not converge for every seed yet: part of a chat written whole can "
+                    "stay on its writer after restarts; VYR_CHAOS_SEED=<n> runs it";
   for (const std::uint64_t seed : chaos_seeds()) {
     const std::string where =
         fmt::format("shape {} seed {} (VYR_CHAOS_SEED={})", shape_name(GetParam()), seed, seed);

@@ -13,6 +13,7 @@
 #include "storage/compaction.h"
 #include "storage/eventlog.h"
 #include "storage/log_append.h"
+#include "storage/tombstones.h"
 #include "sync/client/client_session.h"
 #include "sync/server/server.h"
 
@@ -114,9 +115,10 @@ void MeshDevice::start() {
       .shared_state = sync::new_sync_shared_state(false),
       .live_registry = std::make_shared<sync::LiveConnectionRegistry>(),
       .time = &time_,
-      .timings = {},
+      .timings = {.liveness = kMeshLiveness},
   });
   client_ = client_context_beside(*server_, id_, dir_ / "peers.json");
+  client_->timings.liveness = kMeshLiveness;
   auto peers = load_or_empty(load_peer_file(dir_ / "peers.json"), dir_ / "peers.json");
   for (OutboundPeer& p : peers) run_on(rt_, put_peer(client_, std::move(p)));
   // The same port at every start: the proxies in front of the device keep their target.
@@ -283,7 +285,6 @@ void Mesh::refuse(MeshLink& l) {
 }
 
 void Mesh::thaw(MeshLink& l) {
-  if (l.frozen) l.proxy->cut();
   l.proxy->resume();
   l.frozen = false;
   l.refused = false;
@@ -323,6 +324,11 @@ Result<StoreContents> read_store_contents(storage::EventLog& log) {
       }
     }
   }
+  // A start's compaction moves a deletion out of its chat's log into the graveyard: held
+  // there, it is held once.
+  auto graveyard = storage::message_graveyard_read(log.events_dir());
+  if (!graveyard) return std::unexpected(std::move(graveyard.error()).context("read graveyard"));
+  for (const MessageTombstoneRecord& r : *graveyard) out.count_by_event.try_emplace(r.eventId, 1);
   return out;
 }
 

@@ -27,6 +27,7 @@
 #include "runtime/task.h"
 #include "sync/client/client_context.h"
 #include "sync/server/server_context.h"
+#include "sync/session/liveness.h"
 #include "tcp_proxy.h"
 #include "temp_dir.h"
 #include "wall_clock.h"
@@ -40,6 +41,13 @@ namespace vyr_core::testing {
 // How long a step of the mesh (a start, a stop, a connection) may take before it counts as
 // hung; far beyond what any takes on a loaded machine.
 inline constexpr std::chrono::seconds kMeshPatience{60};
+// Each side pings every half second and ends a session silent for two seconds: a frozen
+// link's sessions end as a sleeping laptop's would, only sooner.
+inline constexpr sync::LivenessTimings kMeshLiveness{
+    .tick = std::chrono::milliseconds(500),
+    .silent_ticks = 4,
+    .probe_deadline = std::chrono::milliseconds(500),
+    .retry_delay = std::chrono::milliseconds(100)};
 
 class MeshDevice {
  public:
@@ -119,8 +127,9 @@ class Mesh {
   void connect(MeshLink& l);
   void disconnect(MeshLink& l);
   void cut(MeshLink& l);
-  // Stops forwarding both ways, or refuses new connections; thaw() lifts both, ending a
-  // freeze by cutting both ends, as a device that notices a dead connection would.
+  // Stops forwarding both ways, or refuses new connections; thaw() lifts both. A frozen
+  // link's sessions end by their own silence bound (kMeshLiveness), or go on when the thaw
+  // comes first.
   void freeze(MeshLink& l);
   void refuse(MeshLink& l);
   void thaw(MeshLink& l);
