@@ -1,10 +1,13 @@
 // The Sync page in the real window: a pasted pairing is judged when it is given (a bad one
-// is refused with its field named and nothing is saved), and a sync server that cannot have
-// its port says why and where the port is changed. Run on a private display and bus.
+// is refused with its field named and nothing is saved), a sync server that cannot have its
+// port says why and where the port is changed, and a hub's refusal shows in the hub's own
+// words. Run on a private display and bus.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp } from './app.js';
 
@@ -13,6 +16,14 @@ let app;
 after(async () => {
   await app?.stop();
 });
+
+// Each test's own window; the one before it is stopped first, whatever became of its test:
+// a driver left running keeps the test runner from ending.
+async function launch(options) {
+  await app?.stop();
+  app = undefined;
+  app = await startApp(options);
+}
 
 async function openSyncPage() {
   const { session } = app;
@@ -42,7 +53,7 @@ const secret = `${'A'.repeat(43)}=`;
 const payload = (fields) => JSON.stringify({ deviceId: device, name: 'Srv1', host: '127.0.0.1', port: 9, secret, ...fields });
 
 test('a pasted pairing with a bad field is refused with the field named and nothing is saved', async () => {
-  app = await startApp({ prefs: JSON.stringify({ syncServerEnabled: true }) });
+  await launch({ prefs: JSON.stringify({ syncServerEnabled: true }) });
   await openSyncPage();
   const { session } = app;
   const paste = await openManualPairing();
@@ -65,8 +76,6 @@ test('a pasted pairing with a bad field is refused with the field named and noth
   await app.clickText('.settings button', 'Add desktop');
   await session.waitFor(async () => (await app.call('list_peers', {})).ok?.length === 1, { what: 'the added peer' });
   assert.equal((await app.call('list_peers', {})).ok[0].id, device);
-  await app.stop();
-  app = undefined;
 });
 
 test('a port another program holds shows on the Sync page with its cause and where to change it', async () => {
@@ -74,7 +83,7 @@ test('a port another program holds shows on the Sync page with its cause and whe
   await new Promise((resolve) => holder.listen(0, '0.0.0.0', resolve));
   const { port } = holder.address();
   try {
-    app = await startApp({
+    await launch({
       settings: JSON.stringify({ port, deviceName: 'Test' }),
       prefs: JSON.stringify({ syncServerEnabled: true }),
     });
@@ -89,5 +98,60 @@ test('a port another program holds shows on the Sync page with its cause and whe
     await screenshot('port-in-use.png');
   } finally {
     holder.close();
+  }
+});
+
+// A headless profile as the hub, on a free port of its own; ended by its process id.
+async function startHub(claimedBy) {
+  const home = mkdtempSync(join(tmpdir(), 'vyr-hub-'));
+  const data = join(home, 'profile');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(join(data, 'settings.json'), '{"port":0,"deviceName":"Hub"}');
+  const env = { ...process.env, VYR_DATA_DIR: data, HOME: home, XDG_DATA_HOME: join(home, 'share'), XDG_CONFIG_HOME: join(home, 'config') };
+  const created = spawnSync(process.env.VYR_DESKTOP, ['client', 'pair', 'create', '--name', 'window'], { env, encoding: 'utf8' });
+  assert.equal(created.status, 0, created.stderr);
+  // The credential already claimed by another device, as when one invitation is used twice.
+  const file = join(data, 'pairings.json');
+  const pairings = JSON.parse(readFileSync(file, 'utf8'));
+  pairings.pairings[0].phoneId = claimedBy;
+  writeFileSync(file, JSON.stringify(pairings));
+  const child = spawn(process.env.VYR_DESKTOP, ['client', 'run'], { env, stdio: ['pipe', 'ignore', 'pipe'] });
+  let err = '';
+  const port = await new Promise((resolve, reject) => {
+    child.stderr.on('data', (d) => {
+      err += d;
+      const m = err.match(/sync server listening on [^\n]*:(\d+)\n/);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', () => reject(new Error(`the hub ended: ${err}`)));
+  });
+  const payload = JSON.parse(created.stdout);
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  child.stdin.end();
+  // Ctrl+C by process id; SIGKILL when it does not end within the bound.
+  const stop = async () => {
+    process.kill(child.pid, 'SIGINT');
+    const timer = setTimeout(() => process.kill(child.pid, 'SIGKILL'), 20000);
+    await exited;
+    clearTimeout(timer);
+    rmSync(home, { recursive: true, force: true });
+  };
+  return { payload: JSON.stringify({ ...payload, host: '127.0.0.1', port }), stop };
+}
+
+test("a hub's refusal shows on the Sync page in the hub's own words", async () => {
+  const hub = await startHub('6fa459ea-ee8a-4ca4-894e-db77e160355e');
+  try {
+    await launch({ prefs: JSON.stringify({ syncServerEnabled: true }) });
+    await openSyncPage();
+    await (await openManualPairing())(hub.payload);
+    await app.clickText('.settings button', 'Add desktop');
+    const refusal = 'peer rejected us: identity_mismatch: Pairing credential belongs to a different device ID';
+    await app.waitText('.settings .peer .line', refusal, "the hub's refusal on the peer's card");
+    await screenshot('refusal-shown.png');
+    const [peer] = (await app.call('list_peers', {})).ok;
+    assert.equal(peer.lastError, refusal);
+  } finally {
+    await hub.stop();
   }
 });

@@ -326,6 +326,38 @@ TEST(SyncServer, SilentConnectionsNeitherUseUpDescriptorsNorKeepAPairedDeviceOut
             1);  // once a minute, and the clock stands still
 }
 
+// Two devices, each joining and closing at once, round after round; the server's side of
+// each session is over once its "peer-disconnected" is out.
+awaitable<void> reconnect_rounds(TestServer& srv, std::vector<Pairing> pairings, int rounds,
+                                 runtime::BroadcastReceiver<storage::SyncEvent>& events) {
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t d = 0; d < pairings.size(); ++d) {
+      TestPeer peer(srv.rt.executor());
+      const std::string device = "phone-" + std::to_string(d);
+      co_await peer.join(srv.port, pairings[d].secretB64, device, stamp(srv.clock.wall_ms()));
+      co_await peer.close();
+      co_await next_sync_event(events, "peer-disconnected");
+    }
+  }
+}
+
+// What a session holds in what outlives it (the live registry, its receivers of the event
+// bus and of the blob requests) goes with it: after many sessions nothing more is held than
+// before the first.
+TEST(SyncServer, SessionsThatEndLeaveNothingHeldInTheSharedState) {
+  std::vector<Pairing> pairings{test_pairing("p1"), test_pairing("p2")};
+  TestServer srv(pairings);
+  auto events = srv.ctx->sync_events.subscribe();
+  srv.start();
+  const std::size_t bus = srv.ctx->event_bus.receiver_count();
+  const std::size_t downloads = srv.ctx->blob_download_requests.receiver_count();
+  run_on(srv.rt, reconnect_rounds(srv, pairings, 50, events));
+  EXPECT_FALSE(srv.ctx->live_registry->contains("phone-0"));
+  EXPECT_FALSE(srv.ctx->live_registry->contains("phone-1"));
+  EXPECT_EQ(srv.ctx->event_bus.receiver_count(), bus);
+  EXPECT_EQ(srv.ctx->blob_download_requests.receiver_count(), downloads);
+}
+
 TEST(SyncServer, SocketAddressText) {
   EXPECT_EQ(socket_address_text({asio::ip::make_address("10.0.0.2"), 8765}), "10.0.0.2:8765");
   EXPECT_EQ(socket_address_text({asio::ip::make_address("::"), 8765}), "[::]:8765");
