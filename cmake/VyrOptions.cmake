@@ -50,10 +50,13 @@ endif()
 # source that uses them generates its own copy; sources compiled together generate it once.
 # Sources of one folder and one target are compiled together, `VYR_UNITY_BATCH` at a time in
 # their listed order: two session tests of one folder take half the CPU compiled as one.
+# Eight a unit: each unit parses the common headers and generates the async templates' code
+# once for more sources, and the build still has dozens of units to keep every core busy.
+# Names local to a source must then differ from those of the other sources of its unit.
 # The release preset compiles each source on its own, so a source that leans on an include
 # of its neighbour's still fails to build there.
 option(VYR_UNITY "Compile the sources of a folder together, a few at a time" OFF)
-set(VYR_UNITY_BATCH 4 CACHE STRING "Sources of one folder per unity unit")
+set(VYR_UNITY_BATCH 8 CACHE STRING "Sources of one folder per unity unit")
 function(vyr_unity target)
   if(NOT VYR_UNITY)
     return()

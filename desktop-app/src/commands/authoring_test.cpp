@@ -32,7 +32,7 @@ vyr_core::json::Value last_message(TestApp& app, const std::string& chat) {
   return messages.empty() ? vyr_core::json::Value() : messages.back();
 }
 
-struct Case {
+struct AuthoringCase {
   std::string command;
   std::string args;  // after chatId
   std::string answer;
@@ -50,7 +50,7 @@ TEST(SendText, TrimsAndJudgesEachInputBeforeTheChat) {
     s.replace(s.find('%'), 1, t);
     return R"([{"spans":[)" + s + R"(],"type":"PARAGRAPH"}])";
   };
-  const std::vector<Case> cases = {
+  const std::vector<AuthoringCase> cases = {
       {"author_send_text", R"("text":"  word\n")", "null", para("word")},
       {"author_send_text", R"("text":"\u3000two\nwords\u00a0")", "null", para("two\\nwords")},
       {"author_send_text", R"("text":" \n\t\u2028 ")", "empty message", ""},
@@ -149,7 +149,7 @@ TEST(SendMedia, NamesBlobsByHashAndDecodesBase64Strictly) {
   vyr_core::testing::write_text(dir / "zero", "");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto path_arg = [&](const std::string& p) { return R"("sourcePath":")" + p + "\""; };
-  const std::vector<Case> cases = {
+  const std::vector<AuthoringCase> cases = {
       {"author_send_image", path_arg((dir / "missing").string()),
        "read source: No such file or directory", ""},
       {"author_send_image", path_arg((dir / "zero").string()), "empty image file", ""},
@@ -246,7 +246,7 @@ TEST(ChangeMessage, EachMemberChecksInOrderAndMarksTheEdit) {
   auto on = [](const std::string& id, std::string rest) {
     return R"("messageId":")" + id + "\"" + (rest.empty() ? "" : "," + rest);
   };
-  const std::vector<Case> cases = {
+  const std::vector<AuthoringCase> cases = {
       {"author_toggle_star", on(text_id, ""), "null", ""},
       {"author_toggle_star", on("nope", ""), "message not found", ""},
       {"author_toggle_reaction", on(text_id, R"("emoji":" \u00a0")"), "emoji is empty", ""},

@@ -20,14 +20,14 @@ namespace {
 using detail::fail_errno;
 
 // Closes the descriptor on every path out of a function.
-class Fd {
+class FileFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+  explicit FileFd(int fd) : fd_(fd) {}
+  ~FileFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  FileFd(const FileFd&) = delete;
+  FileFd& operator=(const FileFd&) = delete;
   int get() const { return fd_; }
   Result<> close() {
     int fd = std::exchange(fd_, -1);
@@ -55,7 +55,7 @@ Result<> write_all(int fd, std::string_view bytes) {
 Result<> write_new_file(const stdfs::path& path, std::string_view bytes,
                         std::optional<stdfs::perms> mode, bool flush) {
   mode_t create_mode = static_cast<mode_t>(mode.value_or(kOwnerOnlyFile));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
+  FileFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
   if (fd.get() < 0) return fail_errno();
   if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return fail_errno();
   if (auto r = write_all(fd.get(), bytes); !r) return r;
@@ -64,14 +64,14 @@ Result<> write_new_file(const stdfs::path& path, std::string_view bytes,
 }
 
 void fsync_dir(const stdfs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 }  // namespace
 
 Result<std::string> read_file(const stdfs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail_errno();
   std::string out;
   struct stat st {};

@@ -14,7 +14,7 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-Pairing slot(std::string id) {
+Pairing slot_with_id(std::string id) {
   Pairing p = new_pairing_slot("L");
   p.id = std::move(id);
   return p;
@@ -33,12 +33,12 @@ std::vector<std::string> ids_in(const std::filesystem::path& path) {
 TEST(PairingFileWriter, AChangeFromAnotherProcessIsAdoptedBeforeOurs) {
   TempDir dir;
   const auto path = dir / "pairings.json";
-  std::vector<Pairing> list{slot("a"), slot("b")};
+  std::vector<Pairing> list{slot_with_id("a"), slot_with_id("b")};
   ASSERT_TRUE(save_pairing_file(path, list));
   PairingFileWriter writer(path, read_text(path));
 
   // Another process revokes "a" and adds "c"; our stamp of "a" and of "b" must not undo it.
-  ASSERT_TRUE(save_pairing_file(path, {list[1], slot("c")}));
+  ASSERT_TRUE(save_pairing_file(path, {list[1], slot_with_id("c")}));
   auto stamp = [](std::vector<Pairing>& l) {
     for (Pairing& p : l) p.lastSeenAt = 42;
   };
@@ -49,7 +49,7 @@ TEST(PairingFileWriter, AChangeFromAnotherProcessIsAdoptedBeforeOurs) {
   EXPECT_EQ(writer.accepted_text(), read_text(path));
 
   // Our own last write is not "someone else's": the in-memory list stays authoritative.
-  list.push_back(slot("d"));
+  list.push_back(slot_with_id("d"));
   ASSERT_TRUE(writer.save(list, [](std::vector<Pairing>&) {}));
   EXPECT_EQ(ids_in(path), (std::vector<std::string>{"b", "c", "d"}));
 
@@ -63,7 +63,7 @@ TEST(PairingFileWriter, OneShotUpdatesKeepWhatTheyCannotRead) {
   TempDir dir;
   const auto path = dir / "sub" / "pairings.json";
   auto append = [](std::vector<Pairing>& l) -> Result<bool> {
-    l.push_back(slot("n"));
+    l.push_back(slot_with_id("n"));
     return true;
   };
   ASSERT_TRUE(update_pairing_file(path, true, append));  // missing file, folder made
@@ -101,7 +101,7 @@ TEST(PairingFileWriter, ConcurrentWritersLoseNoSlot) {
     threads.emplace_back([&path, t] {
       for (int i = 0; i < kEach; ++i) {
         auto r = update_pairing_file(path, true, [&](std::vector<Pairing>& l) -> Result<bool> {
-          l.push_back(slot(std::to_string(t * 100 + i)));
+          l.push_back(slot_with_id(std::to_string(t * 100 + i)));
           return true;
         });
         ASSERT_TRUE(r) << r.error().render();

@@ -18,17 +18,17 @@ using testing::read_via_text;
 using testing::read_via_value;
 
 // A message of only its three required keys, as every writer writes it back.
-const std::string kMinimal =
+const std::string kMinimalMessage =
     R"({"id":"m","chatId":"c","content":[],"voiceFile":null,"voiceDurationMs":null,)"
     R"("createdAt":5,"editedAt":null,"type":"TEXT","isStarred":false,"imageFiles":[],)"
     R"("fileAttachments":[],"tags":[],"reminderAt":null,"checklistItems":[],"reactions":[],)"
     R"("transcript":null,"replyToId":null,"replyToPreview":null,"replyToType":null,)"
     R"("replyToCreatedAt":null,"authorDeviceId":null})";
 
-// kMinimal with each member text `from` replaced by `to`.
+// kMinimalMessage with each member text `from` replaced by `to`.
 std::string minimal_but(
     std::initializer_list<std::pair<std::string_view, std::string_view>> changes) {
-  std::string out = kMinimal;
+  std::string out = kMinimalMessage;
   for (const auto& [from, to] : changes) {
     std::size_t at = out.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -40,7 +40,7 @@ std::string minimal_but(
 // The required keys, for inputs that add members after them: "{" REQUIRED_KEYS "," is 37 bytes.
 #define REQUIRED_KEYS R"("id":"m","chatId":"c","createdAt":5)"
 
-struct Case {
+struct MessageCase {
   std::string_view text;
   std::string text_result;   // with its position
   std::string value_result;  // from a value and, unless content_result says else, content
@@ -48,12 +48,12 @@ struct Case {
 };
 
 // Both tree paths alike; the text path adds `position`.
-Case all(std::string_view text, std::string result, std::string_view position = {}) {
+MessageCase all(std::string_view text, std::string result, std::string_view position = {}) {
   return {text, result + std::string(position), result};
 }
 
-void check(std::span<const Case> cases) {
-  for (const Case& c : cases) {
+void check(std::span<const MessageCase> cases) {
+  for (const MessageCase& c : cases) {
     EXPECT_EQ(read_via_text<Message>(c.text), c.text_result) << c.text;
     EXPECT_EQ(read_via_value<Message>(c.text), c.value_result) << c.text;
     EXPECT_EQ(read_via_content<Message>(c.text),
@@ -63,16 +63,16 @@ void check(std::span<const Case> cases) {
 }
 
 TEST(Message, PresenceDefaultsAndNull) {
-  const Case cases[] = {
-      all("{" REQUIRED_KEYS "}", kMinimal),
-      all(R"({"createdAt":5,"chatId":"c","id":"m"})", kMinimal),
-      all("{" REQUIRED_KEYS R"(,"editedAt":null})", kMinimal),
+  const MessageCase cases[] = {
+      all("{" REQUIRED_KEYS "}", kMinimalMessage),
+      all(R"({"createdAt":5,"chatId":"c","id":"m"})", kMinimalMessage),
+      all("{" REQUIRED_KEYS R"(,"editedAt":null})", kMinimalMessage),
       all("{" REQUIRED_KEYS
           R"(,"voiceFile":null,"voiceDurationMs":null,"editedAt":null,"reminderAt":null,)"
           R"("transcript":null,"replyToId":null,"replyToPreview":null,"replyToType":null,)"
           R"("replyToCreatedAt":null,"authorDeviceId":null})",
-          kMinimal),
-      all("{" REQUIRED_KEYS R"(,"extra":{"a":[1,[2,{"b":null}]]},"Id":"x"})", kMinimal),
+          kMinimalMessage),
+      all("{" REQUIRED_KEYS R"(,"extra":{"a":[1,[2,{"b":null}]]},"Id":"x"})", kMinimalMessage),
       all(R"({"id":"m"})", "missing field `chatId`", " at line 1 column 10"),
       all(R"({"chatId":"c","createdAt":5})", "missing field `id`", " at line 1 column 28"),
       all("{}", "missing field `id`", " at line 1 column 2"),
@@ -96,7 +96,7 @@ TEST(Message, PresenceDefaultsAndNull) {
 }
 
 TEST(Message, FieldValues) {
-  const Case cases[] = {
+  const MessageCase cases[] = {
       all("{" REQUIRED_KEYS R"(,"reactions":["👍","👍","x"]})",
           minimal_but({{R"("reactions":[])", R"("reactions":["👍","👍","x"])"}})),
       all("{" REQUIRED_KEYS R"(,"reactions":{"👍":2}})", "invalid type: map, expected a sequence",
@@ -141,11 +141,11 @@ TEST(Message, ArrayForm) {
   const std::string all_null = R"(["m","c",[],null,null,5,null,"TEXT",false,[],[],[],null,[],[],)"
                                R"(null,null,null,null,null,null])";
   const std::string too_long = all_null.substr(0, all_null.size() - 1) + ",1]";
-  const Case cases[] = {
-      all(R"(["m","c",[],null,null,5])", kMinimal),
+  const MessageCase cases[] = {
+      all(R"(["m","c",[],null,null,5])", kMinimalMessage),
       all(R"(["m","c",[],null,null,5,null,"TEXT",true])",
           minimal_but({{R"("isStarred":false)", R"("isStarred":true)"}})),
-      all(all_null, kMinimal),
+      all(all_null, kMinimalMessage),
       all(R"(["m","c",[],null,null])", "invalid length 5, expected struct Message with 21 elements",
           " at line 1 column 22"),
       all(R"(["m","c"])", "invalid length 5, expected struct Message with 21 elements",
@@ -164,12 +164,12 @@ TEST(Message, ArrayForm) {
 }
 
 TEST(Message, RepeatedKeyRefusedExceptFromAParsedValue) {
-  const Case cases[] = {
+  const MessageCase cases[] = {
       {"{" REQUIRED_KEYS R"(,"editedAt":null,"editedAt":7})",
        "duplicate field `editedAt` at line 1 column 63",
        minimal_but({{R"("editedAt":null)", R"("editedAt":7)"}}), "duplicate field `editedAt`"},
-      {"{" REQUIRED_KEYS R"(,"id":"m"})", "duplicate field `id` at line 1 column 41", kMinimal,
-       "duplicate field `id`"},
+      {"{" REQUIRED_KEYS R"(,"id":"m"})", "duplicate field `id` at line 1 column 41",
+       kMinimalMessage, "duplicate field `id`"},
   };
   check(cases);
 }
@@ -260,7 +260,7 @@ TEST(Message, ListIsAnArrayOfMessageTexts) {
   b.id = "n";
   std::string out;
   json::write(std::vector<Message>{a, b}, out);
-  EXPECT_EQ(out, "[" + kMinimal + "," + minimal_but({{R"("id":"m")", R"("id":"n")"}}) + "]");
+  EXPECT_EQ(out, "[" + kMinimalMessage + "," + minimal_but({{R"("id":"m")", R"("id":"n")"}}) + "]");
   out.clear();
   json::write(std::vector<Message>{}, out);
   EXPECT_EQ(out, "[]");

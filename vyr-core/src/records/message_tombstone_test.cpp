@@ -11,12 +11,12 @@
 namespace vyr_core {
 namespace {
 
-const std::string kLine =
+const std::string kTombstoneLine =
     R"({"eventId":"e1","hlc":{"physicalMs":1000,"logical":2,"nodeId":"dev-a"},)"
     R"("originDevice":"dev-a","chatId":"c1","profileId":"p1","profileName":"Work",)"
     R"("messageId":"m1"})";
 
-std::string at_end(std::string_view text) {
+std::string tombstone_at_end(std::string_view text) {
   return fmt::format(" at line 1 column {}", text.size());
 }
 
@@ -51,30 +51,30 @@ TEST(MessageTombstoneRecord, LinesReadAndWrittenBack) {
     std::string want;  // the rewritten line, or the error
   };
   const Case cases[] = {
-      {kLine, kLine},
-      {reordered, kLine},
-      {seven, kLine},
-      {kLine + "  \t", kLine},
-      {kLine + "\r", kLine},
+      {kTombstoneLine, kTombstoneLine},
+      {reordered, kTombstoneLine},
+      {seven, kTombstoneLine},
+      {kTombstoneLine + "  \t", kTombstoneLine},
+      {kTombstoneLine + "\r", kTombstoneLine},
       {no_profile,
        R"({"eventId":"e","hlc":{"physicalMs":1,"logical":0,"nodeId":"n"},"originDevice":"o",)"
        R"("chatId":"c","profileId":"","profileName":"","messageId":""})"},
       {null_profile, "invalid type: null, expected a string at line 1 column 47"},
       {R"({"eventId":"e","eventId":"e"})", "duplicate field `eventId` at line 1 column 24"},
       {R"({"messageId":"a","messageId":"b"})", "duplicate field `messageId` at line 1 column 28"},
-      {no_message, "missing field `messageId`" + at_end(no_message)},
-      {no_event_no_chat, "missing field `eventId`" + at_end(no_event_no_chat)},
+      {no_message, "missing field `messageId`" + tombstone_at_end(no_message)},
+      {no_event_no_chat, "missing field `eventId`" + tombstone_at_end(no_event_no_chat)},
       {R"({"eventId":"e","hlc":{"physicalMs":1,"logical":0},"messageId":"m"})",
        "missing field `nodeId` at line 1 column 49"},
-      {six,
-       "invalid length 6, expected struct MessageTombstoneRecord with 7 elements" + at_end(six)},
-      {four,
-       "invalid length 6, expected struct MessageTombstoneRecord with 7 elements" + at_end(four)},
-      {three,
-       "invalid length 3, expected struct MessageTombstoneRecord with 7 elements" + at_end(three)},
-      {eight, "trailing characters" + at_end(eight.substr(0, eight.size() - 1))},
-      {eight_comma, "trailing comma" + at_end(eight_comma)},
-      {kLine + " x", "trailing characters" + at_end(kLine + " x")},
+      {six, "invalid length 6, expected struct MessageTombstoneRecord with 7 elements" +
+                tombstone_at_end(six)},
+      {four, "invalid length 6, expected struct MessageTombstoneRecord with 7 elements" +
+                 tombstone_at_end(four)},
+      {three, "invalid length 3, expected struct MessageTombstoneRecord with 7 elements" +
+                  tombstone_at_end(three)},
+      {eight, "trailing characters" + tombstone_at_end(eight.substr(0, eight.size() - 1))},
+      {eight_comma, "trailing comma" + tombstone_at_end(eight_comma)},
+      {kTombstoneLine + " x", "trailing characters" + tombstone_at_end(kTombstoneLine + " x")},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"7", "invalid type: integer `7`, expected struct MessageTombstoneRecord at line 1 column 1"},
       {R"({"eventId":"e","chatId":7})",
@@ -124,7 +124,7 @@ TEST(MessageTombstoneRecord, EventToRecordAndBack) {
   MessageTombstoneRecord record = message_tombstone_record_from_event(event, *id);
   std::string line;
   message_tombstone_record_write_json(record, line);
-  EXPECT_EQ(line, kLine);
+  EXPECT_EQ(line, kTombstoneLine);
 
   ChatEventWire back = message_tombstone_event_from_record(std::move(record));
   std::string text;

@@ -35,7 +35,7 @@ const std::string* text_field(const json::Value& v, std::string_view key) {
 
 bool has_transcript(const Message& m) { return m.transcript && !is_blank(*m.transcript); }
 
-struct Transcribe {
+struct TranscribeRun {
   WhisperPaths paths;
   std::shared_ptr<Bytes> audio;
   SpeechRunLimits limits;
@@ -130,7 +130,7 @@ asio::awaitable<void> run_transcription_worker(std::shared_ptr<const Transcripti
       if (!bytes) {
         transcript = std::unexpected(std::move(bytes.error()));
       } else {
-        Transcribe run{ctx->paths, std::make_shared<Bytes>(std::move(*bytes)), ctx->limits};
+        TranscribeRun run{ctx->paths, std::make_shared<Bytes>(std::move(*bytes)), ctx->limits};
         auto ran = co_await runtime::run_blocking(std::move(run));
         transcript =
             ran ? std::move(*ran) : Result<std::string>(std::unexpected(std::move(ran.error())));

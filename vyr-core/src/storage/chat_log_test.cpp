@@ -28,7 +28,7 @@ using testing::TempDir;
 using testing::tombstone_payload;
 using testing::write_text;
 
-constexpr std::string_view kTarget = "vyr_core::storage::eventlog";
+constexpr std::string_view kEventlogTarget = "vyr_core::storage::eventlog";
 
 class ChatLogTest : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ TEST_F(ChatLogTest, ReadSkipsBlankMalformedAndOtherVersionLinesWithWarnings) {
   EXPECT_EQ((*events)[0], message_created("e1", "m1", 1));
   EXPECT_EQ((*events)[1], message_created("e4", "m4", 4));
   std::string path = log_path("c1").string();
-  EXPECT_EQ(cap.texts(kTarget, log::Level::warn),
+  EXPECT_EQ(cap.texts(kEventlogTarget, log::Level::warn),
             (std::vector<std::string>{
                 fmt::format("skipping malformed event in {} line 3: expected ident at line 1 "
                             "column 2",
@@ -114,7 +114,7 @@ TEST_F(ChatLogTest, LongLogReadsAsShortOneLineByLine) {
   auto events = event_log_read_chat_file(*log_, "c1");
   ASSERT_TRUE(events) << events.error().render();
   EXPECT_EQ(*events, expected);
-  EXPECT_EQ(cap.texts(kTarget, log::Level::warn), warnings);
+  EXPECT_EQ(cap.texts(kEventlogTarget, log::Level::warn), warnings);
 
   // A line that is not UTF-8, even one the writer's form would read, is skipped like a line
   // that does not parse, and the lines after it read.
@@ -127,7 +127,7 @@ TEST_F(ChatLogTest, LongLogReadsAsShortOneLineByLine) {
   std::vector<ChatEventWire> twice = expected;
   twice.insert(twice.end(), expected.begin(), expected.end());
   EXPECT_EQ(*read, twice);
-  const auto seen = damaged_cap.texts(kTarget, log::Level::warn);
+  const auto seen = damaged_cap.texts(kEventlogTarget, log::Level::warn);
   ASSERT_EQ(seen.size(), 2 * warnings.size() + 1);
   EXPECT_EQ(seen[warnings.size()],
             fmt::format("skipping malformed event in {} line {}: stream did not contain valid "

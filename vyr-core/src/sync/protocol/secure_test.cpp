@@ -13,11 +13,11 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::string b64_of(std::size_t n, std::uint8_t fill) { return base64_encode(Bytes(n, fill)); }
+std::string b64_filled(std::size_t n, std::uint8_t fill) { return base64_encode(Bytes(n, fill)); }
 
-const std::string kPairSecret = b64_of(32, 0x11);
-const std::string kPairServerNonce = b64_of(16, 0x22);
-const std::string kPairClientNonce = b64_of(32, 0x33);
+const std::string kPairSecret = b64_filled(32, 0x11);
+const std::string kPairServerNonce = b64_filled(16, 0x22);
+const std::string kPairClientNonce = b64_filled(32, 0x33);
 
 Result<std::string> keep_plain_text(std::string_view text) { return std::string(text); }
 
@@ -76,13 +76,15 @@ TEST(SecureTransport, DerivationErrorsInTheirOrder) {
       {bad, bad, bad, "invalid pairing secret"},
       {kPairSecret, bad, bad, "invalid server nonce"},
       {kPairSecret, kPairServerNonce, bad, "invalid client nonce"},
-      {b64_of(31, 1), kPairServerNonce, kPairClientNonce, "invalid transport key material length"},
-      {kPairSecret, b64_of(15, 1), kPairClientNonce, "invalid transport key material length"},
-      {kPairSecret, b64_of(17, 1), kPairClientNonce, "invalid transport key material length"},
-      {kPairSecret, kPairServerNonce, b64_of(31, 1), "invalid transport key material length"},
-      {kPairSecret, kPairServerNonce, b64_of(33, 1), "invalid transport key material length"},
+      {b64_filled(31, 1), kPairServerNonce, kPairClientNonce,
+       "invalid transport key material length"},
+      {kPairSecret, b64_filled(15, 1), kPairClientNonce, "invalid transport key material length"},
+      {kPairSecret, b64_filled(17, 1), kPairClientNonce, "invalid transport key material length"},
+      {kPairSecret, kPairServerNonce, b64_filled(31, 1), "invalid transport key material length"},
+      {kPairSecret, kPairServerNonce, b64_filled(33, 1), "invalid transport key material length"},
       {kPairSecret, kPairServerNonce, "", "invalid transport key material length"},
-      {b64_of(31, 1), b64_of(15, 1), b64_of(33, 1), "invalid transport key material length"},
+      {b64_filled(31, 1), b64_filled(15, 1), b64_filled(33, 1),
+       "invalid transport key material length"},
   };
   for (const auto& c : cases) {
     auto keys = derive_transport_keys(c.secret, c.server, c.client);
@@ -93,11 +95,11 @@ TEST(SecureTransport, DerivationErrorsInTheirOrder) {
     EXPECT_EQ(channel.error().render(), c.error);
   }
   // No upper bound on the secret: every byte is used.
-  auto k33 = derive_transport_keys(b64_of(33, 1), kPairServerNonce, kPairClientNonce);
-  auto k32 = derive_transport_keys(b64_of(32, 1), kPairServerNonce, kPairClientNonce);
+  auto k33 = derive_transport_keys(b64_filled(33, 1), kPairServerNonce, kPairClientNonce);
+  auto k32 = derive_transport_keys(b64_filled(32, 1), kPairServerNonce, kPairClientNonce);
   ASSERT_TRUE(k33 && k32);
   EXPECT_NE(*k33, *k32);
-  EXPECT_TRUE(derive_transport_keys(b64_of(200, 1), kPairServerNonce, kPairClientNonce));
+  EXPECT_TRUE(derive_transport_keys(b64_filled(200, 1), kPairServerNonce, kPairClientNonce));
 }
 
 TEST(SecureTransport, ClientAndServerChannelsCarryMessagesBothWays) {
@@ -141,7 +143,7 @@ TEST(SecureTransport, AReplayedFrameIsRefusedByItsNumber) {
 TEST(SecureTransport, RefusedFramesUseUpNoNumber) {
   auto [client, server] = make_pair();
   const SealedFrame first = *client.seal("a"), second = *client.seal("b");
-  auto [other_client, other_server] = make_pair(b64_of(32, 0x99));
+  auto [other_client, other_server] = make_pair(b64_filled(32, 0x99));
   const SealedFrame own = *server.seal("mine");
   struct Case {
     std::string data, error;
