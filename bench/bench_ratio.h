@@ -6,8 +6,12 @@
 // files, child processes). Both of a pair must do the same work per iteration.
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +61,28 @@ benchmark::internal::Benchmark* register_once(const char* name, Fn fn) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
       ->UseRealTime();
+}
+
+// Takes the options a bench reads itself out of the command line, leaving the rest to the
+// benchmark library, which refuses what it does not know: `take` is given each argument and
+// answers whether it was one of them.
+template <class Take>
+void take_own_options(int& argc, char** argv, Take take) {
+  for (int i = 1; i < argc;) {
+    if (!take(static_cast<const char*>(argv[i]))) {
+      ++i;
+      continue;
+    }
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+  }
+}
+
+// The number of `arg` when it is the option `name` (given with its "="), such as
+// "--events=1000".
+inline std::optional<int> int_option(const char* arg, std::string_view name) {
+  if (std::strncmp(arg, name.data(), name.size()) != 0) return std::nullopt;
+  return std::atoi(arg + name.size());
 }
 
 // Runs the benchmarks the command line selects, then prints the ratios of `pairs`.

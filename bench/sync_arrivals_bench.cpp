@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -30,9 +29,7 @@
 
 #include "bench_ratio.h"
 #include "catch_up_store.h"
-#include "os/files.h"
 #include "records/chat_event.h"
-#include "records/message.h"
 #include "storage/arrival_journal.h"
 #include "storage/eventlog.h"
 #include "sync/client/client_session.h"
@@ -87,9 +84,7 @@ std::size_t known_events(storage::EventLog& log) {
 void run_case(benchmark::State& state, const Case& c) {
   vyr_core::testing::TestServer server({vyr_core::testing::test_pairing("pair-1")}, false,
                                        {.worker_threads = 2, .blocking_threads = 2});
-  const std::int64_t first_ms = server.clock.wall_ms() - g_events - 1000;
-  vyr_bench::write_catch_up_logs(server.dir / "events", first_ms, g_events);
-  server.ctx->event_log = storage::event_store_open(server.dir / "events").value();
+  const std::int64_t first_ms = vyr_bench::open_catch_up_store(server, g_events);
   const std::string client_id = "client-device";
   if (c.journal != Journal::kNone) {
     if (!storage::event_store_open_arrivals(*server.ctx->event_log, server.dir.path()))
@@ -122,18 +117,8 @@ void run_case(benchmark::State& state, const Case& c) {
     vyr_core::testing::run_on(server.rt, vyr_bench::set_peers(ctx, {peer}));
     state.ResumeTiming();
     auto session = server.rt.spawn(sync::run_sync_client_session(ctx, peer));
-    std::size_t held = 0;
-    auto last_progress = std::chrono::steady_clock::now();
-    while (held < static_cast<std::size_t>(c.expected)) {
-      std::this_thread::sleep_for(2ms);
-      const std::size_t now_held = known_events(*ctx->event_log);
-      if (now_held != held) {
-        held = now_held;
-        last_progress = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - last_progress > 10s) {
-        break;
-      }
-    }
+    const std::int64_t held = vyr_bench::wait_caught_up(
+        c.expected, [&] { return static_cast<std::int64_t>(known_events(*ctx->event_log)); });
     state.PauseTiming();
     state.counters["received"] = static_cast<double>(held);
     if (c.journal == Journal::kStampOrder && c.position == 0) {
@@ -154,7 +139,7 @@ void run_case(benchmark::State& state, const Case& c) {
     }
     session.abort();
     state.ResumeTiming();
-    if (held < static_cast<std::size_t>(c.expected)) {
+    if (held < c.expected) {
       state.SkipWithError(fmt::format("catch-up stalled after {} events", held).c_str());
       break;
     }
@@ -186,16 +171,11 @@ void BM_FirstAfterInstall(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc;) {
-    if (std::strncmp(argv[i], "--events=", 9) == 0) {
-      g_events = std::max(kChats * 10, std::atoi(argv[i] + 9) / kChats * kChats);
-    } else {
-      ++i;
-      continue;
-    }
-    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-    --argc;
-  }
+  vyr_bench::take_own_options(argc, argv, [](const char* arg) {
+    const auto events = vyr_bench::int_option(arg, "--events=");
+    if (events) g_events = std::max(kChats * 10, *events / kChats * kChats);
+    return events.has_value();
+  });
   vyr_bench::register_once("BM_NothingLate", BM_NothingLate)->Arg(0)->Arg(1);
   vyr_bench::register_once("BM_Fresh10k", BM_Fresh10k);
   vyr_bench::register_once("BM_Late10k", BM_Late10k);

@@ -19,13 +19,9 @@
 // Run by hand: build/release/bench/sync_catchup_bench
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -36,11 +32,8 @@
 
 #include "bench_ratio.h"
 #include "catch_up_store.h"
-#include "os/files.h"
 #include "profile/peers.h"
 #include "records/chat_event.h"
-#include "records/message.h"
-#include "storage/eventlog.h"
 #include "sync/client/client_context.h"
 #include "sync/client/client_session.h"
 #include "sync/protocol/secure.h"
@@ -53,7 +46,6 @@
 namespace {
 
 using namespace vyr_core;
-using namespace std::chrono_literals;
 using vyr_bench::client_context;
 using vyr_bench::cpu_use;
 using vyr_bench::resident_bytes;
@@ -83,9 +75,7 @@ Result<> skip_save(const std::filesystem::path&, const std::vector<OutboundPeer>
 void BM_CatchUpOverLoopback(benchmark::State& state) {
   vyr_core::testing::TestServer server({vyr_core::testing::test_pairing("pair-1")}, false,
                                        {.worker_threads = g_threads, .blocking_threads = 2});
-  const std::int64_t first_ms = server.clock.wall_ms() - g_events - 1000;
-  vyr_bench::write_catch_up_logs(server.dir / "events", first_ms, g_events);
-  server.ctx->event_log = storage::event_store_open(server.dir / "events").value();
+  const std::int64_t first_ms = vyr_bench::open_catch_up_store(server, g_events);
   server.start();
   const OutboundPeer peer = vyr_bench::server_peer(server);
   for (auto _ : state) {
@@ -101,20 +91,11 @@ void BM_CatchUpOverLoopback(benchmark::State& state) {
     auto session = server.rt.spawn(sync::run_sync_client_session(ctx, peer));
     // Stamps rise by 1 ms per event, so the watermark tells how many arrived; ten seconds
     // without one more ends the run as stalled.
-    std::int64_t received = 0;
-    auto last_progress = std::chrono::steady_clock::now();
-    while (received < g_events) {
-      std::this_thread::sleep_for(2ms);
+    const std::int64_t received = vyr_bench::wait_caught_up(g_events, [&] {
       auto mark = vyr_core::testing::run_on(server.rt, received_watermark(ctx));
-      const std::int64_t now_received = mark ? mark->physicalMs - first_ms + 1 : 0;
       resident_peak = std::max(resident_peak, resident_bytes());
-      if (now_received != received) {
-        received = now_received;
-        last_progress = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - last_progress > 10s) {
-        break;
-      }
-    }
+      return mark ? mark->physicalMs - first_ms + 1 : std::int64_t{0};
+    });
     const vyr_bench::CpuUse cpu_after = cpu_use();
     state.counters["cpu_us_per_event"] = (cpu_after.seconds - cpu_before.seconds) * 1e6 / g_events;
     state.counters["switches_per_event"] = (cpu_after.switches - cpu_before.switches) / g_events;
@@ -222,18 +203,16 @@ void BM_CatchUpSqliteReference(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc;) {
-    if (std::strncmp(argv[i], "--events=", 9) == 0) {
-      g_events = std::max(kChats, std::atoi(argv[i] + 9) / kChats * kChats);
-    } else if (std::strncmp(argv[i], "--threads=", 10) == 0) {
-      g_threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i] + 10)));
+  vyr_bench::take_own_options(argc, argv, [](const char* arg) {
+    if (const auto events = vyr_bench::int_option(arg, "--events=")) {
+      g_events = std::max(kChats, *events / kChats * kChats);
+    } else if (const auto threads = vyr_bench::int_option(arg, "--threads=")) {
+      g_threads = static_cast<unsigned>(std::max(1, *threads));
     } else {
-      ++i;
-      continue;
+      return false;
     }
-    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-    --argc;
-  }
+    return true;
+  });
   vyr_bench::register_once("BM_CatchUpOverLoopback", BM_CatchUpOverLoopback)->Arg(1)->Arg(0);
   vyr_bench::register_once("BM_CatchUpCpuFloor", BM_CatchUpCpuFloor);
   vyr_bench::register_once("BM_CatchUpSqliteReference", BM_CatchUpSqliteReference);

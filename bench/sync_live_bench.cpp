@@ -223,20 +223,18 @@ int run_long_session(int seconds) {
 
 int main(int argc, char** argv) {
   int long_session = 0;
-  for (int i = 1; i < argc;) {
-    if (std::strncmp(argv[i], "--long-session=", 15) == 0) {
-      long_session = std::max(1, std::atoi(argv[i] + 15));
-    } else if (std::strncmp(argv[i], "--threads=", 10) == 0) {
-      g_threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i] + 10)));
-    } else if (std::strcmp(argv[i], "--fresh-client") == 0) {
+  vyr_bench::take_own_options(argc, argv, [&](const char* arg) {
+    if (const auto sessions = vyr_bench::int_option(arg, "--long-session=")) {
+      long_session = std::max(1, *sessions);
+    } else if (const auto threads = vyr_bench::int_option(arg, "--threads=")) {
+      g_threads = static_cast<unsigned>(std::max(1, *threads));
+    } else if (std::strcmp(arg, "--fresh-client") == 0) {
       g_fresh_client = true;
     } else {
-      ++i;
-      continue;
+      return false;
     }
-    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-    --argc;
-  }
+    return true;
+  });
   if (long_session > 0) return run_long_session(long_session);
   vyr_bench::register_once("BM_LiveEventLatency", BM_LiveEventLatency);
   return vyr_bench::run_with_ratios(argc, argv, {});

@@ -3,9 +3,12 @@
 // and wait for what should happen with a generous limit (never for what should not).
 
 #include <chrono>
+#include <source_location>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -37,6 +40,20 @@ awaitable<T> soon(awaitable<T> op) {
   auto r = co_await runtime::timeout(kPatience, std::move(op));
   if (!r) throw std::runtime_error("did not happen in time");
   if constexpr (!std::is_void_v<T>) co_return std::move(*r);
+}
+
+// Waits on the test's thread until `ready` holds, polling. Past kPatience it throws, which
+// ends the test where it waited: a failed assertion here would return from this helper alone
+// and let the test go on to check what never happened.
+template <class F>
+void eventually(F ready, std::source_location where = std::source_location::current()) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until)
+      throw std::runtime_error(
+          fmt::format("{}:{}: did not happen in time", where.file_name(), where.line()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Throws `what` (failing the test) when `op` completes within kQuiet; it is then cancelled.

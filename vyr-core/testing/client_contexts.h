@@ -14,6 +14,7 @@
 #include "profile/peers.h"
 #include "storage/eventlog.h"
 #include "sync/client/client_context.h"
+#include "sync/client_beside_server.h"
 #include "sync/server/server_context.h"
 #include "wall_clock.h"
 

@@ -23,6 +23,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "storage/sync_events.h"
+#include "sync/client_beside_server.h"
 #include "sync/discovery/lan_addresses.h"
 #include "sync/server/server.h"
 #include "sync/server/server_start.h"

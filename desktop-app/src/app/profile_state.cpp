@@ -6,6 +6,7 @@
 #include "profile/data_dir.h"
 #include "profile/settings.h"
 #include "storage/stored_hlc.h"
+#include "sync/client_beside_server.h"
 #include "sync/server/server_start.h"
 
 namespace vyr_desktop {

@@ -9,13 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "profile/data_dir.h"
-#include "profile/identity.h"
 #include "profile/peers.h"
 #include "profile/settings.h"
 #include "records/chat_event.h"
@@ -38,8 +39,6 @@ class logger;
 }
 
 namespace vyr_core::sync {
-
-struct SyncServerContext;
 
 inline constexpr std::string_view kClientLogTarget = "vyr_core::sync::client";
 // The logger of that target.
@@ -108,26 +107,5 @@ struct SyncClientContext {
   // Every session records here what it learns of a peer's clock skew (clock_skews.h).
   std::shared_ptr<PeerClockSkews> clock_skews = std::make_shared<PeerClockSkews>();
 };
-
-// A client context on `server`'s event log, clock, sync events, event bus, blob
-// folder, download limit, blob commands and clocks, with the caller's peer list, transport
-// mode and Pear slot (shared with whoever else holds them).
-std::shared_ptr<SyncClientContext> sync_client_context_beside(
-    const SyncServerContext& server, std::string device_id, std::string device_name,
-    std::filesystem::path peers_path,
-    std::shared_ptr<runtime::RwLock<std::vector<OutboundPeer>>> peers,
-    std::shared_ptr<runtime::RwLock<SyncTransportMode>> transport_mode,
-    std::shared_ptr<runtime::RwLock<std::shared_ptr<PearConnector>>> pear_hub);
-
-// The process's one client context. Identity and peers are this installation's (loaded
-// from `paths`); the transport mode is the settings' at start-up. The event log, clock,
-// sync events, event bus, blob folder, download limit and blob commands are the server
-// context's own, shared, so both halves of sync see one store and one set of channels.
-// No Pear hub yet: the worker's start-up fills that slot.
-std::shared_ptr<SyncClientContext> new_sync_client_context(const DataDirPaths& paths,
-                                                           const DesktopIdentity& identity,
-                                                           const AppSettings& settings,
-                                                           std::vector<OutboundPeer> peers,
-                                                           const SyncServerContext& server);
 
 }  // namespace vyr_core::sync

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <source_location>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -35,6 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::awaitable;
+using testing::eventually;
 using testing::run_on;
 using testing::stamp;
 using testing::test_event;
@@ -110,20 +109,6 @@ class ClientSessionTest : public ::testing::Test {
   std::shared_ptr<SyncClientContext> ctx_;
   OutboundPeer peer_;
 };
-
-// Waits until `ready` holds, polling. Past kPatience it throws, which ends the test where it
-// waited: a failed assertion here would return from this helper alone and let the test go
-// on to check what never happened.
-template <class F>
-void eventually(F ready, std::source_location where = std::source_location::current()) {
-  const auto until = std::chrono::steady_clock::now() + testing::kPatience;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until)
-      throw std::runtime_error(
-          fmt::format("{}:{}: did not happen in time", where.file_name(), where.line()));
-    std::this_thread::sleep_for(5ms);
-  }
-}
 
 Bytes patterned_bytes(std::size_t n, std::uint8_t seed) {
   Bytes b(n);

@@ -1,6 +1,7 @@
 #include "sync/server/ingest.h"
 
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -142,12 +143,6 @@ asio::awaitable<void> save_pending_ack(ServerSessionState& s) {
 void save_pending_ack_now(ServerSessionState& s) {
   if (!s.unsaved_ack) return;
   if (auto pairings = s.ctx->pairings->try_write()) write_pending_ack(s, **pairings);
-}
-
-void abort_incoming_blob_transfer(ServerSessionState& s, const std::string& hash,
-                                  std::string_view reason) {
-  BroadcastBlobEvents events(s.ctx->sync_events);
-  sync::abort_incoming_blob_transfer(events, s.incoming_transfers, hash, reason);
 }
 
 void sweep_stalled_incoming_blobs(ServerSessionState& s, std::chrono::seconds timeout) {

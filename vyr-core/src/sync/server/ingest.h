@@ -13,8 +13,6 @@
 // again (acks are cumulative).
 
 #include <chrono>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -71,9 +69,6 @@ boost::asio::awaitable<void> save_pending_ack(ServerSessionState& s);
 // skipped: the peer is then offered those events again and only acknowledges them.
 void save_pending_ack_now(ServerSessionState& s);
 
-// Drops the hash's transfer (if any) and publishes "blob-failed" with the reason.
-void abort_incoming_blob_transfer(ServerSessionState& s, const std::string& hash,
-                                  std::string_view reason);
 // Drops every transfer idle for at least `timeout`, reporting and backing off each.
 void sweep_stalled_incoming_blobs(ServerSessionState& s, std::chrono::seconds timeout);
 

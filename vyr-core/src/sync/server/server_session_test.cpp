@@ -4,8 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "sync_test_peer.h"
 
 namespace vyr_core::sync {
@@ -153,23 +151,29 @@ awaitable<void> refuse_duplicate_then_send(TestServer& srv, std::string secret, 
 
 awaitable<void> sealed_refusals(TestServer& srv, std::string bound_secret,
                                 std::string free_secret) {
-  const SealedCase clone{std::string(kServerDeviceId),
-                         std::nullopt,
-                         {"identity_collision", "Remote device is using this server's device ID"},
-                         "identity_collision: remote device is using this server's device ID"};
-  co_await expect_sealed_refusal(srv, free_secret, clone);
-  const SealedCase other_device{
-      "intruder",
-      std::nullopt,
-      {"identity_mismatch", "Pairing credential belongs to a different device ID"},
-      "identity_mismatch: pairing credential belongs to another device"};
-  co_await expect_sealed_refusal(srv, bound_secret, other_device);
-  // A catch-up stamp just past five minutes ahead; the id is free again afterwards.
-  const SealedCase skewed{"phone-2",
-                          stamp(srv.clock.wall_ms() + 300'001),
-                          {"clock_skew", "Remote catch-up clock is more than 5 minutes ahead"},
-                          ""};
-  co_await expect_sealed_refusal(srv, free_secret, skewed);
+  struct Refusal {
+    const std::string& secret;
+    SealedCase c;
+  };
+  const Refusal refusals[] = {
+      {free_secret,
+       {std::string(kServerDeviceId),
+        std::nullopt,
+        {"identity_collision", "Remote device is using this server's device ID"},
+        "identity_collision: remote device is using this server's device ID"}},
+      {bound_secret,
+       {"intruder",
+        std::nullopt,
+        {"identity_mismatch", "Pairing credential belongs to a different device ID"},
+        "identity_mismatch: pairing credential belongs to another device"}},
+      // A catch-up stamp just past five minutes ahead; the id is free again afterwards.
+      {free_secret,
+       {"phone-2",
+        stamp(srv.clock.wall_ms() + 300'001),
+        {"clock_skew", "Remote catch-up clock is more than 5 minutes ahead"},
+        ""}},
+  };
+  for (const Refusal& r : refusals) co_await expect_sealed_refusal(srv, r.secret, r.c);
   EXPECT_FALSE(srv.ctx->live_registry->contains("phone-2"));
 
   TestPeer first(srv.rt.executor());
@@ -229,7 +233,6 @@ awaitable<void> read_all(TestPeer& peer, std::vector<std::string>& texts) {
 }
 
 awaitable<void> refusals_of_a_peer_still_sending(TestServer& srv) {
-  using namespace asio::experimental::awaitable_operators;
   const WireMessage expected = wire::Error{"frame_too_large", "maximum frame size is 1 MiB"};
   for (int round = 0; round < 50; ++round) {
     TestPeer peer(srv.rt.executor());

@@ -26,20 +26,11 @@ namespace vyr_core::sync {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using testing::awaitable;
+using testing::eventually;
 using testing::run_on;
 using testing::stamp;
 using testing::test_event;
-
-template <class F>
-void eventually(F ready) {
-  const auto until = std::chrono::steady_clock::now() + testing::kPatience;
-  while (!ready()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "did not happen in time";
-    std::this_thread::sleep_for(5ms);
-  }
-}
 
 std::vector<std::string> ids_in(storage::EventLog& log, std::string_view chat) {
   std::vector<std::string> ids;

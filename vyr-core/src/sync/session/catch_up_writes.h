@@ -6,6 +6,7 @@
 // Every function here writes through the session's own stream and channel, which only
 // the session's task touches; each frame is written whole before the call goes on.
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "errors.h"

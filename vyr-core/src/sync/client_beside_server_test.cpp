@@ -1,4 +1,4 @@
-#include "sync/client/client_context.h"
+#include "sync/client_beside_server.h"
 
 #include <gtest/gtest.h>
 
