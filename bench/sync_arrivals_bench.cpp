@@ -13,8 +13,11 @@
 //     every stamp: the whole store once. Its reference is NothingLate/0, the same events.
 // The counters journal_bytes_per_event and journal_bytes_after_trim (NothingLate/1) give the
 // journal's size for the store, and once the client's position passed it all and the
-// positions were saved. `--events=N` (a multiple of 100) sizes the store.
+// positions were saved. `--events=N` (a multiple of 100) sizes the store. The store is
+// flushed to disk before each case is timed.
 // Run by hand: build/release/bench/sync_arrivals_bench
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -105,6 +108,9 @@ void run_case(benchmark::State& state, const Case& c) {
                 static_cast<std::uint64_t>(*c.position), true);
     }
   }
+  // The store written above reaches the disk before the clock starts: the client's syncs
+  // would otherwise queue behind its write-back, which varies from run to run.
+  ::sync();
   server.start();
   OutboundPeer peer = vyr_bench::server_peer(server);
   if (c.watermark_after != kNoWatermark)
