@@ -58,6 +58,12 @@ class LineScan {
   std::string_view rest_;
 };
 
+// The version, type and identifier that open the writer's form.
+bool scan_head(LineScan& s, ChatEventLineView& out) {
+  return s.literal(R"({"v":)") && s.digits(9, out.v) && s.literal(R"(,"type":")") &&
+         s.text(out.type) && s.literal(R"(,"eventId":")") && s.text(out.eventId);
+}
+
 }  // namespace
 
 std::optional<ChatEventLineView> chat_event_line_scan(std::string_view line) {
@@ -65,9 +71,7 @@ std::optional<ChatEventLineView> chat_event_line_scan(std::string_view line) {
   LineScan s(line);
   // Runs of 9, 18 and 9 digits stay within the u32, i64 and i32 fields.
   const bool ok =
-      s.literal(R"({"v":)") && s.digits(9, out.v) && s.literal(R"(,"type":")") &&
-      s.text(out.type) && s.literal(R"(,"eventId":")") && s.text(out.eventId) &&
-      s.literal(R"(,"hlc":{"physicalMs":)") && s.digits(18, out.physicalMs) &&
+      scan_head(s, out) && s.literal(R"(,"hlc":{"physicalMs":)") && s.digits(18, out.physicalMs) &&
       s.literal(R"(,"logical":)") && s.digits(9, out.logical) && s.literal(R"(,"nodeId":")") &&
       s.text(out.nodeId) && s.literal(R"(},"originDevice":")") && s.text(out.originDevice) &&
       s.literal(R"(,"chatId":")") && s.text(out.chatId) && s.literal(R"(,"profileId":")") &&
@@ -75,6 +79,13 @@ std::optional<ChatEventLineView> chat_event_line_scan(std::string_view line) {
       s.literal(R"(,"payload":)") && s.payload(out.payload) && s.literal("}") && s.at_end();
   if (!ok) return std::nullopt;
   return out;
+}
+
+std::optional<std::string_view> chat_event_line_head_id(std::string_view line) {
+  ChatEventLineView out;
+  LineScan s(line);
+  if (!scan_head(s, out)) return std::nullopt;
+  return out.eventId;
 }
 
 void chat_event_wire_assign(const ChatEventLineView& line, ChatEventWire& out) {

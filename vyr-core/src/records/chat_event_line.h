@@ -33,6 +33,12 @@ struct ChatEventLineView {
 // reads as the same event through the full reader (json::from_text), payload text kept.
 std::optional<ChatEventLineView> chat_event_line_scan(std::string_view line);
 
+// The identifier of a line that opens in the writer's form (its version, type and
+// identifier), the rest unread; none otherwise. The full reader of such a line, when it
+// accepts it, reads the same identifier: a key given twice is refused. So a reader after
+// certain events passes over the other lines without reading them whole.
+std::optional<std::string_view> chat_event_line_head_id(std::string_view line);
+
 // Sets every field of `out` from the view, reusing its buffers.
 void chat_event_wire_assign(const ChatEventLineView& line, ChatEventWire& out);
 

@@ -61,6 +61,8 @@ std::vector<Case> cases() {
       {"unknown key", edit(kLine, R"("profileId":"",)", R"("profileId":"","extra":1,)"), false},
       {"repeated key", edit(kLine, R"("profileId":"",)", R"("profileId":"","profileId":"",)"),
        false},
+      {"identifier given twice",
+       edit(kLine, R"("profileId":"",)", R"("profileId":"","eventId":"e-2",)"), false},
       {"missing profile", edit(kLine, R"("profileId":"","profileName":"",)", ""), false},
       {"unsorted payload", line_with(R"({"b":1,"a":2})"), false},
       {"payload too deep", line_with(too_deep), false},
@@ -86,14 +88,22 @@ std::vector<Case> cases() {
   };
 }
 
-// Whatever the scan takes reads as the same event through the full reader, and the line
-// reader gives the full reader's result (event or error text) for every line.
+// Whatever the scan takes reads as the same event through the full reader, a line's head
+// never names another event than the full reader reads, and the line reader gives the full
+// reader's result (event or error text) for every line.
 TEST(ChatEventLine, AgreesWithTheFullReader) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     auto full = json::from_text<ChatEventWire>(c.line);
     auto view = chat_event_line_scan(c.line);
     EXPECT_EQ(view.has_value(), c.in_place);
+    auto head_id = chat_event_line_head_id(c.line);
+    if (c.in_place) {
+      EXPECT_TRUE(head_id.has_value());
+    }
+    if (head_id && full) {
+      EXPECT_EQ(*head_id, full->eventId);
+    }
     if (view) {
       ASSERT_TRUE(full) << full.error().render();
       ChatEventWire scanned;

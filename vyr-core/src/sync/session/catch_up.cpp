@@ -454,18 +454,23 @@ void find_in_log(storage::EventLog& log, std::string_view chat_id,
   }
   storage::LineReader lines(std::move(*file), 0, *size);
   lines.limit_line(kMaxSentLineBytes);
-  for (;;) {
+  // The first copy of an event is the one taken, so once every event looked for is found
+  // here the rest of the log cannot change the result, and is not read.
+  for (std::size_t left = wanted.size(); left > 0;) {
     auto line = lines.next_unchecked();
     if (!line) {
       logger().warn("catch-up stops reading {}: {}", path.string(), line.error());
       return;
     }
     if (!*line) return;
-    if (lines.line_cut() || is_blank(**line) || !utf8_is_valid(**line)) continue;
+    if (lines.line_cut() || is_blank(**line)) continue;
+    // Most lines are not looked for: their head says so, and the rest is never read.
+    if (auto id = chat_event_line_head_id(**line); id && !wanted.contains(*id)) continue;
+    if (!utf8_is_valid(**line)) continue;
     auto stamped = read_stamped(**line);
     if (!stamped || !wanted.contains(stamped->eventId)) continue;
-    if (auto event = storage::detail::parse_log_event(**line, path, lines.line_number()))
-      found.emplace(event->eventId, std::move(*event));
+    auto event = storage::detail::parse_log_event(**line, path, lines.line_number());
+    if (event && found.emplace(event->eventId, std::move(*event)).second) --left;
   }
 }
 
