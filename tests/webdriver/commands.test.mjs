@@ -66,7 +66,8 @@ test('a preference switched in the settings page is written to the preferences f
     { what: 'the preferences loaded', timeoutMs: 20000 });
   assert.equal(await session.execute('return document.querySelector(arguments[0]).checked', [selector]), true);
 
-  await session.click(await session.find(selector));
+  // Where a person clicks: the middle of the drawn switch, over which its checkbox lies unseen.
+  await session.click(await session.find('.settings .switch:has(input[aria-label="Confirm before deleting"])'));
   const saved = await session.waitFor(() => {
     try {
       const prefs = JSON.parse(readFileSync(file, 'utf8'));
