@@ -203,6 +203,29 @@ TEST(AwayDevice, GetsEveryEventWrittenOfflineWhateverTheOrderOfTheirStamps) {
   EXPECT_EQ(ids_in(l.log(), "chat"), all);
 }
 
+// Late events reach the hub newest first (C's written two minutes ago, then D's four): the
+// away device's next session gets both, whatever the order of their stamps.
+TEST(AwayDevice, GetsLateEventsThatReachedTheHubOutOfStampOrder) {
+  Device h("dev-h"), f("dev-f"), l("dev-l"), c("dev-c"), d("dev-d");
+  const std::int64_t now = h.server.clock.wall_ms();
+  f.record(test_event("chat", "from-f", stamp(now, 0, "dev-f"), "dev-f"));
+  f.sync_with(h, 0);
+  l.sync_with(h, 1);
+  ASSERT_TRUE(holds(l.log(), "chat", "from-f"));
+  l.hang_up();
+
+  c.record(test_event("chat", "offline-c", stamp(now - 120'000, 0, "dev-c"), "dev-c"));
+  c.sync_with(h, 2);
+  eventually([&] { return holds(h.log(), "chat", "offline-c"); });
+  d.record(test_event("chat", "offline-d", stamp(now - 240'000, 0, "dev-d"), "dev-d"));
+  d.sync_with(h, 3);
+  eventually([&] { return holds(h.log(), "chat", "offline-d"); });
+
+  l.sync_with(h, 1);
+  EXPECT_EQ(ids_in(l.log(), "chat"),
+            (std::vector<std::string>{"from-f", "offline-c", "offline-d"}));
+}
+
 // X is paired with hubs H and H2; Y's event written offline three minutes ago reaches H;
 // X syncs with H, then with H2, which then has it.
 TEST(AwayDevice, AnEventLateAtOneHubReachesTheOtherThroughADeviceOfBoth) {
