@@ -5,6 +5,9 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +21,38 @@ namespace vyr_core::sync {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Reads one message, closing the socket when cancelled. The WebSocket layer's read
+// completes only with a message, and passes a cancellation on only while it waits on the
+// socket: one that comes while it answers a ping, or takes bytes already read ahead, is
+// lost, and a peer that pings and says nothing keeps that read going for ever. Closed, the
+// socket fails the read's next step, whatever it is doing.
+template <class Token>
+auto read_message(WebSocket& ws, beast::flat_buffer& buffer, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      [&ws, &buffer](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([&ws](asio::cancellation_type_t) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(ws).socket().close(ignored);
+          });
+        }
+        auto ex = asio::get_associated_executor(handler, ws.get_executor());
+        ws.async_read(buffer,
+                      asio::bind_executor(ex, [h = std::move(handler)](boost::system::error_code ec,
+                                                                       std::size_t n) mutable {
+                        auto slot = asio::get_associated_cancellation_slot(h);
+                        if (slot.is_connected()) slot.clear();
+                        std::move(h)(ec, n);
+                      }));
+      },
+      token);
+}
+
+}  // namespace
 
 asio::awaitable<void> InboundBytes::add(std::size_t n) {
   while (full()) co_await room_.notified();
@@ -51,7 +86,7 @@ asio::awaitable<void> read_inbound_frames(WebSocket& ws, runtime::QueueSender<In
   } unhook{ws};
   for (;;) {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await read_message(ws, buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (!taken) co_return;
     InboundFrame frame;

@@ -87,7 +87,8 @@ class InboundBytes {
 // the last frame sent, each frame counted in `bytes`; the frames read between two waits on
 // the socket go into `out` together. Then waits to be cancelled, so that the session
 // decides when it ends, after it has handled every frame queued before the failure; it
-// returns early only when `out` takes no more (the receiver gone).
+// returns early only when `out` takes no more (the receiver gone). Cancelled, it closes
+// the socket: the session is over, and only that ends a read whose peer keeps pinging.
 boost::asio::awaitable<void> read_inbound_frames(WebSocket& ws,
                                                  runtime::QueueSender<InboundFrame> out,
                                                  InboundBytes& bytes);

@@ -1,15 +1,19 @@
 // The reader of a session's socket over a real loopback WebSocket pair: what one socket
-// read brings reaches the session's queue with one wake-up, in order.
+// read brings reaches the session's queue with one wake-up, in order, and a stopped reader
+// ends while its peer keeps pinging.
 #include "sync/session/inbound_frames.h"
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
@@ -109,6 +113,67 @@ TEST(InboundReader, FramesOfOneSocketReadReachTheSessionTogetherInOrder) {
       EXPECT_EQ(f.kind, InboundFrame::Kind::kText);
       EXPECT_EQ(f.data, "text-" + std::to_string(text++));
     }
+  }
+}
+
+awaitable<void> pause(std::chrono::microseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Pings without a pause, and reads (the pongs) until the connection ends: a peer that is
+// there but has nothing to say.
+awaitable<void> keep_pinging(WebSocket* far) {
+  for (;;) {
+    auto [ec] = co_await far->async_ping({}, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+awaitable<void> read_until_closed(WebSocket* far) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await far->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    buffer.consume(n);
+  }
+}
+
+// Runs the reader, stops it after `after`, and tells whether it ended by that stop. A
+// reader that does not end within a second is ended by closing its socket.
+awaitable<bool> reader_ends_when_stopped(WebSocket* near, std::chrono::microseconds after) {
+  auto [tx, rx] = runtime::make_queue<InboundFrame>(kMaxBatchFrames);
+  InboundBytes bytes;
+  bool closed_by_watchdog = false;
+  auto watchdog = [&]() -> awaitable<void> {
+    co_await pause(std::chrono::seconds(1));
+    closed_by_watchdog = true;
+    boost::beast::get_lowest_layer(*near).socket().close();
+  };
+  co_await ((read_inbound_frames(*near, std::move(tx), bytes) || pause(after)) || watchdog());
+  boost::system::error_code ignored;
+  boost::beast::get_lowest_layer(*near).socket().close(ignored);
+  co_return !closed_by_watchdog;
+}
+
+// A ping is answered inside the WebSocket layer's read, which completes only with a
+// message: a stop that comes while the read answers one must still end it.
+TEST(InboundReader, AStoppedReaderEndsWhileThePeerKeepsPinging) {
+  runtime::Runtime rt({.worker_threads = 2});
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < 20; ++round) {
+    const std::chrono::microseconds after(std::uniform_int_distribution<int>(0, 3000)(random));
+    auto one = [&]() -> awaitable<bool> {
+      Pair p = co_await open_pair();
+      auto [ended, far_end] =
+          co_await (reader_ends_when_stopped(p.near.get(), after) &&
+                    (keep_pinging(p.far.get()) || read_until_closed(p.far.get())));
+      co_return ended;
+    };
+    ASSERT_TRUE(testing::run_on(rt, testing::soon(one())))
+        << "round " << round << ": the reader went on after its stop, " << after.count()
+        << " us in";
   }
 }
 
