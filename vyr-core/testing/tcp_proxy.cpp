@@ -155,7 +155,9 @@ struct TcpProxy::Impl : std::enable_shared_from_this<TcpProxy::Impl> {
     if (refusing == on) return;
     refusing = on;
     if (on) {
-      // A connection the kernel completed is connected for its client: it is kept.
+      // A connection the kernel completed is connected for its client: it is kept. The
+      // acceptor stays non-blocking: turned back, it would make the pending asynchronous
+      // accept, woken by the shutdown below, block the proxy's thread in accept().
       acceptor.non_blocking(true);
       for (;;) {
         boost::system::error_code ec;
@@ -164,7 +166,6 @@ struct TcpProxy::Impl : std::enable_shared_from_this<TcpProxy::Impl> {
         if (ec) break;
         start(std::move(client));
       }
-      acceptor.non_blocking(false);
       // Leaves LISTEN but keeps the port bound (it was bound by number), so a connect is
       // answered with a reset; listen() again takes it back.
       ::shutdown(acceptor.native_handle(), SHUT_RD);
