@@ -3,6 +3,7 @@
 // store received from a peer never goes back to it.
 
 #include <algorithm>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -163,23 +164,42 @@ struct Device {
   std::vector<runtime::JoinHandle<Result<>>> sessions;
 };
 
-// Hub H with profiles F, L and C: L syncs and goes away; C, offline till now, brings an
-// event written two minutes ago, below what L already holds; L's next session gets it.
-TEST(AwayDevice, GetsTheOfflineEventAStoreReceivedWhileItWasAway) {
-  Device h("dev-h"), f("dev-f"), l("dev-l"), c("dev-c");
-  const std::int64_t now = h.server.clock.wall_ms();
-  f.record(test_event("chat", "from-f", stamp(now, 0, "dev-f"), "dev-f"));
-  f.sync_with(h, 0);
-  l.sync_with(h, 1);
-  ASSERT_TRUE(holds(l.log(), "chat", "from-f"));
-  l.hang_up();
+// Hub H with profiles F and L: L syncs and goes away. Devices offline till now bring events
+// written minutes ago, below what L already holds: C alone, or C then D, whose event is older
+// still, so that the late events reach the hub newest first. L's next session gets them all.
+TEST(AwayDevice, GetsTheLateEventsAStoreReceivedWhileItWasAway) {
+  struct LateWriter {
+    std::string device, event;
+    std::int64_t age_ms;
+  };
+  const std::vector<std::vector<LateWriter>> cases{
+      {{"dev-c", "offline-c", 120'000}},
+      {{"dev-c", "offline-c", 120'000}, {"dev-d", "offline-d", 240'000}},
+  };
+  for (const auto& writers : cases) {
+    SCOPED_TRACE(fmt::format("late writers: {}", writers.size()));
+    Device h("dev-h"), f("dev-f"), l("dev-l");
+    const std::int64_t now = h.server.clock.wall_ms();
+    f.record(test_event("chat", "from-f", stamp(now, 0, "dev-f"), "dev-f"));
+    f.sync_with(h, 0);
+    l.sync_with(h, 1);
+    ASSERT_TRUE(holds(l.log(), "chat", "from-f"));
+    l.hang_up();
 
-  c.record(test_event("chat", "offline-c", stamp(now - 120'000, 0, "dev-c"), "dev-c"));
-  c.sync_with(h, 2);
-  eventually([&] { return holds(h.log(), "chat", "offline-c"); });
+    std::list<Device> late;  // each stays connected while the next brings its event
+    std::vector<std::string> expected{"from-f"};
+    std::size_t slot = 2;
+    for (const LateWriter& w : writers) {
+      Device& c = late.emplace_back(w.device);
+      c.record(test_event("chat", w.event, stamp(now - w.age_ms, 0, w.device), w.device));
+      c.sync_with(h, slot++);
+      eventually([&] { return holds(h.log(), "chat", w.event); });
+      expected.push_back(w.event);
+    }
 
-  l.sync_with(h, 1);
-  EXPECT_EQ(ids_in(l.log(), "chat"), (std::vector<std::string>{"from-f", "offline-c"}));
+    l.sync_with(h, 1);
+    EXPECT_EQ(ids_in(l.log(), "chat"), expected);
+  }
 }
 
 // A phone writes on a trip, each message stamped below what it synced before the trip and not
@@ -201,29 +221,6 @@ TEST(AwayDevice, GetsEveryEventWrittenOfflineWhateverTheOrderOfTheirStamps) {
   EXPECT_EQ(ids_in(h.log(), "chat"), all);
   l.sync_with(h, 1);
   EXPECT_EQ(ids_in(l.log(), "chat"), all);
-}
-
-// Late events reach the hub newest first (C's written two minutes ago, then D's four): the
-// away device's next session gets both, whatever the order of their stamps.
-TEST(AwayDevice, GetsLateEventsThatReachedTheHubOutOfStampOrder) {
-  Device h("dev-h"), f("dev-f"), l("dev-l"), c("dev-c"), d("dev-d");
-  const std::int64_t now = h.server.clock.wall_ms();
-  f.record(test_event("chat", "from-f", stamp(now, 0, "dev-f"), "dev-f"));
-  f.sync_with(h, 0);
-  l.sync_with(h, 1);
-  ASSERT_TRUE(holds(l.log(), "chat", "from-f"));
-  l.hang_up();
-
-  c.record(test_event("chat", "offline-c", stamp(now - 120'000, 0, "dev-c"), "dev-c"));
-  c.sync_with(h, 2);
-  eventually([&] { return holds(h.log(), "chat", "offline-c"); });
-  d.record(test_event("chat", "offline-d", stamp(now - 240'000, 0, "dev-d"), "dev-d"));
-  d.sync_with(h, 3);
-  eventually([&] { return holds(h.log(), "chat", "offline-d"); });
-
-  l.sync_with(h, 1);
-  EXPECT_EQ(ids_in(l.log(), "chat"),
-            (std::vector<std::string>{"from-f", "offline-c", "offline-d"}));
 }
 
 // X is paired with hubs H and H2; Y's event written offline three minutes ago reaches H;
