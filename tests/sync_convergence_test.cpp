@@ -9,14 +9,9 @@
 // A freeze ends as it does on a real network: each side's silence bound (kMeshLiveness)
 // ends the frozen sessions, or the thaw comes first and they go on.
 //
-// VYR_CHAOS_SEED=<n> runs seeds n .. n+VYR_CHAOS_COUNT-1 (count 1 by default) in place of
-// the fixed one; a failure names its shape and seed, and the schedule's restarts, restores
-// and deletions.
-//
-// Not every seed and timing converges yet: the chat written whole at the start can keep
-// part of itself on its writer after restarts (star seeds 7 and 10 fail most runs), and a
-// stop can wait for ever on a store still held (ring seed 9 once). Until they do, the
-// schedule runs only when VYR_CHAOS_SEED is set, and is otherwise skipped with that reason.
+// Each shape runs the fixed seeds, chosen among those that found faults; VYR_CHAOS_SEED=<n>
+// runs seeds n .. n+VYR_CHAOS_COUNT-1 (count 1 by default) in their place. A failure names
+// its shape and seed, and the schedule's restarts, restores and deletions.
 
 #include <algorithm>
 #include <array>
@@ -369,9 +364,10 @@ std::optional<std::uint64_t> environment_number(const char* name, std::uint64_t 
   return n;
 }
 
-// The fixed seed, or those the environment asks for.
+// The fixed seeds, or those the environment asks for.
 std::vector<std::uint64_t> chaos_seeds() {
-  auto first = environment_number("VYR_CHAOS_SEED", 2);
+  if (!std::getenv("VYR_CHAOS_SEED")) return {7, 10};
+  auto first = environment_number("VYR_CHAOS_SEED", 0);
   auto count = environment_number("VYR_CHAOS_COUNT", 1);
   std::vector<std::uint64_t> seeds;
   if (!first || !count) return seeds;
@@ -383,9 +379,6 @@ std::vector<std::uint64_t> chaos_seeds() {
 class SyncConvergence : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(SyncConvergence, EveryStoreEndsWithEveryEventOnceAfterASeededSchedule) {
-  if (!std::getenv("VYR_CHAOS_SEED"))
-    GTEST_SKIP() << "does not converge for every seed yet: part of a chat written whole can "
-                    "stay on its writer after restarts; VYR_CHAOS_SEED=<n> runs it";
   for (const std::uint64_t seed : chaos_seeds()) {
     const std::string where =
         fmt::format("shape {} seed {} (VYR_CHAOS_SEED={})", shape_name(GetParam()), seed, seed);
