@@ -41,7 +41,12 @@ if(VYR_SANITIZE)
     target_compile_options(vyr_options INTERFACE -Wno-tsan)
   endif()
   if(VYR_SANITIZE MATCHES "undefined")
-    target_compile_options(vyr_options INTERFACE -fno-sanitize-recover=undefined)
+    # Without the dynamic-type check (vptr): instrumenting every member access and cast of
+    # a polymorphic type took a third of the debug build's compile time, in code made of
+    # templates, while the memory faults that most wrong dynamic types come from are
+    # AddressSanitizer's to find.
+    target_compile_options(vyr_options INTERFACE -fno-sanitize-recover=undefined
+                                                 -fno-sanitize=vptr)
   endif()
 endif()
 
