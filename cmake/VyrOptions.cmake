@@ -42,9 +42,9 @@ if(VYR_SANITIZE)
   endif()
   if(VYR_SANITIZE MATCHES "undefined")
     # Without the dynamic-type check (vptr): instrumenting every member access and cast of
-    # a polymorphic type took a third of the debug build's compile time, in code made of
-    # templates, while the memory faults that most wrong dynamic types come from are
-    # AddressSanitizer's to find.
+    # a polymorphic type took a tenth of the debug build's compile time (a third in the
+    # session and socket sources), while the memory faults that most wrong dynamic types
+    # come from are AddressSanitizer's to find.
     target_compile_options(vyr_options INTERFACE -fno-sanitize-recover=undefined
                                                  -fno-sanitize=vptr)
   endif()
